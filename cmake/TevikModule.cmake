@@ -1,0 +1,39 @@
+# tevik_module(NAME [RECURSE] DEPS ...): one static library per directory of src/tevik,
+# named tevik_NAME, built from every .cpp below it.
+function(tevik_module name)
+  cmake_parse_arguments(M "RECURSE" "" "DEPS" ${ARGN})
+  set(dir ${PROJECT_SOURCE_DIR}/src/tevik/${name})
+  if(M_RECURSE)
+    file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${dir}/*.cpp)
+  else()
+    file(GLOB sources CONFIGURE_DEPENDS ${dir}/*.cpp)
+  endif()
+  if(NOT sources)
+    set(sources ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
+  endif()
+  add_library(tevik_${name} STATIC ${sources})
+  target_include_directories(tevik_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(tevik_${name} PUBLIC ${M_DEPS})
+endfunction()
+
+# tevik_tests(NAME [RECURSE]): the GoogleTest program tevik_NAME_tests from tests/NAME.
+function(tevik_tests name)
+  cmake_parse_arguments(T "RECURSE" "" "" ${ARGN})
+  set(dir ${PROJECT_SOURCE_DIR}/tests/${name})
+  if(T_RECURSE)
+    file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${dir}/*.cpp)
+  else()
+    file(GLOB sources CONFIGURE_DEPENDS ${dir}/*.cpp)
+  endif()
+  if(NOT sources)
+    return()
+  endif()
+  add_executable(tevik_${name}_tests ${sources})
+  target_include_directories(tevik_${name}_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(tevik_${name}_tests PRIVATE tevik_${name} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(tevik_${name}_tests PRIVATE
+    TEVIK_FIXTURES="${PROJECT_SOURCE_DIR}/tests/fixtures"
+    TEVIK_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  gtest_discover_tests(tevik_${name}_tests DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+endfunction()

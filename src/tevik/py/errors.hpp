@@ -1,0 +1,52 @@
+#pragma once
+// The failure kinds that callers tell apart. They mirror the exception classes
+// the readers, the archive and the server distinguish; each carries its text.
+#include <stdexcept>
+#include <string>
+
+namespace tevik::py {
+
+// Base of every failure the system raises on purpose.
+class Exception : public std::runtime_error {
+public:
+    explicit Exception(const std::string& what) : std::runtime_error(what) {}
+    // The kind's name, as shown in log lines ("KeyError: 'name'").
+    virtual const char* kind() const noexcept { return "Exception"; }
+};
+
+#define TEVIK_PY_ERROR(Name, Base)                                         \
+    class Name : public Base {                                             \
+    public:                                                                \
+        explicit Name(const std::string& what) : Base(what) {}             \
+        const char* kind() const noexcept override { return #Name; }       \
+    }
+
+TEVIK_PY_ERROR(KeyError, Exception);        // a required key is missing
+TEVIK_PY_ERROR(TypeError, Exception);       // a value of the wrong kind
+TEVIK_PY_ERROR(ValueError, Exception);      // a conversion failed
+TEVIK_PY_ERROR(IndexError, Exception);      // an index out of range
+TEVIK_PY_ERROR(OverflowError, Exception);   // a number too large for its target
+TEVIK_PY_ERROR(AssertionError, Exception);  // an invariant the data broke
+TEVIK_PY_ERROR(OSError, Exception);         // a file-system or socket failure
+TEVIK_PY_ERROR(FileNotFoundError, OSError); // the path does not exist
+
+#undef TEVIK_PY_ERROR
+
+// "KeyError: 'x'"-style text of any exception, for log lines.
+std::string describe(const std::exception& error);
+
+} // namespace tevik::py
+
+namespace tevik {
+
+// An HTTP failure with its own status and reason; the error middleware answers it as is.
+class HttpError : public py::Exception {
+public:
+    HttpError(int status, std::string reason)
+        : py::Exception(reason), status(status), reason(std::move(reason)) {}
+    const char* kind() const noexcept override { return "HttpError"; }
+    int status;
+    std::string reason;
+};
+
+} // namespace tevik
