@@ -1,0 +1,305 @@
+#include "tevik/py/textfile.hpp"
+
+#include "tevik/py/errors.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tevik::py {
+namespace {
+
+// Bytes read per system call; never a size taken from a caller.
+constexpr std::size_t kChunk = 64 * 1024;
+constexpr std::int64_t kNoLimit = std::numeric_limits<std::int64_t>::max();
+
+// Incremental strict UTF-8 decoder that only validates and counts code points, so a
+// sequence split across two chunks decodes the same as in one piece.
+struct Utf8Decoder {
+    int need = 0;                            // continuation bytes still expected
+    unsigned char lo = 0x80, hi = 0xBF;      // allowed range of the next continuation byte
+    unsigned char lead = 0;                  // lead byte of the pending sequence
+    std::int64_t lead_pos = 0;               // its absolute position
+    std::int64_t chars = 0;
+    const char* error = nullptr;             // reason of the first failure
+    unsigned char bad_byte = 0;
+    std::int64_t bad_pos = 0;
+
+    // Feeds data[0..n) found at absolute position `at`, stopping once `limit` code points
+    // are complete. Returns the bytes consumed; on a failure `error` is set.
+    std::size_t feed(const unsigned char* data, std::size_t n, std::int64_t at,
+                     std::int64_t limit = kNoLimit) {
+        std::size_t i = 0;
+        while (i < n) {
+            if (need == 0) {
+                if (chars >= limit) break;
+                // Runs of ASCII dominate logs: check eight bytes at a time.
+                while (n - i >= 8 && limit - chars >= 8) {
+                    std::uint64_t word;
+                    std::memcpy(&word, data + i, 8);
+                    if (word & 0x8080808080808080ULL) break;
+                    i += 8;
+                    chars += 8;
+                }
+                if (i >= n || chars >= limit) break;
+                const unsigned char b = data[i];
+                if (b < 0x80) {
+                    ++chars;
+                    ++i;
+                    continue;
+                }
+                lead = b;
+                lead_pos = at + static_cast<std::int64_t>(i);
+                lo = 0x80;
+                hi = 0xBF;
+                if (b >= 0xC2 && b <= 0xDF) {
+                    need = 1;
+                } else if (b == 0xE0) {
+                    need = 2;
+                    lo = 0xA0;           // no overlongs
+                } else if (b == 0xED) {
+                    need = 2;
+                    hi = 0x9F;           // no surrogates
+                } else if (b >= 0xE1 && b <= 0xEF) {
+                    need = 2;
+                } else if (b == 0xF0) {
+                    need = 3;
+                    lo = 0x90;           // no overlongs
+                } else if (b >= 0xF1 && b <= 0xF3) {
+                    need = 3;
+                } else if (b == 0xF4) {
+                    need = 3;
+                    hi = 0x8F;           // nothing above U+10FFFF
+                } else {
+                    fail("invalid start byte");
+                    return i;
+                }
+                ++i;
+            } else {
+                const unsigned char b = data[i];
+                if (b < lo || b > hi) {
+                    fail("invalid continuation byte");
+                    return i;
+                }
+                lo = 0x80;
+                hi = 0xBF;
+                ++i;
+                if (--need == 0) ++chars;
+            }
+        }
+        return i;
+    }
+
+    // End of the data: a pending sequence is truncated.
+    void finish() {
+        if (need != 0 && error == nullptr) fail("unexpected end of data");
+    }
+
+    void fail(const char* reason) {
+        error = reason;
+        bad_byte = lead;
+        bad_pos = lead_pos;
+    }
+
+    [[noreturn]] void raise() const {
+        char text[128];
+        std::snprintf(text, sizeof text, "'utf-8' codec can't decode byte 0x%02x in position %lld: %s",
+                      static_cast<unsigned>(bad_byte), static_cast<long long>(bad_pos), error);
+        throw ValueError(text);
+    }
+};
+
+std::string os_message(int err, const std::string& path) {
+    return "[Errno " + std::to_string(err) + "] " + std::generic_category().message(err) + ": '" + path + "'";
+}
+
+[[noreturn]] void raise_os(int err, const std::string& path) {
+    if (err == ENOENT) throw FileNotFoundError(os_message(err, path));
+    throw OSError(os_message(err, path));
+}
+
+} // namespace
+
+std::size_t utf8_length(std::string_view text) {
+    Utf8Decoder d;
+    d.feed(reinterpret_cast<const unsigned char*>(text.data()), text.size(), 0);
+    d.finish();
+    if (d.error) d.raise();
+    return static_cast<std::size_t>(d.chars);
+}
+
+bool is_valid_utf8(std::string_view text) {
+    Utf8Decoder d;
+    d.feed(reinterpret_cast<const unsigned char*>(text.data()), text.size(), 0);
+    d.finish();
+    return d.error == nullptr;
+}
+
+TextFile::TextFile(const std::string& path) : path_(path) {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) raise_os(errno, path);
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0 || S_ISDIR(st.st_mode)) {
+        const int err = S_ISDIR(st.st_mode) ? EISDIR : errno;
+        ::close(fd_);
+        fd_ = -1;
+        raise_os(err, path);
+    }
+    buf_ = std::make_unique_for_overwrite<char[]>(kChunk);
+}
+
+TextFile::~TextFile() { close(); }
+
+TextFile::TextFile(TextFile&& other) noexcept
+    : path_(std::move(other.path_)), fd_(other.fd_), buf_(std::move(other.buf_)), pos_(other.pos_),
+      end_(other.end_), buf_off_(other.buf_off_) {
+    other.fd_ = -1;
+}
+
+TextFile& TextFile::operator=(TextFile&& other) noexcept {
+    if (this != &other) {
+        close();
+        path_ = std::move(other.path_);
+        fd_ = other.fd_;
+        buf_ = std::move(other.buf_);
+        pos_ = other.pos_;
+        end_ = other.end_;
+        buf_off_ = other.buf_off_;
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+void TextFile::close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    buf_.reset();
+    pos_ = end_ = 0;
+}
+
+void TextFile::check_open() const {
+    if (fd_ < 0) throw ValueError("I/O operation on closed file.");
+}
+
+void TextFile::seek(std::int64_t byte_offset) {
+    check_open();
+    if (byte_offset < 0) throw ValueError("negative seek position " + std::to_string(byte_offset));
+    // Inside the buffer: keep what was read already.
+    if (byte_offset >= buf_off_ && byte_offset <= buf_off_ + static_cast<std::int64_t>(end_)) {
+        pos_ = static_cast<std::size_t>(byte_offset - buf_off_);
+        return;
+    }
+    buf_off_ = byte_offset;
+    pos_ = end_ = 0;
+}
+
+std::int64_t TextFile::tell() const {
+    check_open();
+    return buf_off_ + static_cast<std::int64_t>(pos_);
+}
+
+// Refills an exhausted buffer with the next chunk; false at the end of the file.
+bool TextFile::fill() {
+    buf_off_ += static_cast<std::int64_t>(end_);
+    pos_ = end_ = 0;
+    for (;;) {
+        const ssize_t got = ::pread(fd_, buf_.get(), kChunk, static_cast<off_t>(buf_off_));
+        if (got >= 0) {
+            end_ = static_cast<std::size_t>(got);
+            return got > 0;
+        }
+        if (errno != EINTR) raise_os(errno, path_);
+    }
+}
+
+std::string TextFile::read(std::int64_t n) {
+    check_open();
+    const std::int64_t start = tell();
+    const std::int64_t limit = n < 0 ? kNoLimit : n;
+    std::string out;
+    Utf8Decoder d;
+    while (d.need != 0 || d.chars < limit) {
+        if (available() == 0 && !fill()) {
+            d.finish();
+            break;
+        }
+        const auto* data = reinterpret_cast<const unsigned char*>(buf_.get() + pos_);
+        const std::size_t used = d.feed(data, available(), buf_off_ + static_cast<std::int64_t>(pos_), limit);
+        if (d.error) break;
+        out.append(buf_.get() + pos_, used);
+        pos_ += used;
+    }
+    if (d.error) {
+        // A failed read consumes nothing.
+        seek(start);
+        d.raise();
+    }
+    return out;
+}
+
+std::int64_t TextFile::read_line_into(std::string& out) {
+    Utf8Decoder d;
+    for (;;) {
+        if (available() == 0 && !fill()) {
+            d.finish();
+            break;
+        }
+        const char* begin = buf_.get() + pos_;
+        const void* nl = std::memchr(begin, '\n', available());
+        const std::size_t len = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - begin) + 1 : available();
+        d.feed(reinterpret_cast<const unsigned char*>(begin), len, buf_off_ + static_cast<std::int64_t>(pos_));
+        if (d.error) break;
+        out.append(begin, len);
+        pos_ += len;
+        if (nl) break;
+    }
+    if (d.error) d.raise();
+    return d.chars;
+}
+
+std::string TextFile::readline() {
+    check_open();
+    const std::int64_t start = tell();
+    std::string line;
+    try {
+        read_line_into(line);
+    } catch (const ValueError&) {
+        seek(start);
+        throw;
+    }
+    return line;
+}
+
+std::optional<std::string> TextFile::next_line() {
+    std::string line = readline();
+    if (line.empty()) return std::nullopt;
+    return line;
+}
+
+std::vector<std::string> TextFile::readlines(std::int64_t hint) {
+    check_open();
+    const std::int64_t start = tell();
+    std::vector<std::string> lines;
+    std::int64_t total = 0;
+    try {
+        for (;;) {
+            std::string line;
+            total += read_line_into(line);
+            if (line.empty()) break;
+            lines.push_back(std::move(line));
+            if (hint > 0 && total > hint) break;
+        }
+    } catch (const ValueError&) {
+        seek(start);
+        throw;
+    }
+    return lines;
+}
+
+} // namespace tevik::py

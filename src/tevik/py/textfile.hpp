@@ -1,0 +1,63 @@
+#pragma once
+// A UTF-8 text file read the way task logs are read: positions count bytes, read sizes
+// count characters, "\n" is the only line end and a bad byte sequence fails the read.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tevik::py {
+
+// Number of code points; ValueError when the text is not valid UTF-8.
+std::size_t utf8_length(std::string_view text);
+// Strict UTF-8: no overlongs, no surrogates, nothing above U+10FFFF, nothing truncated.
+bool is_valid_utf8(std::string_view text);
+
+class TextFile {
+public:
+    // Opens for reading; FileNotFoundError when the path does not exist, OSError otherwise.
+    explicit TextFile(const std::string& path);
+    ~TextFile();
+    TextFile(TextFile&& other) noexcept;
+    TextFile& operator=(TextFile&& other) noexcept;
+    TextFile(const TextFile&) = delete;
+    TextFile& operator=(const TextFile&) = delete;
+
+    const std::string& path() const { return path_; }
+
+    // Absolute byte position; a negative one is a ValueError. Beyond the end reads nothing.
+    void seek(std::int64_t byte_offset);
+    std::int64_t tell() const;
+
+    // Up to n characters; n < 0 reads to the end of the file.
+    std::string read(std::int64_t n = -1);
+    // The next line with its "\n"; the last line may lack it; "" at the end of the file.
+    std::string readline();
+    // Whole lines until their total length in characters exceeds the hint (the line that
+    // crosses it included); a hint of 0 or less reads every line.
+    std::vector<std::string> readlines(std::int64_t hint = -1);
+    // Line iteration: empty at the end of the file.
+    std::optional<std::string> next_line();
+
+    // Further reads fail with ValueError; the destructor closes too.
+    void close();
+
+private:
+    bool fill();
+    std::size_t available() const { return end_ - pos_; }
+    void check_open() const;
+    // Appends the next line to out (nothing at the end of the file); returns its characters.
+    std::int64_t read_line_into(std::string& out);
+
+    std::string path_;
+    int fd_ = -1;
+    std::unique_ptr<char[]> buf_;
+    std::size_t pos_ = 0;     // next unread byte in buf_
+    std::size_t end_ = 0;     // bytes held in buf_
+    std::int64_t buf_off_ = 0; // file offset of buf_[0]
+    bool eof_ = false;        // the last fill hit the end of the file
+};
+
+} // namespace tevik::py

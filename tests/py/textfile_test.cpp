@@ -1,0 +1,221 @@
+#include "tevik/py/textfile.hpp"
+
+#include "tevik/py/errors.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using tevik::py::TextFile;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+class TextFileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string tmpl = (fs::temp_directory_path() / "tevik-textfile-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    std::string write(const std::string& content, const std::string& name = "f.txt") {
+        const fs::path path = dir_ / name;
+        std::ofstream(path, std::ios::binary) << content;
+        return path.string();
+    }
+
+    fs::path dir_;
+};
+
+std::vector<std::string> all_lines(TextFile& f) {
+    std::vector<std::string> out;
+    while (auto line = f.next_line()) out.push_back(*line);
+    return out;
+}
+
+TEST_F(TextFileTest, OpenFailures) {
+    const std::string missing = (dir_ / "missing.log").string();
+    try {
+        TextFile f(missing);
+        FAIL() << "opened";
+    } catch (const tevik::py::FileNotFoundError& e) {
+        EXPECT_THAT(e.what(), HasSubstr(missing));
+    }
+    EXPECT_THROW(TextFile(""), tevik::py::FileNotFoundError);
+    try {
+        TextFile f(dir_.string());
+        FAIL() << "opened a directory";
+    } catch (const tevik::py::FileNotFoundError&) {
+        FAIL() << "a directory exists";
+    } catch (const tevik::py::OSError& e) {
+        EXPECT_THAT(e.what(), HasSubstr(dir_.string()));
+    }
+}
+
+TEST_F(TextFileTest, OnlyNewlineEndsALine) {
+    TextFile f(write("a\r\nb\rc\n\n\xc3\xa9 last"));
+    EXPECT_THAT(all_lines(f), ElementsAre("a\r\n", "b\rc\n", "\n", "é last"));
+    EXPECT_EQ(f.next_line(), std::nullopt);
+    EXPECT_EQ(f.readline(), "");
+
+    TextFile empty(write("", "empty.txt"));
+    EXPECT_EQ(empty.next_line(), std::nullopt);
+    EXPECT_THAT(empty.readlines(), IsEmpty());
+    EXPECT_EQ(empty.read(), "");
+}
+
+TEST_F(TextFileTest, ReadlinesHintCountsCharactersAndIncludesTheCrossingLine) {
+    // Lines of 3, 2 and 3 characters; the first is 4 bytes.
+    const std::string path = write("\xc3\xa9" "a\n" "b\n" "cd\n");
+    struct Case {
+        std::int64_t hint;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {-1, {"éa\n", "b\n", "cd\n"}},
+        {0, {"éa\n", "b\n", "cd\n"}},
+        {1, {"éa\n"}},
+        {3, {"éa\n", "b\n"}},  // equal to the hint: one more line
+        {4, {"éa\n", "b\n"}},
+        {5, {"éa\n", "b\n", "cd\n"}},
+        {1000, {"éa\n", "b\n", "cd\n"}},
+    };
+    for (const auto& c : cases) {
+        TextFile f(path);
+        EXPECT_EQ(f.readlines(c.hint), c.lines) << c.hint;
+    }
+    TextFile f(path);
+    f.seek(4);  // start of "b\n"
+    EXPECT_THAT(f.readlines(2), ElementsAre("b\n", "cd\n"));
+    EXPECT_EQ(f.tell(), 9);
+}
+
+TEST_F(TextFileTest, ReadCountsCodePointsAndTellCountsBytes) {
+    TextFile f(write("a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80z\n"));
+    EXPECT_EQ(f.read(0), "");
+    EXPECT_EQ(f.read(3), "aé€");
+    EXPECT_EQ(f.tell(), 6);
+    EXPECT_EQ(f.read(1), "😀");
+    EXPECT_EQ(f.read(1'000'000'000'000), "z\n");  // never sized by the request
+    EXPECT_EQ(f.read(5), "");
+    f.seek(1);
+    EXPECT_EQ(f.read(-1), "é€😀z\n");
+    f.seek(100);  // beyond the end
+    EXPECT_EQ(f.read(), "");
+    EXPECT_EQ(f.readline(), "");
+    EXPECT_THROW(f.seek(-1), tevik::py::ValueError);
+}
+
+TEST_F(TextFileTest, CharactersAndLinesAcrossChunkBoundaries) {
+    // A long line whose multi-byte characters straddle every 64 KiB boundary.
+    std::string line;
+    while (line.size() < 200'000) line += "ab\xe2\x82\xac";
+    const std::string content = line + "\nx\n" + line;
+    TextFile f(write(content));
+    auto lines = all_lines(f);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], line + "\n");
+    EXPECT_EQ(lines[2], line);
+
+    f.seek(0);
+    const std::int64_t chars = static_cast<std::int64_t>(tevik::py::utf8_length(line));
+    EXPECT_EQ(f.read(chars + 1), line + "\n");
+    EXPECT_EQ(f.tell(), static_cast<std::int64_t>(line.size() + 1));
+    f.seek(0);
+    EXPECT_EQ(f.read(), content);
+}
+
+TEST_F(TextFileTest, ReadNearTheEndOfALargeFile) {
+    const std::string path = (dir_ / "sparse.log").string();
+    constexpr std::int64_t size = std::int64_t{1} << 30;
+    std::ofstream(path, std::ios::binary).close();
+    fs::resize_file(path, size);  // sparse: reads as NUL characters
+    TextFile f(path);
+    f.seek(size - 100);
+    EXPECT_EQ(f.read(20480), std::string(100, '\0'));
+    EXPECT_EQ(f.tell(), size);
+}
+
+TEST_F(TextFileTest, MalformedBytesFailTheReadAndNameTheirPosition) {
+    struct Case {
+        std::string bytes;
+        std::int64_t position;
+    } cases[] = {
+        {"ab\xff", 2},
+        {"ab\x80", 2},              // lone continuation byte
+        {"a\xc0\xaf", 1},           // overlong "/"
+        {"a\xe0\x80\xaf", 1},       // overlong, three bytes
+        {"a\xed\xa0\x80", 1},       // surrogate
+        {"a\xf4\x90\x80\x80", 1},   // above U+10FFFF
+        {"a\xf5\x80\x80\x80", 1},
+        {"ab\xe2\x82", 2},          // truncated at the end of the file
+        {"ab\xe2\x28\xa1\n", 2},    // a continuation byte missing
+    };
+    for (const auto& c : cases) {
+        const std::string path = write(c.bytes);
+        const std::string where = "position " + std::to_string(c.position);
+        TextFile f(path);
+        try {
+            f.read();
+            ADD_FAILURE() << "read decoded " << where;
+        } catch (const tevik::py::ValueError& e) {
+            EXPECT_THAT(e.what(), HasSubstr(where));
+        }
+        EXPECT_EQ(f.tell(), 0);  // a failed read consumes nothing
+        EXPECT_THROW(f.readline(), tevik::py::ValueError) << where;
+        EXPECT_THROW(f.readlines(), tevik::py::ValueError) << where;
+        EXPECT_THROW(tevik::py::utf8_length(c.bytes), tevik::py::ValueError) << where;
+        EXPECT_FALSE(tevik::py::is_valid_utf8(c.bytes)) << where;
+    }
+}
+
+TEST_F(TextFileTest, SeekingIntoACharacterFailsTheRead) {
+    TextFile f(write("x\xe2\x82\xac\n"));
+    f.seek(2);
+    try {
+        f.read(1);
+        FAIL() << "decoded from inside a character";
+    } catch (const tevik::py::ValueError& e) {
+        EXPECT_THAT(e.what(), HasSubstr("position 2"));
+    }
+    EXPECT_THROW(f.next_line(), tevik::py::ValueError);
+    f.seek(1);
+    EXPECT_EQ(f.read(1), "€");
+}
+
+TEST_F(TextFileTest, ClosedFileRefusesReads) {
+    TextFile f(write("a\n"));
+    f.close();
+    EXPECT_THROW(f.read(), tevik::py::ValueError);
+    EXPECT_THROW(f.seek(0), tevik::py::ValueError);
+}
+
+TEST(Utf8, LengthAndValidity) {
+    struct Case {
+        std::string text;
+        std::size_t length;
+    } cases[] = {
+        {"", 0},
+        {std::string("a\0b", 3), 3},
+        {"\xc3\xa9\xe2\x82\xac", 2},
+        {"\xed\x9f\xbf", 1},        // U+D7FF, just below the surrogates
+        {"\xef\xbf\xbf", 1},        // U+FFFF
+        {"\xf4\x8f\xbf\xbf", 1},    // U+10FFFF
+        {"\xef\xbb\xbf" "a", 2},    // a byte-order mark is a character
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(tevik::py::utf8_length(c.text), c.length);
+        EXPECT_TRUE(tevik::py::is_valid_utf8(c.text));
+    }
+}
+
+} // namespace
