@@ -1,7 +1,10 @@
 #pragma once
-// Calendar values as documents carry them (YAML timestamps) and as log lines show them.
+// Calendar values as documents carry them (YAML timestamps) and as log lines show them,
+// with Python's datetime rules for text, parsing and epoch conversion.
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tevik::py {
 
@@ -22,5 +25,33 @@ struct DateTime {
 std::string isoformat(const Date& value);
 // "YYYY-MM-DDTHH:MM:SS[.ffffff][+HH:MM]": the fraction only when non-zero.
 std::string isoformat(const DateTime& value);
+// str(datetime): isoformat with a blank for the "T": "2021-05-12 10:00:00.123000+02:00".
+std::string str(const DateTime& value);
+
+// str(timedelta) of a duration in microseconds: "0:00:01", "1 day, 0:00:00",
+// "-1 day, 23:59:59.500000", "-2 days, 23:59:59".
+std::string str_timedelta(std::int64_t microseconds);
+// timedelta(seconds=value) in microseconds, rounded half to even as Python does.
+// NaN raises ValueError; a duration beyond int64 microseconds raises OverflowError.
+std::int64_t timedelta_microseconds(double seconds);
+
+// datetime.strftime in the C locale. Supports %Y %m %d %H %M %S %f %z %% %b %B %a %A %y %j;
+// any other directive raises ValueError. %z is "+HHMM" ("+HHMMSS" with seconds), "" when naive.
+std::string strftime(const DateTime& value, std::string_view format);
+
+// datetime.strptime: the whole text must match and the fields must form a valid date-time,
+// else ValueError. Supports %Y %m %d %H %M %S %f (1-6 digits) %z (+HHMM, +HH:MM, Z) %b %%;
+// white space in the format matches one or more white space characters, and letters match
+// in either case. Fields not in the format default to 1900-01-01 00:00:00.
+DateTime strptime(std::string_view text, std::string_view format);
+
+// datetime.fromtimestamp(epoch) as naive local time, or with utc set, the UTC fields with a
+// zero offset. Rounds to the microsecond half to even. NaN or a year outside 1..9999 raises
+// ValueError, an epoch beyond time_t OverflowError.
+DateTime from_timestamp(double epoch, bool utc = false);
+// datetime.timestamp(): epoch seconds; a naive value is taken as local time.
+double timestamp(const DateTime& value);
+// datetime.now(): the local time, naive.
+DateTime now();
 
 } // namespace tevik::py

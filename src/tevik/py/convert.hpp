@@ -1,0 +1,21 @@
+#pragma once
+// Python's int() and float() conversions. Bad text raises ValueError; a value outside
+// the target's range raises OverflowError.
+#include <cstdint>
+#include <string_view>
+
+namespace tevik::py {
+
+// int(text) in base 10: surrounding white space, an optional sign, '_' only between
+// digits, Unicode decimal digits. Beyond int64 raises OverflowError.
+std::int64_t int_from_text(std::string_view text);
+
+// int(value): truncates toward zero. NaN raises ValueError; infinities and values
+// outside int64 raise OverflowError.
+std::int64_t int_from_float(double value);
+
+// float(text): decimal and exponent forms, "nan"/"inf"/"infinity" in any case with a
+// sign, '_' only between digits; no hex. Too large gives +-inf, too small 0.0.
+double float_from_text(std::string_view text);
+
+} // namespace tevik::py

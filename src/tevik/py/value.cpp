@@ -1,0 +1,234 @@
+#include "tevik/py/value.hpp"
+
+#include "tevik/py/text.hpp"
+
+#include <unicode/uchar.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+namespace tevik::py {
+
+namespace {
+
+// str.isprintable() for one code point: not a control, format, surrogate, private-use,
+// unassigned or separator character, the plain space excepted.
+bool is_printable(char32_t code) {
+    if (code == ' ')
+        return true;
+    switch (u_charType(static_cast<UChar32>(code))) {
+    case U_CONTROL_CHAR: case U_FORMAT_CHAR: case U_SURROGATE: case U_PRIVATE_USE_CHAR:
+    case U_UNASSIGNED: case U_SPACE_SEPARATOR: case U_LINE_SEPARATOR: case U_PARAGRAPH_SEPARATOR:
+        return false;
+    default:
+        return true;
+    }
+}
+
+void append_hex(std::string& out, const char* prefix, unsigned long code, int width) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%s%0*lx", prefix, width, code);
+    out += text;
+}
+
+char choose_quote(std::string_view text) {
+    bool single = text.find('\'') != std::string_view::npos;
+    bool dbl = text.find('"') != std::string_view::npos;
+    return single && !dbl ? '"' : '\'';
+}
+
+std::string repr_bytes(const Json::binary_t& bytes) {
+    std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    char quote = choose_quote(view);
+    std::string out = "b";
+    out += quote;
+    for (unsigned char byte : bytes) {
+        if (byte == static_cast<unsigned char>(quote) || byte == '\\') {
+            out += '\\';
+            out += static_cast<char>(byte);
+        } else if (byte == '\t') {
+            out += "\\t";
+        } else if (byte == '\n') {
+            out += "\\n";
+        } else if (byte == '\r') {
+            out += "\\r";
+        } else if (byte < 0x20 || byte >= 0x7F) {
+            append_hex(out, "\\x", byte, 2);
+        } else {
+            out += static_cast<char>(byte);
+        }
+    }
+    out += quote;
+    return out;
+}
+
+void append_repr(std::string& out, const Json& value) {
+    switch (value.type()) {
+    case Json::value_t::null:
+        out += "None";
+        break;
+    case Json::value_t::boolean:
+        out += value.get<bool>() ? "True" : "False";
+        break;
+    case Json::value_t::number_integer:
+        out += std::to_string(value.get<std::int64_t>());
+        break;
+    case Json::value_t::number_unsigned:
+        out += std::to_string(value.get<std::uint64_t>());
+        break;
+    case Json::value_t::number_float:
+        out += float_repr(value.get<double>());
+        break;
+    case Json::value_t::string:
+        out += repr_text(value.get_ref<const std::string&>());
+        break;
+    case Json::value_t::array: {
+        out += '[';
+        bool first = true;
+        for (const auto& item : value) {
+            if (!first)
+                out += ", ";
+            first = false;
+            append_repr(out, item);
+        }
+        out += ']';
+        break;
+    }
+    case Json::value_t::object: {
+        out += '{';
+        bool first = true;
+        for (const auto& [key, item] : value.items()) {
+            if (!first)
+                out += ", ";
+            first = false;
+            out += repr_text(key);
+            out += ": ";
+            append_repr(out, item);
+        }
+        out += '}';
+        break;
+    }
+    case Json::value_t::binary:
+        out += repr_bytes(value.get_binary());
+        break;
+    case Json::value_t::discarded:
+        out += "None";
+        break;
+    }
+}
+
+} // namespace
+
+bool truthy(const Json& value) {
+    switch (value.type()) {
+    case Json::value_t::boolean:
+        return value.get<bool>();
+    case Json::value_t::number_integer:
+        return value.get<std::int64_t>() != 0;
+    case Json::value_t::number_unsigned:
+        return value.get<std::uint64_t>() != 0;
+    case Json::value_t::number_float:
+        return value.get<double>() != 0.0; // NaN compares unequal: true, as in Python
+    case Json::value_t::string:
+        return !value.get_ref<const std::string&>().empty();
+    case Json::value_t::array:
+    case Json::value_t::object:
+        return !value.empty();
+    case Json::value_t::binary:
+        return !value.get_binary().empty();
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+        return false;
+    }
+    return false;
+}
+
+std::string str(const Json& value) {
+    if (value.is_string())
+        return value.get<std::string>();
+    return repr(value);
+}
+
+std::string repr(const Json& value) {
+    std::string out;
+    append_repr(out, value);
+    return out;
+}
+
+std::string repr_text(std::string_view text) {
+    char quote = choose_quote(text);
+    std::string out(1, quote);
+    for (std::size_t pos = 0; pos < text.size();) {
+        auto [code, size] = decode_utf8(text, pos);
+        if (code == static_cast<char32_t>(quote) || code == '\\') {
+            out += '\\';
+            out += static_cast<char>(code);
+        } else if (code == '\t') {
+            out += "\\t";
+        } else if (code == '\n') {
+            out += "\\n";
+        } else if (code == '\r') {
+            out += "\\r";
+        } else if (code < 0x20 || code == 0x7F) {
+            append_hex(out, "\\x", code, 2);
+        } else if (code < 0x7F || is_printable(code)) {
+            out.append(text, pos, size);
+        } else if (code <= 0xFF) {
+            append_hex(out, "\\x", code, 2);
+        } else if (code <= 0xFFFF) {
+            append_hex(out, "\\u", code, 4);
+        } else {
+            append_hex(out, "\\U", code, 8);
+        }
+        pos += size;
+    }
+    out += quote;
+    return out;
+}
+
+std::string float_repr(double value) {
+    if (std::isnan(value))
+        return "nan";
+    if (std::isinf(value))
+        return value < 0 ? "-inf" : "inf";
+    char text[64];
+    auto result = std::to_chars(text, text + sizeof text, value, std::chars_format::scientific);
+    std::string sci(text, result.ptr);
+    auto e = sci.find('e');
+    int exponent = std::atoi(sci.c_str() + e + 1);
+    // Python switches to exponent form below 1e-4 and from 1e16 on.
+    if (exponent < -4 || exponent >= 16)
+        return sci;
+
+    std::string out;
+    std::size_t first = 0;
+    if (sci[0] == '-') {
+        out += '-';
+        first = 1;
+    }
+    std::string digits;
+    for (std::size_t i = first; i < e; ++i)
+        if (sci[i] != '.')
+            digits += sci[i];
+    if (exponent < 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-exponent - 1), '0');
+        out += digits;
+        return out;
+    }
+    auto int_length = static_cast<std::size_t>(exponent) + 1;
+    if (digits.size() <= int_length) {
+        out += digits;
+        out.append(int_length - digits.size(), '0');
+        out += ".0";
+    } else {
+        out.append(digits, 0, int_length);
+        out += '.';
+        out.append(digits, int_length);
+    }
+    return out;
+}
+
+} // namespace tevik::py

@@ -1,0 +1,137 @@
+#include "tevik/py/posixpath.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <pwd.h>
+#include <unistd.h>
+
+namespace tevik::py::posixpath {
+namespace {
+
+using Pair = std::pair<std::string, std::string>;
+
+TEST(PosixPath, DirnameBasenameSplit) {
+    struct Case {
+        std::string path, dir, base;
+    } cases[] = {
+        {"/ws/s/b.py", "/ws/s", "b.py"},
+        {"b.py", "", "b.py"},
+        {"//x", "//", "x"},
+        {"/x", "/", "x"},
+        {"a/b/", "a/b", ""},
+        {"a//b", "a", "b"},
+        {"///a//b", "///a", "b"},
+        {"/", "/", ""},
+        {"//", "//", ""},
+        {"", "", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(dirname(c.path), c.dir) << c.path;
+        EXPECT_EQ(basename(c.path), c.base) << c.path;
+        EXPECT_EQ(split(c.path), Pair(c.dir, c.base)) << c.path;
+    }
+}
+
+TEST(PosixPath, Normpath) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"//x", "//x"},
+        {"///x", "/x"},
+        {"a//b", "a/b"},
+        {"a/./b/../c", "a/c"},
+        {"", "."},
+        {"../..", "../.."},
+        {"/..", "/"},
+        {"/../a", "/a"},
+        {"a/..", "."},
+        {"a/../..", ".."},
+        {"./", "."},
+        {"//a/../..", "//"},
+        {"a/b/", "a/b"},
+        {"/./", "/"},
+        {"../a/b/../../..", "../.."},
+    };
+    for (const auto& [path, expected] : cases)
+        EXPECT_EQ(normpath(path), expected) << path;
+}
+
+TEST(PosixPath, Join) {
+    EXPECT_EQ(join("a", "/b"), "/b");
+    EXPECT_EQ(join("a/", "b"), "a/b");
+    EXPECT_EQ(join("", "b"), "b");
+    EXPECT_EQ(join("a", "b", "/c", "d"), "/c/d");
+    EXPECT_EQ(join("a", ""), "a/");
+    EXPECT_EQ(join("/", ""), "/");
+    EXPECT_EQ(join("", ""), "");
+    EXPECT_EQ(join(std::string("a"), std::string_view("b"), "c"), "a/b/c");
+    EXPECT_EQ(join("a"), "a");
+}
+
+TEST(PosixPath, SplitextAndIsabs) {
+    const std::pair<std::string, Pair> cases[] = {
+        {"a.tar.gz", {"a.tar", ".gz"}}, {".bashrc", {".bashrc", ""}}, {"..", {"..", ""}},
+        {"a/.b", {"a/.b", ""}},         {"a.b/c", {"a.b/c", ""}},     {"a/b.", {"a/b", "."}},
+        {"...x", {"...x", ""}},         {".a.b", {".a", ".b"}},       {"", {"", ""}},
+    };
+    for (const auto& [path, expected] : cases)
+        EXPECT_EQ(splitext(path), expected) << path;
+    EXPECT_TRUE(isabs("/a"));
+    EXPECT_TRUE(isabs("//a"));
+    EXPECT_FALSE(isabs("a/b"));
+    EXPECT_FALSE(isabs(""));
+}
+
+TEST(PosixPath, AbspathUsesTheWorkingDirectory) {
+    const std::string cwd = std::filesystem::current_path().string();
+    EXPECT_EQ(abspath("a/./b/.."), normpath(cwd + "/a"));
+    EXPECT_EQ(abspath(""), normpath(cwd));
+    EXPECT_EQ(abspath("/x/../y//"), "/y");
+    EXPECT_EQ(abspath("//x"), "//x");
+}
+
+// Sets HOME for one test and puts the old value back.
+class HomeEnv : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (const char* home = std::getenv("HOME"))
+            saved_ = home;
+    }
+    void TearDown() override {
+        if (saved_)
+            setenv("HOME", saved_->c_str(), 1);
+        else
+            unsetenv("HOME");
+    }
+    std::optional<std::string> saved_;
+};
+
+TEST_F(HomeEnv, ExpandsTildeFromHome) {
+    const std::tuple<const char*, std::string, std::string> cases[] = {
+        {"/home/u", "~", "/home/u"},
+        {"/home/u/", "~/logs/x", "/home/u/logs/x"},
+        {"/home/u", "~/", "/home/u/"},
+        {"/", "~", "/"},
+        {"", "~/a", "/a"},
+        {"/home/u", "a/~", "a/~"},
+        {"/home/u", "", ""},
+    };
+    for (const auto& [home, path, expected] : cases) {
+        setenv("HOME", home, 1);
+        EXPECT_EQ(expanduser(path), expected) << home << " " << path;
+    }
+}
+
+TEST_F(HomeEnv, ExpandsUsersFromThePasswordDatabase) {
+    passwd* self = getpwuid(getuid());
+    ASSERT_NE(self, nullptr);
+    const std::string name = self->pw_name, dir = self->pw_dir;
+    unsetenv("HOME");
+    EXPECT_EQ(expanduser("~/x"), normpath(dir) == "/" ? "/x" : dir + "/x");
+    EXPECT_EQ(expanduser("~" + name + "/x"), normpath(dir) == "/" ? "/x" : dir + "/x");
+    EXPECT_EQ(expanduser("~no-such-user-tevik/x"), "~no-such-user-tevik/x");
+}
+
+} // namespace
+} // namespace tevik::py::posixpath
