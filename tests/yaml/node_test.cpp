@@ -1,0 +1,80 @@
+#include "tevik/yaml/yaml.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+namespace tevik::yaml {
+namespace {
+
+TEST(YamlNode, AccessorsCheckTheKind) {
+    Node doc = load("name: x\ncount: 3\nflag: true\nitems: [a, b]\n");
+    EXPECT_EQ(doc.at("name").as_str(), "x");
+    EXPECT_EQ(doc.find("count")->as_int(), 3);
+    EXPECT_EQ(doc.find("nothing"), nullptr);
+    EXPECT_THROW(doc.at("name").as_int(), py::TypeError);
+    EXPECT_THROW(doc.at("flag").as_int(), py::TypeError); // a bool is not an int here
+    EXPECT_THROW(doc.at("count").as_float(), py::TypeError);
+    EXPECT_THROW(doc.at("items").as_map(), py::TypeError);
+
+    try {
+        doc.at("missing");
+        FAIL();
+    } catch (const py::KeyError& error) {
+        EXPECT_STREQ(error.what(), "'missing'");
+    }
+    EXPECT_THROW(doc.at("items").at("a"), py::TypeError);
+    EXPECT_THROW(Node().at("a"), py::TypeError);
+    EXPECT_THROW(doc.at("name").find("a"), py::TypeError);
+
+    std::string keys;
+    for (const auto& entry : doc.as_map())
+        keys += entry.key.as_str() + ",";
+    EXPECT_EQ(keys, "name,count,flag,items,");
+    std::string items;
+    for (const auto& item : doc.at("items").as_list())
+        items += item.as_str();
+    EXPECT_EQ(items, "ab");
+}
+
+TEST(YamlJson, ToJsonWritesDatesAsTextAndKeysAsPythonsWriter) {
+    Node doc = load(R"(
+1: int
+false: bool
+null: none
+1.5: float
+1.0e+20: big float
+2002-12-14: date
+2001-12-14 21:59:43.10 -05:00: aware
+when: 2001-12-14 21:59:43.10
+day: 2002-12-14
+nan: .nan
+inf: -.inf
+ratio: 75.0
+)");
+    Json json = to_json(doc);
+    EXPECT_EQ(dump_json(json),
+              R"({"1":"int","false":"bool","null":"none","1.5":"float","1e+20":"big float",)"
+              R"("2002-12-14":"date","2001-12-14T21:59:43.100000-05:00":"aware",)"
+              R"("when":"2001-12-14T21:59:43.100000","day":"2002-12-14","nan":null,"inf":null,"ratio":75.0})");
+    EXPECT_TRUE(json["nan"].is_number_float());
+    EXPECT_TRUE(std::isnan(json["nan"].get<double>()));
+    EXPECT_TRUE(json["ratio"].is_number_float());
+}
+
+TEST(YamlJson, FromJsonKeepsOrderAndTypes) {
+    Json json = Json::parse(R"({"b": 1, "a": [1.0, "x", null, true, {"c": 18446744073709551}], "report": {}})");
+    Node node = from_json(json);
+    EXPECT_EQ(to_json(node), json);
+    EXPECT_TRUE(node.at("a").as_list()[0].is_float());
+    EXPECT_EQ(node.as_map().begin()->key.as_str(), "b");
+
+    EXPECT_THROW(from_json(Json::parse("18446744073709551615")), py::OverflowError);
+    const std::size_t deep = 100'000;
+    Json nested = Json::parse(std::string(deep, '[') + std::string(deep, ']'));
+    EXPECT_THROW(from_json(nested), py::ValueError);
+}
+
+} // namespace
+} // namespace tevik::yaml
