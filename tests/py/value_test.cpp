@@ -73,6 +73,23 @@ TEST(Repr, MapsAndListsAsPythonPrintsThem) {
     EXPECT_EQ(repr(Json::binary({'a', 0, '\'', '"'})), R"(b'a\x00\'"')");
 }
 
+TEST(Ascii, ReprWithEveryNonAsciiCodePointEscaped) {
+    const std::pair<Json, std::string> cases[] = {
+        {Json("plain"), R"('plain')"},
+        {Json("it's"), R"("it's")"},
+        {Json("tab\t\x7f"), R"('tab\t\x7f')"},
+        {Json("\u00e9"), R"('\xe9')"},
+        {Json("\u20ac\u00a0"), R"('\u20ac\xa0')"},
+        {Json("\U0001F600"), R"('\U0001f600')"},
+        {Json("a\xff"), R"('a\udcff')"},
+        {Json{{"\u043a\u043b\u044e\u0447", Json::array({"\u00e9", 1, nullptr, true, 1.5})}},
+         R"({'\u043a\u043b\u044e\u0447': ['\xe9', 1, None, True, 1.5]})"},
+        {Json(42), "42"},
+    };
+    for (const auto& [value, expected] : cases)
+        EXPECT_EQ(ascii(value), expected) << value.dump();
+}
+
 TEST(Str, TextAsIsOtherValuesAsRepr) {
     const std::pair<Json, const char*> cases[] = {
         {Json("it's"), "it's"},    {Json(""), ""},          {Json(42), "42"},

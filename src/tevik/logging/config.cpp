@@ -1,8 +1,8 @@
 #include "tevik/logging/config.hpp"
 
 #include "tevik/logging/logger.hpp"
-#include "tevik/logging/percent.hpp"
 #include "tevik/py/errors.hpp"
+#include "tevik/py/value.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -13,11 +13,7 @@ namespace tevik::logging {
 
 namespace {
 
-using detail::py_repr;
-using detail::py_str;
-using detail::py_truthy;
-
-std::string repr(const std::string& text) { return py_repr(Json(text)); }
+std::string repr(const std::string& text) { return py::repr_text(text); }
 
 void check_kwargs(const Json& kwargs, std::initializer_list<const char*> allowed, const char* cls) {
     for (const auto& [key, value] : kwargs.items()) {
@@ -30,7 +26,7 @@ void check_kwargs(const Json& kwargs, std::initializer_list<const char*> allowed
 std::optional<std::string> optional_text(const Json& kwargs, const char* key) {
     auto it = kwargs.find(key);
     if (it == kwargs.end() || it->is_null()) return std::nullopt;
-    if (!it->is_string()) throw py::TypeError(std::string(key) + " must be str, not " + py_repr(*it));
+    if (!it->is_string()) throw py::TypeError(std::string(key) + " must be str, not " + py::repr(*it));
     return it->get<std::string>();
 }
 
@@ -54,7 +50,7 @@ struct Registries {
             return std::make_shared<FileHandler>(*filename, optional_text(kwargs, "mode").value_or("a"),
                                                  kwargs.contains("encoding") ? optional_text(kwargs, "encoding")
                                                                              : std::optional<std::string>("utf-8"),
-                                                 py_truthy(kwargs.value("delay", Json(false))));
+                                                 py::truthy(kwargs.value("delay", Json(false))));
         };
         handlers["logging.NullHandler"] = [](const Json& kwargs) -> std::shared_ptr<Handler> {
             check_kwargs(kwargs, {}, "NullHandler");
@@ -71,9 +67,9 @@ Registries& registries() {
 
 template <class Factory>
 const Factory& resolve(const std::map<std::string, Factory>& table, const Json& name) {
-    if (!name.is_string()) throw py::ValueError("Cannot resolve " + py_repr(name));
+    if (!name.is_string()) throw py::ValueError("Cannot resolve " + py::repr(name));
     auto it = table.find(name.get<std::string>());
-    if (it == table.end()) throw py::ValueError("Cannot resolve " + py_repr(name));
+    if (it == table.end()) throw py::ValueError("Cannot resolve " + py::repr(name));
     return it->second;
 }
 
@@ -100,7 +96,7 @@ const Json& section(const Json& config, const char* key) {
 }
 
 const Json& entry_map(const Json& entry) {
-    if (!entry.is_object()) throw py::TypeError("expected a map, not " + py_repr(entry));
+    if (!entry.is_object()) throw py::TypeError("expected a map, not " + py::repr(entry));
     return entry;
 }
 
@@ -120,7 +116,7 @@ public:
     explicit Configurator(const Json& config) : config_(config) {}
 
     void run() {
-        bool disable_existing = py_truthy(config_.value("disable_existing_loggers", Json(true)));
+        bool disable_existing = py::truthy(config_.value("disable_existing_loggers", Json(true)));
         for (auto& handler : detail::take_all_handlers()) {
             auto hold = handler->guard();
             try {
@@ -174,7 +170,7 @@ public:
                 common_logger_config(*logger, entry_map(entry));
                 logger->setDisabled(false);
                 auto propagate = entry.find("propagate");
-                if (propagate != entry.end() && !propagate->is_null()) logger->setPropagate(py_truthy(*propagate));
+                if (propagate != entry.end() && !propagate->is_null()) logger->setPropagate(py::truthy(*propagate));
             } catch (...) {
                 rethrow_as("Unable to configure logger " + repr(name));
             }
@@ -192,7 +188,7 @@ public:
             }
         }
         auto root = config_.find("root");
-        if (root != config_.end() && py_truthy(*root)) {
+        if (root != config_.end() && py::truthy(*root)) {
             try {
                 common_logger_config(*manager.root(), entry_map(*root));
             } catch (...) {
@@ -208,9 +204,9 @@ private:
         auto fmt = optional_text(entry, "format");
         auto datefmt = optional_text(entry, "datefmt");
         std::string style = optional_text(entry, "style").value_or("%");
-        bool validate = py_truthy(entry.value("validate", Json(true)));
+        bool validate = py::truthy(entry.value("validate", Json(true)));
         auto cls = entry.find("class");
-        if (cls != entry.end() && py_truthy(*cls)) {
+        if (cls != entry.end() && py::truthy(*cls)) {
             Json kwargs = {{"fmt", fmt ? Json(*fmt) : Json()},
                            {"datefmt", datefmt ? Json(*datefmt) : Json()},
                            {"style", style},
@@ -230,9 +226,9 @@ private:
         Json rest = entry;
         std::shared_ptr<Formatter> fmt;
         if (auto it = rest.find("formatter"); it != rest.end()) {
-            if (py_truthy(*it)) {
+            if (py::truthy(*it)) {
                 auto found = it->is_string() ? formatters_.find(it->get<std::string>()) : formatters_.end();
-                if (found == formatters_.end()) throw py::ValueError("Unable to set formatter " + py_repr(*it));
+                if (found == formatters_.end()) throw py::ValueError("Unable to set formatter " + py::repr(*it));
                 fmt = found->second;
             }
             rest.erase(it);
@@ -252,7 +248,7 @@ private:
         auto result = checked((*factory)(keyword_arguments(rest)));
         if (fmt) result->setFormatter(fmt);
         if (!level.is_null()) result->setLevel(checkLevel(level));
-        if (py_truthy(filters)) add_filters(*result, filters);
+        if (py::truthy(filters)) add_filters(*result, filters);
         return result;
     }
 
@@ -260,7 +256,7 @@ private:
         if (!names.is_array()) throw py::TypeError("filters must be a list of names");
         for (const auto& name : names) {
             auto found = name.is_string() ? filters_.find(name.get<std::string>()) : filters_.end();
-            if (found == filters_.end()) throw py::ValueError("Unable to add filter " + py_repr(name));
+            if (found == filters_.end()) throw py::ValueError("Unable to add filter " + py::repr(name));
             target.addFilter(found->second);
         }
     }
@@ -270,16 +266,16 @@ private:
         if (!level.is_null()) logger.setLevel(checkLevel(level));
         for (const auto& h : logger.handlers()) logger.removeHandler(h);
         Json names = entry.value("handlers", Json());
-        if (py_truthy(names)) {
+        if (py::truthy(names)) {
             if (!names.is_array()) throw py::TypeError("handlers must be a list of names");
             for (const auto& name : names) {
                 auto found = name.is_string() ? handlers_.find(name.get<std::string>()) : handlers_.end();
-                if (found == handlers_.end()) throw py::ValueError("Unable to add handler " + py_repr(name));
+                if (found == handlers_.end()) throw py::ValueError("Unable to add handler " + py::repr(name));
                 logger.addHandler(found->second);
             }
         }
         Json filters = entry.value("filters", Json());
-        if (py_truthy(filters)) add_filters(logger, filters);
+        if (py::truthy(filters)) add_filters(logger, filters);
     }
 
     template <class T> static std::shared_ptr<T> checked(std::shared_ptr<T> made) {
@@ -316,15 +312,15 @@ std::shared_ptr<Stream> resolveStream(const Json& value) {
     if (value == "ext://sys.stderr") return stderr_stream();
     if (value.is_string() && value.get<std::string>().rfind("ext://", 0) == 0)
         throw py::ValueError("Cannot resolve " + repr(value.get<std::string>().substr(6)));
-    throw py::TypeError("a stream is required, not " + py_repr(value));
+    throw py::TypeError("a stream is required, not " + py::repr(value));
 }
 
 void dictConfig(const Json& config) {
     if (!config.is_object()) throw py::ValueError("the configuration must be a map");
     auto version = config.find("version");
     if (version == config.end()) throw py::ValueError("dictionary doesn't specify a version");
-    if (!version->is_number() || *version != Json(1)) throw py::ValueError("Unsupported version: " + py_str(*version));
-    if (py_truthy(config.value("incremental", Json(false))))
+    if (!version->is_number() || *version != Json(1)) throw py::ValueError("Unsupported version: " + py::str(*version));
+    if (py::truthy(config.value("incremental", Json(false))))
         throw py::ValueError("incremental configuration is not supported");
     std::lock_guard lock(module_lock());
     Configurator(config).run();

@@ -1,15 +1,11 @@
 #include "tevik/logging/handler.hpp"
 
-#include "tevik/logging/percent.hpp"
 #include "tevik/py/errors.hpp"
-
-#include <unistd.h>
+#include "tevik/py/posixpath.hpp"
+#include "tevik/py/value.hpp"
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
-#include <climits>
-#include <cstring>
 #include <map>
 
 namespace tevik::logging {
@@ -34,11 +30,11 @@ std::shared_ptr<Formatter> default_formatter() {
 
 // str() of the argument tuple: ('a', 1), (1,), () or the mapping's repr.
 std::string args_text(const Json& args) {
-    if (!args.is_array()) return detail::py_repr(args);
+    if (!args.is_array()) return py::repr(args);
     std::string out = "(";
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (i) out += ", ";
-        out += detail::py_repr(args[i]);
+        out += py::repr(args[i]);
     }
     return out + (args.size() == 1 ? ",)" : ")");
 }
@@ -101,7 +97,7 @@ void Handler::handleError(LogRecord& record) noexcept {
         text += "Call stack:\n  File \"" + record.pathname + "\", line " + std::to_string(record.lineno) +
                 ", in " + record.funcName + "\n";
         try {
-            text += "Message: " + detail::py_repr(record.msg) + "\nArguments: " + args_text(record.args) + "\n";
+            text += "Message: " + py::repr(record.msg) + "\nArguments: " + args_text(record.args) + "\n";
         } catch (...) {
             text += "Unable to print the message and arguments - possible formatting error.\n"
                     "Use the traceback above to help find the error.\n";
@@ -138,36 +134,6 @@ std::vector<std::shared_ptr<Handler>> take_all_handlers() {
         if (auto owned = h->weak_from_this().lock()) out.push_back(std::move(owned));
     r.all.clear();
     r.by_name.clear();
-    return out;
-}
-
-std::string abspath(const std::string& path) {
-    std::string full = path;
-    if (full.empty() || full[0] != '/') {
-        char buffer[PATH_MAX];
-        if (!getcwd(buffer, sizeof buffer))
-            throw py::OSError("[Errno " + std::to_string(errno) + "] " + std::strerror(errno));
-        std::string cwd = buffer;
-        full = cwd + (cwd.empty() || cwd.back() != '/' ? "/" : "") + path;
-    }
-    // posixpath.normpath: "//" stays, three or more leading slashes become one.
-    std::size_t slashes = full.rfind("//", 0) == 0 && full.rfind("///", 0) != 0 ? 2 : 1;
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    while (start <= full.size()) {
-        auto end = full.find('/', start);
-        if (end == std::string::npos) end = full.size();
-        std::string part = full.substr(start, end - start);
-        start = end + 1;
-        if (part.empty() || part == ".") continue;
-        if (part == "..") {
-            if (!parts.empty()) parts.pop_back();
-            continue;
-        }
-        parts.push_back(part);
-    }
-    std::string out(slashes, '/');
-    for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? "/" : "") + parts[i];
     return out;
 }
 
@@ -216,7 +182,7 @@ std::string checked_encoding(const std::optional<std::string>& encoding) {
     std::string plain;
     for (char c : *encoding)
         if (c != '-' && c != '_') plain += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (plain != "utf8") throw py::ValueError("unsupported encoding: " + detail::py_repr(*encoding));
+    if (plain != "utf8") throw py::ValueError("unsupported encoding: " + py::repr(*encoding));
     return plain;
 }
 
@@ -227,7 +193,7 @@ void setLastResort(std::shared_ptr<Handler> handler) { last_resort_slot().store(
 
 FileHandler::FileHandler(const std::string& filename, std::string mode_, std::optional<std::string> encoding_,
                          bool delay_)
-    : baseFilename(detail::abspath(filename)), mode(std::move(mode_)), encoding(std::move(encoding_)),
+    : baseFilename(py::posixpath::abspath(filename)), mode(std::move(mode_)), encoding(std::move(encoding_)),
       delay(delay_) {
     checked_encoding(encoding);
     stream_.store(delay ? nullptr : _open());

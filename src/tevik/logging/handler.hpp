@@ -123,8 +123,6 @@ namespace detail {
 // Every live handler owned by a shared_ptr, oldest first; the registry forgets them all
 // (names included), as configuration does before it closes them.
 std::vector<std::shared_ptr<Handler>> take_all_handlers();
-// posixpath.abspath
-std::string abspath(const std::string& path);
 } // namespace detail
 
 } // namespace tevik::logging

@@ -1,7 +1,7 @@
 #include "tevik/logging/levels.hpp"
 
-#include "tevik/logging/percent.hpp"
 #include "tevik/py/errors.hpp"
+#include "tevik/py/value.hpp"
 
 namespace tevik::logging {
 
@@ -55,10 +55,10 @@ int checkLevel(const Json& level) {
     if (level.is_string()) {
         std::lock_guard guard(module_lock());
         auto it = names().to_level.find(level.get<std::string>());
-        if (it == names().to_level.end()) throw py::ValueError("Unknown level: " + detail::py_repr(level));
+        if (it == names().to_level.end()) throw py::ValueError("Unknown level: " + py::repr(level));
         return it->second;
     }
-    throw py::TypeError("Level not an integer or a valid string: " + detail::py_repr(level));
+    throw py::TypeError("Level not an integer or a valid string: " + py::repr(level));
 }
 
 } // namespace tevik::logging

@@ -1,7 +1,7 @@
 #include "tevik/logging/logger.hpp"
 
-#include "tevik/logging/percent.hpp"
 #include "tevik/py/errors.hpp"
+#include "tevik/py/value.hpp"
 
 #include <algorithm>
 
@@ -71,7 +71,7 @@ std::shared_ptr<LogRecord> Logger::makeRecord(const std::string& name_, int leve
     if (!extra.is_object()) throw py::TypeError("extra must be a mapping");
     for (const auto& [key, value] : extra.items()) {
         if (key == "message" || key == "asctime" || record->field(key))
-            throw py::KeyError("Attempt to overwrite " + detail::py_repr(key) + " in LogRecord");
+            throw py::KeyError("Attempt to overwrite " + py::repr(key) + " in LogRecord");
         record->extra[key] = value;
     }
     return record;

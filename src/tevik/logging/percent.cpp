@@ -1,8 +1,8 @@
 #include "tevik/logging/percent.hpp"
 
 #include "tevik/py/errors.hpp"
-
-#include <unicode/uchar.h>
+#include "tevik/py/text.hpp"
+#include "tevik/py/value.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -12,214 +12,21 @@
 
 namespace tevik::logging {
 
-namespace detail {
-
 namespace {
 
-// Decodes one UTF-8 sequence at `i`; an invalid byte decodes as itself with `bad` set.
-char32_t decode(std::string_view text, std::size_t& i, bool& bad) {
-    auto byte = static_cast<unsigned char>(text[i]);
-    int extra = byte < 0x80 ? 0 : (byte >> 5) == 6 ? 1 : (byte >> 4) == 14 ? 2 : (byte >> 3) == 30 ? 3 : -1;
-    bad = extra < 0 || i + extra >= text.size() + (extra == 0 ? 1 : 0);
-    char32_t code = byte;
-    if (!bad && extra > 0) {
-        code = byte & (0x3F >> extra);
-        for (int k = 1; k <= extra && !bad; ++k) {
-            auto next = static_cast<unsigned char>(text[i + k]);
-            bad = (next & 0xC0) != 0x80;
-            code = (code << 6) | (next & 0x3F);
-        }
-    }
-    if (bad) {
-        ++i;
-        return byte;
-    }
-    i += extra + 1;
-    return code;
-}
-
-bool printable(char32_t code) {
-    if (code == ' ') return true;
-    switch (u_charType(static_cast<UChar32>(code))) {
-    case U_CONTROL_CHAR: case U_FORMAT_CHAR: case U_SURROGATE: case U_PRIVATE_USE_CHAR:
-    case U_UNASSIGNED: case U_SPACE_SEPARATOR: case U_LINE_SEPARATOR: case U_PARAGRAPH_SEPARATOR:
-        return false;
-    default:
-        return true;
-    }
-}
-
-void append_utf8(std::string& out, char32_t code) {
-    if (code < 0x80) {
-        out += static_cast<char>(code);
-    } else if (code < 0x800) {
-        out += static_cast<char>(0xC0 | (code >> 6));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-        out += static_cast<char>(0xE0 | (code >> 12));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (code >> 18));
-        out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    }
-}
-
-void append_escape(std::string& out, char32_t code) {
-    char buffer[16];
-    if (code < 0x100) std::snprintf(buffer, sizeof buffer, "\\x%02x", static_cast<unsigned>(code));
-    else if (code < 0x10000) std::snprintf(buffer, sizeof buffer, "\\u%04x", static_cast<unsigned>(code));
-    else std::snprintf(buffer, sizeof buffer, "\\U%08x", static_cast<unsigned>(code));
-    out += buffer;
-}
-
-std::string repr_text(std::string_view text, bool ascii) {
-    bool single = text.find('\'') != std::string_view::npos;
-    bool dbl = text.find('"') != std::string_view::npos;
-    char quote = single && !dbl ? '"' : '\'';
-    std::string out(1, quote);
-    for (std::size_t i = 0; i < text.size();) {
-        bool bad = false;
-        char32_t code = decode(text, i, bad);
-        if (bad) append_escape(out, code);
-        else if (code == static_cast<char32_t>(quote) || code == '\\') (out += '\\') += static_cast<char>(code);
-        else if (code == '\t') out += "\\t";
-        else if (code == '\n') out += "\\n";
-        else if (code == '\r') out += "\\r";
-        else if (code < 0x20 || code == 0x7F) append_escape(out, code);
-        else if (code < 0x80) out += static_cast<char>(code);
-        else if (ascii || !printable(code)) append_escape(out, code);
-        else append_utf8(out, code);
-    }
-    out += quote;
-    return out;
-}
-
-std::string float_repr(double value) {
-    if (std::isnan(value)) return "nan";
-    if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-    char buffer[64];
-    auto end = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific).ptr;
-    std::string_view sci(buffer, end - buffer);
-    bool negative = sci.front() == '-';
-    if (negative) sci.remove_prefix(1);
-    auto epos = sci.find('e');
-    std::string digits;
-    for (char c : sci.substr(0, epos))
-        if (c != '.') digits += c;
-    int exponent = std::stoi(std::string(sci.substr(epos + 1)));
-    std::string out = negative ? "-" : "";
-    if (exponent >= -4 && exponent < 16) {
-        if (exponent < 0) {
-            out += "0." + std::string(-exponent - 1, '0') + digits;
-        } else if (static_cast<int>(digits.size()) <= exponent + 1) {
-            out += digits + std::string(exponent + 1 - digits.size(), '0') + ".0";
-        } else {
-            out += digits.substr(0, exponent + 1) + "." + digits.substr(exponent + 1);
-        }
-    } else {
-        out += digits.substr(0, 1);
-        if (digits.size() > 1) out += "." + digits.substr(1);
-        char exp[16];
-        std::snprintf(exp, sizeof exp, "e%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));
-        out += exp;
-    }
-    return out;
-}
-
-void append_repr(std::string& out, const Json& value, bool ascii) {
-    switch (value.type()) {
-    case Json::value_t::boolean: out += value.get<bool>() ? "True" : "False"; break;
-    case Json::value_t::number_integer: out += std::to_string(value.get<std::int64_t>()); break;
-    case Json::value_t::number_unsigned: out += std::to_string(value.get<std::uint64_t>()); break;
-    case Json::value_t::number_float: out += float_repr(value.get<double>()); break;
-    case Json::value_t::string: out += repr_text(value.get_ref<const std::string&>(), ascii); break;
-    case Json::value_t::array: {
-        out += '[';
-        const char* sep = "";
-        for (const auto& item : value) {
-            out += sep;
-            append_repr(out, item, ascii);
-            sep = ", ";
-        }
-        out += ']';
-        break;
-    }
-    case Json::value_t::object: {
-        out += '{';
-        const char* sep = "";
-        for (const auto& [key, item] : value.items()) {
-            out += sep;
-            out += repr_text(key, ascii);
-            out += ": ";
-            append_repr(out, item, ascii);
-            sep = ", ";
-        }
-        out += '}';
-        break;
-    }
-    default: out += "None"; break;
-    }
-}
-
-} // namespace
-
-std::string py_repr(const Json& value) {
-    std::string out;
-    append_repr(out, value, false);
-    return out;
-}
-
-std::string py_str(const Json& value) {
-    if (value.is_string()) return value.get<std::string>();
-    return py_repr(value);
-}
-
-bool py_truthy(const Json& value) {
-    switch (value.type()) {
-    case Json::value_t::boolean: return value.get<bool>();
-    case Json::value_t::number_integer: return value.get<std::int64_t>() != 0;
-    case Json::value_t::number_unsigned: return value.get<std::uint64_t>() != 0;
-    case Json::value_t::number_float: return value.get<double>() != 0.0;
-    case Json::value_t::string: return !value.get_ref<const std::string&>().empty();
-    case Json::value_t::array:
-    case Json::value_t::object: return !value.empty();
-    default: return false;
-    }
-}
-
-std::string py_ascii(const Json& value) {
-    std::string out;
-    append_repr(out, value, true);
-    return out;
-}
-
+// Length in code points, a bad byte counting as one (as py::decode_utf8 reads it).
 std::size_t code_points(std::string_view text) {
     std::size_t count = 0;
-    for (unsigned char c : text)
-        if ((c & 0xC0) != 0x80) ++count;
+    for (std::size_t i = 0; i < text.size(); i += py::decode_utf8(text, i).size) ++count;
     return count;
 }
 
 // The first `n` code points of `text`.
 std::string_view first_code_points(std::string_view text, std::size_t n) {
     std::size_t i = 0;
-    for (std::size_t seen = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-            if (seen == n) break;
-            ++seen;
-        }
-    }
+    for (std::size_t seen = 0; i < text.size() && seen < n; ++seen) i += py::decode_utf8(text, i).size;
     return text.substr(0, i);
 }
-
-} // namespace detail
-
-namespace {
-
-using detail::code_points;
 
 const char* type_name(const Json& value) {
     switch (value.type()) {
@@ -258,7 +65,7 @@ std::string pad_number(const Spec& spec, bool negative, std::string_view prefix,
 }
 
 std::string pad_text(const Spec& spec, std::string_view text) {
-    if (spec.prec >= 0) text = detail::first_code_points(text, static_cast<std::size_t>(spec.prec));
+    if (spec.prec >= 0) text = first_code_points(text, static_cast<std::size_t>(spec.prec));
     long len = static_cast<long>(code_points(text));
     std::string pad = spec.width > len ? std::string(spec.width - len, ' ') : std::string();
     return spec.left ? std::string(text) + pad : pad + std::string(text);
@@ -338,7 +145,7 @@ std::string format_char(const Spec& spec, const Json& value) {
     if (value.is_number_integer() || value.is_boolean()) {
         std::int64_t code = value.is_boolean() ? value.get<bool>() : value.get<std::int64_t>();
         if (code < 0 || code > 0x10FFFF) throw py::OverflowError("%c arg not in range(0x110000)");
-        detail::append_utf8(text, static_cast<char32_t>(code));
+        py::append_utf8(text, static_cast<char32_t>(code));
     } else if (value.is_string() && code_points(value.get_ref<const std::string&>()) == 1) {
         text = value.get<std::string>();
     } else {
@@ -449,7 +256,7 @@ private:
         } else {
             found = (*lookup_)(name);
         }
-        if (!found) throw py::KeyError(detail::py_repr(Json(std::string(name))));
+        if (!found) throw py::KeyError(py::repr(Json(std::string(name))));
         holder_ = std::move(*found);
         single_ = &holder_;
         tuple_ = nullptr;
@@ -496,17 +303,15 @@ private:
         const Json& value = next_arg();
         spec.conv = c;
         switch (c) {
-        case 's': return pad_text(spec, detail::py_str(value));
-        case 'r': return pad_text(spec, detail::py_repr(value));
-        case 'a': return pad_text(spec, detail::py_ascii(value));
+        case 's': return pad_text(spec, py::str(value));
+        case 'r': return pad_text(spec, py::repr(value));
+        case 'a': return pad_text(spec, py::ascii(value));
         case 'c': return format_char(spec, value);
         case 'd': case 'i': case 'u': case 'o': case 'x': case 'X': return format_integer(spec, value);
         case 'e': case 'E': case 'f': case 'F': case 'g': case 'G': return format_float(spec, value);
         default: break;
         }
-        std::size_t i = conv_at;
-        bool bad = false;
-        char32_t code = detail::decode(fmt_, i, bad);
+        char32_t code = py::decode_utf8(fmt_, conv_at).code;
         char shown = code >= 32 && code <= 126 ? static_cast<char>(code) : '?';
         char text[128];
         std::snprintf(text, sizeof text, "unsupported format character '%c' (0x%x) at index %zu", shown,

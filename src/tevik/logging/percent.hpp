@@ -21,11 +21,4 @@ std::string percent_format(std::string_view fmt, const Json& args);
 // `fmt % mapping` where the mapping is given by a lookup (a record's fields).
 std::string percent_format(std::string_view fmt, const FieldLookup& lookup);
 
-namespace detail {
-// str() and repr() of a value as Python prints them ({'a': 1}, 'text', 1.0, None).
-std::string py_str(const Json& value);
-std::string py_repr(const Json& value);
-bool py_truthy(const Json& value);
-} // namespace detail
-
 } // namespace tevik::logging

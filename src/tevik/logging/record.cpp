@@ -3,6 +3,7 @@
 #include "tevik/logging/levels.hpp"
 #include "tevik/logging/percent.hpp"
 #include "tevik/py/errors.hpp"
+#include "tevik/py/value.hpp"
 
 #include <pthread.h>
 #include <sys/types.h>
@@ -91,7 +92,7 @@ LogRecord::LogRecord(std::string name_, int level, std::string pathname_, int li
 std::shared_ptr<LogRecord> LogRecord::clone() const { return std::make_shared<LogRecord>(*this); }
 
 std::string LogRecord::getMessage() const {
-    if (!detail::py_truthy(args)) return msg;
+    if (!py::truthy(args)) return msg;
     return percent_format(msg, args);
 }
 

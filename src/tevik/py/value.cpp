@@ -64,7 +64,39 @@ std::string repr_bytes(const Json::binary_t& bytes) {
     return out;
 }
 
-void append_repr(std::string& out, const Json& value) {
+// repr() of a str; with `ascii`, every non-ASCII code point is escaped too, as ascii() does.
+std::string quote_text(std::string_view text, bool ascii) {
+    char quote = choose_quote(text);
+    std::string out(1, quote);
+    for (std::size_t pos = 0; pos < text.size();) {
+        auto [code, size] = decode_utf8(text, pos);
+        if (code == static_cast<char32_t>(quote) || code == '\\') {
+            out += '\\';
+            out += static_cast<char>(code);
+        } else if (code == '\t') {
+            out += "\\t";
+        } else if (code == '\n') {
+            out += "\\n";
+        } else if (code == '\r') {
+            out += "\\r";
+        } else if (code < 0x20 || code == 0x7F) {
+            append_hex(out, "\\x", code, 2);
+        } else if (code < 0x7F || (!ascii && is_printable(code))) {
+            out.append(text, pos, size);
+        } else if (code <= 0xFF) {
+            append_hex(out, "\\x", code, 2);
+        } else if (code <= 0xFFFF) {
+            append_hex(out, "\\u", code, 4);
+        } else {
+            append_hex(out, "\\U", code, 8);
+        }
+        pos += size;
+    }
+    out += quote;
+    return out;
+}
+
+void append_repr(std::string& out, const Json& value, bool ascii) {
     switch (value.type()) {
     case Json::value_t::null:
         out += "None";
@@ -82,7 +114,7 @@ void append_repr(std::string& out, const Json& value) {
         out += float_repr(value.get<double>());
         break;
     case Json::value_t::string:
-        out += repr_text(value.get_ref<const std::string&>());
+        out += quote_text(value.get_ref<const std::string&>(), ascii);
         break;
     case Json::value_t::array: {
         out += '[';
@@ -91,7 +123,7 @@ void append_repr(std::string& out, const Json& value) {
             if (!first)
                 out += ", ";
             first = false;
-            append_repr(out, item);
+            append_repr(out, item, ascii);
         }
         out += ']';
         break;
@@ -103,9 +135,9 @@ void append_repr(std::string& out, const Json& value) {
             if (!first)
                 out += ", ";
             first = false;
-            out += repr_text(key);
+            out += quote_text(key, ascii);
             out += ": ";
-            append_repr(out, item);
+            append_repr(out, item, ascii);
         }
         out += '}';
         break;
@@ -153,40 +185,17 @@ std::string str(const Json& value) {
 
 std::string repr(const Json& value) {
     std::string out;
-    append_repr(out, value);
+    append_repr(out, value, false);
     return out;
 }
 
-std::string repr_text(std::string_view text) {
-    char quote = choose_quote(text);
-    std::string out(1, quote);
-    for (std::size_t pos = 0; pos < text.size();) {
-        auto [code, size] = decode_utf8(text, pos);
-        if (code == static_cast<char32_t>(quote) || code == '\\') {
-            out += '\\';
-            out += static_cast<char>(code);
-        } else if (code == '\t') {
-            out += "\\t";
-        } else if (code == '\n') {
-            out += "\\n";
-        } else if (code == '\r') {
-            out += "\\r";
-        } else if (code < 0x20 || code == 0x7F) {
-            append_hex(out, "\\x", code, 2);
-        } else if (code < 0x7F || is_printable(code)) {
-            out.append(text, pos, size);
-        } else if (code <= 0xFF) {
-            append_hex(out, "\\x", code, 2);
-        } else if (code <= 0xFFFF) {
-            append_hex(out, "\\u", code, 4);
-        } else {
-            append_hex(out, "\\U", code, 8);
-        }
-        pos += size;
-    }
-    out += quote;
+std::string ascii(const Json& value) {
+    std::string out;
+    append_repr(out, value, true);
     return out;
 }
+
+std::string repr_text(std::string_view text) { return quote_text(text, false); }
 
 std::string float_repr(double value) {
     if (std::isnan(value))

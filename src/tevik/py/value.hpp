@@ -1,5 +1,5 @@
 #pragma once
-// Python's truth test, str() and repr() of document values.
+// Python's truth test, str(), repr() and ascii() of document values.
 #include "tevik/py/json.hpp"
 
 #include <string>
@@ -16,6 +16,10 @@ std::string str(const Json& value);
 // repr(value): 'text' (Python's choice of quotes and escapes), 42, 1.5, 1e+16, True, None,
 // [1, 'a'], {'host': 'x', 'port': 8080}.
 std::string repr(const Json& value);
+
+// ascii(value): repr() with every non-ASCII code point escaped: ascii("é") == "'\\xe9'",
+// ascii(["€"]) == "['\\u20ac']".
+std::string ascii(const Json& value);
 
 // repr() of a str: repr_text("it's") == "\"it's\"".
 std::string repr_text(std::string_view text);
