@@ -1,0 +1,53 @@
+#pragma once
+// One parsed request as handlers see it: method, decoded path, query, headers and the
+// texts of the route's placeholders.
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tevik::http {
+
+class Application;
+
+// Header or query pairs in the order they came.
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+class Request {
+public:
+    std::string method;       // as sent: "GET", "HEAD", ...
+    std::string path;         // percent-decoded, without the query
+    std::string target;       // the request target as sent
+    std::string query_string; // raw text after "?"
+    Headers query_items;      // decoded pairs, in order
+    Headers headers;          // as received
+    std::map<std::string, std::string> match_info; // placeholder name -> matched text
+
+    // The first value of a query key; none when absent.
+    std::optional<std::string> query(std::string_view name) const;
+    // The first value of a header, names compared without case.
+    std::optional<std::string> header(std::string_view name) const;
+
+    // The application serving the request; std::logic_error outside serving.
+    Application& app() const;
+    void set_app(Application* app) { app_ = app; }
+
+private:
+    Application* app_ = nullptr;
+};
+
+// The decoded path of a target's path part: none for a bad percent escape, a NUL byte or
+// text that is not UTF-8. "+" stays "+".
+std::optional<std::string> decode_path(std::string_view raw);
+
+// Pairs of a query string as a form decodes them: "+" is a blank, a key without "=" has an
+// empty value, empty pairs are skipped, a bad escape stays as written and bytes that are not
+// UTF-8 become U+FFFD.
+Headers parse_query(std::string_view query);
+
+// Header names compare without case.
+bool iequals(std::string_view a, std::string_view b);
+
+} // namespace tevik::http

@@ -1,0 +1,54 @@
+#pragma once
+// Replies: bodies held in memory (JSON, text, bytes, redirects) and files that the server
+// opens and streams from disk in chunks only when it sends the reply.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tevik/http/request.hpp"
+#include "tevik/py/json.hpp"
+
+namespace tevik::http {
+
+struct Response {
+    int status = 200;
+    std::string content_type;
+    // Extra headers, sent in this order after Content-Type (which one of them may replace).
+    // The server owns Content-Length, Transfer-Encoding and Connection and drops those.
+    Headers headers;
+    std::string body;                // not used by a file reply
+    std::optional<std::string> file; // the path a file reply streams
+
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+// Content-Type "application/json; charset=utf-8"; the body is compact JSON.
+Response json_response(const Json& data, int status = 200, Headers headers = {});
+Response text_response(std::string text, int status = 200, Headers headers = {},
+                       std::string content_type = "text/plain; charset=utf-8");
+Response bytes_response(std::string bytes, int status = 200, Headers headers = {},
+                        std::string content_type = "application/octet-stream");
+
+// 302 Found to `location`. Blanks, control characters and non-ASCII bytes are
+// percent-encoded so that the header cannot be split.
+Response redirect(std::string_view location, Headers headers = {});
+
+struct FileOptions {
+    // Sent as a download under this name (Content-Disposition comes first among the headers).
+    std::optional<std::string> attachment;
+    // Empty: guessed from the path's name.
+    std::string content_type;
+};
+
+// The file is opened when the reply is sent: a file missing then gets 404, one that is not
+// a regular file or cannot be read 403.
+Response file_response(std::string path, Headers headers = {}, FileOptions options = {});
+
+// By the name's extension, lower-cased; "application/octet-stream" for an unknown one.
+std::string guess_type(std::string_view name);
+
+// "attachment; filename=NAME": printable ASCII goes as it is, control characters become
+// "_", and a name with other bytes goes as filename*=UTF-8''percent-encoded.
+std::string content_disposition(std::string_view filename);
+
+} // namespace tevik::http

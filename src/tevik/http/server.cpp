@@ -1,0 +1,534 @@
+#include "tevik/http/server.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <memory>
+#include <set>
+#include <string>
+#include <system_error>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+
+#include "tevik/logging/logger.hpp"
+#include "tevik/runtime/pool.hpp"
+
+namespace tevik::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using runtime::Task;
+
+namespace detail {
+
+struct Connection {
+    explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+    beast::tcp_stream stream;
+    asio::cancellation_signal cancel;
+};
+
+struct Serving {
+    explicit Serving(tcp::acceptor& acceptor)
+        : acceptor(acceptor), drained(runtime::io(), asio::steady_timer::time_point::max()) {}
+    tcp::acceptor& acceptor;
+    std::set<std::shared_ptr<Connection>> connections;
+    bool draining = false;
+    asio::steady_timer drained; // cancelled when the last connection ends while draining
+};
+
+struct ServeAccess {
+    static std::shared_ptr<Serving>& serving(Application& app) { return app.serving_; }
+    static bool& stop_requested(Application& app) { return app.stop_requested_; }
+    static void request_stop(Application& app) { app.request_stop(); }
+};
+
+} // namespace detail
+
+using Access = detail::ServeAccess;
+
+void Application::request_stop() {
+    stop_requested_ = true;
+    if (serving_) {
+        boost::system::error_code ignored;
+        serving_->acceptor.cancel(ignored);
+    }
+}
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t file_chunk = 128 * 1024;
+
+logging::Logger& log() {
+    static const auto logger = logging::getLogger("tevik.http");
+    return *logger;
+}
+
+// --- Files ---------------------------------------------------------------------------
+
+struct FileHandle {
+    explicit FileHandle(int fd) : fd(fd) {}
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+    ~FileHandle() { ::close(fd); }
+    int fd;
+};
+
+struct OpenedFile {
+    std::shared_ptr<FileHandle> handle;
+    std::uint64_t size = 0;
+    int status = 200; // else the reply that replaces the file reply
+};
+
+// Runs on the pool. O_NONBLOCK keeps a FIFO from holding a worker; reads of a regular
+// file ignore it.
+OpenedFile open_for_reply(const std::string& path) {
+    if (path.find('\0') != std::string::npos) return {nullptr, 0, 404};
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        const int error = errno;
+        if (error == ENOENT || error == ENOTDIR || error == ENAMETOOLONG || error == ELOOP) return {nullptr, 0, 404};
+        if (error == EACCES || error == EPERM) return {nullptr, 0, 403};
+        return {nullptr, 0, 500};
+    }
+    auto handle = std::make_shared<FileHandle>(fd);
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return {nullptr, 0, 500};
+    if (!S_ISREG(info.st_mode)) return {nullptr, 0, 403};
+    return {std::move(handle), static_cast<std::uint64_t>(info.st_size), 200};
+}
+
+// Runs on the pool.
+std::string read_chunk(const FileHandle& file, std::uint64_t offset, std::size_t size) {
+    std::string chunk(size, '\0');
+    ssize_t got;
+    do {
+        got = ::pread(file.fd, chunk.data(), size, static_cast<off_t>(offset));
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) throw std::system_error(errno, std::generic_category(), "read");
+    chunk.resize(static_cast<std::size_t>(got));
+    return chunk;
+}
+
+// --- Headers -------------------------------------------------------------------------
+
+bool is_token(std::string_view name) {
+    static constexpr std::string_view extra = "!#$%&'*+-.^_`|~";
+    if (name.empty()) return false;
+    for (const char c : name) {
+        const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (!alnum && extra.find(c) == std::string_view::npos) return false;
+    }
+    return true;
+}
+
+bool is_field_value(std::string_view value) {
+    return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+// False when a header would break the reply.
+bool fill_fields(bhttp::fields& fields, const Response& reply) {
+    if (!reply.content_type.empty()) {
+        if (!is_field_value(reply.content_type)) return false;
+        fields.set(bhttp::field::content_type, reply.content_type);
+    }
+    for (const auto& [name, value] : reply.headers) {
+        if (!is_token(name) || !is_field_value(value)) return false;
+        if (iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding") || iequals(name, "Connection"))
+            continue;
+        if (iequals(name, "Content-Type"))
+            fields.set(name, value);
+        else
+            fields.insert(name, value);
+    }
+    return true;
+}
+
+bool bodiless_status(int status) {
+    return status < 200 || status == 204 || status == 304;
+}
+
+// --- Writing replies -----------------------------------------------------------------
+
+struct Sent {
+    bool ok = false;
+    int status = 0;
+    std::uint64_t length = 0;
+};
+
+template <class Message>
+Task<bool> write_message(beast::tcp_stream& stream, Message& message, const Limits& limits) {
+    stream.expires_after(limits.write_timeout);
+    auto [error, written] = co_await bhttp::async_write(stream, message, use_tuple);
+    (void)written;
+    co_return !error;
+}
+
+Task<Sent> write_memory(beast::tcp_stream& stream, Response& reply, bool head, unsigned version, bool keep_alive,
+                        const Limits& limits) {
+    const auto status = static_cast<bhttp::status>(reply.status);
+    if (bodiless_status(reply.status)) reply.body.clear();
+    const std::uint64_t length = reply.body.size();
+    if (head) {
+        bhttp::response<bhttp::empty_body> message{status, version};
+        fill_fields(message.base(), reply);
+        if (!bodiless_status(reply.status)) message.content_length(length);
+        message.keep_alive(keep_alive);
+        const bool ok = co_await write_message(stream, message, limits);
+        co_return Sent{ok, reply.status, 0};
+    }
+    bhttp::response<bhttp::string_body> message{status, version};
+    fill_fields(message.base(), reply);
+    message.body() = std::move(reply.body);
+    message.prepare_payload();
+    message.keep_alive(keep_alive);
+    const bool ok = co_await write_message(stream, message, limits);
+    co_return Sent{ok, reply.status, length};
+}
+
+Task<Sent> write_file(beast::tcp_stream& stream, Response& reply, bool head, unsigned version, bool keep_alive,
+                      const Limits& limits) {
+    auto open_job = [path = *reply.file] { return open_for_reply(path); };
+    auto opened = co_await runtime::run_blocking(std::move(open_job));
+    if (opened.status != 200) {
+        static const char* const texts[] = {"403: Forbidden", "404: Not Found", "500: Internal Server Error"};
+        const char* text = opened.status == 403 ? texts[0] : opened.status == 404 ? texts[1] : texts[2];
+        auto refusal = text_response(text, opened.status);
+        co_return co_await write_memory(stream, refusal, head, version, keep_alive, limits);
+    }
+
+    bhttp::response<bhttp::buffer_body> message{static_cast<bhttp::status>(reply.status), version};
+    fill_fields(message.base(), reply);
+    message.content_length(opened.size);
+    message.keep_alive(keep_alive);
+    if (head) {
+        bhttp::response<bhttp::empty_body> header{std::move(message.base())};
+        const bool ok = co_await write_message(stream, header, limits);
+        co_return Sent{ok, reply.status, 0};
+    }
+
+    message.body().data = nullptr;
+    message.body().more = opened.size > 0;
+    bhttp::response_serializer<bhttp::buffer_body> serializer{message};
+    stream.expires_after(limits.write_timeout);
+    auto [header_error, header_size] = co_await bhttp::async_write_header(stream, serializer, use_tuple);
+    (void)header_size;
+    if (header_error) co_return Sent{false, reply.status, 0};
+
+    std::uint64_t sent = 0;
+    while (sent < opened.size) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(file_chunk, opened.size - sent));
+        auto read_job = [handle = opened.handle, sent, want] { return read_chunk(*handle, sent, want); };
+        std::string chunk;
+        try {
+            chunk = co_await runtime::run_blocking(std::move(read_job));
+        } catch (const std::system_error& e) {
+            log().debug("Reading %s failed: %s", *reply.file, e.what());
+        }
+        // The length is promised already: a file that shrank or failed ends the connection.
+        if (chunk.empty()) co_return Sent{false, reply.status, sent};
+        sent += chunk.size();
+        message.body().data = chunk.data();
+        message.body().size = chunk.size();
+        message.body().more = sent < opened.size;
+        stream.expires_after(limits.write_timeout);
+        auto [error, written] = co_await bhttp::async_write(stream, serializer, use_tuple);
+        (void)written;
+        if (error && error != bhttp::error::need_buffer) co_return Sent{false, reply.status, sent};
+    }
+    if (!serializer.is_done()) {
+        stream.expires_after(limits.write_timeout);
+        auto [error, written] = co_await bhttp::async_write(stream, serializer, use_tuple);
+        (void)written;
+        if (error) co_return Sent{false, reply.status, sent};
+    }
+    co_return Sent{true, reply.status, sent};
+}
+
+Task<Sent> write_reply(beast::tcp_stream& stream, Response reply, bool head, unsigned version, bool keep_alive,
+                       const Limits& limits) {
+    bhttp::fields probe;
+    if (reply.status < 100 || reply.status > 999 || !fill_fields(probe, reply)) {
+        log().debug("Refusing a reply with status %d or a malformed header", reply.status);
+        reply = text_response("500: Internal Server Error", 500);
+    }
+    if (reply.file) co_return co_await write_file(stream, reply, head, version, keep_alive, limits);
+    co_return co_await write_memory(stream, reply, head, version, keep_alive, limits);
+}
+
+// --- Connections ---------------------------------------------------------------------
+
+bool is_http_error(const boost::system::error_code& error) {
+    return error.category() == bhttp::make_error_code(bhttp::error::bad_target).category();
+}
+
+// The reply to a request that could not be read, or 0 to close without one.
+int refusal_status(const boost::system::error_code& error, const bhttp::request_parser<bhttp::string_body>& parser,
+                   const Limits& limits) {
+    if (error == bhttp::error::header_limit) {
+        // The parser keeps the request line once it is complete; without it, the line itself
+        // ran over.
+        const auto target = parser.get().target();
+        return target.empty() || target.size() > limits.target_limit ? 414 : 431;
+    }
+    if (error == bhttp::error::body_limit) return 413;
+    if (error == bhttp::error::end_of_stream || error == bhttp::error::partial_message) return 0;
+    return is_http_error(error) ? 400 : 0;
+}
+
+const char* refusal_text(int status) {
+    switch (status) {
+    case 413: return "413: Request Entity Too Large";
+    case 414: return "414: Request-URI Too Long";
+    case 431: return "431: Request Header Fields Too Large";
+    default: return "400: Bad Request";
+    }
+}
+
+// After a refusal the client may still be sending: read a bounded amount so that closing
+// does not reset the connection before it reads the reply.
+Task<void> linger_close(beast::tcp_stream& stream) {
+    boost::system::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream.expires_after(std::chrono::seconds(2));
+    std::vector<char> sink(16 * 1024);
+    for (int round = 0; round < 64; ++round) {
+        auto [error, size] = co_await stream.async_read_some(asio::buffer(sink), use_tuple);
+        (void)size;
+        if (error) break;
+    }
+    stream.close();
+}
+
+std::string peer_of(const beast::tcp_stream& stream) {
+    boost::system::error_code error;
+    const auto peer = stream.socket().remote_endpoint(error);
+    return error ? std::string("-") : peer.address().to_string();
+}
+
+// The request as handlers see it, or none when the target is not an origin-form path that
+// decodes.
+std::optional<Request> to_request(const bhttp::request<bhttp::string_body>& message) {
+    Request request;
+    request.method = std::string(message.method_string());
+    request.target = std::string(message.target());
+    std::string_view target = request.target;
+    if (target.empty() || target.front() != '/') return std::nullopt;
+    const auto question = target.find('?');
+    auto path = decode_path(target.substr(0, question));
+    if (!path) return std::nullopt;
+    request.path = std::move(*path);
+    if (question != std::string_view::npos) {
+        request.query_string = std::string(target.substr(question + 1));
+        request.query_items = parse_query(request.query_string);
+    }
+    for (const auto& field : message)
+        request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    return request;
+}
+
+Task<void> session(Application& app, std::shared_ptr<detail::Connection> connection) {
+    auto& stream = connection->stream;
+    const Limits limits = app.limits;
+    const std::string peer = peer_of(stream);
+    beast::flat_buffer buffer;
+    // Requests are read and answered one at a time, so pipelined ones are answered in order.
+    for (;;) {
+        bhttp::request_parser<bhttp::string_body> parser;
+        parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits.header_limit, UINT32_MAX)));
+        parser.body_limit(limits.body_limit);
+        stream.expires_after(limits.header_timeout);
+        auto [error, size] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
+        if (!error && !parser.is_done()) {
+            stream.expires_after(limits.body_timeout);
+            std::tie(error, size) = co_await bhttp::async_read(stream, buffer, parser, use_tuple);
+        }
+        if (error) {
+            if (const int status = refusal_status(error, parser, limits)) {
+                log().debug("%s refused: %s", peer, error.message());
+                auto refusal = text_response(refusal_text(status), status);
+                co_await write_reply(stream, std::move(refusal), false, 11, false, limits);
+                co_await linger_close(stream);
+            }
+            co_return;
+        }
+
+        const auto& message = parser.get();
+        const bool head = message.method() == bhttp::verb::head;
+        const unsigned version = message.version();
+        bool keep_alive = message.keep_alive();
+        Response reply;
+        if (message.target().size() > limits.target_limit) {
+            reply = text_response(refusal_text(414), 414);
+            keep_alive = false;
+        } else if (auto request = to_request(message)) {
+            reply = co_await app.handle(*request);
+        } else {
+            reply = text_response(refusal_text(400), 400);
+        }
+        keep_alive = keep_alive && !Access::stop_requested(app);
+        const auto sent = co_await write_reply(stream, std::move(reply), head, version, keep_alive, limits);
+        if (log().isEnabledFor(logging::DEBUG))
+            log().debug("%s \"%s %s HTTP/%d.%d\" %d %d", peer, std::string(message.method_string()),
+                        std::string(message.target()), static_cast<int>(version / 10), static_cast<int>(version % 10),
+                        sent.status, sent.length);
+        if (!sent.ok) co_return;
+        if (!keep_alive) {
+            boost::system::error_code ignored;
+            stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+            co_return;
+        }
+    }
+}
+
+// --- Serving -------------------------------------------------------------------------
+
+// Accept failures that concern one connection only.
+bool is_transient(const boost::system::error_code& error) {
+    return error == asio::error::connection_aborted || error == asio::error::connection_reset ||
+           error == asio::error::interrupted || error == asio::error::try_again ||
+           error == asio::error::would_block || error.value() == EPROTO || error.value() == EPERM;
+}
+
+// Out of descriptors or memory: pause instead of spinning.
+bool is_exhaustion(const boost::system::error_code& error) {
+    return error == asio::error::no_descriptors || error.value() == ENFILE ||
+           error == asio::error::no_buffer_space || error == asio::error::no_memory;
+}
+
+void start_session(Application& app, const std::shared_ptr<detail::Serving>& serving, tcp::socket socket) {
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto connection = std::make_shared<detail::Connection>(std::move(socket));
+    serving->connections.insert(connection);
+    auto& slot_owner = connection->cancel;
+    asio::co_spawn(runtime::io(), session(app, connection),
+                   asio::bind_cancellation_slot(slot_owner.slot(), [serving, connection](std::exception_ptr error) {
+                       if (error && !runtime::is_cancellation(error)) {
+                           try {
+                               std::rethrow_exception(error);
+                           } catch (const std::exception& e) {
+                               log().debug("Connection ended by a failure: %s", e.what());
+                           } catch (...) {
+                           }
+                       }
+                       serving->connections.erase(connection);
+                       if (serving->draining && serving->connections.empty()) serving->drained.cancel();
+                   }));
+}
+
+Task<void> accept_loop(Application& app, const std::shared_ptr<detail::Serving>& serving) {
+    auto& acceptor = serving->acceptor;
+    while (!Access::stop_requested(app)) {
+        auto [error, socket] = co_await acceptor.async_accept(runtime::io(), use_tuple);
+        if (Access::stop_requested(app)) break;
+        if (error) {
+            if (is_transient(error)) continue;
+            if (is_exhaustion(error)) {
+                log().debug("Accepting paused: %s", error.message());
+                co_await runtime::sleep_for(std::chrono::milliseconds(100));
+                continue;
+            }
+            throw boost::system::system_error(error, "accept");
+        }
+        start_session(app, serving, std::move(socket));
+    }
+}
+
+Task<void> drain(const std::shared_ptr<detail::Serving>& serving) {
+    serving->draining = true;
+    const std::vector<std::shared_ptr<detail::Connection>> open(serving->connections.begin(),
+                                                                serving->connections.end());
+    for (const auto& connection : open) {
+        connection->cancel.emit(asio::cancellation_type::terminal);
+        boost::system::error_code ignored;
+        connection->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        connection->stream.close();
+    }
+    if (!serving->connections.empty()) co_await serving->drained.async_wait(use_tuple);
+}
+
+// Runs every hook; the first failure is returned after all have run.
+Task<std::exception_ptr> run_hooks(std::vector<Hook> hooks) {
+    std::exception_ptr first;
+    for (auto& hook : hooks) {
+        try {
+            co_await hook();
+        } catch (...) {
+            if (!first) first = std::current_exception();
+        }
+    }
+    co_return first;
+}
+
+} // namespace
+
+Task<void> serve(Application& app, tcp::acceptor& acceptor) {
+    auto& serving_slot = Access::serving(app);
+    if (serving_slot) throw std::logic_error("the application is already serving");
+    auto serving = std::make_shared<detail::Serving>(acceptor);
+    serving_slot = serving;
+
+    std::exception_ptr failure;
+    {
+        asio::signal_set signals(runtime::io(), SIGINT, SIGTERM);
+        signals.async_wait([&app](const boost::system::error_code& error, int) {
+            if (!error) Access::request_stop(app);
+        });
+        try {
+            auto startup = app.on_startup;
+            for (auto& hook : startup) co_await hook();
+            co_await accept_loop(app, serving);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    co_await drain(serving);
+    auto cleanup = app.on_cleanup;
+    auto cleanup_failure = co_await run_hooks(std::move(cleanup));
+    serving_slot.reset();
+    Access::stop_requested(app) = false;
+    if (failure) std::rethrow_exception(failure);
+    if (cleanup_failure) std::rethrow_exception(cleanup_failure);
+}
+
+void run_app(Application& app, tcp::acceptor& acceptor) {
+    runtime::run_until_complete(serve(app, acceptor));
+}
+
+void run_app(Application& app, int listening_fd) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(listening_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        throw std::system_error(errno, std::generic_category(), "getsockname");
+    const auto protocol = address.ss_family == AF_INET6 ? tcp::v6() : tcp::v4();
+    tcp::acceptor acceptor(runtime::io(), protocol, listening_fd);
+    try {
+        runtime::run_until_complete(serve(app, acceptor));
+    } catch (...) {
+        acceptor.release();
+        throw;
+    }
+    acceptor.release();
+}
+
+} // namespace tevik::http

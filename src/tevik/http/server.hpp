@@ -1,0 +1,22 @@
+#pragma once
+// Serving an application on a socket that the caller made, bound and put in listening state.
+// SIGINT, SIGTERM or Application::stop() end serving: no more connections are accepted, open
+// ones are closed, the clean-up hooks run and serving returns. The socket stays the caller's
+// (it is neither closed nor released).
+#include <boost/asio/ip/tcp.hpp>
+
+#include "tevik/http/app.hpp"
+#include "tevik/runtime/loop.hpp"
+
+namespace tevik::http {
+
+// Runs on the loop of runtime::io(). std::logic_error when the application is already serving.
+runtime::Task<void> serve(Application& app, boost::asio::ip::tcp::acceptor& acceptor);
+
+// Runs the loop on the calling thread until serving ends; failures while starting or serving
+// reach the caller.
+void run_app(Application& app, boost::asio::ip::tcp::acceptor& acceptor);
+// The same for a listening socket's descriptor, which stays open.
+void run_app(Application& app, int listening_fd);
+
+} // namespace tevik::http

@@ -1,0 +1,291 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "http/client.hpp"
+#include "tevik/logging/handler.hpp"
+#include "tevik/logging/logger.hpp"
+#include "tevik/logging/stream.hpp"
+#include "tevik/runtime/pool.hpp"
+
+namespace tevik::http {
+namespace {
+
+using testing::Client;
+using testing::serve_while;
+using namespace std::chrono_literals;
+
+Handler reply_with(std::string text) {
+    return [text](Request&) -> runtime::Task<Response> { co_return text_response(text); };
+}
+
+TEST(Connections, KeepAliveServesSeveralRequestsOnOneConnection) {
+    Application app;
+    app.add_get("/a", reply_with("a"));
+    serve_while(app, [&](unsigned short port) {
+        Client client(port);
+        for (int i = 0; i < 3; ++i) {
+            const auto reply = client.get("/a");
+            EXPECT_EQ(reply.body, "a");
+            EXPECT_NE(reply.header("Connection"), "close");
+        }
+        EXPECT_EQ(client.get("/missing").status, 404);
+        EXPECT_EQ(client.get("/a", "Connection: close\r\n").body, "a");
+        EXPECT_TRUE(client.closed_by_server());
+
+        Client old(port);
+        old.send("GET /a HTTP/1.0\r\n\r\n");
+        EXPECT_EQ(old.read().body, "a");
+        EXPECT_TRUE(old.closed_by_server());
+    });
+}
+
+TEST(Connections, PipelinedRequestsAreAnsweredInOrder) {
+    Application app;
+    // The first request's handler leaves the loop thread and comes back, so an
+    // out-of-order server would finish the second one first.
+    app.add_get("/slow", [](Request&) -> runtime::Task<Response> {
+        for (int i = 0; i < 5; ++i) co_await runtime::run_blocking([] {});
+        co_return text_response("slow");
+    });
+    app.add_get("/fast", reply_with("fast"));
+    serve_while(app, [&](unsigned short port) {
+        Client client(port);
+        client.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\nHEAD /fast HTTP/1.1\r\nHost: x\r\n\r\n"
+                    "GET /fast HTTP/1.1\r\nHost: x\r\n\r\n");
+        EXPECT_EQ(client.read().body, "slow");
+        const auto head = client.read(true);
+        EXPECT_EQ(head.header("Content-Length"), "4");
+        EXPECT_EQ(client.read().body, "fast");
+    });
+}
+
+TEST(Connections, HalfSentRequestDoesNotHoldUpOthersAndStopClosesIt) {
+    Application app;
+    app.add_get("/a", reply_with("a"));
+    serve_while(
+        app,
+        [&](unsigned short port) {
+            Client stalled(port);
+            stalled.send("GET /a HT");
+            for (int i = 0; i < 3; ++i) {
+                Client other(port);
+                EXPECT_EQ(other.get("/a").body, "a");
+            }
+            Client idle(port);
+            EXPECT_EQ(idle.get("/a").body, "a");
+            app.stop();
+            EXPECT_TRUE(stalled.closed_by_server());
+            EXPECT_TRUE(idle.closed_by_server());
+        },
+        false);
+}
+
+TEST(Connections, OversizedRequestsAreRefusedAndClosed) {
+    struct Case {
+        std::string name, request;
+        int status;
+    };
+    const std::string long_path = "/a" + std::string(10 * 1024, 'x');
+    const std::string longer_path = "/a" + std::string(20 * 1024, 'x');
+    const std::vector<Case> cases = {
+        {"long target", "GET " + long_path + " HTTP/1.1\r\nHost: x\r\n\r\n", 414},
+        {"target beyond the header limit", "GET " + longer_path + " HTTP/1.1\r\nHost: x\r\n\r\n", 414},
+        {"long header", "GET /a HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(20 * 1024, 'y') + "\r\n\r\n", 431},
+        {"many headers", "GET /a HTTP/1.1\r\n" + [] {
+             std::string lines;
+             for (int i = 0; i < 2000; ++i) lines += "X-" + std::to_string(i) + ": v\r\n";
+             return lines;
+         }() + "\r\n", 431},
+        {"large body", "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n\r\n", 413},
+        {"not HTTP", "NONSENSE\r\n\r\n", 400},
+    };
+    Application app;
+    app.add_get("/a", reply_with("a"));
+    app.add_get("/{tail:.+}", reply_with("tail"));
+    serve_while(app, [&](unsigned short port) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            Client client(port);
+            client.send(c.request);
+            EXPECT_EQ(client.read().status, c.status);
+            EXPECT_TRUE(client.closed_by_server());
+        }
+        // A target just under the limit is served.
+        Client client(port);
+        EXPECT_EQ(client.get("/" + std::string(8 * 1024 - 1, 'z')).body, "tail");
+    });
+}
+
+TEST(Serving, SigintStopsAcceptingClosesConnectionsAndRunsCleanUp) {
+    std::vector<std::string> events;
+    std::mutex mutex;
+    auto record = [&](std::string event) {
+        std::lock_guard lock(mutex);
+        events.push_back(std::move(event));
+    };
+    Application app;
+    app.on_startup.push_back([&]() -> runtime::Task<void> {
+        record("startup 1");
+        co_await runtime::run_blocking([] {});
+        record("startup 2");
+    });
+    app.on_cleanup.push_back([&]() -> runtime::Task<void> {
+        record("cleanup");
+        co_return;
+    });
+    app.add_get("/a", [&](Request&) -> runtime::Task<Response> {
+        record("request");
+        co_return text_response("a");
+    });
+    serve_while(
+        app,
+        [&](unsigned short port) {
+            Client idle(port);
+            EXPECT_EQ(idle.get("/a").body, "a");
+            ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
+            EXPECT_TRUE(idle.closed_by_server());
+        },
+        false);
+    EXPECT_EQ(events, (std::vector<std::string>{"startup 1", "startup 2", "request", "cleanup"}));
+}
+
+TEST(Serving, StopCancelsAHandlerThatIsStillWaiting) {
+    std::promise<void> started;
+    bool cancelled = false;
+    Application app;
+    app.add_get("/wait", [&](Request&) -> runtime::Task<Response> {
+        started.set_value();
+        try {
+            co_await runtime::sleep_for(1h);
+        } catch (const boost::system::system_error&) {
+            cancelled = true;
+            throw;
+        }
+        co_return text_response("late");
+    });
+    serve_while(
+        app,
+        [&](unsigned short port) {
+            Client client(port);
+            client.send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+            ASSERT_EQ(started.get_future().wait_for(10s), std::future_status::ready);
+            app.stop();
+            EXPECT_TRUE(client.closed_by_server());
+        },
+        false);
+    EXPECT_TRUE(cancelled);
+}
+
+TEST(Serving, FailedStartUpStillRunsCleanUpAndReachesTheCaller) {
+    bool cleaned = false;
+    Application app;
+    app.on_startup.push_back([]() -> runtime::Task<void> {
+        throw std::runtime_error("no reporter");
+        co_return;
+    });
+    app.on_cleanup.push_back([&]() -> runtime::Task<void> {
+        cleaned = true;
+        co_return;
+    });
+    boost::asio::ip::tcp::acceptor acceptor(runtime::io(), {boost::asio::ip::make_address("127.0.0.1"), 0});
+    EXPECT_THROW(run_app(app, acceptor), std::runtime_error);
+    EXPECT_TRUE(cleaned);
+    // The socket is still the caller's, and the application can serve on it again.
+    EXPECT_TRUE(acceptor.is_open());
+    app.on_startup.clear();
+    serve_while(app, [&](unsigned short) {});
+}
+
+TEST(Serving, ServesOnAListeningDescriptorAndLeavesItOpen) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(fd, 16), 0);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+
+    Application app;
+    app.add_get("/a", reply_with("a"));
+    std::string body;
+    std::thread client([&] {
+        try {
+            body = Client(ntohs(address.sin_port)).get("/a").body;
+        } catch (...) {
+        }
+        app.stop();
+    });
+    run_app(app, fd);
+    client.join();
+    EXPECT_EQ(body, "a");
+    EXPECT_NE(::fcntl(fd, F_GETFD), -1);
+    ::close(fd);
+}
+
+class CapturingHandler : public logging::Handler {
+public:
+    void emit(logging::LogRecord& record) override {
+        std::lock_guard lock(mutex);
+        lines.push_back(record.getMessage());
+    }
+    std::mutex mutex;
+    std::vector<std::string> lines;
+};
+
+TEST(Serving, AccessLinesGoToTheHttpLoggerAtDebugOnly) {
+    auto quiet = std::make_shared<logging::StringStream>();
+    auto previous = logging::stderr_stream();
+    logging::set_stderr_stream(quiet);
+    Application app;
+    app.add_get("/boom", [](Request&) -> runtime::Task<Response> {
+        throw std::runtime_error("boom");
+        co_return Response{};
+    });
+    auto exchange = [&] {
+        serve_while(app, [&](unsigned short port) {
+            Client client(port);
+            EXPECT_EQ(client.get("/boom?x=1").status, 500);
+            EXPECT_EQ(client.get("/%00").status, 400);
+            Client big(port);
+            big.send("GET /a HTTP/1.1\r\nX-Big: " + std::string(20 * 1024, 'y') + "\r\n\r\n");
+            EXPECT_EQ(big.read().status, 431);
+        });
+    };
+    // At the default levels nothing reaches stderr.
+    exchange();
+    EXPECT_EQ(quiet->str(), "");
+
+    auto logger = logging::getLogger("tevik.http");
+    auto capture = std::make_shared<CapturingHandler>();
+    logger->addHandler(capture);
+    logger->setLevel(logging::DEBUG);
+    exchange();
+    logger->removeHandler(capture);
+    logger->setLevel(logging::NOTSET);
+    logging::set_stderr_stream(previous);
+
+    std::lock_guard lock(capture->mutex);
+    const auto has = [&](const std::string& text) {
+        return std::any_of(capture->lines.begin(), capture->lines.end(),
+                           [&](const std::string& line) { return line.find(text) != std::string::npos; });
+    };
+    EXPECT_TRUE(has("127.0.0.1 \"GET /boom?x=1 HTTP/1.1\" 500 26")) << ::testing::PrintToString(capture->lines);
+    EXPECT_TRUE(has("\"GET /%00 HTTP/1.1\" 400"));
+}
+
+} // namespace
+} // namespace tevik::http
