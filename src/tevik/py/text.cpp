@@ -59,12 +59,21 @@ std::string strip_with(std::string_view text, bool left, bool right, Pred strip_
     }
     std::size_t end = text.size();
     if (right) {
-        end = begin;
-        for (std::size_t pos = begin; pos < text.size();) {
-            auto unit = decode_utf8(text, pos);
-            pos += unit.size;
+        // From the end, so a long line costs only its trailing white space. Every
+        // non-continuation byte starts a unit, as in a forward decode; a continuation byte
+        // that no lead before it claims is a bad unit of its own.
+        while (end > begin) {
+            std::size_t start = end - 1;
+            while (start > begin && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
+                --start;
+            auto unit = decode_utf8(text, start);
+            if (start + unit.size != end) {
+                start = end - 1;
+                unit = decode_utf8(text, start);
+            }
             if (!strip_it(unit.code))
-                end = pos;
+                break;
+            end = start;
         }
     }
     return std::string(text.substr(begin, end - begin));
