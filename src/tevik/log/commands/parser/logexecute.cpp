@@ -1,0 +1,173 @@
+#include "tevik/log/commands/parser/logexecute.hpp"
+
+#include "tevik/log/commands/archive.hpp"
+#include "tevik/py/errors.hpp"
+#include "tevik/py/text.hpp"
+#include "tevik/py/uuid.hpp"
+
+namespace tevik::log::commands::parser {
+namespace {
+
+// Previewed lines of an execution without title.
+constexpr std::size_t kPreview = 10;
+
+void format_type(std::optional<std::string>& execute_type) {
+    if (!execute_type) return;
+    if (*execute_type == "executing")
+        *execute_type = "execute";
+    else if (*execute_type == "configure")
+        *execute_type = "config";
+}
+
+Json time_value(std::string_view line) {
+    auto time = get_time(line);
+    return time ? Json(*time) : Json(nullptr);
+}
+
+template <class T>
+const T& attribute(const std::optional<T>& value, const char* name) {
+    if (!value) throw py::KeyError(std::string("'LogExecute' object has no attribute '") + name + "'");
+    return *value;
+}
+
+} // namespace
+
+const py::Regex& Pattern::pattern_command() {
+    static const py::Regex regex(
+        R"(^\+\+\+ (?P<device>\S+)\: (?P<execute_type>(executing|execute|configure)) command '(?P<title>[\s\S]+)' \+\+\+$)",
+        py::Regex::UNICODE);
+    return regex;
+}
+
+const py::Regex& Pattern::pattern_config_ping() {
+    static const py::Regex regex(R"(^\+\+\+ (?P<device>\S+)\: (?P<execute_type>(config|ping)) \+\+\+$)",
+                                 py::Regex::UNICODE);
+    return regex;
+}
+
+const py::Regex& Pattern::pattern_ping_ip() {
+    static const py::Regex regex(R"(^Target IP address: (?P<ip>[\d\.]+)$)", py::Regex::UNICODE);
+    return regex;
+}
+
+LogExecute::LogExecute(std::shared_ptr<Archive> archive, ExecuteValues values)
+    : ExecuteValues(std::move(values)), archive(std::move(archive)) {
+    _format_type();
+}
+
+void LogExecute::_format_type() { format_type(execute_type); }
+
+Json LogExecute::to_json() const {
+    Json record = Json::object();
+    if (execute_id) record["execute_id"] = *execute_id;
+    if (title) record["title"] = *title;
+    if (execute_type) record["execute_type"] = *execute_type;
+    if (device) record["device"] = *device;
+    if (start_time) record["start_time"] = *start_time;
+    if (logs) record["logs"] = *logs;
+    return record;
+}
+
+boost::asio::awaitable<Json> LogExecute::read_logs() const {
+    const auto& path = attribute(logfile, "logfile");
+    const auto start = attribute(start_line, "start_line");
+    const auto end = attribute(end_line, "end_line");
+    const auto span_start = attribute(section_log_start, "section_log_start");
+    const auto span_size = attribute(section_log_size, "section_log_size");
+    std::int64_t limit = 0;
+    if (__builtin_sub_overflow(end, start, &limit)) throw py::OverflowError("line range out of range");
+    co_return co_await archive->read_lines(path, start, limit, span_start, span_size);
+}
+
+bool has_line_prefix(const std::optional<std::string>& host, std::string_view line) {
+    if (!host) throw py::TypeError("'in <string>' requires string as left operand, not NoneType");
+    if (line.find(*host) == std::string_view::npos) return false;
+    // At least five pieces between ": " separators.
+    int separators = 0;
+    for (std::size_t at = line.find(": "); at != std::string_view::npos; at = line.find(": ", at + 2))
+        if (++separators == 4) return true;
+    return false;
+}
+
+std::optional<std::string> get_time(std::string_view line) {
+    // The third piece between ": " separators, then the text between its first two "T".
+    std::size_t begin = 0;
+    for (int i = 0; i < 2; ++i) {
+        const std::size_t at = line.find(": ", begin);
+        if (at == std::string_view::npos) return std::nullopt;
+        begin = at + 2;
+    }
+    std::string_view piece = line.substr(begin);
+    piece = piece.substr(0, piece.find(": "));
+    const std::size_t t = piece.find('T');
+    if (t == std::string_view::npos) return std::nullopt;
+    piece.remove_prefix(t + 1);
+    return std::string(piece.substr(0, piece.find('T')));
+}
+
+ExecutionSplitter::ExecutionSplitter(Section section) : section_(std::move(section)) {}
+
+void ExecutionSplitter::feed(std::string_view element) {
+    const std::string t = py::strip(element);
+    if (open_ && has_line_prefix(section_.host, t)) close(t);
+    bool done = false;
+    if (open_ && open_->execute_type == "ping" && !open_->title) {
+        if (auto match = Pattern::pattern_ping_ip().match(t)) open_->title = *match->group("ip");
+        done = true;
+    }
+    if (!done && t.find("+++") != std::string::npos && has_line_prefix(section_.host, t)) open(t);
+    if (open_ && preview_.size() < kPreview) preview_.emplace_back(element);
+    ++n_;
+}
+
+void ExecutionSplitter::close(std::string_view t) {
+    ExecuteValues& execution = *open_;
+    execution.end_line = n_;
+    execution.stop_time = time_value(t);
+    if (!execution.title) {
+        std::string logs;
+        for (const auto& line : preview_) logs += line;
+        if (n_ - *execution.start_line <= static_cast<std::int64_t>(kPreview))
+            logs = py::rstrip(logs);
+        else
+            logs += "(truncate)";
+        execution.logs = std::move(logs);
+    }
+    closed_.push_back(std::move(execution));
+    open_.reset();
+    preview_.clear();
+}
+
+void ExecutionSplitter::open(std::string_view t) {
+    // The banner follows the tags' "]: "; without one, it starts at the third character.
+    std::string_view banner = t;
+    if (const std::size_t p = t.find("]: "); p != std::string_view::npos) {
+        banner.remove_prefix(p + 3);
+    } else {
+        for (int skipped = 0; skipped < 2 && !banner.empty(); ++skipped)
+            banner.remove_prefix(py::decode_utf8(banner, 0).size);
+    }
+    auto match = Pattern::pattern_config_ping().match(banner);
+    const bool command = !match;
+    if (command) match = Pattern::pattern_command().match(banner);
+    if (!match) return;
+
+    ExecuteValues execution;
+    execution.start_line = n_;
+    execution.start_time = time_value(t);
+    execution.logfile = section_.logfile;
+    execution.parent_id = section_.parent_id;
+    execution.execute_id = py::uuid3(py::NAMESPACE_X500, section_.logfile + std::to_string(n_)).str();
+    execution.section_log_start = section_.log_start;
+    execution.section_log_size = section_.log_size;
+    execution.device = match->group("device");
+    execution.execute_type = match->group("execute_type");
+    format_type(execution.execute_type);
+    if (command) execution.title = match->group("title");
+    open_ = std::move(execution);
+    preview_.clear();
+}
+
+std::vector<ExecuteValues> ExecutionSplitter::finish() && { return std::move(closed_); }
+
+} // namespace tevik::log::commands::parser

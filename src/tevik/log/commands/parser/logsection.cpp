@@ -1,0 +1,311 @@
+#include "tevik/log/commands/parser/logsection.hpp"
+
+#include <cmath>
+#include <functional>
+#include <limits>
+
+#include "tevik/log/commands/archive.hpp"
+#include "tevik/log/commands/parser/readercore.hpp"
+#include "tevik/py/convert.hpp"
+#include "tevik/py/errors.hpp"
+#include "tevik/py/posixpath.hpp"
+#include "tevik/py/text.hpp"
+#include "tevik/py/textfile.hpp"
+#include "tevik/py/value.hpp"
+#include "tevik/runtime/pool.hpp"
+#include "tevik/xml/xml.hpp"
+
+namespace tevik::log::commands::parser {
+namespace {
+
+using runtime::run_blocking;
+
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+
+// int() of a span value. A value beyond 64 bits saturates and sets `overflow`: Python
+// would hold it and fail only when it is used for reading.
+std::int64_t span_int(const Json& value, bool& overflow) {
+    overflow = false;
+    switch (value.type()) {
+    case Json::value_t::number_integer:
+        return value.get<std::int64_t>();
+    case Json::value_t::number_unsigned: {
+        const auto n = value.get<std::uint64_t>();
+        if (n <= static_cast<std::uint64_t>(kMax)) return static_cast<std::int64_t>(n);
+        overflow = true;
+        return kMax;
+    }
+    case Json::value_t::boolean:
+        return value.get<bool>() ? 1 : 0;
+    case Json::value_t::number_float: {
+        const double d = value.get<double>();
+        if (std::isnan(d) || std::isinf(d)) return py::int_from_float(d); // Python's failures
+        if (d >= 9223372036854775808.0 || d < -9223372036854775808.0) {
+            overflow = true;
+            return d > 0 ? kMax : kMin;
+        }
+        return py::int_from_float(d);
+    }
+    case Json::value_t::string: {
+        const auto& text = value.get_ref<const std::string&>();
+        try {
+            return py::int_from_text(text);
+        } catch (const py::OverflowError&) {
+            overflow = true;
+            return py::strip(text).starts_with('-') ? kMin : kMax;
+        }
+    }
+    default:
+        throw py::TypeError(std::string("int() argument must be a string, a bytes-like object or a real number, not '") +
+                            (value.is_null() ? "NoneType" : value.type_name()) + "'");
+    }
+}
+
+const Json* entry(const Json& map, std::string_view key) {
+    auto it = map.find(key);
+    return it == map.end() ? nullptr : &*it;
+}
+
+std::optional<Json> optional_entry(const Json& map, std::string_view key) {
+    const Json* found = entry(map, key);
+    return found ? std::optional<Json>(*found) : std::nullopt;
+}
+
+// What a message window keeps, read from the record on the loop.
+struct MessageFilter {
+    enum Mode { none, testscript, testcase, testsection } mode = none;
+    std::optional<Json> section_id;     // testcase
+    std::optional<Json> parent_id;      // testsection
+    std::optional<Json> parent_test_id; // testsection: section_id of the record parent_id names
+    std::optional<Json> section_name;   // testsection
+};
+
+const Json& required(const std::optional<Json>& value, const char* key) {
+    if (!value) throw py::KeyError(std::string("'") + key + "'");
+    return *value;
+}
+
+std::string required_attribute(const xml::Element& element, const char* name) {
+    auto value = element.get(name);
+    if (!value) throw py::KeyError(std::string("'") + name + "'");
+    return std::move(*value);
+}
+
+bool same_text(const Json& value, const std::string& text) {
+    return value.is_string() && value.get_ref<const std::string&>() == text;
+}
+
+// Blocking: every message of the file that belongs to the section, as [timestamp, level, text].
+Json kept_messages(const std::string& path, const MessageFilter& filter) {
+    const auto document = xml::Document::load_file(path);
+    Json kept = Json::array();
+    if (filter.mode == MessageFilter::none) return kept;
+    for (const auto& message : document.root().xpath("suite/test/kw/msg")) {
+        const auto keyword = *message.parent();
+        const auto test = *keyword.parent();
+        if (filter.mode == MessageFilter::testcase) {
+            const auto id = required_attribute(test, "id");
+            if (!same_text(required(filter.section_id, "section_id"), id)) continue;
+        } else if (filter.mode == MessageFilter::testsection) {
+            const auto id = required_attribute(test, "id");
+            required(filter.parent_id, "parent_id");
+            if (!filter.parent_test_id || !same_text(*filter.parent_test_id, id)) continue;
+            const auto name = required_attribute(keyword, "name");
+            if (!same_text(required(filter.section_name, "section_name"), name)) continue;
+        }
+        // An empty <msg/> counts as empty text.
+        std::string text = message.text().value_or("");
+        std::string timestamp = required_attribute(message, "timestamp");
+        std::string level = required_attribute(message, "level");
+        kept.push_back(Json::array({std::move(timestamp), std::move(level), std::move(text)}));
+    }
+    return kept;
+}
+
+Json window(std::int64_t count, Json content) {
+    Json record = Json::object();
+    record["count"] = count;
+    record["file_content"] = std::move(content);
+    return record;
+}
+
+} // namespace
+
+LogSection::LogSection(std::shared_ptr<Archive> archive, std::shared_ptr<Json> section,
+                       std::optional<std::string> host, const std::string& result_id)
+    : data(std::move(section)), archive(std::move(archive)) {
+    if (!data || !data->is_object()) throw py::TypeError("a section record must be a map");
+    bool start_overflow = false;
+    bool size_overflow = false;
+    if (const Json* value = entry(*data, "log_start")) log_start = span_int(*value, start_overflow);
+    if (const Json* value = entry(*data, "log_size")) log_size = span_int(*value, size_overflow);
+    // A size below -2**63 still means "to the end of the file".
+    span_overflow_ = start_overflow || (size_overflow && log_size > 0);
+    if (const Json* value = entry(*data, "log_file"); value != nullptr && py::truthy(*value)) {
+        if (!value->is_string())
+            throw py::TypeError(std::string("expected str, bytes or os.PathLike object, not ") + value->type_name());
+        logfile = py::posixpath::join(this->archive->dir, value->get_ref<const std::string&>());
+    }
+    this->host = std::move(host);
+    if (!ADVERTISED_URL.empty() && !result_id.empty()) {
+        const Json* id = entry(*data, "id");
+        (*data)["light_logviewer_url"] = ADVERTISED_URL + "light-logviewer/results/" + result_id + "/section/" +
+                                         (id != nullptr ? py::str(*id) : std::string());
+    }
+}
+
+const Json& LogSection::operator[](std::string_view key) const {
+    const Json* value = entry(*data, key);
+    if (value == nullptr) throw py::KeyError(py::repr_text(key));
+    return *value;
+}
+
+Json LogSection::get(std::string_view key, Json fallback) const {
+    const Json* value = entry(*data, key);
+    return value != nullptr ? *value : std::move(fallback);
+}
+
+bool LogSection::contains(std::string_view key) const { return entry(*data, key) != nullptr; }
+
+void LogSection::set(const std::string& key, Json value) { (*data)[key] = std::move(value); }
+
+void LogSection::erase(std::string_view key) {
+    auto it = data->find(key);
+    if (it == data->end()) throw py::KeyError(py::repr_text(key));
+    data->erase(it);
+}
+
+std::size_t LogSection::size() const { return data->size(); }
+
+bool LogSection::_has_line_prefix(std::string_view line) const { return has_line_prefix(host, line); }
+
+std::optional<std::string> LogSection::_get_time(std::string_view line) { return get_time(line); }
+
+std::size_t LogSection::hash() const noexcept { return std::hash<const void*>{}(this); }
+
+bool LogSection::is_robot() const {
+    if (!archive || !archive->results || !archive->results->results) return false;
+    const Json& model = *archive->results->results;
+    if (!model.is_object()) return false;
+    const Json* meta = entry(model, "meta");
+    if (meta == nullptr || !meta->is_object()) return false;
+    const Json* format = entry(*meta, "result_format");
+    return format != nullptr && same_text(*format, "robot");
+}
+
+void LogSection::check_span() const {
+    if (span_overflow_) throw py::OverflowError("log span out of range");
+}
+
+void LogSection::fail_no_logfile() const {
+    throw py::Exception("Section " + py::str((*this)["id"]) + " doesn't have a logfile.");
+}
+
+boost::asio::awaitable<Json> LogSection::get_robot_log_content(std::int64_t offset, std::int64_t limit) const {
+    MessageFilter filter;
+    const Json& section_type = (*this)["section_type"];
+    if (same_text(section_type, "testscript")) {
+        filter.mode = MessageFilter::testscript;
+    } else if (same_text(section_type, "testcase")) {
+        filter.mode = MessageFilter::testcase;
+        filter.section_id = optional_entry(*data, "section_id");
+    } else if (same_text(section_type, "testsection")) {
+        filter.mode = MessageFilter::testsection;
+        filter.parent_id = optional_entry(*data, "parent_id");
+        filter.section_name = optional_entry(*data, "section_name");
+        // The test of a test section is the record its parent_id names.
+        if (filter.parent_id && filter.parent_id->is_string() && archive && archive->results) {
+            const auto& parent_id = filter.parent_id->get_ref<const std::string&>();
+            const auto& reader = *archive->results;
+            const Json* parent = nullptr;
+            if (reader.sections_dict) {
+                auto it = reader.sections_dict->find(parent_id);
+                if (it != reader.sections_dict->end()) parent = it->second->data.get();
+            } else if (reader.results) {
+                parent = find_section_record(*reader.results, parent_id);
+            }
+            if (parent != nullptr) filter.parent_test_id = optional_entry(*parent, "section_id");
+        }
+    }
+    // Named: g++ 12 destroys a temporary inside a co_await expression twice.
+    auto job = [path = py::posixpath::join(archive->dir, "output.xml"), filter] {
+        return kept_messages(path, filter);
+    };
+    const Json kept = co_await run_blocking(std::move(job));
+
+    const auto total = static_cast<std::int64_t>(kept.size());
+    std::optional<std::int64_t> stop;
+    if (limit != -1) {
+        const __int128 end = static_cast<__int128>(offset) + limit;
+        if (end < total) stop = end < kMin ? kMin : static_cast<std::int64_t>(end);
+    }
+    const auto [begin, end] = py::slice_bounds(kept.size(), offset, stop);
+    Json page = Json::array();
+    for (std::size_t i = begin; i < end; ++i) page.push_back(kept[i]);
+    co_return window(total, std::move(page));
+}
+
+boost::asio::awaitable<ExecutionMap> LogSection::child_execute() const {
+    co_await archive->extract_archive();
+    ExecutionSplitter::Section section{logfile, host, get("section_id"), log_start, log_size};
+    std::vector<ExecuteValues> found;
+    if (is_robot()) {
+        Json messages = co_await get_robot_log_content(0, -1);
+        auto job = [section, messages = std::move(messages)] {
+            ExecutionSplitter splitter(section);
+            for (const auto& message : messages.at("file_content"))
+                for (const auto& piece : py::split(message.back().get_ref<const std::string&>(), "\n"))
+                    splitter.feed(piece);
+            return std::move(splitter).finish();
+        };
+        found = co_await run_blocking(std::move(job));
+    } else {
+        check_span();
+        // The lines stream through the splitter; the span is never held whole.
+        auto job = [base = archive->dir, section] {
+            confine_path(base, section.logfile);
+            py::TextFile file(section.logfile);
+            file.seek(section.log_start);
+            SpanLines lines(file, section.log_size);
+            ExecutionSplitter splitter(section);
+            while (auto line = lines.next()) splitter.feed(*line);
+            return std::move(splitter).finish();
+        };
+        found = co_await run_blocking(std::move(job));
+    }
+    ExecutionMap executions;
+    executions.reserve(found.size());
+    for (auto& values : found) executions.push_back(std::make_shared<LogExecute>(archive, std::move(values)));
+    co_return executions;
+}
+
+boost::asio::awaitable<Json> LogSection::all_executions() const {
+    const auto executions = co_await child_execute();
+    Json records = Json::array();
+    for (const auto& execution : executions) records.push_back(execution->to_json());
+    co_return records;
+}
+
+boost::asio::awaitable<std::shared_ptr<LogExecute>> LogSection::get_execution(std::string execution_uuid) const {
+    const auto executions = co_await child_execute();
+    for (const auto& execution : executions)
+        if (execution->execute_id == execution_uuid) co_return execution;
+    co_return nullptr;
+}
+
+boost::asio::awaitable<Json> LogSection::read_logs(std::int64_t offset, std::int64_t limit) const {
+    if (is_robot()) co_return co_await get_robot_log_content(offset, limit);
+    if (logfile.empty()) fail_no_logfile();
+    check_span();
+    co_return co_await archive->read_bytes(logfile, log_start, log_size, offset, limit);
+}
+
+boost::asio::awaitable<Json> LogSection::read_log_lines(std::optional<std::int64_t> offset,
+                                                        std::optional<std::int64_t> limit) const {
+    if (logfile.empty()) fail_no_logfile();
+    check_span();
+    co_return co_await archive->read_lines(logfile, offset, limit, log_start, log_size);
+}
+
+} // namespace tevik::log::commands::parser

@@ -1,0 +1,75 @@
+#pragma once
+// The view of one section record: its span of a task log read in windows, its Robot
+// Framework messages, and its device command executions.
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tevik/log/commands/parser/logexecute.hpp"
+#include "tevik/py/json.hpp"
+
+namespace tevik::log::commands {
+class Archive;
+}
+
+namespace tevik::log::commands::parser {
+
+class LogSection {
+public:
+    // `section` points at the record inside the model (an aliasing pointer that keeps the
+    // model alive). Fails when log_start or log_size is no integer; writes the section
+    // link into the record when ADVERTISED_URL and result_id are both set.
+    LogSection(std::shared_ptr<Archive> archive, std::shared_ptr<Json> section,
+               std::optional<std::string> host, const std::string& result_id = "");
+
+    // Map access to the shared record.
+    const Json& operator[](std::string_view key) const; // KeyError when absent
+    Json get(std::string_view key, Json fallback = nullptr) const;
+    bool contains(std::string_view key) const;
+    void set(const std::string& key, Json value);
+    void erase(std::string_view key);                   // KeyError when absent
+    std::size_t size() const;
+
+    bool _has_line_prefix(std::string_view line) const;
+    static std::optional<std::string> _get_time(std::string_view line);
+
+    // A page of the section's Robot Framework messages: {count, file_content} where every
+    // entry is [timestamp, level, text]. limit -1 means to the end.
+    boost::asio::awaitable<Json> get_robot_log_content(std::int64_t offset, std::int64_t limit) const;
+
+    // The split into executions, run anew on every call.
+    boost::asio::awaitable<ExecutionMap> child_execute() const;
+    boost::asio::awaitable<Json> all_executions() const;
+    boost::asio::awaitable<std::shared_ptr<LogExecute>> get_execution(std::string execution_uuid) const;
+
+    // Character window of the span (or the message window of a Robot result); null when
+    // offset lies at or beyond the span's end.
+    boost::asio::awaitable<Json> read_logs(std::int64_t offset = 0, std::int64_t limit = 0) const;
+    // Line window of the span; both null gives every line.
+    boost::asio::awaitable<Json> read_log_lines(std::optional<std::int64_t> offset = std::nullopt,
+                                                std::optional<std::int64_t> limit = std::nullopt) const;
+
+    // Identity, never the record's contents.
+    std::size_t hash() const noexcept;
+
+    std::shared_ptr<Json> data;
+    std::shared_ptr<Archive> archive;
+    std::int64_t log_start = 0;
+    std::int64_t log_size = -1;
+    std::string logfile;
+    std::optional<std::string> host;
+
+private:
+    bool is_robot() const;
+    void check_span() const;
+    [[noreturn]] void fail_no_logfile() const;
+
+    // Set when the record's span lies beyond 64 bits; reads then fail as a too large
+    // integer would, while the record itself is still served.
+    bool span_overflow_ = false;
+};
+
+} // namespace tevik::log::commands::parser

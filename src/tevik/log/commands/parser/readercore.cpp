@@ -1,0 +1,147 @@
+#include "tevik/log/commands/parser/readercore.hpp"
+
+#include "tevik/log/commands/archive.hpp"
+#include "tevik/log/commands/settings.hpp"
+#include "tevik/py/errors.hpp"
+
+namespace tevik::log::commands::parser {
+namespace {
+
+// Python's message for iterating over something that is not a list.
+[[noreturn]] void not_iterable(const Json* value) {
+    const char* kind = value == nullptr || value->is_null() ? "NoneType" : value->type_name();
+    throw py::TypeError(std::string("'") + kind + "' object is not iterable");
+}
+
+const Json* find(const Json* map, std::string_view key) {
+    if (map == nullptr || !map->is_object()) return nullptr;
+    auto it = map->find(key);
+    return it == map->end() ? nullptr : &*it;
+}
+
+} // namespace
+
+std::string ADVERTISED_URL{settings::ADVERTISED_URL};
+
+logging::Logger& readercore_logger() {
+    static const auto instance = logging::getLogger("tevik.log.commands.parser.readercore");
+    return *instance;
+}
+
+const Json* find_section_record(const Json& results, std::string_view id) {
+    const Json* found = nullptr;
+    const Json* scripts = find(&results, "scripts");
+    if (scripts == nullptr || !scripts->is_array()) return nullptr;
+    for (const auto& script : *scripts) {
+        const Json* sections = find(&script, "sections");
+        if (sections == nullptr || !sections->is_array()) continue;
+        for (const auto& record : *sections) {
+            const Json* record_id = find(&record, "id");
+            if (record_id != nullptr && record_id->is_string() && record_id->get_ref<const std::string&>() == id)
+                found = &record;
+        }
+    }
+    return found;
+}
+
+BaseResultsParser::BaseResultsParser(std::shared_ptr<Archive> archive, std::string result_id, std::string uuid,
+                                     bool store_results, std::string related_id, std::string component,
+                                     std::string branch, std::string created_by, std::optional<Json> meta_info)
+    : archive(std::move(archive)),
+      results(std::make_shared<Json>(Json::object())),
+      uuid(uuid.empty() ? result_id : std::move(uuid)),
+      result_id(std::move(result_id)),
+      store_results(store_results),
+      related_id(std::move(related_id)),
+      component(std::move(component)),
+      branch(std::move(branch)),
+      created_by(std::move(created_by)),
+      meta_info(meta_info ? std::move(*meta_info) : Json::object()) {}
+
+boost::asio::awaitable<std::shared_ptr<BaseResultsParser>> BaseResultsParser::parse() {
+    co_return base_parse();
+}
+
+std::shared_ptr<BaseResultsParser> BaseResultsParser::base_parse() {
+    auto entry = [this](std::string_view key) -> Json* {
+        auto it = results->find(key);
+        return it == results->end() ? nullptr : &*it;
+    };
+    meta = entry("meta");
+    scripts = entry("scripts");
+    summary = entry("summary");
+    prepare_sections();
+    return shared_from_this();
+}
+
+void BaseResultsParser::prepare_sections() {
+    sections_dict.emplace();
+    if (scripts == nullptr || !scripts->is_array()) not_iterable(scripts);
+    // The record pointers stay valid: nothing grows a sections list after the index.
+    for (auto& script : *scripts) {
+        if (!script.is_object()) throw py::TypeError(std::string("'") + script.type_name() + "' object has no attribute 'get'");
+        auto sections = script.find("sections");
+        if (sections == script.end()) continue;
+        if (!sections->is_array()) not_iterable(&*sections);
+        for (auto& record : *sections) {
+            if (meta == nullptr || !meta->is_object()) throw py::TypeError("'NoneType' object has no attribute 'get'");
+            std::optional<std::string> host;
+            if (const Json* exec_host = find(meta, "exec_host"); exec_host != nullptr && exec_host->is_string())
+                host = exec_host->get<std::string>();
+            auto view = std::make_shared<LogSection>(archive, std::shared_ptr<Json>(results, &record),
+                                                     std::move(host), uuid);
+            auto id = record.find("id");
+            if (id == record.end()) throw py::KeyError("'id'");
+            // Only a text id can be asked for.
+            if (id->is_string()) (*sections_dict)[id->get<std::string>()] = std::move(view);
+        }
+    }
+}
+
+std::shared_ptr<LogSection> BaseResultsParser::get_section(const std::string& section_uuid) {
+    if (!sections_dict) base_parse();
+    auto it = sections_dict->find(section_uuid);
+    return it == sections_dict->end() ? nullptr : it->second;
+}
+
+Json BaseResultsParser::get_overview() const {
+    if (meta == nullptr || !meta->is_object()) not_iterable(meta);
+    Json overview = Json::object();
+    for (const auto& [key, value] : meta->items()) overview[key] = value;
+    overview["summary"] = summary != nullptr ? *summary : Json();
+    return overview;
+}
+
+Json BaseResultsParser::get_task_names() const {
+    if (scripts == nullptr || !scripts->is_array()) not_iterable(scripts);
+    Json names = Json::array();
+    std::int64_t position = 0;
+    for (const auto& script : *scripts) {
+        const Json* script_meta = find(&script, "meta");
+        if (script_meta == nullptr) throw py::KeyError("'meta'");
+        const Json* task_id = find(script_meta, "task_id");
+        if (task_id == nullptr) throw py::KeyError("'task_id'");
+        Json entry = Json::object();
+        entry["task_id"] = *task_id;
+        entry["sequence_number"] = position++;
+        names.push_back(std::move(entry));
+    }
+    return names;
+}
+
+void BaseResultsParser::number_section(Json& record, const Json* parent, bool with_parent_id) {
+    ++_sequence_number;
+    record["sequence_number"] = _sequence_number;
+    record["id"] = std::to_string(_sequence_number);
+    Json parents = Json::array();
+    Json parent_id = nullptr;
+    if (parent != nullptr) {
+        parents = parent->at("parents");
+        parents.push_back(parent->at("sequence_number"));
+        parent_id = parent->at("id");
+    }
+    record["parents"] = std::move(parents);
+    if (with_parent_id) record["parent_id"] = std::move(parent_id);
+}
+
+} // namespace tevik::log::commands::parser

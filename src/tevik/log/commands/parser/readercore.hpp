@@ -1,0 +1,145 @@
+#pragma once
+// The result model every reader fills, its section index, the section views that
+// read a section's span of a task log, and the device command executions in it.
+//
+// The views and executions live in logsection.hpp and logexecute.hpp; this header
+// includes both, so readers include only this one.
+#include <array>
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "tevik/logging/logger.hpp"
+#include "tevik/py/json.hpp"
+
+namespace tevik::log::commands {
+class Archive;
+}
+
+namespace tevik::log::commands::parser {
+
+class LogSection;
+
+// Base address of the results web service; the section link is written only when it is
+// set. Empty until the package settings provide it.
+extern std::string ADVERTISED_URL;
+
+// The module logger "tevik.log.commands.parser.readercore".
+logging::Logger& readercore_logger();
+
+// Key orders of the served records, by reader: the YAML reader (YAML), the clean-results
+// reader (BRISVAL), xunit (XUNIT), the report XML reader (HALVO), Robot (ROBOT) and raw (RAW).
+// The report XML reader's summary keys come from its document.
+inline constexpr std::array<std::string_view, 3> RESULTS_KEYS_YAML{"meta", "summary", "scripts"};
+inline constexpr std::array<std::string_view, 3> RESULTS_KEYS_BRISVAL{"meta", "scripts", "summary"};
+inline constexpr std::array<std::string_view, 3> RESULTS_KEYS_XUNIT{"summary", "meta", "scripts"};
+inline constexpr std::array<std::string_view, 3> RESULTS_KEYS_ROBOT{"meta", "scripts", "summary"};
+inline constexpr std::array<std::string_view, 3> RESULTS_KEYS_HALVO{"meta", "summary", "scripts"};
+inline constexpr std::array<std::string_view, 3> RESULTS_KEYS_RAW{"meta", "scripts", "summary"};
+
+inline constexpr std::array<std::string_view, 19> JOB_INFO_KEYS_YAML{
+    "suite_name", "result_id", "result_format", "submitter",  "testbed",   "run_time", "start_time",
+    "stop_time",  "qor_tree",  "exec_host",     "extra",      "job",       "archive_location",
+    "totaltasks", "related_id", "component",    "branch",     "created_by", "meta_info"};
+inline constexpr std::array<std::string_view, 18> JOB_INFO_KEYS_BRISVAL{
+    "suite_name", "result_id", "result_format", "submitter", "cli",        "start_time",
+    "stop_time",  "run_time",  "testbed",       "qor_tree",  "exec_host",  "archive_location",
+    "related_id", "component", "branch",        "created_by", "job",       "meta_info"};
+inline constexpr std::array<std::string_view, 17> JOB_INFO_KEYS_XUNIT{
+    "suite_name", "result_id",        "result_format", "submitter",  "testbed", "run_time",
+    "start_time", "stop_time",        "qor_tree",      "exec_host",  "archive_location",
+    "job",        "related_id",       "component",     "branch",     "created_by", "meta_info"};
+inline constexpr std::array<std::string_view, 17> JOB_INFO_KEYS_HALVO = JOB_INFO_KEYS_XUNIT;
+inline constexpr std::array<std::string_view, 17> JOB_INFO_KEYS_ROBOT{
+    "suite_name", "result_id",        "result_format", "submitter",  "testbed", "start_time",
+    "stop_time",  "run_time",         "qor_tree",      "exec_host",  "archive_location",
+    "job",        "related_id",       "component",     "branch",     "created_by", "meta_info"};
+inline constexpr std::array<std::string_view, 17> JOB_INFO_KEYS_RAW{
+    "suite_name", "result_id",  "result_format", "submitter",  "testbed",   "run_time",
+    "start_time", "stop_time",  "qor_tree",      "exec_host",  "archive_location",
+    "related_id", "component",  "branch",        "created_by", "job",       "meta_info"};
+
+inline constexpr std::array<std::string_view, 12> SUMMARY_KEYS_YAML{
+    "pass", "passx", "fail", "skip", "unknown", "block", "abort", "error", "success_rate",
+    "never_run", "total_tasks", "applicable_tasks"};
+inline constexpr std::array<std::string_view, 11> SUMMARY_KEYS_BRISVAL{
+    "abort", "applicable_tasks", "block", "error", "fail", "never_ran", "pass", "passx", "skip",
+    "total_tasks", "unknown"};
+inline constexpr std::array<std::string_view, 11> SUMMARY_KEYS_ROBOT = SUMMARY_KEYS_BRISVAL;
+inline constexpr std::array<std::string_view, 10> SUMMARY_KEYS_XUNIT{
+    "error", "fail", "skip", "pass", "never_ran", "block", "passx", "unknown", "total_tasks",
+    "applicable_tasks"};
+inline constexpr std::array<std::string_view, 9> SUMMARY_KEYS_RAW{
+    "pass", "passx", "fail", "abort", "block", "skip", "error", "total_tasks", "applicable_tasks"};
+
+inline constexpr std::array<std::string_view, 3> SCRIPT_INFO_KEYS{"task_id", "name", "path"};
+
+// The section record of a model whose `id` is the given text, or null. Scans the scripts
+// in order; a later record with the same id wins, as in the index.
+const Json* find_section_record(const Json& results, std::string_view id);
+
+// Base of every results reader. A concrete reader overrides parse(): it reads its
+// result file off the loop, fills `results` on the loop, numbers its section records
+// with `_sequence_number`, and ends with `co_return base_parse();`.
+class BaseResultsParser : public std::enable_shared_from_this<BaseResultsParser> {
+public:
+    explicit BaseResultsParser(std::shared_ptr<Archive> archive, std::string result_id = "",
+                               std::string uuid = "", bool store_results = false,
+                               std::string related_id = "N/A", std::string component = "N/A",
+                               std::string branch = "N/A", std::string created_by = "",
+                               std::optional<Json> meta_info = std::nullopt);
+    virtual ~BaseResultsParser() = default;
+    BaseResultsParser(const BaseResultsParser&) = delete;
+    BaseResultsParser& operator=(const BaseResultsParser&) = delete;
+
+    // The reader's asynchronous parse; the bare base runs only base_parse().
+    virtual boost::asio::awaitable<std::shared_ptr<BaseResultsParser>> parse();
+
+    // The synchronous base parse: publishes meta, scripts and summary and indexes
+    // every section record as a LogSection under its `id`.
+    std::shared_ptr<BaseResultsParser> base_parse();
+    void prepare_sections();
+
+    // The view of one section, or null. Indexes a bare (cache-loaded) reader first.
+    std::shared_ptr<LogSection> get_section(const std::string& section_uuid);
+    // The entries of `meta`, then `summary`. TypeError before the base parse.
+    Json get_overview() const;
+    // [{task_id, sequence_number}] with the script's position as sequence_number.
+    Json get_task_names() const;
+
+    // The numbering rule of section records: one more on the counter, then
+    // `sequence_number`, `id`, `parents` and (unless left out) `parent_id` are set on
+    // `record` in this order. `parent` is the parent record, null for a script's own.
+    void number_section(Json& record, const Json* parent, bool with_parent_id = true);
+
+    std::shared_ptr<Archive> archive;
+    // The ResultsRecord. Section views alias into it, so it is replaced only whole.
+    std::shared_ptr<Json> results;
+    std::int64_t _sequence_number = 0;
+
+    std::string uuid;
+    std::string result_id;
+    bool store_results = false;
+    std::string related_id;
+    std::string component;
+    std::string branch;
+    std::string created_by;
+    Json meta_info;
+    const std::string BLANK;
+
+    // Published by base_parse(): the model's own maps (null when absent).
+    Json* meta = nullptr;
+    Json* scripts = nullptr;
+    Json* summary = nullptr;
+    // Empty until the first base parse.
+    std::optional<std::unordered_map<std::string, std::shared_ptr<LogSection>>> sections_dict;
+};
+
+} // namespace tevik::log::commands::parser
+
+#include "tevik/log/commands/parser/logexecute.hpp"
+#include "tevik/log/commands/parser/logsection.hpp"

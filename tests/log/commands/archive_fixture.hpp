@@ -1,0 +1,77 @@
+#pragma once
+// Shared pieces of the archive and reader tests: archives over a plain directory or a
+// zip built on the spot, running coroutines to completion, and capturing failures.
+#include <zip.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tevik/log/commands/archive.hpp"
+#include "tevik/runtime/loop.hpp"
+
+namespace tevik::testing {
+
+namespace fs = std::filesystem;
+
+inline void write_file(const fs::path& path, const std::string& data) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << data;
+}
+
+inline void write_zip(const fs::path& path, const std::vector<std::pair<std::string, std::string>>& members) {
+    int code = 0;
+    zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+    ASSERT_NE(archive, nullptr) << code;
+    for (const auto& [name, data] : members) {
+        zip_source_t* source = zip_source_buffer(archive, data.data(), data.size(), 0);
+        ASSERT_GE(zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_UTF_8), 0) << zip_strerror(archive);
+    }
+    ASSERT_EQ(zip_close(archive), 0) << zip_strerror(archive);
+}
+
+// Runs a coroutine on the loop until it ends; rethrows its failure.
+template <class T>
+T run(boost::asio::awaitable<T> task) {
+    return runtime::run_until_complete(std::move(task));
+}
+
+// The text of the failure of kind E that `action` ends with.
+template <class E, class F>
+std::string failure(F&& action) {
+    try {
+        action();
+    } catch (const E& error) {
+        return error.what();
+    } catch (const std::exception& error) {
+        ADD_FAILURE() << "unexpected failure: " << error.what();
+        return {};
+    }
+    ADD_FAILURE() << "nothing was thrown";
+    return {};
+}
+
+// An archive whose extraction directory already holds the given files; its zip is never
+// opened. Clears the archive's reader on destruction (the reader holds the archive too).
+class ExtractedArchive {
+public:
+    explicit ExtractedArchive(const std::vector<std::pair<std::string, std::string>>& files = {})
+        : archive(log::commands::Archive::create("/nonexistent/job.zip")) {
+        archive->_uncompressed = true;
+        for (const auto& [name, data] : files) add(name, data);
+    }
+    ~ExtractedArchive() { archive->results.reset(); }
+    ExtractedArchive(const ExtractedArchive&) = delete;
+    ExtractedArchive& operator=(const ExtractedArchive&) = delete;
+
+    void add(const std::string& name, const std::string& data) const { write_file(path(name), data); }
+    std::string path(const std::string& name) const { return archive->dir + "/" + name; }
+
+    std::shared_ptr<log::commands::Archive> archive;
+};
+
+} // namespace tevik::testing

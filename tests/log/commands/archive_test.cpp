@@ -1,0 +1,250 @@
+#include "tevik/log/commands/archive.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "log/commands/archive_fixture.hpp"
+#include "tevik/logging/logger.hpp"
+#include "tevik/py/errors.hpp"
+#include "tevik/runtime/gather.hpp"
+#include "tevik/zip/reader.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tevik::Json;
+using tevik::log::commands::Archive;
+using namespace tevik::testing;
+namespace py = tevik::py;
+
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+
+// Collects the messages of the archive module's logger at debug level.
+class Captured : public tevik::logging::Handler {
+public:
+    void emit(tevik::logging::LogRecord& record) override { messages.push_back(record.getMessage()); }
+    std::vector<std::string> messages;
+};
+
+class ArchiveLog : public ::testing::Test {
+protected:
+    void SetUp() override {
+        logger_->setLevel(tevik::logging::DEBUG);
+        logger_->addHandler(captured_);
+        scratch_ = fs::temp_directory_path() / ("archive-test-" + std::to_string(::getpid()));
+        fs::create_directories(scratch_);
+    }
+    void TearDown() override {
+        logger_->removeHandler(captured_);
+        logger_->setLevel(tevik::logging::NOTSET);
+        fs::remove_all(scratch_);
+    }
+    const std::vector<std::string>& logged() const { return captured_->messages; }
+
+    std::shared_ptr<tevik::logging::Logger> logger_ = tevik::logging::getLogger("tevik.log.commands.archive");
+    std::shared_ptr<Captured> captured_ = std::make_shared<Captured>();
+    fs::path scratch_;
+};
+
+TEST(ArchiveDirectory, NewArchiveOwnsAnEmptyTemporaryDirectoryUntilDestroyed) {
+    auto archive = Archive::create("not-a-zip.txt");
+    const std::string dir = archive->dir;
+    EXPECT_EQ(archive->file, "not-a-zip.txt");
+    EXPECT_TRUE(fs::is_directory(dir));
+    EXPECT_TRUE(fs::is_empty(dir));
+    EXPECT_TRUE(fs::path(dir).is_absolute());
+    EXPECT_TRUE(fs::path(dir).filename().string().starts_with("tevik.logviewer."));
+    EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_FALSE(archive->_uncompressed);
+    EXPECT_EQ(archive->results, nullptr);
+    write_file(fs::path(dir) / "sub" / "file", "x");
+    archive.reset();
+    EXPECT_FALSE(fs::exists(dir));
+}
+
+TEST_F(ArchiveLog, ConcurrentCallsExtractOnceAndMembersStayInside) {
+    const auto zip = scratch_ / "job.zip";
+    write_zip(zip, {{"TaskLog.Task-1", "log\n"}, {"sub/a.txt", "a"}, {"../escape.txt", "e"}, {"/abs.txt", "b"}});
+    auto archive = Archive::create(zip.string());
+    std::vector<tevik::runtime::Task<void>> calls;
+    calls.push_back(archive->extract_archive());
+    calls.push_back(archive->extract_archive());
+    run(tevik::runtime::gather_or_throw(std::move(calls)));
+
+    EXPECT_TRUE(archive->_uncompressed);
+    EXPECT_EQ(logged(), std::vector<std::string>{"extract all job.zip"});
+    for (const char* name : {"TaskLog.Task-1", "sub/a.txt", "escape.txt", "abs.txt"})
+        EXPECT_TRUE(fs::is_regular_file(fs::path(archive->dir) / name)) << name;
+    EXPECT_FALSE(fs::exists(scratch_ / "escape.txt"));
+
+    run(archive->extract_archive());
+    EXPECT_EQ(logged().size(), 1u);
+}
+
+TEST_F(ArchiveLog, FailedExtractionLeavesTheMarkUnsetAndIsRetried) {
+    const auto zip = scratch_ / "job.zip";
+    write_file(zip, "this is no zip");
+    auto archive = Archive::create(zip.string());
+    const auto log = archive->dir + "/TaskLog.Task-1";
+    EXPECT_THROW(run(archive->read_lines(log)), tevik::zip::Error);
+    EXPECT_FALSE(archive->_uncompressed);
+    EXPECT_TRUE(logged().empty()); // the zip did not even open
+
+    write_zip(zip, {{"TaskLog.Task-1", "one\ntwo\n"}});
+    EXPECT_EQ(run(archive->read_lines(log)), (Json{{"count", 2}, {"file_content", "one\ntwo\n"}}));
+    EXPECT_TRUE(archive->_uncompressed);
+    EXPECT_EQ(logged(), std::vector<std::string>{"extract all job.zip"});
+}
+
+TEST_F(ArchiveLog, MissingZipFailsAsMissingFile) {
+    auto archive = Archive::create((scratch_ / "gone.zip").string());
+    EXPECT_THROW(run(archive->extract_archive()), py::FileNotFoundError);
+    EXPECT_FALSE(archive->_uncompressed);
+}
+
+// "line one\n" (9), "line two\n" (9), "third line\n" (11): 29 bytes.
+const std::string kLog = "line one\nline two\nthird line\n";
+// "héllo wörld\n": 14 bytes, 12 characters.
+const std::string kUni = "h\xc3\xa9llo w\xc3\xb6rld\n";
+
+class Windows : public ::testing::Test {
+protected:
+    ExtractedArchive files{{{"log", kLog},
+                            {"uni", kUni},
+                            {"lines2", "\xc3\xa9\xc3\xa9\nab\ncd\n"},
+                            {"crlf", "a\r\nb\r\n"},
+                            {"nolf", "x\ny"},
+                            {"bad", "ok\n\xff\xfe\n"}}};
+    Json bytes(const std::string& name, std::int64_t log_start, std::int64_t log_size, std::int64_t offset,
+               std::int64_t limit) {
+        return run(files.archive->read_bytes(files.path(name), log_start, log_size, offset, limit));
+    }
+    Json lines(const std::string& name, std::optional<std::int64_t> offset, std::optional<std::int64_t> limit,
+               std::int64_t log_start = 0, std::int64_t log_size = -1) {
+        return run(files.archive->read_lines(files.path(name), offset, limit, log_start, log_size));
+    }
+};
+
+Json window(std::int64_t count, const std::string& content) {
+    return Json{{"count", count}, {"file_content", content}};
+}
+
+TEST_F(Windows, CharacterWindowPlacesOffsetInTheSpanAndCountsCharacters) {
+    struct Case {
+        const char* file;
+        std::int64_t log_start, log_size, offset, limit;
+        Json expected;
+    };
+    const Case cases[] = {
+        {"log", 0, -1, 0, 0, window(29, kLog)},
+        {"log", 0, 0, 0, 0, window(29, kLog)},
+        // A span without size is as large as the file, counted from log_start.
+        {"log", 9, -1, 0, 0, window(29, "line two\nthird line\n")},
+        {"log", 9, 9, 0, 0, window(9, "line two\n")},
+        {"log", 9, 9, 5, 100, window(9, "two\n")},
+        {"log", 0, -1, 0, 4, window(29, "line")},
+        {"log", 0, -1, 3, -1, window(29, kLog.substr(3))},
+        {"log", 0, 29, 29, 10, nullptr},
+        {"log", 0, -1, 40, 0, nullptr},
+        // Past the end of the file inside a larger declared span: nothing to read.
+        {"log", 100, 50, 0, 0, window(50, "")},
+        {"uni", 0, -1, 0, 0, window(14, kUni)},
+        {"uni", 0, -1, 0, 2, window(14, "h\xc3\xa9")},
+        {"uni", 0, 5, 3, 100, window(5, "ll")},
+        // Beyond the span the file is not even opened.
+        {"missing", 0, 20, 25, 1, nullptr},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(bytes(c.file, c.log_start, c.log_size, c.offset, c.limit), c.expected)
+            << c.file << " " << c.log_start << " " << c.log_size << " " << c.offset << " " << c.limit;
+}
+
+TEST_F(Windows, CharacterWindowFailures) {
+    EXPECT_THROW(bytes("uni", 2, -1, 0, 5), py::ValueError);  // inside a character
+    EXPECT_THROW(bytes("log", -1, -1, 0, 0), py::ValueError); // negative position
+    EXPECT_THROW(bytes("log", 0, -1, kMin, 0), py::ValueError);
+    EXPECT_THROW(bytes("log", kMax, -1, 1, 0), py::OverflowError);
+    EXPECT_THROW(bytes("log", 0, kMax, kMin + 1, 5), py::ValueError);
+    EXPECT_THROW(bytes("bad", 0, -1, 0, 0), py::ValueError);
+    EXPECT_THROW(bytes("missing", 0, -1, 0, 0), py::FileNotFoundError);
+    EXPECT_THROW(bytes("missing", 0, 10, 0, 0), py::FileNotFoundError);
+}
+
+TEST_F(Windows, LineWindowReadsWholeLinesUntilTheSpanIsExceeded) {
+    struct Case {
+        const char* file;
+        std::optional<std::int64_t> offset, limit;
+        std::int64_t log_start, log_size;
+        Json expected;
+    };
+    const Case cases[] = {
+        {"log", {}, {}, 0, -1, window(3, kLog)},
+        {"log", {}, {}, 9, 0, window(2, "line two\nthird line\n")},
+        {"log", {}, {}, 0, 8, window(1, "line one\n")},
+        // A span that ends exactly at a line end also yields the next line.
+        {"log", {}, {}, 0, 9, window(2, "line one\nline two\n")},
+        {"log", {}, {}, 0, 18, window(3, kLog)},
+        {"log", 1, 1, 0, -1, window(3, "line two\n")},
+        {"log", 1, 10, 0, -1, window(3, "line two\nthird line\n")},
+        {"log", 5, 2, 0, -1, window(3, "")},
+        {"log", 0, 0, 0, -1, window(3, "")},
+        // Negative indices count from the end, as in a slice.
+        {"log", -1, 5, 0, -1, window(3, "third line\n")},
+        {"log", -2, 1, 0, -1, window(3, "line two\n")},
+        {"log", 0, -1, 0, -1, window(3, "line one\nline two\n")},
+        {"log", -10, 8, 0, -1, window(3, "line one\n")}, // [-10:-2]
+        {"log", -1, 1, 0, -1, window(3, "")}, // stop 0 lies before start 2
+        {"log", kMax, kMax, 0, -1, window(3, "")},
+        // Sizes count characters: the first line has 3 characters in 5 bytes.
+        {"lines2", {}, {}, 0, 3, window(2, "\xc3\xa9\xc3\xa9\nab\n")},
+        {"crlf", {}, {}, 0, -1, window(2, "a\r\nb\r\n")},
+        {"crlf", 1, 1, 0, -1, window(2, "b\r\n")},
+        {"nolf", 1, 1, 0, -1, window(2, "y")},
+        {"log", {}, {}, 1000, -1, window(0, "")},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(lines(c.file, c.offset, c.limit, c.log_start, c.log_size), c.expected)
+            << c.file << " " << c.offset.value_or(-999) << " " << c.limit.value_or(-999) << " " << c.log_start
+            << " " << c.log_size;
+}
+
+TEST_F(Windows, LineWindowFailures) {
+    EXPECT_THROW(lines("log", 1, {}), py::TypeError);
+    EXPECT_THROW(lines("log", {}, 1), py::TypeError);
+    EXPECT_THROW(lines("log", {}, {}, -1), py::ValueError);
+    EXPECT_THROW(lines("bad", {}, {}), py::ValueError);
+    EXPECT_THROW(lines("bad", 0, 1), py::ValueError); // the whole span is decoded
+    EXPECT_THROW(lines("missing", {}, {}), py::FileNotFoundError);
+    EXPECT_THROW(run(files.archive->read_lines("")), py::FileNotFoundError);
+}
+
+TEST_F(Windows, PathsLeadingOutsideTheDirectoryAreUnreadable) {
+    const fs::path outside = fs::path(files.archive->dir).parent_path() / "tevik-outside-test.log";
+    write_file(outside, "secret\n");
+    fs::create_symlink(outside, files.path("link.log"));
+    fs::create_directories(files.path("sub"));
+    const std::string dir = files.archive->dir;
+    for (const std::string& path : {outside.string(), dir + "/../tevik-outside-test.log",
+                                    dir + "/sub/../log", dir + "/link.log", dir + "x/log", std::string("log")}) {
+        auto refused = [&](auto&& call) {
+            try {
+                call();
+                ADD_FAILURE() << path << " was read";
+            } catch (const py::FileNotFoundError&) {
+                ADD_FAILURE() << path << " failed as missing";
+            } catch (const py::OSError& error) {
+                EXPECT_TRUE(std::string(error.what()).find(path) != std::string::npos) << error.what();
+            }
+        };
+        refused([&] { run(files.archive->read_bytes(path)); });
+        refused([&] { run(files.archive->read_lines(path)); });
+    }
+    fs::remove(outside);
+    files.add("sub/inner.log", "inner\n");
+    EXPECT_EQ(run(files.archive->read_lines(dir + "/sub/inner.log")), window(1, "inner\n"));
+    EXPECT_EQ(run(files.archive->read_bytes(dir + "//sub/inner.log")), window(6, "inner\n"));
+}
+
+} // namespace
