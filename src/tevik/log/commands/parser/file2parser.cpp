@@ -1,0 +1,19 @@
+#include "tevik/log/commands/parser/file2parser.hpp"
+
+#include "tevik/log/commands/parser/rawreader.hpp"
+#include "tevik/log/commands/parser/yamlreader.hpp"
+
+namespace tevik::log::commands::parser {
+
+const std::vector<ReaderEntry>& FILE2PARSER() {
+    static const std::vector<ReaderEntry> table{
+        {"results.json", &make_reader<YamlResultParser>},
+        {"results.yaml", &make_reader<YamlResultParser>},
+        // Then "ResultsDetails.xml" (HalvoXMLResultParser), "CleanResultsDetails.yaml"
+        // (BrisvalParser), "xunit.xml" (XunitParser) and "output.xml" (RobotParser).
+        {"TaskLog.Task-1", &make_reader<RawParser>},
+    };
+    return table;
+}
+
+} // namespace tevik::log::commands::parser

@@ -1,0 +1,642 @@
+#include "tevik/log/commands/parser/yamlreader.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "tevik/log/commands/archive.hpp"
+#include "tevik/py/datetime.hpp"
+#include "tevik/py/errors.hpp"
+#include "tevik/py/posixpath.hpp"
+#include "tevik/py/regex.hpp"
+#include "tevik/py/text.hpp"
+#include "tevik/py/textfile.hpp"
+#include "tevik/py/value.hpp"
+#include "tevik/runtime/pool.hpp"
+#include "tevik/yaml/yaml.hpp"
+
+namespace tevik::log::commands::parser {
+namespace {
+
+using yaml::Node;
+
+[[noreturn]] void no_attribute(const Node& value, const char* attribute) {
+    throw py::TypeError(std::string("'") + value.type_name() + "' object has no attribute '" + attribute + "'");
+}
+
+bool truthy(const Node& value) {
+    switch (value.kind()) {
+    case yaml::Kind::List:
+        return !value.as_list().empty();
+    case yaml::Kind::Map:
+        return !value.as_map().empty();
+    case yaml::Kind::Str:
+        return !value.as_str().empty();
+    default:
+        return py::truthy(yaml::to_json(value));
+    }
+}
+
+bool non_empty_map(const Node* value) { return value != nullptr && value->is_map() && !value->as_map().empty(); }
+
+// element.get(key, default) in the record's JSON form.
+Json get_or(const Node& element, std::string_view key, Json fallback) {
+    const Node* value = element.find(key);
+    return value != nullptr ? yaml::to_json(*value) : std::move(fallback);
+}
+
+Node* find_mut(Node& element, std::string_view key) {
+    if (!element.is_map()) no_attribute(element, "get");
+    return element.as_map().find(key);
+}
+
+// `for item in value` over a value whose items must be maps: a list gives its items and an
+// empty map or text gives none; any other value (or a non-empty map or text, whose keys or
+// characters are no maps) fails. Absent means none.
+std::span<Node> items_of(Node* value) {
+    if (value == nullptr) return {};
+    if (value->is_list()) return value->as_list();
+    if ((value->is_map() && value->as_map().empty()) || (value->is_str() && value->as_str().empty())) return {};
+    if (value->is_map() || value->is_str()) no_attribute(*value, "get");
+    throw py::TypeError(std::string("'") + value->type_name() + "' object is not iterable");
+}
+
+std::span<const Node> items_of(const Node* value) { return items_of(const_cast<Node*>(value)); }
+
+std::string lower_text(const Node& value) {
+    if (!value.is_str()) no_attribute(value, "lower");
+    return py::lower(value.as_str());
+}
+
+const Json* jfind(const Json& record, std::string_view key) {
+    auto it = record.find(key);
+    return it == record.end() ? nullptr : &*it;
+}
+
+const Json& jat(const Json& record, std::string_view key) {
+    if (const Json* value = jfind(record, key)) return *value;
+    throw py::KeyError(py::repr_text(key));
+}
+
+bool present(const Json* parent) { return parent != nullptr && py::truthy(*parent); }
+
+bool numbered(const Json* parent) {
+    if (!present(parent)) return false;
+    const Json* number = jfind(*parent, "sequence_number");
+    return number != nullptr && py::truthy(*number);
+}
+
+// The parent's `parents` followed by its number; empty for a parent without a number.
+Json parents_of(const Json* parent) {
+    if (!numbered(parent)) return Json::array();
+    Json parents = jat(*parent, "parents");
+    if (!parents.is_array())
+        throw py::TypeError(std::string("can only concatenate ") + parents.type_name() + " (not \"list\") to " +
+                            parents.type_name());
+    parents.push_back(jat(*parent, "sequence_number"));
+    return parents;
+}
+
+Json parent_id_of(const Json& parent) {
+    const Json* id = jfind(parent, "id");
+    return id != nullptr ? *id : Json();
+}
+
+// "{}.{}".format(parent fullid, section_id).
+std::string dotted(const Json& parent, const Json& section_id) {
+    return py::str(jat(parent, "fullid")) + "." + py::str(section_id);
+}
+
+// Numbers as Python adds them: bools count as ints, a float makes the result a float.
+struct Number {
+    bool is_float = false;
+    std::int64_t i = 0;
+    double f = 0.0;
+
+    double as_double() const { return is_float ? f : static_cast<double>(i); }
+    Node node() const { return is_float ? Node(f) : Node(i); }
+    Json json() const { return is_float ? Json(f) : Json(i); }
+};
+
+Number number_of(const Node& value, const char* op, const char* left) {
+    switch (value.kind()) {
+    case yaml::Kind::Bool:
+        return Number{false, value.as_bool() ? 1 : 0, 0.0};
+    case yaml::Kind::Int:
+        return Number{false, value.as_int(), 0.0};
+    case yaml::Kind::Float:
+        return Number{true, 0, value.as_float()};
+    default:
+        throw py::TypeError(std::string("unsupported operand type(s) for ") + op + ": '" + left + "' and '" +
+                            value.type_name() + "'");
+    }
+}
+
+Number add(Number a, Number b) {
+    if (a.is_float || b.is_float) return Number{true, 0, a.as_double() + b.as_double()};
+    Number out;
+    if (__builtin_add_overflow(a.i, b.i, &out.i)) throw py::OverflowError("counter total beyond 64 bits");
+    return out;
+}
+
+Number subtract(Number a, Number b) {
+    if (a.is_float || b.is_float) return Number{true, 0, a.as_double() - b.as_double()};
+    Number out;
+    if (__builtin_sub_overflow(a.i, b.i, &out.i)) throw py::OverflowError("counter difference beyond 64 bits");
+    return out;
+}
+
+// `total_tasks == 0` as Python compares it: False, 0 and 0.0 are equal, a text is not.
+bool equals_zero(const Json& value) {
+    if (value.is_boolean()) return !value.get<bool>();
+    if (value.is_number()) return value.get<double>() == 0.0;
+    return false;
+}
+
+bool file_exists(const std::string& path) {
+    std::error_code error;
+    return std::filesystem::exists(path, error);
+}
+
+// The `report` of a loaded document; an empty map when it has none.
+Node report_of(Node document) {
+    if (!document.is_map()) no_attribute(document, "get");
+    Node* report = document.as_map().find("report");
+    if (report == nullptr) return Node(yaml::Map());
+    return std::move(*report);
+}
+
+// A record map with room for its keys, so filling it does not keep regrowing it.
+Json new_record(std::size_t keys) {
+    Json record = Json::object();
+    record.get_ref<Json::object_t&>().reserve(keys);
+    return record;
+}
+
+const Node& empty_text() {
+    static const Node value{std::string()};
+    return value;
+}
+
+} // namespace
+
+// ---- loading -------------------------------------------------------------------------
+
+Node YamlResultParser::read_yaml_report(const std::string& path) { return report_of(yaml::load_file(path)); }
+
+Node YamlResultParser::read_json_report(const std::string& path) {
+    std::string text = py::TextFile(path).read();
+    Json document;
+    try {
+        document = Json::parse(text);
+    } catch (const Json::exception& error) {
+        throw py::ValueError(error.what());
+    }
+    text = std::string();
+    // The whole document is bounded in depth, not only `report`.
+    Node tree = yaml::from_json(document);
+    document = Json();
+    return report_of(std::move(tree));
+}
+
+Node YamlResultParser::get_yaml_data() const {
+    return read_yaml_report(py::posixpath::join(archive->dir, "results.yaml"));
+}
+
+Node YamlResultParser::get_json_data() const {
+    return read_json_report(py::posixpath::join(archive->dir, "results.json"));
+}
+
+boost::asio::awaitable<std::shared_ptr<BaseResultsParser>> YamlResultParser::parse() {
+    std::string json_path = py::posixpath::join(archive->dir, "results.json");
+    std::string yaml_path = py::posixpath::join(archive->dir, "results.yaml");
+    Node report;
+    if (file_exists(json_path)) {
+        auto job = [path = std::move(json_path)] { return read_json_report(path); };
+        report = co_await runtime::run_blocking(std::move(job));
+    } else if (file_exists(yaml_path)) {
+        auto job = [path = std::move(yaml_path)] { return read_yaml_report(path); };
+        report = co_await runtime::run_blocking(std::move(job));
+    } else {
+        throw py::FileNotFoundError("Cannot find results.json or reuslts.yaml");
+    }
+    _parse_job_info(report);
+    _parse_job_summary(report);
+    _parse_job(report);
+    co_return base_parse();
+}
+
+// ---- job information -----------------------------------------------------------------
+
+void YamlResultParser::_parse_job_info(const Node& root_element) {
+    Json info = new_record(19);
+    info["suite_name"] = yaml::to_json(root_element.at("name"));
+    info["result_id"] = !result_id.empty() ? result_id : _parse_result_id(root_element.at("id"));
+    info["result_format"] = "yaml";
+    info["submitter"] = yaml::to_json(root_element.at("submitter"));
+    const Node* extra = root_element.find("extra");
+    info["testbed"] = extra != nullptr ? get_or(*extra, "testbed", nullptr) : Json();
+    info["run_time"] = _process_runtime(root_element.at("runtime"));
+    info["start_time"] = _process_datetime(root_element.at("starttime"));
+    info["stop_time"] = _process_datetime(root_element.at("stoptime"));
+    info["qor_tree"] = get_or(root_element, "tevikpath", "");
+    info["exec_host"] = get_or(root_element, "host", "");
+    info["extra"] = extra != nullptr ? yaml::to_json(*extra) : Json();
+    Json job = info["suite_name"]; // copied first: inserting "job" may move the entries
+    info["job"] = std::move(job);
+    if (!archive) throw py::TypeError("'NoneType' object has no attribute 'file'");
+    info["archive_location"] = archive->file;
+    info["totaltasks"] = get_or(root_element, "totaltasks", nullptr);
+    info["related_id"] = related_id;
+    info["component"] = component;
+    info["branch"] = branch;
+    info["created_by"] = created_by;
+    info["meta_info"] = meta_info;
+    (*results)["meta"] = std::move(info);
+}
+
+std::string YamlResultParser::_parse_result_id(const Node& str_) {
+    // The job's numeric identifier may be run together with other words.
+    static const py::Regex job_number("\\d{6,}", py::Regex::UNICODE);
+    if (!str_.is_str())
+        throw py::TypeError(std::string("expected string or bytes-like object, got '") + str_.type_name() + "'");
+    auto match = job_number.search(str_.as_str());
+    return match ? *match->group() : str_.as_str();
+}
+
+Json YamlResultParser::_process_runtime(const Node& runtime) { return yaml::to_json(runtime); }
+
+Json YamlResultParser::_process_datetime(const Node& dt) {
+    if (dt.is_datetime()) return py::strftime(dt.as_datetime(), "%Y-%m-%dT%H:%M:%S");
+    if (!dt.is_str()) return Json();
+    std::string text = dt.as_str();
+    // The blank between date and time sits at character 10, not byte 10.
+    std::size_t pos = 0;
+    for (int seen = 0; seen < 10 && pos < text.size(); ++seen) pos += py::decode_utf8(text, pos).size;
+    if (pos < text.size() && text[pos] == ' ') text[text.find(' ')] = 'T';
+    return text;
+}
+
+// ---- summaries -----------------------------------------------------------------------
+
+Json YamlResultParser::_parse_summary(Node& element) {
+    if (!element.is_map()) no_attribute(element, "get");
+    yaml::Map& counters = element.as_map();
+    Json summary = new_record(12);
+    static constexpr std::pair<const char*, const char*> keys[] = {
+        {"pass", "passed"},   {"passx", "passx"},   {"fail", "failed"},   {"skip", "skipped"},
+        {"unknown", "unknown"}, {"block", "blocked"}, {"abort", "aborted"}, {"error", "errored"},
+        {"success_rate", "success_rate"}, {"never_run", "never_run"}};
+    for (const auto& [out, in] : keys) summary[out] = get_or(element, in, 0);
+
+    if (counters.find("total") == nullptr) {
+        Number sum;
+        for (const auto& entry : counters) {
+            if (entry.key.is_str() && entry.key.as_str() == "success_rate") continue;
+            sum = add(sum, number_of(entry.value, "+", sum.is_float ? "float" : "int"));
+        }
+        counters.set(Node("total"), sum.node());
+    }
+    const Node& total = *counters.find("total");
+    summary["total_tasks"] = yaml::to_json(total);
+    const Node* skip = counters.find("skipped");
+    Number total_number = number_of(total, "-", "int");
+    Number skip_number = skip != nullptr ? number_of(*skip, "-", total.type_name()) : Number{};
+    summary["applicable_tasks"] = subtract(total_number, skip_number).json();
+    return summary;
+}
+
+void YamlResultParser::_parse_job_summary(Node& element) {
+    Node* counters = find_mut(element, "summary");
+    if (counters == nullptr) throw py::KeyError("'summary'");
+    (*results)["summary"] = _parse_summary(*counters);
+    // The plugin counters stand in for a job that counted nothing; any failure keeps the first.
+    try {
+        if (equals_zero(jat(jat(*results, "summary"), "total_tasks"))) {
+            Node* plugin_counters = find_mut(element, "pluginsummary");
+            if (plugin_counters == nullptr) throw py::KeyError("'pluginsummary'");
+            (*results)["summary"] = _parse_summary(*plugin_counters);
+        }
+    } catch (const std::exception&) {
+    }
+}
+
+// ---- script list ---------------------------------------------------------------------
+
+void YamlResultParser::_parse_job(Node& root_element) {
+    (*results)["scripts"] = Json::array();
+    auto append = [this](Json entry) { results->find("scripts")->push_back(std::move(entry)); };
+
+    auto job_plugins = [&](std::string_view which) {
+        Node* plugins = find_mut(root_element, "plugins");
+        for (Node& plugin : items_of(plugins != nullptr ? find_mut(*plugins, which) : nullptr))
+            append(_parse_job_plugins(plugin));
+    };
+
+    job_plugins("pre");
+    for (Node& task : items_of(find_mut(root_element, "tasks"))) {
+        Json meta = _parse_script_info(task);
+        Json sections = _parse_script(task);
+        Node* counters = find_mut(task, "summary");
+        if (counters == nullptr) throw py::KeyError("'summary'");
+        Json summary = _parse_summary(*counters);
+        try {
+            if (equals_zero(jat(summary, "total_tasks"))) {
+                Node* plugin_counters = find_mut(task, "pluginsummary");
+                if (plugin_counters == nullptr) throw py::KeyError("'pluginsummary'");
+                summary = _parse_summary(*plugin_counters);
+            }
+        } catch (const std::exception&) {
+        }
+        Json entry = Json::object();
+        entry["meta"] = std::move(meta);
+        entry["sections"] = std::move(sections);
+        entry["summary"] = std::move(summary);
+        append(std::move(entry));
+    }
+    job_plugins("post");
+}
+
+Json YamlResultParser::_parse_job_plugins(Node& element) {
+    if (!element.is_map()) no_attribute(element, "get");
+    Json meta = Json::object();
+    meta["task_id"] = get_or(element, "name", "");
+    meta["name"] = get_or(element, "logfile", "");
+    meta["path"] = "";
+    Json script = Json::object();
+    script["meta"] = std::move(meta);
+    if (const Node* sections = element.find("sections"); sections != nullptr && truthy(*sections))
+        script["sections"] = _parse_top_level_plugin(element);
+    if (Node* counters = find_mut(element, "summary"); counters != nullptr && truthy(*counters))
+        script["summary"] = _parse_summary(*counters);
+    return script;
+}
+
+Json YamlResultParser::_parse_script_info(const Node& script_element) {
+    Json info = Json::object();
+    info["task_id"] = yaml::to_json(script_element.at("id"));
+    const Node& name = script_element.at("name");
+    if (!name.is_str()) no_attribute(name, "endswith");
+    info["name"] = py::endswith(name.as_str(), ".py") ? name.as_str() : name.as_str() + ".py";
+    std::string path;
+    if (const Node* testscript = script_element.find("testscript")) {
+        if (!testscript->is_str())
+            throw py::TypeError(std::string("expected str, bytes or os.PathLike object, not ") +
+                                testscript->type_name());
+        path = py::posixpath::dirname(testscript->as_str());
+    }
+    info["path"] = std::move(path);
+    return info;
+}
+
+Json YamlResultParser::_parse_script(const Node& element) {
+    Json task = new_record(22);
+    task["start_time"] = _process_datetime(element.at("starttime"));
+    task["stop_time"] = _process_datetime(element.at("stoptime"));
+    task["run_time"] = _process_runtime(element.at("runtime"));
+    task["section_name"] = yaml::to_json(element.at("name"));
+    task["section_id"] = yaml::to_json(element.at("id"));
+    task["section_type"] = "testscript";
+    task["log_file"] = get_or(element, "logfile", "");
+    task["log_start"] = 0;
+    task["log_size"] = -1;
+    task["result"] = "";
+    task["description"] = get_or(element, "description", "");
+    task["parent_id"] = nullptr;
+    task["parents"] = Json::array();
+    const Node* fullid = element.find("fullid");
+    Json full = fullid != nullptr && truthy(*fullid) ? yaml::to_json(*fullid) : task["section_id"];
+    task["fullid"] = std::move(full);
+    task["source_file"] = get_or(element, "testscript", "");
+    task["source_line"] = 0;
+    ++_sequence_number;
+    task["sequence_number"] = _sequence_number;
+    task["id"] = std::to_string(_sequence_number);
+    task["params"] = get_or(element, "params", nullptr);
+    task["extra"] = get_or(element, "extra", nullptr);
+
+    Json out = Json::array();
+    out.push_back(nullptr); // the task record's place; it is filled in last
+    const Node* plugins = element.find("plugins");
+    for (const Node& plugin : items_of(plugins != nullptr ? plugins->find("pre") : nullptr))
+        top_level_plugin_into(out, plugin, &task);
+    flat_sections_into(out, element, &task);
+    for (const Node& plugin : items_of(plugins != nullptr ? plugins->find("post") : nullptr))
+        top_level_plugin_into(out, plugin, &task);
+    out[0] = std::move(task);
+    return out;
+}
+
+// ---- plugins -------------------------------------------------------------------------
+
+Json YamlResultParser::_parse_top_level_plugin(const Node& element, const Json* parent_dict) {
+    Json out = Json::array();
+    top_level_plugin_into(out, element, parent_dict);
+    return out;
+}
+
+void YamlResultParser::top_level_plugin_into(Json& out, const Node& element, const Json* parent_dict) {
+    Json plugin = new_record(21);
+    plugin["start_time"] = _process_datetime(element.at("starttime"));
+    plugin["stop_time"] = _process_datetime(element.at("stoptime"));
+    plugin["run_time"] = _process_runtime(element.at("runtime"));
+    const Node& name = element.at("name");
+    plugin["section_name"] = yaml::to_json(name);
+    const Node* id = element.find("id");
+    plugin["section_id"] = yaml::to_json(id != nullptr ? *id : name);
+    plugin["section_type"] = lower_text(element.at("type"));
+    plugin["log_file"] = get_or(element, "logfile", "");
+    plugin["log_start"] = 0;
+    plugin["log_size"] = -1;
+    plugin["result"] = "";
+    plugin["description"] = get_or(element, "description", "");
+    plugin["parents"] = parents_of(parent_dict);
+    plugin["parent_id"] = present(parent_dict) ? parent_id_of(*parent_dict) : Json();
+    const Node* fullid = element.find("fullid");
+    Json full = fullid != nullptr && truthy(*fullid) ? yaml::to_json(*fullid) : plugin["section_id"];
+    plugin["fullid"] = std::move(full);
+    plugin["source_file"] = get_or(element, "testscript", "");
+    plugin["source_line"] = 0;
+    ++_sequence_number;
+    plugin["sequence_number"] = _sequence_number;
+    plugin["steps"] = Json::array();
+    plugin["params"] = get_or(element, "params", nullptr);
+    plugin["extra"] = get_or(element, "extra", nullptr);
+    plugin["id"] = std::to_string(_sequence_number);
+
+    std::size_t slot = out.size();
+    out.push_back(nullptr);
+    if (const Node* sections = element.find("sections"); sections != nullptr && truthy(*sections))
+        flat_plugin_sections_into(out, element, &plugin);
+    out[slot] = std::move(plugin);
+}
+
+Json YamlResultParser::_flat_plugin_sections(const Node& element, const Json* parent_dict) {
+    Json out = Json::array();
+    flat_plugin_sections_into(out, element, parent_dict);
+    return out;
+}
+
+void YamlResultParser::flat_plugin_sections_into(Json& out, const Node& element, const Json* parent_dict) {
+    std::string type = lower_text(element.at("type"));
+    bool own_record = !(py::endswith(type, "plugin") || type == "standalone");
+    const Json* current = parent_dict;
+    Json record;
+    std::size_t slot = out.size();
+    if (own_record) {
+        record = _parse_section(element, parent_dict);
+        out.push_back(nullptr);
+        record["processors"] = Json::object();
+        const Node* processors = element.find("processors");
+        processors_into(out, processors != nullptr ? processors->find("pre") : nullptr, &record);
+        current = &record;
+    }
+    if (const Node* sections = element.find("sections"); sections != nullptr && truthy(*sections))
+        for (const Node& child : items_of(sections)) flat_plugin_sections_into(out, child, current);
+    if (present(current)) {
+        const Node* processors = element.find("processors");
+        processors_into(out, processors != nullptr ? processors->find("post") : nullptr, current);
+    }
+    if (own_record) out[slot] = std::move(record);
+}
+
+// ---- sections and processors ---------------------------------------------------------
+
+Json YamlResultParser::_flat_sections(const Node& element, Json* parent_dict) {
+    Json out = Json::array();
+    flat_sections_into(out, element, parent_dict);
+    return out;
+}
+
+void YamlResultParser::flat_sections_into(Json& out, const Node& element, Json* parent_dict) {
+    const Node& type = element.at("type");
+    bool own_record = true;
+    if (type.is_str() && type.as_str() == "Task") {
+        own_record = false;
+    } else {
+        std::string lowered = lower_text(type);
+        own_record = lowered != "prejobplugin" && lowered != "postjobplugin" && lowered != "standalone";
+    }
+    Json* current = parent_dict;
+    Json record;
+    std::size_t slot = out.size();
+    if (own_record) {
+        record = _parse_section(element, parent_dict);
+        out.push_back(nullptr);
+        current = &record;
+    }
+    // Without a record of its own, the element's processors and children hang on the parent.
+    if (current == nullptr || !current->is_object())
+        throw py::TypeError("'NoneType' object does not support item assignment");
+    (*current)["processors"] = Json::object();
+
+    const Node* processors = element.find("processors");
+    processors_into(out, processors != nullptr ? processors->find("pre") : nullptr, current);
+    if (const Node* sections = element.find("sections"); sections != nullptr && truthy(*sections))
+        for (const Node& child : items_of(sections)) flat_sections_into(out, child, current);
+    processors_into(out, processors != nullptr ? processors->find("post") : nullptr, current);
+    if (own_record) out[slot] = std::move(record);
+}
+
+Json YamlResultParser::_parse_section(const Node& element, const Json* parent_dict) {
+    Json section = new_record(23);
+    section["result"] = "";
+    if (const Node* result = element.find("result"); non_empty_map(result)) {
+        section["result"] = get_or(*result, "value", "");
+        section["result_reason"] = get_or(*result, "reason", nullptr);
+        section["result_data"] = get_or(*result, "data", nullptr);
+    }
+    if (const Node* logs = element.find("logs"); non_empty_map(logs)) {
+        section["log_file"] = yaml::to_json(logs->at("file"));
+        section["log_start"] = get_or(*logs, "begin", 0);
+        section["log_size"] = get_or(*logs, "size", -1);
+    }
+    if (const Node* xref = element.find("xref"); non_empty_map(xref)) {
+        section["source_file"] = get_or(*xref, "file", "");
+        section["source_line"] = get_or(*xref, "line", 0);
+    }
+    section["start_time"] = _process_datetime(element.at("starttime"));
+    section["stop_time"] = _process_datetime(element.at("stoptime"));
+    section["run_time"] = _process_runtime(element.at("runtime"));
+    section["description"] = get_or(element, "description", "");
+    section["parents"] = parents_of(parent_dict);
+    section["details"] = get_or(element, "details", nullptr);
+    section["extra"] = get_or(element, "extra", nullptr);
+    section["section_type"] = lower_text(element.at("type"));
+    const Node& name = element.at("name");
+    const Node* id = element.find("id");
+    section["section_id"] = yaml::to_json(id != nullptr ? *id : name);
+    section["section_name"] = yaml::to_json(name);
+    section["fullid"] = get_or(element, "fullid", "");
+    if (present(parent_dict) && !py::truthy(section["fullid"]))
+        section["fullid"] = dotted(*parent_dict, section["section_id"]);
+    if (present(parent_dict)) section["parent_id"] = parent_id_of(*parent_dict);
+    ++_sequence_number;
+    section["sequence_number"] = _sequence_number;
+    section["id"] = std::to_string(_sequence_number);
+    return section;
+}
+
+Json YamlResultParser::_parse_processor(const Node* element, const Json* parent_dict) {
+    Json out = Json::array();
+    processors_into(out, element, parent_dict);
+    return out;
+}
+
+void YamlResultParser::processors_into(Json& out, const Node* element, const Json* parent_dict) {
+    if (element == nullptr || !truthy(*element)) return;
+    for (const Node& processor : items_of(element)) {
+        if (!processor.is_map()) no_attribute(processor, "pop");
+        // The record is the processor map itself, rewritten: its other keys keep their places.
+        Json record = yaml::to_json(processor);
+        record.get_ref<Json::object_t&>().reserve(record.size() + 14);
+        auto take = [&](std::string_view key) -> const Node& {
+            const Node* value = processor.find(key);
+            record.erase(std::string(key));
+            return value != nullptr ? *value : empty_text();
+        };
+        record["start_time"] = _process_datetime(take("starttime"));
+        record["stop_time"] = _process_datetime(take("stoptime"));
+        record["run_time"] = _process_runtime(take("runtime"));
+        if (const Node* logs = processor.find("logs"); non_empty_map(logs)) {
+            record["log_file"] = yaml::to_json(logs->at("file"));
+            record["log_start"] = get_or(*logs, "begin", 0);
+            record["log_size"] = get_or(*logs, "size", -1);
+            record.erase("logs");
+        }
+        if (numbered(parent_dict)) {
+            record["parent_id"] = parent_id_of(*parent_dict);
+            record["parents"] = parents_of(parent_dict);
+        } else {
+            record["parents"] = Json::array();
+        }
+        if (const Node* result = processor.find("result"); non_empty_map(result)) {
+            record["result_reason"] = get_or(*result, "reason", nullptr);
+            record["result_data"] = get_or(*result, "data", nullptr);
+            record["result"] = get_or(*result, "value", "");
+        } else {
+            record["result"] = "";
+        }
+        const Node* type = processor.find("type");
+        record.erase("type");
+        record["section_type"] = type != nullptr ? lower_text(*type) : std::string();
+        const Node& name = take("name");
+        record["section_name"] = yaml::to_json(name);
+        const Json* old_id = jfind(record, "id");
+        Json section_id = old_id != nullptr ? *old_id : record["section_name"];
+        record["section_id"] = std::move(section_id);
+        ++_sequence_number;
+        record["sequence_number"] = _sequence_number;
+        record["id"] = std::to_string(_sequence_number);
+        const Json* own_fullid = jfind(record, "fullid");
+        Json fullid = own_fullid != nullptr ? *own_fullid : Json("");
+        record["fullid"] = fullid;
+        if (present(parent_dict) && !py::truthy(fullid)) record["fullid"] = dotted(*parent_dict, record["section_id"]);
+        out.push_back(std::move(record));
+    }
+}
+
+} // namespace tevik::log::commands::parser

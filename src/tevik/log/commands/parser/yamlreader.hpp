@@ -1,0 +1,63 @@
+#pragma once
+// Reader of the framework's own results document: "results.json", else "results.yaml".
+// The document is loaded on the worker pool; the records are built on the loop from the
+// loaded tree, so YAML date-times, dates and typed keys reach the builders as loaded.
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <string>
+
+#include "tevik/log/commands/parser/readercore.hpp"
+#include "tevik/py/json.hpp"
+#include "tevik/yaml/node.hpp"
+
+namespace tevik::log::commands::parser {
+
+class YamlResultParser : public BaseResultsParser {
+public:
+    using BaseResultsParser::BaseResultsParser;
+
+    // Loads the document, builds meta, summary and scripts (in that order) and indexes
+    // the sections. FileNotFoundError "Cannot find results.json or reuslts.yaml" when
+    // neither file is in archive->dir; every other failure of loading or building
+    // propagates unchanged.
+    boost::asio::awaitable<std::shared_ptr<BaseResultsParser>> parse() override;
+
+    // Blocking: the `report` map of the document (an empty map when it has none).
+    yaml::Node get_yaml_data() const;
+    yaml::Node get_json_data() const;
+    // The same loads for a full path, for pool jobs that must not touch the reader.
+    static yaml::Node read_yaml_report(const std::string& path);
+    static yaml::Node read_json_report(const std::string& path);
+
+    // The builders. Counter maps gain `total` when they lack it, so the summary
+    // builders take the document mutably; nothing else of it is changed.
+    void _parse_job_summary(yaml::Node& element);
+    void _parse_job_info(const yaml::Node& root_element);
+    void _parse_job(yaml::Node& root_element);
+    Json _parse_job_plugins(yaml::Node& element);
+    Json _parse_top_level_plugin(const yaml::Node& element, const Json* parent_dict = nullptr);
+    Json _parse_script_info(const yaml::Node& script_element);
+    Json _parse_script(const yaml::Node& element);
+    Json _flat_plugin_sections(const yaml::Node& element, const Json* parent_dict = nullptr);
+    // parent_dict is written to (`processors`) when the element has no record of its own.
+    Json _flat_sections(const yaml::Node& element, Json* parent_dict = nullptr);
+    Json _parse_section(const yaml::Node& element, const Json* parent_dict = nullptr);
+    // `element` is a processor list (nullptr when absent); each map becomes its record,
+    // keeping the map's other keys in place.
+    Json _parse_processor(const yaml::Node* element, const Json* parent_dict = nullptr);
+    Json _parse_summary(yaml::Node& element);
+
+    static std::string _parse_result_id(const yaml::Node& str_);
+    static Json _process_runtime(const yaml::Node& runtime);
+    static Json _process_datetime(const yaml::Node& dt);
+
+private:
+    // The list builders append to `out`; a record that is a parent stays a local until its
+    // subtree is done, so records below it can point at it while `out` grows.
+    void flat_plugin_sections_into(Json& out, const yaml::Node& element, const Json* parent_dict);
+    void flat_sections_into(Json& out, const yaml::Node& element, Json* parent_dict);
+    void top_level_plugin_into(Json& out, const yaml::Node& element, const Json* parent_dict);
+    void processors_into(Json& out, const yaml::Node* element, const Json* parent_dict);
+};
+
+} // namespace tevik::log::commands::parser
