@@ -5,13 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "tevik/log/commands/archive.hpp"
+#include "tevik/logging/logger.hpp"
 #include "tevik/runtime/loop.hpp"
 
 namespace tevik::testing {
@@ -33,6 +36,67 @@ inline void write_zip(const fs::path& path, const std::vector<std::pair<std::str
     }
     ASSERT_EQ(zip_close(archive), 0) << zip_strerror(archive);
 }
+
+inline std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// A file below tests/fixtures.
+inline std::string fixture_text(const std::string& name) { return read_text(fs::path(TEVIK_FIXTURES) / name); }
+
+// A fresh directory of the test's own, removed with its contents.
+class Scratch {
+public:
+    Scratch() {
+        std::string pattern = (fs::temp_directory_path() / "tevik-test-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        path = fs::canonical(pattern);
+    }
+    ~Scratch() {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+    fs::path operator/(const std::string& name) const { return path / name; }
+
+    fs::path path;
+};
+
+// The messages one logger writes at debug level while this lives.
+class CapturedLog {
+    struct Collect : logging::Handler {
+        void emit(logging::LogRecord& record) override { messages.push_back(record.getMessage()); }
+        std::vector<std::string> messages;
+    };
+
+public:
+    explicit CapturedLog(const std::string& name) : logger_(logging::getLogger(name)) {
+        logger_->setLevel(logging::DEBUG);
+        logger_->addHandler(collect_);
+    }
+    ~CapturedLog() {
+        logger_->removeHandler(collect_);
+        logger_->setLevel(logging::NOTSET);
+    }
+    CapturedLog(const CapturedLog&) = delete;
+    CapturedLog& operator=(const CapturedLog&) = delete;
+
+    const std::vector<std::string>& messages() const { return collect_->messages; }
+    void clear() { collect_->messages.clear(); }
+    std::size_t count_starting(std::string_view prefix) const {
+        std::size_t n = 0;
+        for (const auto& m : messages()) n += m.starts_with(prefix);
+        return n;
+    }
+
+private:
+    std::shared_ptr<logging::Logger> logger_;
+    std::shared_ptr<Collect> collect_ = std::make_shared<Collect>();
+};
 
 // Runs a coroutine on the loop until it ends; rethrows its failure.
 template <class T>

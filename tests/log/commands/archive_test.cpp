@@ -21,31 +21,13 @@ namespace py = tevik::py;
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 
-// Collects the messages of the archive module's logger at debug level.
-class Captured : public tevik::logging::Handler {
-public:
-    void emit(tevik::logging::LogRecord& record) override { messages.push_back(record.getMessage()); }
-    std::vector<std::string> messages;
-};
-
 class ArchiveLog : public ::testing::Test {
 protected:
-    void SetUp() override {
-        logger_->setLevel(tevik::logging::DEBUG);
-        logger_->addHandler(captured_);
-        scratch_ = fs::temp_directory_path() / ("archive-test-" + std::to_string(::getpid()));
-        fs::create_directories(scratch_);
-    }
-    void TearDown() override {
-        logger_->removeHandler(captured_);
-        logger_->setLevel(tevik::logging::NOTSET);
-        fs::remove_all(scratch_);
-    }
-    const std::vector<std::string>& logged() const { return captured_->messages; }
+    const std::vector<std::string>& logged() const { return log_.messages(); }
 
-    std::shared_ptr<tevik::logging::Logger> logger_ = tevik::logging::getLogger("tevik.log.commands.archive");
-    std::shared_ptr<Captured> captured_ = std::make_shared<Captured>();
-    fs::path scratch_;
+    CapturedLog log_{"tevik.log.commands.archive"};
+    Scratch scratch_dir_;
+    const fs::path& scratch_ = scratch_dir_.path;
 };
 
 TEST(ArchiveDirectory, NewArchiveOwnsAnEmptyTemporaryDirectoryUntilDestroyed) {
@@ -66,7 +48,11 @@ TEST(ArchiveDirectory, NewArchiveOwnsAnEmptyTemporaryDirectoryUntilDestroyed) {
 
 TEST_F(ArchiveLog, ConcurrentCallsExtractOnceAndMembersStayInside) {
     const auto zip = scratch_ / "job.zip";
-    write_zip(zip, {{"TaskLog.Task-1", "log\n"}, {"sub/a.txt", "a"}, {"../escape.txt", "e"}, {"/abs.txt", "b"}});
+    write_zip(zip, {{"TaskLog.Task-1", "log\n"},
+                    {"sub/a.txt", "a"},
+                    {"../escape.txt", "e"},
+                    {"/abs.txt", "b"},
+                    {"c/../../x.txt", "x"}});
     auto archive = Archive::create(zip.string());
     std::vector<tevik::runtime::Task<void>> calls;
     calls.push_back(archive->extract_archive());
@@ -75,7 +61,7 @@ TEST_F(ArchiveLog, ConcurrentCallsExtractOnceAndMembersStayInside) {
 
     EXPECT_TRUE(archive->_uncompressed);
     EXPECT_EQ(logged(), std::vector<std::string>{"extract all job.zip"});
-    for (const char* name : {"TaskLog.Task-1", "sub/a.txt", "escape.txt", "abs.txt"})
+    for (const char* name : {"TaskLog.Task-1", "sub/a.txt", "escape.txt", "abs.txt", "c/x.txt"})
         EXPECT_TRUE(fs::is_regular_file(fs::path(archive->dir) / name)) << name;
     EXPECT_FALSE(fs::exists(scratch_ / "escape.txt"));
 

@@ -1,19 +1,28 @@
 #include "tevik/log/commands/archive.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
+#include <mutex>
+#include <map>
 #include <system_error>
 #include <vector>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include "tevik/http/response.hpp"
 #include "tevik/log/commands/parser/readercore.hpp"
+#include "tevik/log/commands/settings.hpp"
 #include "tevik/logging/logger.hpp"
 #include "tevik/py/errors.hpp"
 #include "tevik/py/posixpath.hpp"
 #include "tevik/py/text.hpp"
+#include "tevik/py/value.hpp"
 #include "tevik/runtime/pool.hpp"
 #include "tevik/zip/reader.hpp"
 
@@ -134,6 +143,326 @@ Json window_lines(const std::string& base, const std::string& logfile, std::opti
     return window(count, std::move(content));
 }
 
+
+// ---- process-wide registry of temporary directories -----------------------------------
+
+// Directories still alive at exit are removed by the exit hook, each only by the process
+// that made it (a forked child that exits leaves its parent's alone). Never destroyed, so
+// the hook and late destructors (pool jobs, static owners) always find it.
+struct Registry {
+    std::mutex mutex;
+    std::map<std::string, pid_t> names;
+};
+
+void remove_registered();
+
+Registry& registry() {
+    static Registry* const instance = [] {
+        auto* r = new Registry;
+        std::atexit(remove_registered);
+        return r;
+    }();
+    return *instance;
+}
+
+void remove_registered() {
+    auto& r = registry();
+    const std::lock_guard lock(r.mutex);
+    const pid_t self = ::getpid();
+    for (auto it = r.names.begin(); it != r.names.end();) {
+        if (it->second != self) {
+            ++it;
+            continue;
+        }
+        std::error_code ignored;
+        fs::remove_all(it->first, ignored);
+        it = r.names.erase(it);
+    }
+}
+
+void register_directory(const std::string& name) {
+    auto& r = registry();
+    const std::lock_guard lock(r.mutex);
+    r.names[name] = ::getpid();
+}
+
+void unregister_directory(const std::string& name) {
+    auto& r = registry();
+    const std::lock_guard lock(r.mutex);
+    r.names.erase(name);
+}
+
+// ---- small file-system helpers ---------------------------------------------------------
+
+bool path_exists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+// Does `dir` hold an entry directly in it whose name does not begin with "."?
+bool has_visible_entry(const std::string& dir) {
+    DIR* handle = ::opendir(dir.c_str());
+    if (handle == nullptr) return false;
+    bool found = false;
+    while (const dirent* entry = ::readdir(handle)) {
+        if (entry->d_name[0] != '.') {
+            found = true;
+            break;
+        }
+    }
+    ::closedir(handle);
+    return found;
+}
+
+std::size_t count_visible_entries(const std::string& dir) {
+    DIR* handle = ::opendir(dir.c_str());
+    if (handle == nullptr) return 0;
+    std::size_t n = 0;
+    while (const dirent* entry = ::readdir(handle)) n += entry->d_name[0] != '.';
+    ::closedir(handle);
+    return n;
+}
+
+// "... {}" filled with one value, for the messages written in that form.
+std::string brace(std::string_view text, std::string_view value) {
+    std::string out(text);
+    if (const auto at = out.find("{}"); at != std::string::npos) out.replace(at, 2, value);
+    return out;
+}
+
+// ---- listing ---------------------------------------------------------------------------
+
+// fnmatch for one path component with "*" (any run) and "?" (one byte), case-sensitive.
+bool component_matches(std::string_view pattern, std::string_view name) {
+    std::size_t p = 0, n = 0, star = std::string_view::npos, resume = 0;
+    while (n < name.size()) {
+        if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == name[n])) {
+            ++p;
+            ++n;
+        } else if (p < pattern.size() && pattern[p] == '*') {
+            star = p++;
+            resume = n;
+        } else if (star != std::string_view::npos) {
+            p = star + 1;
+            n = ++resume;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '*') ++p;
+    return p == pattern.size();
+}
+
+std::vector<std::string_view> path_components(std::string_view path) {
+    std::vector<std::string_view> parts;
+    if (path.starts_with('/')) parts.emplace_back("/");
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        auto end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        const auto part = path.substr(start, end - start);
+        if (!part.empty() && part != ".") parts.push_back(part);
+        start = end + 1;
+    }
+    return parts;
+}
+
+// Matched from the right: the pattern's components against as many last components.
+bool ignored(const std::string& path) {
+    const auto parts = path_components(path);
+    for (const auto pattern : IGNORE_FILES) {
+        const auto pattern_parts = path_components(pattern);
+        if (pattern_parts.size() > parts.size()) continue;
+        const std::size_t skip = parts.size() - pattern_parts.size();
+        bool all = true;
+        for (std::size_t i = 0; i < pattern_parts.size() && all; ++i)
+            all = component_matches(pattern_parts[i], parts[skip + i]);
+        if (all) return true;
+    }
+    return false;
+}
+
+// The sort key: the lower-cased name as code points (a bad byte is one unit of its own).
+std::u32string sort_key(const std::string& name) {
+    const std::string lowered = py::lower(name);
+    std::u32string key;
+    for (std::size_t at = 0; at < lowered.size();) {
+        const auto cp = py::decode_utf8(lowered, at);
+        key.push_back(cp.code);
+        at += cp.size;
+    }
+    return key;
+}
+
+struct DirId {
+    dev_t dev;
+    ino_t ino;
+    bool operator==(const DirId&) const = default;
+};
+
+Json parent_json(const ParentId& parent) {
+    return std::visit([](const auto& value) { return Json(value); }, parent);
+}
+
+struct Lister {
+    const std::string& root;
+    Json& out;
+    // The directories being listed, root first: a link back to one of them is not entered.
+    std::vector<DirId> ancestors;
+
+    void list(const std::string& folder, std::int64_t depth, const ParentId& parent) {
+        const std::string path = folder.empty() ? root : posixpath::join(root, folder);
+        DIR* handle = ::opendir(path.c_str());
+        if (handle == nullptr) raise_os(errno, path);
+        struct Named {
+            std::string name;
+            std::u32string key;
+        };
+        std::vector<Named> names;
+        errno = 0;
+        while (const dirent* entry = ::readdir(handle)) {
+            const std::string_view name = entry->d_name;
+            if (name == "." || name == "..") continue;
+            names.push_back({std::string(name), {}});
+        }
+        const int read_error = errno;
+        ::closedir(handle);
+        if (read_error != 0) raise_os(read_error, path);
+        for (auto& named : names) named.key = sort_key(named.name);
+        std::stable_sort(names.begin(), names.end(),
+                         [](const Named& a, const Named& b) { return a.key < b.key; });
+
+        std::int64_t index = 0;
+        for (const auto& [name, key] : names) {
+            const std::int64_t position = index++;
+            const std::string entry_path = posixpath::join(path, name);
+            if (ignored(entry_path)) continue;
+            struct stat st {};
+            if (::stat(entry_path.c_str(), &st) != 0) raise_os(errno, entry_path);
+            const bool is_dir = S_ISDIR(st.st_mode);
+            const std::string id = std::to_string(depth) + "-" + std::to_string(position);
+            const std::string item_path = folder.empty() ? name : folder + "/" + name;
+            Json record = Json::object();
+            record["file_name"] = name;
+            record["file_size"] = static_cast<std::int64_t>(st.st_size);
+            record["is_dir"] = is_dir;
+            record["id"] = id;
+            record["parent_id"] = parent_json(parent);
+            record["item_path"] = item_path;
+            out.push_back(std::move(record));
+            if (!is_dir) continue;
+            const DirId here{st.st_dev, st.st_ino};
+            if (std::find(ancestors.begin(), ancestors.end(), here) != ancestors.end()) continue;
+            ancestors.push_back(here);
+            list(item_path, depth + 1, ParentId(id));
+            ancestors.pop_back();
+        }
+    }
+};
+
+Json list_tree(const std::string& root, const std::string& folder, std::int64_t depth, const ParentId& parent) {
+    Json out = Json::array();
+    Lister lister{root, out, {}};
+    const std::string start = folder.empty() ? root : posixpath::join(root, folder);
+    struct stat st {};
+    if (::stat(start.c_str(), &st) != 0) raise_os(errno, start);
+    if (!S_ISDIR(st.st_mode)) raise_os(ENOTDIR, start);
+    lister.ancestors.push_back({st.st_dev, st.st_ino});
+    lister.list(folder, depth, parent);
+    return out;
+}
+
+// ---- the parse cache -------------------------------------------------------------------
+
+constexpr int kMaxJsonDepth = 512;
+
+Json load_json_file(const std::string& path) {
+    const std::string text = py::TextFile(path).read();
+    const Json::parser_callback_t bounded = [](int depth, Json::parse_event_t, Json&) {
+        if (depth > kMaxJsonDepth) throw py::ValueError("JSON nested too deeply");
+        return true;
+    };
+    try {
+        return Json::parse(text, bounded);
+    } catch (const Json::exception& error) {
+        throw py::ValueError(error.what());
+    }
+}
+
+// JSON text as the cache is written: ", " and ": " between items, every character outside
+// ASCII escaped, keys in the model's order.
+void dump_cache(std::string& out, const Json& value) {
+    if (value.is_object()) {
+        out += '{';
+        bool first = true;
+        for (const auto& [key, item] : value.items()) {
+            if (!first) out += ", ";
+            first = false;
+            out += Json(key).dump(-1, ' ', true, Json::error_handler_t::replace);
+            out += ": ";
+            dump_cache(out, item);
+        }
+        out += '}';
+    } else if (value.is_array()) {
+        out += '[';
+        bool first = true;
+        for (const auto& item : value) {
+            if (!first) out += ", ";
+            first = false;
+            dump_cache(out, item);
+        }
+        out += ']';
+    } else {
+        out += value.dump(-1, ' ', true, Json::error_handler_t::replace);
+    }
+}
+
+// Written beside the target under a hidden name and renamed over it, so a parse that
+// reads the cache meanwhile never sees half of it.
+void write_cache_file(const std::string& path, const Json& value) {
+    std::string text;
+    dump_cache(text, value);
+    const auto [head, tail] = posixpath::split(path);
+    std::string pattern = posixpath::join(head, "." + tail + ".XXXXXX");
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    const int fd = ::mkstemp(name.data());
+    if (fd < 0) raise_os(errno, path);
+    ::fchmod(fd, 0644);
+    std::size_t done = 0;
+    int error = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            error = errno;
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error == 0 && ::rename(name.data(), path.c_str()) != 0) error = errno;
+    if (error != 0) {
+        ::unlink(name.data());
+        raise_os(error, path);
+    }
+}
+
+// ---- the marker ------------------------------------------------------------------------
+
+void touch(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0) raise_os(errno, path);
+    const int rc = ::futimens(fd, nullptr);
+    const int err = errno;
+    ::close(fd);
+    if (rc != 0) raise_os(err, path);
+}
+
+void remove_marker(const std::string& path) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) raise_os(errno, path);
+}
+
 } // namespace
 
 void confine_path(const std::string& base, const std::string& path) {
@@ -176,6 +505,35 @@ std::optional<std::string> SpanLines::next() {
 
 FileHandler::FileHandler(std::string _dir) : dir(std::move(_dir)) {}
 
+boost::asio::awaitable<Json> FileHandler::listdir(std::string folder, std::int64_t _depth, ParentId _parent_id) {
+    // One job lists the whole tree: the walk reads many statuses and must not hold the loop.
+    auto job = [root = dir, folder = std::move(folder), _depth, parent = std::move(_parent_id)] {
+        if (!folder.empty()) confine_path(root, posixpath::join(root, folder));
+        return list_tree(root, folder, _depth, parent);
+    };
+    co_return co_await run_blocking(std::move(job));
+}
+
+boost::asio::awaitable<Json> FileHandler::read_file(std::string filename, bool /*read_lines*/) {
+    std::string content_type = http::guess_type(filename);
+    // The table answers an unknown ending with the generic binary type: that means no type.
+    if (content_type == "application/octet-stream") content_type.clear();
+    if (!content_type.empty() && content_type.find("text") == std::string::npos &&
+        content_type.find("xml") == std::string::npos) {
+        Json reply = Json::object();
+        reply["filename"] = filename;
+        reply["file_content"] = "Could not read file.";
+        co_return reply;
+    }
+    std::string path = posixpath::join(dir, filename);
+    const Json window = co_await read_lines(std::move(path));
+    Json reply = Json::object();
+    reply["file_name"] = filename;
+    reply["file_content"] = window.at("file_content");
+    reply["content_type"] = content_type.empty() ? std::string("text/plain") : content_type;
+    co_return reply;
+}
+
 boost::asio::awaitable<Json> FileHandler::read_bytes(std::string logfile, std::int64_t log_start,
                                                      std::int64_t log_size, std::int64_t offset,
                                                      std::int64_t limit) {
@@ -206,12 +564,14 @@ TemporaryDirectory::TemporaryDirectory(std::string_view prefix) {
     buffer.push_back('\0');
     if (::mkdtemp(buffer.data()) == nullptr) raise_os(errno, pattern);
     name_ = buffer.data();
+    register_directory(name_);
 }
 
 TemporaryDirectory::~TemporaryDirectory() {
     if (removed_) return;
     std::error_code ignored;
     fs::remove_all(name_, ignored);
+    unregister_directory(name_);
 }
 
 void TemporaryDirectory::cleanup() {
@@ -220,19 +580,38 @@ void TemporaryDirectory::cleanup() {
     fs::remove_all(name_, error);
     if (error) raise_os(error.value(), name_);
     removed_ = true;
+    unregister_directory(name_);
 }
 
-Archive::Archive(std::string archive)
-    : file(std::move(archive)), _tmpdir(std::make_shared<TemporaryDirectory>(TEMP_DIR_PREFIX)) {
-    dir = _tmpdir->name();
+Archive::Archive(std::string archive, const std::string& unzip_dir) : file(std::move(archive)) {
+    if (unzip_dir.empty()) {
+        _tmpdir = std::make_shared<TemporaryDirectory>(TEMP_DIR_PREFIX);
+        dir = _tmpdir->name();
+        return;
+    }
+    dir = posixpath::join(unzip_dir, posixpath::splitext(posixpath::basename(file)).first);
+    // An earlier extraction is recognised by three or more visible entries.
+    if (count_visible_entries(dir) > 2) _uncompressed = true;
+    if (::mkdir(dir.c_str(), 0777) != 0) {
+        const int err = errno;
+        struct stat st {};
+        if (err != EEXIST || ::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) raise_os(err, dir);
+    }
 }
 
-std::shared_ptr<Archive> Archive::create(std::string archive) {
-    return std::shared_ptr<Archive>(new Archive(std::move(archive)));
+Archive::~Archive() = default;
+
+std::shared_ptr<Archive> Archive::create(std::string archive, std::string unzip_dir) {
+    return std::shared_ptr<Archive>(new Archive(std::move(archive), unzip_dir));
+}
+
+void Archive::require_dir() const {
+    if (dir.empty()) throw py::FileNotFoundError("The archive has no extraction directory: '" + file + "'");
 }
 
 boost::asio::awaitable<void> Archive::extract_archive() {
     if (_uncompressed) co_return;
+    require_dir();
     const auto self = shared_from_this();
     // One extraction at a time; whoever waited finds the mark set by the first.
     auto guard = co_await extract_lock_.lock();
@@ -241,11 +620,161 @@ boost::asio::awaitable<void> Archive::extract_archive() {
     auto reader = co_await run_blocking(std::move(open));
     logger().debug("extract all %s", posixpath::basename(file));
     // The job holds the directory too, so it outlives an archive dropped meanwhile.
-    auto extract = [reader = std::move(reader), target = dir, keep = _tmpdir]() mutable {
-        reader.extract_all(target);
+    auto extract = [reader = std::move(reader), target = dir, keep = _tmpdir, limits = extract_limits]() mutable {
+        reader.extract_all(target, limits);
     };
     co_await run_blocking(std::move(extract));
     _uncompressed = true;
+}
+
+void Archive::release() {
+    if (!_tmpdir) return;
+    _tmpdir->cleanup();
+    dir.clear();
+    results.reset();
+}
+
+boost::asio::awaitable<std::shared_ptr<Archive>> Archive::enter() {
+    auto self = shared_from_this();
+    co_await extract_archive();
+    co_await parse_archive();
+    co_return self;
+}
+
+boost::asio::awaitable<void> file_flag(std::string_view flag_name, std::string dir, runtime::Task<void> method) {
+    // Joined to an empty directory the marker would land in the working directory.
+    if (dir.empty()) throw py::FileNotFoundError("No directory for the marker '" + std::string(flag_name) + "'");
+    const std::string marker = posixpath::join(dir, flag_name);
+    touch(marker);
+    std::exception_ptr failure;
+    try {
+        co_await std::move(method);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    remove_marker(marker);
+    if (failure) std::rethrow_exception(failure);
+}
+
+boost::asio::awaitable<void> Archive::parse_archive(bool result_store) {
+    const auto self = shared_from_this();
+    auto body = parse_flagged(result_store);
+    co_await file_flag(PARSING_FLAG, dir, std::move(body));
+}
+
+runtime::Task<void> Archive::settle_extraction() {
+    if (_uncompressed || !extract_lock_.locked()) co_return;
+    auto guard = co_await extract_lock_.lock();
+}
+
+runtime::Task<std::shared_ptr<parser::BaseResultsParser>> Archive::try_reader(const parser::ReaderEntry& entry) {
+    _result_parser = entry.factory;
+    std::exception_ptr failure;
+    try {
+        auto reader = entry.factory(shared_from_this());
+        co_return co_await reader->parse();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    runtime::rethrow_if_cancelled(failure);
+    logger().debug(brace("Exception encountered when parsing file: {}", entry.file_name), logging::ExcInfo(failure));
+    co_return nullptr;
+}
+
+runtime::Task<void> Archive::extract_member(std::shared_ptr<zip::ZipReader> zip, std::string name) {
+    const std::string target = posixpath::join(dir, name);
+    if (path_exists(target)) co_return;
+    // Never beside a whole extraction, and never twice at once into the same name.
+    auto guard = co_await extract_lock_.lock();
+    if (path_exists(target)) co_return;
+    auto job = [zip = std::move(zip), name = std::move(name), target_dir = dir, keep = _tmpdir,
+                limits = extract_limits] { zip->extract(name, target_dir, limits); };
+    co_await run_blocking(std::move(job));
+}
+
+runtime::Task<void> Archive::parse_flagged(bool result_store) {
+    const auto self = shared_from_this();
+    const std::string cache_path = posixpath::join(dir, settings::CACHED_RESULT_FILE);
+    const std::string health_path = posixpath::join(dir, settings::TEVIK_HEALTH_FILE);
+    health = co_await _read_parsed_result(health_path);
+
+    if (path_exists(cache_path)) {
+        _result_parser = &parser::make_reader<parser::BaseResultsParser>;
+        Json cached = co_await _read_parsed_result(cache_path);
+        auto reader = std::make_shared<parser::BaseResultsParser>(self);
+        reader->results = std::make_shared<Json>(std::move(cached));
+        results = reader;
+        if (py::truthy(*reader->results)) {
+            reader->base_parse();
+            co_return;
+        }
+    }
+
+    // The road is chosen, and the present files noted, while no extraction writes to `dir`.
+    co_await settle_extraction();
+    std::shared_ptr<parser::BaseResultsParser> winner;
+    if (has_visible_entry(dir)) {
+        std::vector<const parser::ReaderEntry*> present;
+        for (const auto& entry : parser::FILE2PARSER())
+            if (path_exists(posixpath::join(dir, entry.file_name))) present.push_back(&entry);
+        for (const auto* entry : present) {
+            winner = co_await try_reader(*entry);
+            if (winner) break;
+        }
+    } else {
+        auto open = [path = file] { return std::make_shared<zip::ZipReader>(path); };
+        auto zip = co_await run_blocking(std::move(open));
+        logger().debug(brace("unzip to cached_directory: {}", dir));
+        for (const auto& entry : parser::FILE2PARSER()) {
+            if (!zip->contains(entry.file_name)) continue;
+            co_await extract_member(zip, entry.file_name);
+            winner = co_await try_reader(entry);
+            if (winner) break;
+        }
+    }
+    if (!winner) throw py::Exception(brace("Result {} could not be parsed", file));
+    results = winner;
+    if (result_store) co_await _write_parsed_result(cache_path, *winner->results);
+}
+
+boost::asio::awaitable<Json> Archive::_read_parsed_result(std::string cached_result_file) {
+    if (!path_exists(cached_result_file)) co_return nullptr;
+    logger().debug(brace("Load cached json results from: {}", cached_result_file));
+    std::exception_ptr failure;
+    try {
+        auto job = [path = cached_result_file] { return load_json_file(path); };
+        co_return co_await run_blocking(std::move(job));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    runtime::rethrow_if_cancelled(failure);
+    std::string text;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+        text = error.what();
+    } catch (...) {
+        text = "unknown failure";
+    }
+    logger().debug(brace("Exception encountered when read json cache file: {}", text));
+    co_return nullptr;
+}
+
+boost::asio::awaitable<void> Archive::_write_parsed_result(std::string cached_result_file, Json parsed_result) {
+    auto job = [path = std::move(cached_result_file), value = std::move(parsed_result)] {
+        write_cache_file(path, value);
+    };
+    co_await run_blocking(std::move(job));
+}
+
+boost::asio::awaitable<Json> Archive::listdir(std::string folder, std::int64_t _depth, ParentId _parent_id) {
+    if (!_uncompressed) co_await extract_archive();
+    co_return co_await FileHandler::listdir(std::move(folder), _depth, std::move(_parent_id));
+}
+
+boost::asio::awaitable<Json> Archive::read_file(std::string filename, bool read_lines) {
+    if (!_uncompressed) co_await extract_archive();
+    co_return co_await FileHandler::read_file(std::move(filename), read_lines);
 }
 
 boost::asio::awaitable<Json> Archive::read_bytes(std::string logfile, std::int64_t log_start, std::int64_t log_size,

@@ -1,16 +1,21 @@
 #pragma once
 // Asynchronous file access below one directory, and the result archive that extracts
 // its zip into a directory of its own before it reads from it.
+#include <array>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
+#include "tevik/log/commands/parser/file2parser.hpp"
 #include "tevik/py/json.hpp"
 #include "tevik/py/textfile.hpp"
 #include "tevik/runtime/async_lock.hpp"
+#include "tevik/runtime/loop.hpp"
+#include "tevik/zip/reader.hpp"
 
 namespace tevik::log::commands {
 
@@ -20,6 +25,15 @@ class BaseResultsParser;
 
 // Name prefix of every temporary extraction directory.
 inline constexpr std::string_view TEMP_DIR_PREFIX = "tevik.logviewer.";
+// The marker that lies in the extraction directory while a parse runs.
+inline constexpr std::string_view PARSING_FLAG = ".parsing";
+// Listing entries left out with their subtrees, matched against the path's last components:
+// the script runtime's compiled-code cache and compiled modules, and the result folders.
+inline constexpr std::array<std::string_view, 5> IGNORE_FILES{"*/__pycache__", "*.pyc", "*.pyo", "*/taskresults",
+                                                              "*/cleanresults"};
+
+// The `parent_id` of a listing entry: the integer 0 at the top, else the holder's `id`.
+using ParentId = std::variant<std::int64_t, std::string>;
 
 // Read access to the text files below `dir`. The windows take a full path (the caller
 // joins it to `dir`); a path that leads outside `dir` is refused as unreadable (OSError).
@@ -27,6 +41,17 @@ class FileHandler {
 public:
     explicit FileHandler(std::string _dir);
     virtual ~FileHandler() = default;
+
+    // The flat pre-order listing of the tree below `dir` / `folder` (the whole root when
+    // `folder` is empty): one FileEntryRecord per entry, names sorted lower-cased, entries
+    // matching IGNORE_FILES left out with their subtrees. Links are followed, but a link back
+    // to a directory being listed is not entered again. A missing folder or an entry whose
+    // status cannot be read fails the listing.
+    virtual boost::asio::awaitable<Json> listdir(std::string folder = "", std::int64_t _depth = 0,
+                                                 ParentId _parent_id = std::int64_t{0});
+    // The whole text of `dir` / `filename`: {file_name, file_content, content_type}; a file
+    // whose type by name is neither text nor XML gives {filename, "Could not read file."}.
+    virtual boost::asio::awaitable<Json> read_file(std::string filename, bool read_lines = false);
 
     // Characters of the span [log_start, log_start + log_size) of `logfile`, `offset`
     // bytes in, at most `limit` characters: {count, file_content}, or null when offset is
@@ -51,7 +76,9 @@ protected:
 };
 
 // A directory made under the system's temporary directory with a name prefix (mode 0700),
-// removed with its contents by cleanup() or when the last owner lets it go.
+// removed with its contents by cleanup() or when the last owner lets it go. Until then it is
+// registered process-wide, so a normal exit (also after SIGINT or SIGTERM ends serving)
+// removes what is still alive.
 class TemporaryDirectory {
 public:
     explicit TemporaryDirectory(std::string_view prefix);
@@ -68,15 +95,44 @@ private:
     bool removed_ = false;
 };
 
+// Runs `method` while the marker file `flag_name` lies in `dir`: the marker is created (or
+// its time set to now) first, a failure there is raised and the method does not run; it is
+// removed on every outcome, an already missing marker being ignored.
+boost::asio::awaitable<void> file_flag(std::string_view flag_name, std::string dir, runtime::Task<void> method);
+
 // One result archive (a zip) and the directory it is extracted into.
 class Archive : public FileHandler, public std::enable_shared_from_this<Archive> {
 public:
-    // Makes a fresh temporary extraction directory; the zip is neither opened nor checked.
-    static std::shared_ptr<Archive> create(std::string archive);
+    // Without `unzip_dir`: a fresh temporary extraction directory, removed on release, on
+    // destruction and at exit. With it: `unzip_dir` / the zip's name less its extension,
+    // made when missing, kept for good, and taken as extracted when it already holds three
+    // or more entries not beginning with ".". The zip is neither opened nor checked.
+    static std::shared_ptr<Archive> create(std::string archive, std::string unzip_dir = "");
+    ~Archive() override;
 
     // Extracts the whole zip into `dir` once. Callers that arrive while an extraction
     // runs wait for it; a failed extraction leaves `_uncompressed` unset for a retry.
     boost::asio::awaitable<void> extract_archive();
+
+    // Reads the run health file and the parse cache, then runs the first reader of
+    // FILE2PARSER whose file is present (while `dir` holds no visible entry: a root member
+    // of the zip, extracted alone) and parses; its reader goes to `results`. Raises "Result
+    // {} could not be parsed" when none does; `results` then keeps the previous reader.
+    // With `result_store`, the new model is written to the parse cache.
+    boost::asio::awaitable<void> parse_archive(bool result_store = false);
+    // The decoded JSON of a file in `dir`; null when it is missing or unreadable.
+    boost::asio::awaitable<Json> _read_parsed_result(std::string cached_result_file);
+    boost::asio::awaitable<void> _write_parsed_result(std::string cached_result_file, Json parsed_result);
+
+    // Whole extraction, then a parse; gives the archive itself.
+    boost::asio::awaitable<std::shared_ptr<Archive>> enter();
+    // Removes an owned temporary directory and clears `dir` and `results` (which breaks the
+    // archive-reader cycle). Nothing for a given directory. OSError when removal fails.
+    void release();
+
+    boost::asio::awaitable<Json> listdir(std::string folder = "", std::int64_t _depth = 0,
+                                         ParentId _parent_id = std::int64_t{0}) override;
+    boost::asio::awaitable<Json> read_file(std::string filename, bool read_lines = false) override;
 
     boost::asio::awaitable<Json> read_bytes(std::string logfile, std::int64_t log_start = 0,
                                             std::int64_t log_size = -1, std::int64_t offset = 0,
@@ -89,17 +145,36 @@ public:
     // The zip's path as given.
     std::string file;
     // The reader of the last successful parse; null until one succeeds. The reader holds
-    // this archive too: whoever drops the archive for good clears this first.
+    // this archive too: whoever drops the archive for good clears this first (release()).
     std::shared_ptr<parser::BaseResultsParser> results;
+    // The reader the latest parse tried (make_reader<BaseResultsParser> for the cache).
+    parser::ReaderFactory _result_parser = nullptr;
+    // The run health document: an empty map until the first parse, null when the file is
+    // absent or unreadable.
+    Json health = Json::object();
     // True once every member of the zip is below `dir`; never cleared.
     bool _uncompressed = false;
-    // The owned extraction directory. Extraction jobs hold it too, so it outlives them.
+    // The owned extraction directory (null for a given one). Extraction jobs hold it too,
+    // so it outlives them.
     std::shared_ptr<TemporaryDirectory> _tmpdir;
+    // Bounds of one extraction: a member that would expand past them fails it.
+    zip::ExtractLimits extract_limits;
 
 protected:
-    explicit Archive(std::string archive);
+    Archive(std::string archive, const std::string& unzip_dir);
 
 private:
+    runtime::Task<void> parse_flagged(bool result_store);
+    // Builds and runs one reader of the table; null when it fails (logged), so the walk
+    // goes on. Cancellation is let through.
+    runtime::Task<std::shared_ptr<parser::BaseResultsParser>> try_reader(const parser::ReaderEntry& entry);
+    // Extracts one root member into `dir` unless it is there, under the extraction lock.
+    runtime::Task<void> extract_member(std::shared_ptr<zip::ZipReader> zip, std::string name);
+    // Waits for an extraction that is under way, so the directory is seen whole.
+    runtime::Task<void> settle_extraction();
+    // Fails when the archive was released and has no directory left.
+    void require_dir() const;
+
     runtime::AsyncLock extract_lock_;
 };
 

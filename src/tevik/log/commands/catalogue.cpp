@@ -1,0 +1,275 @@
+#include "tevik/log/commands/catalogue.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <system_error>
+
+#include <dirent.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "tevik/log/commands/archive.hpp"
+#include "tevik/log/commands/parser/readercore.hpp"
+#include "tevik/log/commands/settings.hpp"
+#include "tevik/logging/logger.hpp"
+#include "tevik/py/errors.hpp"
+#include "tevik/py/posixpath.hpp"
+#include "tevik/runtime/gather.hpp"
+
+namespace tevik::log::commands {
+namespace {
+
+namespace posixpath = py::posixpath;
+
+logging::Logger& logger() {
+    static const auto instance = logging::getLogger("tevik.log.commands.catalogue");
+    return *instance;
+}
+
+[[noreturn]] void raise_os(int err, const std::string& path) {
+    const std::string text =
+        "[Errno " + std::to_string(err) + "] " + std::generic_category().message(err) + ": '" + path + "'";
+    if (err == ENOENT) throw py::FileNotFoundError(text);
+    throw py::OSError(text);
+}
+
+std::string brace(std::string text, std::initializer_list<std::string_view> values) {
+    std::size_t from = 0;
+    for (const auto value : values) {
+        const auto at = text.find("{}", from);
+        if (at == std::string::npos) break;
+        text.replace(at, 2, value);
+        from = at + value.size();
+    }
+    return text;
+}
+
+// The login name from the environment, else from the password entry of the user.
+std::string login_name() {
+    for (const char* name : {"LOGNAME", "USER", "LNAME", "USERNAME"})
+        if (const char* value = std::getenv(name); value != nullptr && *value != '\0') return value;
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    const int rc = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found);
+    if (rc != 0 || found == nullptr) throw py::OSError("No login name could be determined for this user");
+    return found->pw_name;
+}
+
+struct DirId {
+    dev_t dev;
+    ino_t ino;
+    bool operator==(const DirId&) const = default;
+};
+
+// Depth-first from `root`: a directory's own matches, then those of its subdirectories.
+// Names are taken in byte order so equal times come out the same way on every start.
+// Links to directories are not entered and an unreadable directory is passed over; the
+// ancestor check keeps a bind-mount loop from recursing for ever.
+class Walker {
+public:
+    Walker(bool liveview, std::vector<std::string>& out) : liveview_(liveview), out_(out) {}
+
+    void walk_root(const std::string& root) {
+        struct stat st {};
+        if (::stat(root.c_str(), &st) != 0) return; // a missing root adds nothing
+        if (!S_ISDIR(st.st_mode)) raise_os(ENOTDIR, root);
+        ancestors_.push_back({st.st_dev, st.st_ino});
+        walk(root);
+        ancestors_.pop_back();
+    }
+
+private:
+    bool matches(std::string_view name) const {
+        return liveview_ ? name == "reporter.sock" : name.ends_with(".zip");
+    }
+
+    void walk(const std::string& dir) {
+        DIR* handle = ::opendir(dir.c_str());
+        if (handle == nullptr) return;
+        std::vector<std::string> names;
+        while (const dirent* entry = ::readdir(handle)) {
+            const std::string_view name = entry->d_name;
+            if (name != "." && name != "..") names.emplace_back(name);
+        }
+        ::closedir(handle);
+        std::sort(names.begin(), names.end());
+        for (const auto& name : names)
+            if (matches(name)) out_.push_back(posixpath::join(dir, name));
+        for (const auto& name : names) {
+            const std::string path = posixpath::join(dir, name);
+            struct stat st {};
+            if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+            const DirId here{st.st_dev, st.st_ino};
+            if (std::find(ancestors_.begin(), ancestors_.end(), here) != ancestors_.end()) continue;
+            ancestors_.push_back(here);
+            walk(path);
+            ancestors_.pop_back();
+        }
+    }
+
+    bool liveview_;
+    std::vector<std::string>& out_;
+    std::vector<DirId> ancestors_;
+};
+
+// The path as a value compared component by component: repeated and trailing slashes and
+// "." parts do not count, ".." and links stay as written, and a leading "//" is its own root.
+std::string path_key(std::string_view path) {
+    std::string key;
+    if (path.starts_with("//") && !path.starts_with("///"))
+        key = "//";
+    else if (path.starts_with('/'))
+        key = "/";
+    std::size_t start = 0;
+    bool first = true;
+    while (start <= path.size()) {
+        auto end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        const auto part = path.substr(start, end - start);
+        if (!part.empty() && part != ".") {
+            if (!first) key += '/';
+            key.append(part);
+            first = false;
+        }
+        start = end + 1;
+    }
+    return key.empty() ? "." : key;
+}
+
+} // namespace
+
+std::vector<std::string> find_all_archives(bool liveview, bool reverse) {
+    const std::string folder_name = liveview ? "runinfo" : "archive";
+    const std::string shared_archive =
+        posixpath::join(settings::VENV_PATH(), "users", login_name(), folder_name);
+    const std::string user_archive = posixpath::join(settings::USER_ARCHIVES_DIRECTORY(), folder_name);
+
+    std::vector<std::string> found;
+    Walker walker(liveview, found);
+    walker.walk_root(shared_archive);
+    walker.walk_root(user_archive);
+
+    struct Item {
+        std::string path;
+        timespec mtime;
+    };
+    std::vector<Item> items;
+    items.reserve(found.size());
+    for (auto& path : found) {
+        if (liveview) path = posixpath::dirname(path);
+        struct stat st {};
+        // A dangling link or an entry gone since the walk must not stop the start.
+        if (::stat(path.c_str(), &st) != 0) {
+            logger().debug("Skipped %s: %s", path, std::generic_category().message(errno));
+            continue;
+        }
+        items.push_back({std::move(path), st.st_mtim});
+    }
+    if (items.empty()) {
+        logger().info(brace("No {} file was found under the following directories:\n{}\n{}",
+                            {folder_name, shared_archive, user_archive}));
+        return {};
+    }
+    auto older = [](const timespec& a, const timespec& b) {
+        return a.tv_sec != b.tv_sec ? a.tv_sec < b.tv_sec : a.tv_nsec < b.tv_nsec;
+    };
+    std::stable_sort(items.begin(), items.end(), [&](const Item& a, const Item& b) {
+        return reverse ? older(b.mtime, a.mtime) : older(a.mtime, b.mtime);
+    });
+    std::vector<std::string> paths;
+    paths.reserve(items.size());
+    for (auto& item : items) paths.push_back(std::move(item.path));
+    return paths;
+}
+
+std::string archive_identifier(std::int64_t index) {
+    char digits[32];
+    std::snprintf(digits, sizeof digits, "%07lld", static_cast<long long>(index));
+    return std::string("LOG") + digits;
+}
+
+ArchiveManager::ArchiveManager() { index_archives(); }
+
+ArchiveManager::~ArchiveManager() {
+    // Each reader holds its archive: without this neither would ever be freed.
+    for (auto& [id, archive] : archive_index) archive->results.reset();
+}
+
+void ArchiveManager::index_archives() {
+    for (const auto& path : find_all_archives(false, false)) add_archive(path);
+}
+
+std::string ArchiveManager::add_archive(const std::string& archive) {
+    std::string key = path_key(archive);
+    if (auto it = rev_archive_lookup.find(key); it != rev_archive_lookup.end()) return it->second;
+    std::string id = archive_identifier(cur_index);
+    auto made = Archive::create(archive);
+    archive_index.emplace_back(id, std::move(made));
+    positions_[id] = archive_index.size() - 1;
+    rev_archive_lookup.emplace(std::move(key), id);
+    ++cur_index;
+    return id;
+}
+
+boost::asio::awaitable<bool> ArchiveManager::archive_exists(std::string archive_uuid) {
+    co_return positions_.contains(archive_uuid);
+}
+
+boost::asio::awaitable<std::shared_ptr<Archive>> ArchiveManager::get_archive(std::string archive_uuid) {
+    const auto it = positions_.find(archive_uuid);
+    if (it == positions_.end()) throw py::KeyError("'" + archive_uuid + "'");
+    co_return archive_index[it->second].second;
+}
+
+boost::asio::awaitable<std::shared_ptr<parser::BaseResultsParser>> ArchiveManager::get_results(
+    std::string archive_uuid) {
+    auto archive = co_await get_archive(std::move(archive_uuid));
+    co_await archive->parse_archive();
+    co_return archive->results;
+}
+
+boost::asio::awaitable<Json> ArchiveManager::get_archives(Json /*filters*/, std::int64_t offset, std::int64_t limit) {
+    const __int128 stop = static_cast<__int128>(offset) + limit;
+    if (offset < 0 || stop < 0)
+        throw py::ValueError("Indices for islice() must be None or an integer: 0 <= x <= sys.maxsize.");
+    // The page is fixed now; registrations while it parses only change `count`.
+    const std::size_t total = archive_index.size();
+    const std::size_t begin = std::min<std::size_t>(static_cast<std::size_t>(offset), total);
+    const std::size_t end = static_cast<std::size_t>(std::clamp<__int128>(stop, begin, total));
+    std::vector<std::pair<std::string, std::shared_ptr<Archive>>> page;
+    for (std::size_t i = begin; i < end; ++i) page.push_back(archive_index[total - 1 - i]);
+
+    std::vector<runtime::Task<void>> parses;
+    parses.reserve(page.size());
+    for (const auto& [id, archive] : page) parses.push_back(archive->parse_archive());
+    // Failures are the rows' business: an archive never parsed successfully is "errored".
+    const auto outcomes = co_await runtime::gather(std::move(parses));
+    for (const auto& outcome : outcomes) runtime::rethrow_if_cancelled(outcome.error());
+
+    Json rows = Json::array();
+    for (const auto& [id, archive] : page) {
+        Json row;
+        if (archive->results) {
+            row = archive->results->get_overview();
+            row["result_id"] = id;
+            row["status"] = "completed";
+        } else {
+            row = Json::object();
+            row["result_id"] = id;
+            row["archive_location"] = archive->file;
+            row["status"] = "errored";
+        }
+        rows.push_back(std::move(row));
+    }
+    Json reply = Json::object();
+    reply["count"] = static_cast<std::int64_t>(archive_index.size());
+    reply["results"] = std::move(rows);
+    co_return reply;
+}
+
+} // namespace tevik::log::commands

@@ -1,0 +1,216 @@
+// Listing, whole-file reads, the extraction directory's lifetime and what a release or the
+// process's exit leaves behind.
+#include <gtest/gtest.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
+#include <cstdio>
+
+#include "log/commands/archive_fixture.hpp"
+#include "tevik/py/errors.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tevik::Json;
+using tevik::log::commands::Archive;
+using tevik::log::commands::FileHandler;
+using namespace tevik::testing;
+namespace py = tevik::py;
+
+Json listing(FileHandler& handler) { return run(handler.listdir()); }
+
+// "id item_path [dir] parent" per entry, for compact comparisons.
+std::vector<std::string> summary(const Json& entries) {
+    std::vector<std::string> lines;
+    for (const auto& e : entries) {
+        std::string line = e.at("id").get<std::string>() + " " + e.at("item_path").get<std::string>();
+        if (e.at("is_dir").get<bool>()) line += "/";
+        line += " " + e.at("parent_id").dump();
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+TEST(Listing, PreOrderWithIdsThatCountLeftOutEntries) {
+    Scratch root;
+    write_file(root / "a/x.txt", "12345");
+    write_file(root / "B.log", "b");
+    write_file(root / "taskresults/inner.txt", "hidden");
+    write_file(root / "z.txt", "z");
+    FileHandler handler(root.path.string());
+    const Json entries = listing(handler);
+    EXPECT_EQ(summary(entries), (std::vector<std::string>{
+                                    R"(0-0 a/ 0)", R"(1-0 a/x.txt "0-0")", R"(0-1 B.log 0)", R"(0-3 z.txt 0)"}));
+    // Full record of a nested file: key order and types as served.
+    EXPECT_EQ(entries[1].dump(), R"({"file_name":"x.txt","file_size":5,"is_dir":false,"id":"1-0",)"
+                                 R"("parent_id":"0-0","item_path":"a/x.txt"})");
+    EXPECT_TRUE(entries[0].at("parent_id").is_number_integer());
+}
+
+TEST(Listing, LeavesOutCompiledCodeAndResultFoldersByNameOnly) {
+    Scratch root;
+    for (const char* name : {"__pycache__/m.cpython-311.pyc", "mod.pyc", "mod.pyo", "cleanresults/x", "taskresults"})
+        write_file(root / name, "x");
+    for (const char* name : {"TaskResults/kept.txt", "mod.py", ".hidden", "pycache/keep.pyc.txt"})
+        write_file(root / name, "x");
+    FileHandler handler(root.path.string());
+    std::vector<std::string> paths;
+    for (const auto& e : listing(handler)) paths.push_back(e.at("item_path"));
+    EXPECT_EQ(paths, (std::vector<std::string>{".hidden", "mod.py", "pycache", "pycache/keep.pyc.txt", "TaskResults",
+                                               "TaskResults/kept.txt"}));
+}
+
+TEST(Listing, SortsByLowerCasedNameInCodePointOrder) {
+    Scratch root;
+    // Lower-cased: "a", "b", "e", "z", "é" (U+00E9 sorts after "z"), "ǆ" (U+01C6, from "Ǆ").
+    for (const char* name : {"\xc3\x89", "e", "Z", "A", "b", "\xc7\x84"}) write_file(root / name, "");
+    FileHandler handler(root.path.string());
+    std::vector<std::string> names;
+    for (const auto& e : listing(handler)) names.push_back(e.at("file_name"));
+    EXPECT_EQ(names, (std::vector<std::string>{"A", "b", "e", "Z", "\xc3\x89", "\xc7\x84"}));
+}
+
+TEST(Listing, FollowsLinksButNotBackIntoADirectoryBeingListed) {
+    Scratch root;
+    write_file(root / "a/x.txt", "x");
+    write_file(root / "other/y.txt", "y");
+    fs::create_directory_symlink(root.path, root / "a/loop");         // back to the root
+    fs::create_directory_symlink(root / "a", root / "a/self");        // back to its own holder
+    fs::create_directory_symlink(root / "other", root / "a/to-other"); // a plain link
+    FileHandler handler(root.path.string());
+    EXPECT_EQ(summary(listing(handler)),
+              (std::vector<std::string>{R"(0-0 a/ 0)", R"(1-0 a/loop/ "0-0")", R"(1-1 a/self/ "0-0")",
+                                        R"(1-2 a/to-other/ "0-0")", R"(2-0 a/to-other/y.txt "1-2")",
+                                        R"(1-3 a/x.txt "0-0")", R"(0-1 other/ 0)", R"(1-0 other/y.txt "0-1")"}));
+}
+
+TEST(Listing, Failures) {
+    Scratch root;
+    FileHandler empty(root.path.string());
+    EXPECT_EQ(listing(empty), Json::array());
+
+    FileHandler missing((root / "missing").string());
+    EXPECT_THROW(listing(missing), py::FileNotFoundError);
+
+    // An entry whose status cannot be read fails the listing as a whole.
+    fs::create_symlink(root / "nowhere", root / "dangling");
+    EXPECT_THROW(listing(empty), py::FileNotFoundError);
+}
+
+TEST(ReadFile, ReadsTextByTheNamesEndingAndRefusesOtherTypes) {
+    ExtractedArchive files{{{"a.json", "{}\n"}, {"b.pdf", "%PDF"}, {"c.xml", "<a/>\n"}, {"d.html", "<p>\n"},
+                            {"TaskLog.Task-1", "line\r\n"}}};
+    auto read = [&](const std::string& name) { return run(files.archive->read_file(name)); };
+    EXPECT_EQ(read("a.json"), (Json{{"filename", "a.json"}, {"file_content", "Could not read file."}}));
+    EXPECT_EQ(read("b.pdf"), (Json{{"filename", "b.pdf"}, {"file_content", "Could not read file."}}));
+    EXPECT_EQ(read("c.xml").dump(), R"({"file_name":"c.xml","file_content":"<a/>\n","content_type":"text/xml"})");
+    EXPECT_EQ(read("d.html").at("content_type"), "text/html");
+    EXPECT_EQ(read("TaskLog.Task-1").dump(),
+              R"({"file_name":"TaskLog.Task-1","file_content":"line\r\n","content_type":"text/plain"})");
+    EXPECT_THROW(read("missing.txt"), py::FileNotFoundError);
+    EXPECT_THROW(read("../outside.txt"), py::OSError);
+}
+
+TEST(ArchiveFiles, FirstListingExtractsTheZip) {
+    Scratch scratch;
+    write_zip(scratch / "job.zip", {{"TaskLog.Task-1", "log\n"}, {"sub/a.txt", "a"}});
+    auto archive = Archive::create((scratch / "job.zip").string());
+    EXPECT_EQ(summary(run(archive->listdir())),
+              (std::vector<std::string>{R"(0-0 sub/ 0)", R"(1-0 sub/a.txt "0-0")", R"(0-1 TaskLog.Task-1 0)"}));
+    EXPECT_TRUE(archive->_uncompressed);
+}
+
+TEST(ArchiveFiles, AGivenDirectoryCountsAsExtractedFromThreeVisibleEntries) {
+    Scratch scratch;
+    write_zip(scratch / "job.zip", {{"TaskLog.Task-1", "log\n"}});
+    const std::string zip = (scratch / "job.zip").string();
+    const fs::path unzip = scratch / "unzip";
+    EXPECT_THROW(Archive::create(zip, unzip.string()), py::FileNotFoundError); // the parent must exist
+
+    fs::create_directory(unzip);
+    auto made = Archive::create(zip, unzip.string());
+    EXPECT_EQ(made->dir, (unzip / "job").string());
+    EXPECT_TRUE(fs::is_directory(made->dir));
+    EXPECT_EQ(made->_tmpdir, nullptr);
+
+    write_file(unzip / "job/one", "");
+    write_file(unzip / "job/two", "");
+    write_file(unzip / "job/.dot", "");
+    auto two = Archive::create(zip, unzip.string());
+    EXPECT_FALSE(two->_uncompressed);
+    run(two->extract_archive()); // extracts into the given directory
+    EXPECT_TRUE(fs::is_regular_file(unzip / "job/TaskLog.Task-1"));
+
+    write_zip(scratch / "job.zip", {{"other", "x"}});
+    auto three = Archive::create(zip, unzip.string());
+    EXPECT_TRUE(three->_uncompressed);
+    run(three->listdir()); // never opens the zip again
+    EXPECT_FALSE(fs::exists(unzip / "job/other"));
+
+    // Release keeps a given directory, and so does destruction.
+    three->release();
+    EXPECT_EQ(three->dir, (unzip / "job").string());
+    three.reset();
+    EXPECT_TRUE(fs::is_directory(unzip / "job"));
+}
+
+TEST(ArchiveFiles, ReleaseRemovesTheDirectoryOnceAndLeavesNothingUsable) {
+    Scratch scratch;
+    write_zip(scratch / "job.zip", {{"TaskLog.Task-1", "log\n"}});
+    ExtractedArchive files{{{"TaskLog.Task-1", "log\n"}}};
+    auto& archive = files.archive;
+    archive->file = (scratch / "job.zip").string();
+    run(archive->parse_archive());
+    ASSERT_NE(archive->results, nullptr);
+    const std::string dir = archive->dir;
+
+    archive->release();
+    EXPECT_FALSE(fs::exists(dir));
+    EXPECT_EQ(archive->dir, "");
+    EXPECT_EQ(archive->results, nullptr);
+    archive->release();
+
+    // With no directory left, nothing may land in the working directory instead.
+    archive->_uncompressed = false;
+    EXPECT_THROW(run(archive->parse_archive()), py::FileNotFoundError);
+    EXPECT_THROW(run(archive->extract_archive()), py::FileNotFoundError);
+    EXPECT_FALSE(fs::exists(".parsing"));
+    EXPECT_FALSE(fs::exists("TaskLog.Task-1"));
+}
+
+// The temporary directory of an archive still alive when the process exits normally.
+TEST(ArchiveExitDeathTest, DirectoriesOfLiveArchivesGoAtExit) {
+    // The re-executed child inherits the variable, so both use the same place.
+    if (std::getenv("TEVIK_EXIT_TEST_TMP") == nullptr) {
+        std::string pattern = (fs::temp_directory_path() / "tevik-exit-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        ::setenv("TEVIK_EXIT_TEST_TMP", pattern.c_str(), 1);
+    }
+    const std::string place = std::getenv("TEVIK_EXIT_TEST_TMP");
+    const char* before = std::getenv("TMPDIR");
+    const std::string saved = before ? before : "";
+    ::setenv("TMPDIR", place.c_str(), 1);
+
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+#if defined(__SANITIZE_ADDRESS__)
+            __lsan_disable(); // the archive is left alive on purpose
+#endif
+            auto* kept = new std::shared_ptr<Archive>(Archive::create("job.zip"));
+            std::fprintf(stderr, "made %s\n", (*kept)->dir.c_str());
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "made .*tevik\\.logviewer\\.");
+
+    if (before) ::setenv("TMPDIR", saved.c_str(), 1);
+    else ::unsetenv("TMPDIR");
+    ::unsetenv("TEVIK_EXIT_TEST_TMP");
+    EXPECT_TRUE(fs::is_empty(place));
+    fs::remove_all(place);
+}
+
+} // namespace

@@ -1,0 +1,205 @@
+#include "tevik/log/commands/catalogue.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <optional>
+
+#include "log/commands/archive_fixture.hpp"
+#include "tevik/log/commands/parser/readercore.hpp"
+#include "tevik/py/errors.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tevik::Json;
+using tevik::log::commands::archive_identifier;
+using tevik::log::commands::ArchiveManager;
+using tevik::log::commands::find_all_archives;
+using namespace tevik::testing;
+namespace py = tevik::py;
+
+const std::string kYaml = fixture_text("yamlreader/results.yaml");
+
+// The two archive locations below a scratch directory, for the login name "tester".
+class Locations : public ::testing::Test {
+protected:
+    void SetUp() override {
+        set("VIRTUAL_ENV", (scratch_ / "venv").string());
+        set("TEVIK_ARCHIVES_DIR", (scratch_ / "home").string());
+        set("LOGNAME", "tester");
+    }
+    void TearDown() override {
+        for (const auto& [name, value] : saved_) {
+            if (value) ::setenv(name.c_str(), value->c_str(), 1);
+            else ::unsetenv(name.c_str());
+        }
+    }
+    void set(const std::string& name, const std::string& value) {
+        const char* old = std::getenv(name.c_str());
+        saved_.emplace(name, old ? std::optional<std::string>(old) : std::nullopt);
+        ::setenv(name.c_str(), value.c_str(), 1);
+    }
+    fs::path shared_root() const { return scratch_ / "venv/users/tester/archive"; }
+    fs::path user_root() const { return scratch_ / "home/archive"; }
+    // A file whose modification time is `age` seconds before a fixed moment.
+    fs::path place(const fs::path& path, int age, const std::string& data = "zip") {
+        write_file(path, data);
+        stamp(path, age);
+        return path;
+    }
+    static void stamp(const fs::path& path, int age) {
+        fs::last_write_time(path, fs::file_time_type(std::chrono::seconds(1'700'000'000 - age)));
+    }
+    static std::vector<std::string> strings(const std::vector<fs::path>& paths) {
+        std::vector<std::string> out;
+        for (const auto& p : paths) out.push_back(p.string());
+        return out;
+    }
+
+    Scratch scratch_;
+    std::map<std::string, std::optional<std::string>> saved_;
+};
+
+TEST_F(Locations, ZipsOfBothRootsNewestFirstWithTiesInWalkOrder) {
+    const auto deep = place(shared_root() / "2024/03/deep.zip", 30);
+    const auto tie_shared = place(shared_root() / "tie.zip", 10);
+    const auto top = place(user_root() / "top.zip", 20);
+    const auto tie_user = place(user_root() / "a/tie.zip", 10);
+    fs::create_directories(user_root() / "folder.zip"); // a directory named like a zip counts
+    stamp(user_root() / "folder.zip", 40);
+    place(user_root() / "notes.txt", 0);
+    // A link to a directory is not entered, and a dangling link named *.zip is passed over.
+    write_file(scratch_ / "elsewhere/hidden.zip", "zip");
+    fs::create_directory_symlink(scratch_ / "elsewhere", user_root() / "linked");
+    fs::create_symlink(scratch_ / "gone.zip", user_root() / "dangling.zip");
+    fs::create_directory_symlink(user_root(), user_root() / "a/loop");
+
+    EXPECT_EQ(find_all_archives(), strings({tie_shared, tie_user, top, deep, user_root() / "folder.zip"}));
+    EXPECT_EQ(find_all_archives(false, false),
+              strings({user_root() / "folder.zip", deep, top, tie_shared, tie_user}));
+}
+
+TEST_F(Locations, LiveRunsAreTheDirectoriesHoldingTheSocketByTheirOwnTime) {
+    const fs::path runinfo = scratch_ / "home/runinfo";
+    place(runinfo / "old/reporter.sock", 0); // the socket's own time does not count
+    place(runinfo / "new/nested/reporter.sock", 50);
+    place(runinfo / "old/other.zip", 0);
+    stamp(runinfo / "old", 100);
+    stamp(runinfo / "new/nested", 10);
+    EXPECT_EQ(find_all_archives(true), strings({runinfo / "new/nested", runinfo / "old"}));
+    EXPECT_TRUE(find_all_archives(false).empty());
+}
+
+TEST_F(Locations, NothingFoundIsLoggedWithBothRoots) {
+    CapturedLog log("tevik.log.commands.catalogue");
+    EXPECT_TRUE(find_all_archives().empty());
+    fs::create_directories(user_root());
+    EXPECT_TRUE(find_all_archives().empty());
+    const std::string expected = "No archive file was found under the following directories:\n" +
+                                 shared_root().string() + "\n" + user_root().string();
+    EXPECT_EQ(log.messages(), (std::vector<std::string>{expected, expected}));
+}
+
+TEST_F(Locations, OneDirectoryAsBothRootsListsEachZipTwiceAndIsIndexedOnce) {
+    set("TEVIK_ARCHIVES_DIR", (scratch_ / "venv/users/tester").string());
+    const auto zip = place(shared_root() / "a.zip", 0);
+    EXPECT_EQ(find_all_archives(), strings({zip, zip}));
+    ArchiveManager manager;
+    EXPECT_EQ(manager.archive_index.size(), 1u);
+    EXPECT_EQ(manager.cur_index, 2);
+}
+
+TEST_F(Locations, ARootThatIsNotADirectoryFails) {
+    write_file(user_root(), "a file");
+    EXPECT_THROW(find_all_archives(), py::OSError);
+}
+
+TEST(ArchiveIdentifier, PaddedToSevenDigitsAndNeverCut) {
+    EXPECT_EQ(archive_identifier(1), "LOG0000001");
+    EXPECT_EQ(archive_identifier(9999999), "LOG9999999");
+    EXPECT_EQ(archive_identifier(10000000), "LOG10000000");
+}
+
+TEST_F(Locations, IdentifiersFollowRegistrationOldestFirstAndEqualPathsKeepTheirs) {
+    const auto newer = place(user_root() / "newer.zip", 10);
+    const auto older = place(shared_root() / "older.zip", 20);
+    ArchiveManager manager;
+    EXPECT_EQ(run(manager.get_archive("LOG0000001"))->file, older.string());
+    EXPECT_EQ(run(manager.get_archive("LOG0000002"))->file, newer.string());
+
+    const std::string same = user_root().string() + "//./newer.zip/";
+    EXPECT_EQ(manager.add_archive(same), "LOG0000002");
+    EXPECT_EQ(manager.cur_index, 3);
+    // Another way to the same file is another archive.
+    fs::create_symlink(newer, scratch_ / "link.zip");
+    EXPECT_EQ(manager.add_archive((scratch_ / "link.zip").string()), "LOG0000003");
+    EXPECT_EQ(manager.add_archive((user_root() / "x/../newer.zip").string()), "LOG0000004");
+    EXPECT_EQ(manager.archive_index.size(), 4u);
+
+    EXPECT_TRUE(run(manager.archive_exists("LOG0000004")));
+    EXPECT_FALSE(run(manager.archive_exists("LOG0000005")));
+    EXPECT_EQ(failure<py::KeyError>([&] { run(manager.get_archive("LOG0000005")); }), "'LOG0000005'");
+    EXPECT_THROW(run(manager.get_results("LOG0000005")), py::KeyError);
+}
+
+TEST_F(Locations, PagesCountFromTheNewestRegistration) {
+    ArchiveManager manager;
+    EXPECT_EQ(run(manager.get_archives()), Json::parse(R"({"count": 0, "results": []})"));
+    for (int i = 1; i <= 25; ++i) manager.add_archive((scratch_ / ("missing" + std::to_string(i) + ".zip")).string());
+
+    struct Case {
+        std::int64_t offset, limit;
+        std::vector<std::string> ids;
+    };
+    const Case cases[] = {
+        {0, 3, {"LOG0000025", "LOG0000024", "LOG0000023"}},
+        {20, 10, {"LOG0000005", "LOG0000004", "LOG0000003", "LOG0000002", "LOG0000001"}},
+        {30, 10, {}},
+        {5, 0, {}},
+        {5, -2, {}},
+    };
+    for (const auto& c : cases) {
+        const Json page = run(manager.get_archives(nullptr, c.offset, c.limit));
+        EXPECT_EQ(page.at("count"), 25);
+        std::vector<std::string> ids;
+        for (const auto& row : page.at("results")) ids.push_back(row.at("result_id"));
+        EXPECT_EQ(ids, c.ids) << c.offset << " " << c.limit;
+    }
+    EXPECT_EQ(run(manager.get_archives(nullptr, 24, 1)).at("results")[0].dump(),
+              R"({"result_id":"LOG0000001","archive_location":")" + (scratch_ / "missing1.zip").string() +
+                  R"(","status":"errored"})");
+    EXPECT_THROW(run(manager.get_archives(nullptr, -1, 10)), py::ValueError);
+    EXPECT_THROW(run(manager.get_archives(nullptr, 0, -1)), py::ValueError);
+}
+
+TEST_F(Locations, ARowStaysCompletedOnceAParseSucceeded) {
+    fs::create_directories(user_root());
+    write_zip(user_root() / "good.zip", {{"results.yaml", kYaml}});
+    stamp(user_root() / "good.zip", 10);
+    place(user_root() / "bad.zip", 0, "no zip at all");
+    ArchiveManager manager; // good is LOG0000001, bad LOG0000002
+
+    Json rows = run(manager.get_archives()).at("results");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].at("status"), "errored");
+    const Json& good = rows[1];
+    EXPECT_EQ(good.at("status"), "completed");
+    EXPECT_EQ(good.items().begin().key(), "suite_name");
+    EXPECT_EQ(std::next(good.items().begin()).key(), "result_id"); // replaced in place
+    EXPECT_EQ(good.at("result_id"), "LOG0000001");
+    EXPECT_EQ((--good.end()).key(), "status");
+    EXPECT_EQ((std::prev(good.end(), 2)).key(), "summary");
+
+    // Every call parses anew: a new reader each time, and a failure whenever the parse fails.
+    const auto first = run(manager.get_results("LOG0000001"));
+    EXPECT_NE(run(manager.get_results("LOG0000001")), first);
+    auto archive = run(manager.get_archive("LOG0000001"));
+    write_file(fs::path(archive->dir) / "results.yaml", "report: [unclosed");
+    EXPECT_EQ(failure<py::Exception>([&] { run(manager.get_results("LOG0000001")); }),
+              "Result " + (user_root() / "good.zip").string() + " could not be parsed");
+    EXPECT_EQ(run(manager.get_archives()).at("results")[1].at("status"), "completed");
+}
+
+} // namespace
