@@ -1,0 +1,674 @@
+#include "tevik/log/commands/server.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <utility>
+
+#include "tevik/log/commands/archive.hpp"
+#include "tevik/log/commands/catalogue.hpp"
+#include "tevik/log/commands/parser/readercore.hpp"
+#include "tevik/log/commands/settings.hpp"
+#include "tevik/log/commands/utils.hpp"
+#include "tevik/py/convert.hpp"
+#include "tevik/py/errors.hpp"
+#include "tevik/py/posixpath.hpp"
+#include "tevik/py/text.hpp"
+#include "tevik/runtime/outcome.hpp"
+#include "tevik/yaml/node.hpp"
+#include "tevik/yaml/yaml.hpp"
+
+namespace tevik::log::commands {
+
+namespace posixpath = py::posixpath;
+using http::Request;
+using http::Response;
+using parser::BaseResultsParser;
+using parser::LogSection;
+using runtime::Task;
+
+namespace {
+
+constexpr const char* kInternalError = "Internal Server Error Occured";
+
+// The API document's page: Swagger UI 3 from the front end's vendor directory.
+constexpr const char* kSwaggerPage = R"(<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<title>Log viewer API</title>
+<link rel="stylesheet" href="/vendor/swagger-ui/swagger-ui.css">
+<link rel="icon" type="image/png" href="/vendor/swagger-ui/favicon-32x32.png">
+</head>
+<body>
+<div id="swagger-ui"></div>
+<script src="/vendor/swagger-ui/swagger-ui-bundle.js"></script>
+<script src="/vendor/swagger-ui/swagger-ui-standalone-preset.js"></script>
+<script>
+window.onload = function () {
+  window.ui = SwaggerUIBundle({
+    url: "/api/doc/swagger.json",
+    dom_id: "#swagger-ui",
+    presets: [SwaggerUIBundle.presets.apis, SwaggerUIStandalonePreset],
+    layout: "StandaloneLayout"
+  });
+};
+</script>
+</body>
+</html>
+)";
+
+// Inside a catch block: a cancelled request must stay cancelled, never become a reply.
+void let_cancellation_through() {
+    runtime::rethrow_if_cancelled(std::current_exception());
+}
+
+std::string param(const Request& request, const std::string& name) {
+    const auto found = request.match_info.find(name);
+    return found == request.match_info.end() ? std::string() : found->second;
+}
+
+bool is_robot(const BaseResultsParser& reader) {
+    if (!reader.meta || !reader.meta->is_object()) return false;
+    const auto found = reader.meta->find("result_format");
+    return found != reader.meta->end() && *found == "robot";
+}
+
+// The file `name` below `base`, or none for a name that could lead out of it: absolute, with
+// "..", "//" or NUL, or resolving outside through a link.
+std::optional<std::string> below(const std::string& base, const std::string& name) {
+    if (name.empty() || name.front() == '/' || name.find("//") != std::string::npos ||
+        name.find('\0') != std::string::npos)
+        return std::nullopt;
+    for (const auto& part : py::split(name, "/"))
+        if (part == "..") return std::nullopt;
+    std::string path = posixpath::join(base, name);
+    try {
+        confine_path(base, path);
+    } catch (const py::OSError&) {
+        return std::nullopt;
+    }
+    return path;
+}
+
+[[noreturn]] void raise_os(int error, const std::string& path) {
+    const std::string text = "[Errno " + std::to_string(error) + "] " + std::strerror(error) + ": '" + path + "'";
+    if (error == ENOENT) throw py::FileNotFoundError(text);
+    throw py::OSError(text);
+}
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
+
+// A regular file only: a FIFO or a device would stall the loop.
+void require_regular(int fd, const std::string& path) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) raise_os(errno, path);
+    if (S_ISDIR(status.st_mode)) raise_os(EISDIR, path);
+    if (!S_ISREG(status.st_mode)) raise_os(EINVAL, path);
+}
+
+std::string read_whole(const std::string& path) {
+    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (fd.get() < 0) raise_os(errno, path);
+    require_regular(fd.get(), path);
+    std::string data;
+    char chunk[64 * 1024];
+    for (;;) {
+        const auto got = ::read(fd.get(), chunk, sizeof chunk);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            raise_os(errno, path);
+        }
+        if (got == 0) break;
+        data.append(chunk, static_cast<std::size_t>(got));
+    }
+    return data;
+}
+
+// Written fresh each time, never through a link, readable by the owner only.
+void write_private(const std::string& path, const std::string& text) {
+    Descriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
+    if (fd.get() < 0) raise_os(errno, path);
+    require_regular(fd.get(), path);
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const auto wrote = ::write(fd.get(), text.data() + done, text.size() - done);
+        if (wrote < 0) {
+            if (errno == EINTR) continue;
+            raise_os(errno, path);
+        }
+        done += static_cast<std::size_t>(wrote);
+    }
+    if (::close(fd.release()) != 0) raise_os(errno, path);
+}
+
+// A section_id as one file name directly in /tmp: separators and NUL become "_".
+std::string saved_log_name(const std::string& section_id) {
+    std::string name = section_id;
+    for (char& c : name)
+        if (c == '/' || c == '\0') c = '_';
+    return name + ".log";
+}
+
+void require_object(const Json& window) {
+    if (!window.is_object()) throw py::TypeError("the window is not a map");
+}
+
+std::int64_t query_int(const Request& request, std::string_view name, std::int64_t fallback) {
+    const auto text = request.query(name);
+    return text ? py::int_from_text(*text) : fallback;
+}
+
+Json query_map(const Request& request) {
+    Json filters = Json::object();
+    for (const auto& [key, value] : request.query_items)
+        if (!filters.contains(key)) filters[key] = value;
+    return filters;
+}
+
+std::string last_segment(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+Task<Response> run_guarded(ServerHandler func, LogViewerServer& app, Request& request) {
+    const std::string id = app.result_id_of(request);
+    if (!co_await app.archives->archive_exists(id)) {
+        server_logger().debug("Result with id %s does not exist.", id);
+        co_return app.error_reply("Failed to retrive the result", 404);
+    }
+    co_return co_await func(app, request);
+}
+
+Task<Response> swagger_page() {
+    co_return http::text_response(kSwaggerPage, 200, {}, "text/html; charset=utf-8");
+}
+
+Task<Response> swagger_document(std::shared_ptr<const Json> document) {
+    co_return http::json_response(*document);
+}
+
+} // namespace
+
+std::string& HERE() {
+    static std::string here = [] {
+        std::error_code error;
+        const auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
+        return posixpath::join(error ? std::string(".") : posixpath::dirname(exe.string()), "commands");
+    }();
+    return here;
+}
+
+logging::Logger& server_logger() {
+    static const auto logger = logging::getLogger("tevik.log.commands.server");
+    return *logger;
+}
+
+ServerHandler validate_uuid(ServerHandler func) {
+    return [func = std::move(func)](LogViewerServer& app, Request& request) {
+        return run_guarded(func, app, request);
+    };
+}
+
+// --- Construction ---------------------------------------------------------------------
+
+LogViewerServer::LogViewerServer(Options options) : LogViewerServer(Deferred{}) {
+    construct(std::move(options));
+}
+
+LogViewerServer::LogViewerServer(Deferred) {}
+
+LogViewerServer::~LogViewerServer() = default;
+
+void LogViewerServer::construct(Options options) {
+    fread_size = options.fread_size;
+    fread_line = options.fread_line;
+    latest = options.latest;
+    _default_header = {{"Access-Control-Allow-Origin", "*"}};
+    archives = std::make_unique<ArchiveManager>();
+    if (options.archive)
+        res_uuid = archives->add_archive(options.archive->file);
+    else
+        res_uuid.reset();
+    configure_routes();
+    middlewares.push_back(
+        [this](Request& request, http::Handler next) { return error_middleware(request, std::move(next)); });
+}
+
+http::Handler LogViewerServer::route(ServerHandler handler) {
+    return [this, handler = std::move(handler)](Request& request) { return handler(*this, request); };
+}
+
+http::Handler LogViewerServer::guarded(ServerHandler handler) {
+    return route(validate_uuid(std::move(handler)));
+}
+
+void LogViewerServer::configure_routes(const std::string& url_prefix) {
+    const std::string P = url_prefix;
+    const std::string S = P + "/results/{result_uuid}/sections/{section_uuid}";
+    using Self = LogViewerServer;
+    add_get(P + "/results", route(&Self::results_list), "results_list");
+    add_get(P + "/results/{result_uuid}", guarded(&Self::results), "results");
+    add_get(S, guarded(&Self::sections), "sections");
+    add_get(S + "/commands", guarded(&Self::commands), "commands");
+    add_get(P + "/results/{result_uuid}/files", guarded(&Self::files), "files");
+    add_get(P + "/results/{result_uuid}/files/{filename:\\S+}", guarded(&Self::filelines), "filebytes");
+    add_get(P + "/results/{result_uuid}/filelines/{filename:\\S+}", guarded(&Self::filelines), "filelines");
+    add_get(P + "/results/{result_uuid}/download", guarded(&Self::download_archive), "download_archive");
+    add_get(P + "/results/{result_uuid}/download/{filename:\\S+}", guarded(&Self::download_file), "download_file");
+    add_get(S + "/log_save", guarded(&Self::log_save), "log_save");
+    add_get(S + "/log", guarded(&Self::logfile_sec), "logfile_sec");
+    add_get(S + "/logline", guarded(&Self::logfile_sec), "logfile_sec_line");
+    add_get(S + "/commands/{execution_uuid}/log", guarded(&Self::logfile_cmd), "logfile_cmd");
+    add_get(S + "/commands/{execution_uuid}/logline", guarded(&Self::logfile_cmd), "logfile_cmd_line");
+    add_get("/results/{result_uuid}/archive/{filename:\\S+\\.(html|pdf)}", guarded(&Self::htmlviewer), "htmlviewer");
+    add_get("/results{tail:\\S*}", route(&Self::index), "index");
+    add_get("/", route(&Self::redirect), "redirect");
+    setup_swagger_docs();
+    add_get("/{tail:.+}", route(&Self::static_), "static");
+}
+
+void LogViewerServer::setup_swagger_docs() {
+    try {
+        const auto node = yaml::load_file(posixpath::join(HERE(), "logviewer-api.yaml"));
+        auto document = std::make_shared<const Json>([&] {
+            Json doc = yaml::to_json(node);
+            require_object(doc);
+            auto info = doc.find("info");
+            if (info == doc.end() || !info->is_object()) doc["info"] = Json::object();
+            doc["info"]["version"] = std::string(settings::api_version);
+            return doc;
+        }());
+        add_get("/api/doc", [](Request&) { return swagger_page(); }, "swagger.docs");
+        add_get("/api/doc/swagger.json", [document](Request&) { return swagger_document(document); },
+                "swagger.spec");
+    } catch (const std::exception&) {
+        server_logger().info("Can not serve swagger doc.");
+    }
+}
+
+void LogViewerServer::serve(boost::asio::ip::tcp::acceptor& sock) {
+    http::run_app(*this, sock);
+}
+
+void LogViewerServer::serve(int sock) {
+    http::run_app(*this, sock);
+}
+
+// --- Shared pieces --------------------------------------------------------------------
+
+std::string LogViewerServer::result_id_of(const Request& request) const {
+    std::string id = param(request, "result_uuid");
+    if (id.empty() && res_uuid) id = *res_uuid;
+    return id;
+}
+
+Response LogViewerServer::error_reply(const std::string& detail, int status) const {
+    return http::json_response({{"detail", detail}}, status, _default_header);
+}
+
+Task<Response> LogViewerServer::error_middleware(Request& request, http::Handler handler) {
+    std::exception_ptr failure;
+    try {
+        co_return co_await handler(request);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    runtime::rethrow_if_cancelled(failure);
+    try {
+        std::rethrow_exception(failure);
+    } catch (const HttpError& error) {
+        const int status = error.status >= 100 && error.status <= 999 ? error.status : 500;
+        co_return error_reply(error.reason, status);
+    } catch (...) {
+        server_logger().debug(kInternalError, logging::ExcInfo());
+        co_return error_reply(kInternalError, 500);
+    }
+}
+
+Response LogViewerServer::_download(const std::string& file) {
+    try {
+        std::string body = read_whole(file);
+        http::Headers headers{{"Content-Disposition", http::content_disposition(posixpath::basename(file))},
+                              {"Access-Control-Allow-Origin", "*"}};
+        return http::bytes_response(std::move(body), 200, std::move(headers), "application/force-download");
+    } catch (const py::FileNotFoundError&) {
+        return error_reply("File not found - " + file, 500);
+    } catch (const std::exception& error) {
+        server_logger().debug("Exception encountered when downloading the file: %s", std::string(error.what()));
+        return error_reply("Failed to download the file", 500);
+    }
+}
+
+// --- Front end ------------------------------------------------------------------------
+
+Task<Response> LogViewerServer::redirect(Request&) {
+    if (latest && res_uuid && !res_uuid->empty()) co_return http::redirect("/results/" + *res_uuid);
+    co_return http::redirect("/results");
+}
+
+Task<Response> LogViewerServer::index(Request&) {
+    co_return http::file_response(posixpath::join(HERE(), "static", "index.html"), _default_header);
+}
+
+Task<Response> LogViewerServer::static_(Request& request) {
+    const std::string name = request.path.substr(std::min<std::size_t>(1, request.path.size()));
+    if (const auto path = below(posixpath::join(HERE(), "static"), name)) {
+        struct stat status {};
+        if (::stat(path->c_str(), &status) == 0) co_return http::file_response(*path, _default_header);
+    }
+    co_return co_await redirect(request);
+}
+
+// --- Results, sections, commands ------------------------------------------------------
+
+Task<Response> LogViewerServer::results_list(Request& request) {
+    Json page;
+    try {
+        PageReader reader = [this, filters = query_map(request)](std::int64_t offset, std::int64_t limit) {
+            return archives->get_archives(filters, offset, limit);
+        };
+        page = co_await paginate(request, std::move(reader));
+    } catch (...) {
+        let_cancellation_through();
+        server_logger().debug("Exception encountered when retrieving results: ", logging::ExcInfo());
+        co_return error_reply("Failed to retrieve results", 500);
+    }
+    co_return http::json_response(page, 200, _default_header);
+}
+
+Task<Response> LogViewerServer::results(Request& request) {
+    const std::string id = result_id_of(request);
+    try {
+        const auto reader = co_await archives->get_results(id);
+        co_return http::json_response(*reader->results, 200, _default_header);
+    } catch (...) {
+        let_cancellation_through();
+        server_logger().debug("Exception encountered when retrieving result: ", logging::ExcInfo());
+        co_return error_reply("Failed to retrieve the result", 500);
+    }
+}
+
+Task<Response> LogViewerServer::sections(Request& request) {
+    try {
+        const std::string id = result_id_of(request);
+        const std::string key = param(request, "section_uuid");
+        const auto reader = co_await archives->get_results(id);
+        const auto section = reader->get_section(key);
+        if (!section) throw py::KeyError("section " + key);
+        co_return http::json_response(*section->data, 200, _default_header);
+    } catch (...) {
+        let_cancellation_through();
+        server_logger().debug("Exception encountered when retrieving section: ", logging::ExcInfo());
+        co_return error_reply("Failed to retrieve the section", 500);
+    }
+}
+
+Task<Response> LogViewerServer::commands(Request& request) {
+    try {
+        const std::string id = result_id_of(request);
+        const std::string key = param(request, "section_uuid");
+        const auto reader = co_await archives->get_results(id);
+        const auto section = reader->get_section(key);
+        if (!section) throw py::KeyError("section " + key);
+        const Json executions = co_await section->all_executions();
+        co_return http::json_response(executions, 200, _default_header);
+    } catch (...) {
+        let_cancellation_through();
+        server_logger().debug("Exception encountered when retrieving executions of section:", logging::ExcInfo());
+        co_return error_reply("Failed to retrieve the command", 500);
+    }
+}
+
+Task<Response> LogViewerServer::logfile_cmd(Request& request) {
+    const std::string execution_uuid = param(request, "execution_uuid");
+    const auto invalid = [&] {
+        server_logger().debug("Exception encountered when get log content of the command:", logging::ExcInfo());
+        return error_reply("Invalid command - " + execution_uuid + ", command could not be read.", 500);
+    };
+    std::shared_ptr<LogSection> section;
+    std::shared_ptr<parser::LogExecute> execution;
+    try {
+        const auto reader = co_await archives->get_results(result_id_of(request));
+        section = reader->get_section(param(request, "section_uuid"));
+        if (!section) throw py::KeyError("section " + param(request, "section_uuid"));
+        execution = co_await section->get_execution(execution_uuid);
+    } catch (...) {
+        let_cancellation_through();
+        co_return invalid();
+    }
+    Json window;
+    try {
+        if (!execution) throw py::KeyError("execution " + execution_uuid);
+        window = co_await execution->read_logs();
+    } catch (const std::exception& error) {
+        let_cancellation_through();
+        server_logger().debug(py::describe(error));
+        co_return error_reply("Command log reading got exception.", 404);
+    }
+    try {
+        require_object(window);
+        window["section_name"] =
+            section->contains("section_name") ? section->get("section_name") : section->get("step_name");
+        co_return http::json_response(window, 200, _default_header);
+    } catch (...) {
+        let_cancellation_through();
+        co_return invalid();
+    }
+}
+
+// --- Section log windows and save -----------------------------------------------------
+
+Task<Response> LogViewerServer::logfile_sec(Request& request) {
+    const std::string id = result_id_of(request);
+    const std::string key = param(request, "section_uuid");
+    std::shared_ptr<BaseResultsParser> reader;
+    std::shared_ptr<LogSection> view;
+    try {
+        reader = co_await archives->get_results(id);
+        view = reader->get_section(key);
+    } catch (...) {
+        let_cancellation_through();
+        co_return error_reply("Invalid section - " + key + ", section could not be read.", 400);
+    }
+
+    // Bad numbers go to the error middleware; out-of-range ones get their own reply.
+    const std::int64_t offset = query_int(request, "offset", 0);
+    const std::int64_t limit = query_int(request, "limit", fread_size);
+    const bool raw = is_true(request.query("raw"));
+    if (offset < 0 || limit <= 0)
+        co_return error_reply("offset must be greater or equal to 0, limit must be greater than 0", 500);
+
+    const bool robot = is_robot(*reader);
+    Json window;
+    try {
+        if (last_segment(request.path) == "logline") {
+            if (robot) {
+                const std::string refusal = "Service not yet supports logline read and save on robot format!";
+                server_logger().debug(refusal);
+                co_return error_reply(refusal, 400);
+            }
+            if (!view) throw py::TypeError("no section " + key);
+            PageReader read = [view](std::int64_t o, std::int64_t l) { return view->read_log_lines(o, l); };
+            window = co_await paginate(request, std::move(read), fread_line);
+        } else {
+            if (!view) throw py::TypeError("no section " + key);
+            PageReader read = [view](std::int64_t o, std::int64_t l) { return view->read_logs(o, l); };
+            window = co_await paginate(request, std::move(read), fread_size);
+        }
+    } catch (const std::exception& error) {
+        let_cancellation_through();
+        // Without a view there is no log file to tell about.
+        if (!view) throw;
+        const std::string detail =
+            view->logfile.empty() ? std::string(error.what()) : "Section " + key + " log reading got exceptions";
+        server_logger().debug(detail, logging::ExcInfo());
+        co_return error_reply(detail, 404);
+    }
+
+    try {
+        if (raw) co_return http::json_response(window.at("file_content"), 200, _default_header);
+        require_object(window);
+        if (!robot) {
+            std::int64_t end = 0;
+            if (__builtin_add_overflow(view->log_start, view->log_size, &end))
+                throw py::OverflowError("section span out of range");
+            window["start"] = view->log_start;
+            window["count"] = view->log_size;
+            window["file_name"] = view->get("log_file");
+            window["end"] = end;
+        }
+        window["section_name"] = view->get("section_name");
+        window["section_result"] = view->get("result");
+        window["result_id"] = id;
+        co_return http::json_response(window, 200, _default_header);
+    } catch (...) {
+        let_cancellation_through();
+        server_logger().debug("Exception encountered when get log content of the section:", logging::ExcInfo());
+        co_return error_reply("Can not get log content of the section!", 500);
+    }
+}
+
+Task<Response> LogViewerServer::log_save(Request& request) {
+    const std::string id = result_id_of(request);
+    const std::string key = param(request, "section_uuid");
+    const auto reader = co_await archives->get_results(id);
+    const auto view = reader->get_section(key);
+    if (is_robot(*reader)) {
+        const std::string refusal = "Service not yet supports log read and save on robot format!";
+        server_logger().debug(refusal);
+        co_return error_reply(refusal, 400);
+    }
+    std::string path;
+    try {
+        if (!view) throw py::KeyError("section " + key + " does not exist");
+        const Json window = co_await view->read_logs();
+        if (!window.is_object()) throw py::TypeError("the section's span is empty");
+        const Json& content = window.at("file_content");
+        const Json section_id = view->get("section_id");
+        if (!section_id.is_string()) throw py::TypeError("section_id is not text");
+        path = posixpath::join("/tmp", saved_log_name(section_id.get<std::string>()));
+        write_private(path, content.get<std::string>());
+    } catch (const std::exception& error) {
+        let_cancellation_through();
+        const std::string detail =
+            "Exception encountered when read and save log content of a section: " + std::string(error.what());
+        server_logger().debug(detail);
+        co_return error_reply(detail, 500);
+    }
+    // No wait between the write and the read-back: the file sent is the one written here.
+    co_return _download(path);
+}
+
+// --- Files and downloads --------------------------------------------------------------
+
+Task<Response> LogViewerServer::files(Request& request) {
+    try {
+        const auto archive = co_await archives->get_archive(result_id_of(request));
+        Json listing = co_await archive->listdir();
+        co_return http::json_response({{"results", std::move(listing)}}, 200, _default_header);
+    } catch (...) {
+        let_cancellation_through();
+        server_logger().debug("Exception encountered when retrieve the file list: ", logging::ExcInfo());
+        co_return error_reply("Failed to retrieve the file list", 500);
+    }
+}
+
+Task<Response> LogViewerServer::filelines(Request& request) {
+    const std::string filename = param(request, "filename");
+    try {
+        const std::string id = result_id_of(request);
+        const bool raw = is_true(request.query("raw"));
+        const auto archive = co_await archives->get_archive(id);
+        const auto path = below(archive->dir, filename);
+        if (!path) throw py::OSError("refused file name " + filename);
+        // Lines or characters by the route that took the request.
+        bool lines = false;
+        for (const auto& candidate : routes()) {
+            if (candidate.match(request.path)) {
+                lines = candidate.name() == "filelines";
+                break;
+            }
+        }
+        PageReader read;
+        if (lines)
+            read = [archive, path = *path](std::int64_t o, std::int64_t l) { return archive->read_lines(path, o, l); };
+        else
+            read = [archive, path = *path](std::int64_t o, std::int64_t l) {
+                return archive->read_bytes(path, 0, -1, o, l);
+            };
+        const Json window = co_await paginate(request, std::move(read), lines ? fread_line : fread_size);
+        co_return http::json_response(raw ? window.at("file_content") : window, 200, _default_header);
+    } catch (...) {
+        let_cancellation_through();
+        server_logger().debug("Exception encountered when reading file lines:", logging::ExcInfo());
+        co_return error_reply("Failed to read file - " + filename, 404);
+    }
+}
+
+Task<Response> LogViewerServer::filebytes(Request& request) {
+    const std::string filename = param(request, "filename");
+    try {
+        const auto archive = co_await archives->get_archive(result_id_of(request));
+        const auto path = below(archive->dir, filename);
+        if (!path) throw py::OSError("refused file name " + filename);
+        PageReader read = [archive, path = *path](std::int64_t o, std::int64_t l) {
+            return archive->read_bytes(path, 0, -1, o, l);
+        };
+        const Json window = co_await paginate(request, std::move(read), fread_size);
+        co_return http::json_response(window, 200, _default_header);
+    } catch (...) {
+        let_cancellation_through();
+        server_logger().debug("Exception encountered when reading file byes:", logging::ExcInfo());
+        co_return error_reply("Failed to read file - " + filename, 404);
+    }
+}
+
+Task<Response> LogViewerServer::htmlviewer(Request& request) {
+    try {
+        const auto archive = co_await archives->get_archive(result_id_of(request));
+        const auto path = below(archive->dir, param(request, "filename"));
+        if (!path) throw py::OSError("refused file name " + param(request, "filename"));
+        co_return http::file_response(*path, _default_header);
+    } catch (...) {
+        let_cancellation_through();
+        server_logger().debug("Exception encountered when loading html viewer:", logging::ExcInfo());
+        co_return error_reply("Failed to serve the file", 500);
+    }
+}
+
+Task<Response> LogViewerServer::download_archive(Request& request) {
+    const auto archive = co_await archives->get_archive(result_id_of(request));
+    co_return _download(archive->file);
+}
+
+Task<Response> LogViewerServer::download_file(Request& request) {
+    const auto archive = co_await archives->get_archive(result_id_of(request));
+    const std::string filename = param(request, "filename");
+    const auto path = below(archive->dir, filename);
+    if (!path) {
+        server_logger().debug("Exception encountered when downloading the file: %s", "refused file name " + filename);
+        co_return error_reply("Failed to download the file", 500);
+    }
+    co_return _download(*path);
+}
+
+} // namespace tevik::log::commands
