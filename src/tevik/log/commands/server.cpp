@@ -125,22 +125,11 @@ void require_regular(int fd, const std::string& path) {
     if (!S_ISREG(status.st_mode)) raise_os(EINVAL, path);
 }
 
-std::string read_whole(const std::string& path) {
-    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (fd.get() < 0) raise_os(errno, path);
-    require_regular(fd.get(), path);
-    std::string data;
-    char chunk[64 * 1024];
-    for (;;) {
-        const auto got = ::read(fd.get(), chunk, sizeof chunk);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            raise_os(errno, path);
-        }
-        if (got == 0) break;
-        data.append(chunk, static_cast<std::size_t>(got));
-    }
-    return data;
+constexpr std::string_view kForceDownload = "application/force-download";
+
+http::Headers attachment_headers(const std::string& path) {
+    return {{"Content-Disposition", http::content_disposition(posixpath::basename(path))},
+            {"Access-Control-Allow-Origin", "*"}};
 }
 
 // Written fresh each time, never through a link, readable by the owner only.
@@ -346,10 +335,13 @@ Task<Response> LogViewerServer::error_middleware(Request& request, http::Handler
 
 Response LogViewerServer::_download(const std::string& file) {
     try {
-        std::string body = read_whole(file);
-        http::Headers headers{{"Content-Disposition", http::content_disposition(posixpath::basename(file))},
-                              {"Access-Control-Allow-Origin", "*"}};
-        return http::bytes_response(std::move(body), 200, std::move(headers), "application/force-download");
+        // Opened here so that a missing or unreadable file is answered as such; the bytes are
+        // then streamed from the worker pool, so a large archive neither stalls the loop nor
+        // sits whole in memory.
+        Descriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+        if (fd.get() < 0) raise_os(errno, file);
+        require_regular(fd.get(), file);
+        return http::file_response(file, attachment_headers(file), {.content_type = std::string(kForceDownload)});
     } catch (const py::FileNotFoundError&) {
         return error_reply("File not found - " + file, 500);
     } catch (const std::exception& error) {
@@ -558,6 +550,7 @@ Task<Response> LogViewerServer::log_save(Request& request) {
         co_return error_reply(refusal, 400);
     }
     std::string path;
+    std::string saved;
     try {
         if (!view) throw py::KeyError("section " + key + " does not exist");
         const Json window = co_await view->read_logs();
@@ -566,7 +559,8 @@ Task<Response> LogViewerServer::log_save(Request& request) {
         const Json section_id = view->get("section_id");
         if (!section_id.is_string()) throw py::TypeError("section_id is not text");
         path = posixpath::join("/tmp", saved_log_name(section_id.get<std::string>()));
-        write_private(path, content.get<std::string>());
+        saved = content.get<std::string>();
+        write_private(path, saved);
     } catch (const std::exception& error) {
         let_cancellation_through();
         const std::string detail =
@@ -574,8 +568,9 @@ Task<Response> LogViewerServer::log_save(Request& request) {
         server_logger().debug(detail);
         co_return error_reply(detail, 500);
     }
-    // No wait between the write and the read-back: the file sent is the one written here.
-    co_return _download(path);
+    // The bytes just written go out from memory: a concurrent save under the same name (another
+    // archive's section) can never be what this request receives.
+    co_return http::bytes_response(std::move(saved), 200, attachment_headers(path), std::string(kForceDownload));
 }
 
 // --- Files and downloads --------------------------------------------------------------
