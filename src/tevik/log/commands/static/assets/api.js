@@ -1,0 +1,132 @@
+// The viewer's JSON API: its addresses, replies and error replies.
+
+export const API_PREFIX = '/private/v1/standalone';
+
+const enc = encodeURIComponent;
+// Archive file names keep their "/" (the file routes take the rest of the path).
+export const encodePath = (path) => path.split('/').map(enc).join('/');
+
+function withQuery(url, params) {
+  const q = new URLSearchParams();
+  for (const [key, value] of Object.entries(params || {})) {
+    if (value !== undefined && value !== null && value !== false) q.set(key, String(value));
+  }
+  const text = q.toString();
+  return text ? `${url}?${text}` : url;
+}
+
+const result = (rid) => `${API_PREFIX}/results/${enc(rid)}`;
+const section = (rid, sid) => `${result(rid)}/sections/${enc(sid)}`;
+
+export const api = {
+  list: (offset, limit) => withQuery(`${API_PREFIX}/results`, { offset, limit }),
+  result,
+  section,
+  commands: (rid, sid) => `${section(rid, sid)}/commands`,
+  // Both command routes answer the same whole window; the line route is the one the page uses.
+  commandLog: (rid, sid, eid) => `${section(rid, sid)}/commands/${enc(eid)}/logline`,
+  // by: "lines" (/logline) or "chars" (/log).
+  sectionLog: (rid, sid, by, { offset, limit, raw }) =>
+    withQuery(`${section(rid, sid)}/${by === 'lines' ? 'logline' : 'log'}`, { offset, limit, raw: raw ? 'true' : null }),
+  sectionLogSave: (rid, sid) => `${section(rid, sid)}/log_save`,
+  files: (rid) => `${result(rid)}/files`,
+  fileWindow: (rid, path, by, { offset, limit, raw }) =>
+    withQuery(`${result(rid)}/${by === 'lines' ? 'filelines' : 'files'}/${encodePath(path)}`, { offset, limit, raw: raw ? 'true' : null }),
+  downloadArchive: (rid) => `${result(rid)}/download`,
+  downloadFile: (rid, path) => `${result(rid)}/download/${encodePath(path)}`,
+  // HTML and PDF reports, shown unchanged by the root route outside the API prefix.
+  report: (rid, path) => `/results/${enc(rid)}/archive/${encodePath(path)}`,
+};
+
+// Only lower-case .html and .pdf names reach the report route; others would get this page back.
+export const isReport = (path) => /\.(html|pdf)$/.test(path) && !/\s/.test(path);
+
+export class ApiError extends Error {
+  constructor(status, detail, url) {
+    super(detail);
+    this.name = 'ApiError';
+    this.status = status;
+    this.detail = detail;
+    this.url = url;
+  }
+}
+
+const STATUS_TEXT = {
+  0: 'No answer from the viewer',
+  400: 'Request refused',
+  404: 'Not found',
+  500: 'Server error',
+};
+
+// One line that says what failed and what the server said.
+export function describeError(err) {
+  if (!(err instanceof ApiError)) return `Unexpected failure: ${err && err.message ? err.message : err}`;
+  const head = STATUS_TEXT[err.status] || `HTTP ${err.status}`;
+  return err.status ? `${head} (HTTP ${err.status}): ${err.detail}` : `${head}: ${err.detail}`;
+}
+
+async function send(url, signal) {
+  try {
+    return await fetch(url, { signal, headers: { Accept: 'application/json' } });
+  } catch (err) {
+    if (err && err.name === 'AbortError') throw err;
+    throw new ApiError(0, 'the server did not answer; is "tevik logs view" still running?', url);
+  }
+}
+
+async function failure(res, url) {
+  let detail = res.statusText || 'no reason given';
+  try {
+    const body = await res.json();
+    if (body && typeof body.detail === 'string') detail = body.detail;
+  } catch {
+    // Not an ErrorReply: keep the status text.
+  }
+  return new ApiError(res.status, detail, url);
+}
+
+// The JSON body of a GET; a null body (a window past the end of a file) comes back as null.
+export async function getJson(url, { signal } = {}) {
+  const res = await send(url, signal);
+  if (!res.ok) throw await failure(res, url);
+  // A path that no API route takes is redirected to the page itself.
+  if (res.redirected || (res.headers.get('Content-Type') || '').includes('text/html')) {
+    throw new ApiError(res.status, 'this address is not served by the API', url);
+  }
+  try {
+    return await res.json();
+  } catch (err) {
+    if (err && err.name === 'AbortError') throw err;
+    throw new ApiError(res.status, 'the reply was not JSON', url);
+  }
+}
+
+function attachmentName(res, fallback) {
+  const header = res.headers.get('Content-Disposition') || '';
+  const m = header.match(/filename\*?=(?:UTF-8'')?"?([^";]+(?:;[^";]*)*)"?$/i);
+  if (!m) return fallback;
+  try {
+    return decodeURIComponent(m[1].trim());
+  } catch {
+    return m[1].trim();
+  }
+}
+
+// Fetches an attachment and hands it to the browser as a download, so that a failure
+// shows the server's message instead of saving an error reply as the file.
+export async function download(url, fallbackName) {
+  const res = await send(url);
+  if (!res.ok) throw await failure(res, url);
+  const name = attachmentName(res, fallbackName);
+  const blob = await res.blob();
+  const href = URL.createObjectURL(blob);
+  const a = document.createElement('a');
+  a.href = href;
+  a.download = name;
+  a.hidden = true;
+  document.body.append(a);
+  a.click();
+  a.remove();
+  setTimeout(() => URL.revokeObjectURL(href), 60_000);
+  return name;
+}

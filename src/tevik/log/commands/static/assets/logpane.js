@@ -1,0 +1,246 @@
+// A pane that shows a log or a text file one window at a time, by lines or by characters.
+import { ApiError, describeError, getJson } from './api.js';
+import { announce, clear, h } from './dom.js';
+import { charLength, formatNumber, lineClass, splitLines, utf8Length } from './format.js';
+
+export const PAGE_SIZES = { lines: [100, 250, 500, 1000], chars: [20480, 65536, 262144] };
+const MODE_LABELS = { lines: 'Lines', chars: 'Characters' };
+
+// source: {
+//   label: what the pane shows (for the region's name),
+//   windowUrl(by, {offset, limit, raw}) for a paged source, or wholeUrl for one reply,
+//   modes: ['lines', 'chars'] offered, the first being the default,
+//   countIsLines: the line window's `count` is the number of lines (files; not sections),
+//   onWindow(state): the window changed (the page keeps it in its address),
+//   actions: extra toolbar controls,
+// }
+export class LogPane {
+  constructor(source, state = {}) {
+    this.source = source;
+    const modes = source.modes || ['lines'];
+    const by = modes.includes(state.by) ? state.by : modes[0];
+    this.state = {
+      by,
+      offset: state.offset || 0,
+      limit: state.limit || PAGE_SIZES[by][0],
+      raw: Boolean(state.raw),
+    };
+    this.back = [];
+    this.controller = null;
+
+    this.position = h('span', { class: 'log-position' });
+    this.body = h('div', { class: 'log-body', tabindex: 0, role: 'region', 'aria-label': source.label, 'aria-busy': 'true' });
+    this.element = h('section', { class: 'logpane', 'aria-label': source.label },
+      h('div', { class: 'log-toolbar' }, this.#toolbar()),
+      this.body);
+  }
+
+  get paged() {
+    return typeof this.source.windowUrl === 'function';
+  }
+
+  #toolbar() {
+    const items = [];
+    const modes = this.source.modes || ['lines'];
+    if (this.paged && modes.length > 1) {
+      this.modeButtons = modes.map((mode) => h('button', {
+        type: 'button', class: 'seg', 'aria-pressed': String(mode === this.state.by),
+        onclick: () => this.#setMode(mode),
+      }, MODE_LABELS[mode]));
+      items.push(h('span', { class: 'segmented', role: 'group', 'aria-label': 'Read by' }, this.modeButtons));
+    }
+    if (this.paged) {
+      this.rawButton = h('button', {
+        type: 'button', class: 'seg', 'aria-pressed': String(this.state.raw),
+        title: 'The bare text of the window, without line numbers',
+        onclick: () => this.#change({ raw: !this.state.raw }),
+      }, 'Raw');
+      items.push(this.rawButton);
+      const arrow = (text) => h('span', { 'aria-hidden': 'true' }, text);
+      this.firstButton = h('button', { type: 'button', onclick: () => this.#go('first') }, arrow('⇤'), ' First');
+      this.prevButton = h('button', { type: 'button', onclick: () => this.#go('prev') }, arrow('←'), ' Previous');
+      this.nextButton = h('button', { type: 'button', onclick: () => this.#go('next') }, 'Next ', arrow('→'));
+      this.lastButton = h('button', { type: 'button', onclick: () => this.#go('last'), hidden: true }, 'Last ', arrow('⇥'));
+      items.push(h('span', { class: 'pager', role: 'group', 'aria-label': 'Pages' },
+        this.firstButton, this.prevButton, this.nextButton, this.lastButton));
+      this.sizeSelect = h('select', { 'aria-label': 'Page size', onchange: () => this.#change({ limit: Number(this.sizeSelect.value), offset: this.state.offset }) });
+      this.#fillSizes();
+      items.push(h('label', { class: 'page-size' }, 'Per page ', this.sizeSelect));
+    }
+    items.push(this.position);
+    if (this.source.actions) items.push(h('span', { class: 'log-actions' }, this.source.actions));
+    return items;
+  }
+
+  #fillSizes() {
+    const sizes = [...PAGE_SIZES[this.state.by]];
+    if (!sizes.includes(this.state.limit)) sizes.push(this.state.limit);
+    clear(this.sizeSelect);
+    for (const size of sizes.sort((a, b) => a - b)) {
+      const text = this.state.by === 'chars' ? `${formatNumber(size)} chars` : `${formatNumber(size)} lines`;
+      this.sizeSelect.append(h('option', { value: size, selected: size === this.state.limit }, text));
+    }
+  }
+
+  #setMode(by) {
+    if (by === this.state.by) return;
+    for (const button of this.modeButtons) button.setAttribute('aria-pressed', String(button.textContent === MODE_LABELS[by]));
+    // Offsets of the two modes count different things: start again at the top.
+    this.#change({ by, offset: 0, limit: PAGE_SIZES[by][0] });
+    this.#fillSizes();
+  }
+
+  #change(patch) {
+    Object.assign(this.state, patch);
+    if ('by' in patch || 'limit' in patch) this.back = [];
+    if (this.rawButton) this.rawButton.setAttribute('aria-pressed', String(this.state.raw));
+    if (this.source.onWindow) this.source.onWindow({ ...this.state });
+    this.load();
+  }
+
+  #go(where) {
+    const { offset, limit } = this.state;
+    let next = offset;
+    if (where === 'first') { next = 0; this.back = []; }
+    if (where === 'next') { this.back.push(offset); next = this.nextOffset; }
+    if (where === 'prev') {
+      // Character offsets count bytes while the limit counts characters: step back to where we came from.
+      const previous = this.back.pop();
+      next = previous !== undefined && previous < offset ? previous : Math.max(0, offset - limit);
+    }
+    if (where === 'last') { this.back = []; next = this.lastOffset; }
+    if (next === undefined || next === null) return;
+    this.#change({ offset: next });
+    this.body.scrollTop = 0;
+  }
+
+  async load() {
+    if (this.controller) this.controller.abort();
+    const controller = new AbortController();
+    this.controller = controller;
+    this.body.setAttribute('aria-busy', 'true');
+    this.element.classList.add('loading');
+    const url = this.paged ? this.source.windowUrl(this.state.by, this.state) : this.source.wholeUrl;
+    try {
+      const data = await getJson(url, { signal: controller.signal });
+      if (controller.signal.aborted) return;
+      this.#show(data);
+    } catch (err) {
+      if (controller.signal.aborted || (err && err.name === 'AbortError')) return;
+      this.#showError(err);
+    } finally {
+      if (this.controller === controller) {
+        this.body.setAttribute('aria-busy', 'false');
+        this.element.classList.remove('loading');
+      }
+    }
+  }
+
+  #show(data) {
+    const { by, offset, limit, raw } = this.state;
+    const record = raw ? { file_content: data } : data;
+    const content = record ? record.file_content : null;
+    const count = record && typeof record.count === 'number' ? record.count : null;
+    clear(this.body);
+    this.nextOffset = null;
+    this.lastOffset = null;
+
+    if (content === null || content === undefined || content === '' || (Array.isArray(content) && content.length === 0)) {
+      this.body.append(h('p', { class: 'log-empty' }, offset > 0 ? 'Nothing more at this position: the end has been passed.' : 'This log is empty.'));
+      this.#setPosition(offset > 0 ? `Past the end (offset ${formatNumber(offset)})` : 'Empty', false);
+      return;
+    }
+
+    if (Array.isArray(content)) {
+      // Messages of a Robot Framework result: [time stamp, level, text].
+      this.#renderMessages(content, offset);
+      const end = offset + content.length;
+      this.nextOffset = end;
+      const more = count !== null ? end < count : content.length >= limit;
+      this.#setPosition(`Messages ${formatNumber(offset + 1)}–${formatNumber(end)}${count !== null ? ` of ${formatNumber(count)}` : ''}`, more);
+      return;
+    }
+
+    const lines = splitLines(content);
+    if (!this.paged) {
+      this.#renderLines(lines, 1, true);
+      this.#setPosition(`${formatNumber(lines.length)} line${lines.length === 1 ? '' : 's'}`, false);
+      return;
+    }
+    if (raw) this.body.append(h('pre', { class: 'raw' }, content));
+
+    if (by === 'lines') {
+      if (!raw) this.#renderLines(lines, offset + 1, true);
+      const end = offset + lines.length;
+      const total = this.source.countIsLines && count !== null ? count : null;
+      this.nextOffset = offset + limit;
+      if (total !== null) this.lastOffset = Math.max(0, Math.floor((total - 1) / limit) * limit);
+      const more = total !== null ? end < total : lines.length >= limit;
+      this.#setPosition(`Lines ${formatNumber(offset + 1)}–${formatNumber(end)}${total !== null ? ` of ${formatNumber(total)}` : ''}`, more);
+    } else {
+      if (!raw) this.#renderLines(lines, null, false);
+      const bytes = utf8Length(content);
+      const end = offset + bytes;
+      this.nextOffset = end;
+      const known = count !== null && count > 0;
+      const more = known ? end < count : charLength(content) >= limit;
+      this.#setPosition(`Bytes ${formatNumber(offset)}–${formatNumber(end)}${known ? ` of ${formatNumber(count)}` : ''}`, more);
+    }
+  }
+
+  #renderLines(lines, firstNumber, numbered) {
+    const block = h('div', { class: `log-lines${numbered ? ' numbered' : ''}` });
+    const digits = String((firstNumber || 1) + lines.length).length;
+    block.style.setProperty('--gutter', `${Math.max(digits, 3)}ch`);
+    const fragment = document.createDocumentFragment();
+    lines.forEach((line, i) => {
+      const cls = lineClass(line);
+      const el = document.createElement('div');
+      el.className = cls ? `ln ${cls}` : 'ln';
+      if (numbered) el.dataset.n = String(firstNumber + i);
+      el.textContent = line;
+      fragment.append(el);
+    });
+    block.append(fragment);
+    this.body.append(block);
+  }
+
+  #renderMessages(messages, offset) {
+    const block = h('div', { class: 'log-lines numbered messages' });
+    block.style.setProperty('--gutter', `${Math.max(String(offset + messages.length).length, 3)}ch`);
+    messages.forEach((message, i) => {
+      const [time, level, text] = Array.isArray(message) ? message : ['', '', String(message)];
+      const sev = /^(FAIL|ERROR)$/i.test(level) ? ' sev-error' : /^WARN/i.test(level) ? ' sev-warning' : '';
+      block.append(h('div', { class: `ln msg${sev}`, dataset: { n: String(offset + i + 1) } },
+        h('span', { class: 'msg-time' }, time ?? ''), ' ', h('span', { class: 'msg-level' }, level ?? ''), ' ', text ?? ''));
+    });
+    this.body.append(block);
+  }
+
+  #setPosition(text, more) {
+    this.position.textContent = text;
+    if (this.paged) {
+      const atStart = this.state.offset === 0;
+      this.firstButton.disabled = atStart;
+      this.prevButton.disabled = atStart;
+      this.nextButton.disabled = !more;
+      this.lastButton.hidden = this.lastOffset === null;
+      this.lastButton.disabled = !more || this.lastOffset === null || this.lastOffset <= this.state.offset;
+    }
+    announce(`${this.source.label}: ${text}`);
+  }
+
+  #showError(err) {
+    clear(this.body);
+    const box = h('div', { class: 'error', role: 'alert' }, h('p', {}, describeError(err)));
+    if (this.paged && this.state.offset > 0) {
+      box.append(h('button', { type: 'button', onclick: () => this.#go('first') }, 'Back to the first page'));
+    }
+    if (err instanceof ApiError && err.status === 400 && this.paged && this.state.by === 'lines' && (this.source.modes || []).includes('chars')) {
+      box.append(' ', h('button', { type: 'button', onclick: () => this.#setMode('chars') }, 'Read by characters'));
+    }
+    this.body.append(box);
+    this.#setPosition('Not loaded', false);
+    if (this.paged) this.firstButton.disabled = this.state.offset === 0;
+  }
+}

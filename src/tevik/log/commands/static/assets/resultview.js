@@ -1,0 +1,623 @@
+// One result: its job, scripts and sections (with logs and device commands), and its files.
+import { api, describeError, download, getJson, isReport } from './api.js';
+import { announce, clear, h, navLink } from './dom.js';
+import {
+  displayValue, formatDuration, formatNumber, formatRate, formatSize, formatTime, outcomeClass,
+  sectionTypeLabel, summaryCounters, summaryOutcome,
+} from './format.js';
+import { LogPane, PAGE_SIZES } from './logpane.js';
+import { buildForest, TreeView } from './tree.js';
+import { rememberWindow, urls } from './routes.js';
+
+// Replies kept for the life of the page: the server parses anew on every request.
+const models = new Map();
+const fileLists = new Map();
+const commandLists = new Map();
+
+function cached(map, key, load) {
+  if (!map.has(key)) {
+    const promise = load();
+    map.set(key, promise);
+    promise.catch(() => map.delete(key)); // a later visit asks again
+  }
+  return map.get(key);
+}
+
+const getModel = (rid) => cached(models, rid, () => getJson(api.result(rid)));
+const getFiles = (rid) => cached(fileLists, rid, async () => {
+  const reply = await getJson(api.files(rid));
+  return Array.isArray(reply && reply.results) ? reply.results : [];
+});
+const getCommands = (rid, sid) => cached(commandLists, `${rid}\n${sid}`, async () => {
+  const reply = await getJson(api.commands(rid, sid));
+  return Array.isArray(reply) ? reply : [];
+});
+
+const text = (value) => (value === null || value === undefined ? '' : String(value));
+
+function errorBox(message, err, ...extra) {
+  return h('div', { class: 'error', role: 'alert' }, h('p', {}, message, ' ', describeError(err)), extra);
+}
+
+function outcomeBadge(result, { derived = false } = {}) {
+  if (!result) return null;
+  const cls = outcomeClass(result);
+  return h('span', { class: `badge outcome-${cls}${derived ? ' derived' : ''}`, title: derived ? 'Worst outcome in the summary' : null }, result);
+}
+
+function downloadButton(page, url, fallbackName, label, ariaLabel = null) {
+  const button = h('button', { type: 'button', class: 'button', 'aria-label': ariaLabel }, label);
+  button.addEventListener('click', async () => {
+    button.disabled = true;
+    announce(`Downloading ${fallbackName}`);
+    try {
+      const name = await download(url, fallbackName);
+      announce(`Downloaded ${name}`);
+    } catch (err) {
+      page.notify(`${label} failed. ${describeError(err)}`);
+    } finally {
+      button.disabled = false;
+    }
+  });
+  return button;
+}
+
+function counterChips(summary) {
+  return summaryCounters(summary).map((c) => h('span', {
+    class: `chip outcome-${c.outcome}${c.value ? '' : ' zero'}`,
+  }, h('b', {}, formatNumber(c.value)), ` ${c.label}`));
+}
+
+function summaryLine(summary) {
+  if (!summary || typeof summary !== 'object') return null;
+  return h('div', { class: 'summary-line' }, counterChips(summary).filter((chip) => !chip.classList.contains('zero')),
+    typeof summary.success_rate === 'number' ? h('span', { class: 'rate' }, 'success ', h('b', {}, formatRate(summary.success_rate))) : null,
+    typeof summary.total_tasks === 'number' ? h('span', { class: 'muted' }, `total ${summary.total_tasks}`) : null,
+    typeof summary.applicable_tasks === 'number' ? h('span', { class: 'muted' }, `applicable ${summary.applicable_tasks}`) : null);
+}
+
+const KEY_LABELS = {
+  suite_name: 'Suite', result_id: 'Result id', result_format: 'Format', submitter: 'Submitter', testbed: 'Testbed',
+  run_time: 'Run time', start_time: 'Started', stop_time: 'Stopped', qor_tree: 'Tree', exec_host: 'Host',
+  archive_location: 'Archive', job: 'Job', related_id: 'Related id', component: 'Component', branch: 'Branch',
+  created_by: 'Created by', meta_info: 'Meta info', totaltasks: 'Tasks', extra: 'Extra',
+  section_id: 'Section id', section_name: 'Name', section_type: 'Type', sequence_number: 'Number',
+  parent_id: 'Parent', log_file: 'Log file', log_start: 'Log start', log_size: 'Log size',
+  source_file: 'Source file', source_line: 'Source line', result: 'Result', result_reason: 'Reason',
+  result_data: 'Result data', description: 'Description', fullid: 'Full id',
+};
+
+function valueCell(key, value) {
+  if (key === 'run_time') {
+    const shown = formatDuration(value);
+    return h('span', { title: typeof value === 'number' ? `${value} s` : null }, shown);
+  }
+  if (key === 'start_time' || key === 'stop_time') return h('time', {}, formatTime(value));
+  if (key === 'result') return outcomeBadge(text(value)) || '';
+  if (value !== null && typeof value === 'object') {
+    if (!Array.isArray(value) && Object.values(value).every((v) => v === null || typeof v !== 'object')) {
+      return Object.keys(value).length ? keyValues(value) : h('span', { class: 'muted' }, '(none)');
+    }
+    return h('pre', { class: 'json' }, JSON.stringify(value, null, 2));
+  }
+  return displayValue(value);
+}
+
+function keyValues(record, { skipEmpty = false } = {}) {
+  const rows = [];
+  for (const [key, value] of Object.entries(record)) {
+    if (skipEmpty && (value === null || value === '' || (typeof value === 'object' && Object.keys(value).length === 0))) continue;
+    rows.push(h('div', { class: 'kv-row' }, h('dt', { title: key }, KEY_LABELS[key] || key), h('dd', {}, valueCell(key, value))));
+  }
+  return h('dl', { class: 'kv' }, rows);
+}
+
+// ---------------------------------------------------------------- the shell
+
+function buildShell(rid, tab, page) {
+  const title = h('h1', { tabindex: -1 }, rid);
+  const facts = h('p', { class: 'result-facts muted' });
+  const tabs = h('nav', { class: 'tabs', 'aria-label': 'Result views' },
+    navLink(urls.result(rid), { class: 'tab', 'aria-current': tab === 'sections' ? 'page' : null }, 'Sections'),
+    navLink(urls.files(rid), { class: 'tab', 'aria-current': tab === 'files' ? 'page' : null }, 'Files'),
+    downloadButton(page, api.downloadArchive(rid), `${rid}.zip`, 'Download archive'));
+  const sidebar = h('nav', { class: 'sidebar', 'aria-label': tab === 'files' ? 'Archive files' : 'Scripts and sections' },
+    h('p', { class: 'muted loading-text' }, 'Loading…'));
+  const hint = h('p', { class: 'tree-hint muted' }, '↑ ↓ move · → ← open, close · Enter show · Esc back');
+  const detail = h('div', { class: 'detail' });
+  const root = h('div', { class: 'result-page' },
+    h('header', { class: 'result-head' }, h('div', { class: 'result-title' }, title, facts), tabs),
+    h('div', { class: 'split' }, h('div', { class: 'side' }, sidebar, hint), detail));
+  clear(page.main).append(root);
+  const shell = { rid, tab, title, facts, sidebar, detail, tree: null, model: null, modelError: null };
+  shell.ready = (async () => {
+    try {
+      shell.model = await getModel(rid);
+      fillHead(shell);
+    } catch (err) {
+      shell.modelError = err;
+    }
+    if (tab === 'sections') fillSectionTree(shell);
+    else await fillFileTree(shell);
+  })();
+  return shell;
+}
+
+function fillHead(shell) {
+  const meta = (shell.model && shell.model.meta) || {};
+  const suite = text(meta.suite_name);
+  if (suite) shell.title.replaceChildren(suite, ' ', h('span', { class: 'rid muted' }, shell.rid));
+  const facts = [
+    meta.submitter && `by ${meta.submitter}`, meta.testbed && `on ${meta.testbed}`,
+    meta.start_time && `started ${formatTime(meta.start_time)}`, meta.run_time !== undefined && meta.run_time !== '' && `ran ${formatDuration(meta.run_time)}`,
+  ].filter(Boolean);
+  shell.facts.replaceChildren(facts.join(' · '), ' ', summaryLine(shell.model.summary) || '');
+}
+
+// ---------------------------------------------------------------- sections
+
+function fillSectionTree(shell) {
+  clear(shell.sidebar);
+  if (!shell.model) {
+    shell.sidebar.append(errorBox('The result could not be read.', shell.modelError,
+      h('p', {}, 'Its files may still be readable: ', navLink(urls.files(shell.rid), {}, 'browse the files'), '.')));
+    return;
+  }
+  shell.sections = new Map();
+  const items = [];
+  const scripts = Array.isArray(shell.model.scripts) ? shell.model.scripts : [];
+  scripts.forEach((script, index) => {
+    const sections = Array.isArray(script.sections) ? script.sections : [];
+    if (!sections.length) {
+      items.push({ key: `script-${index}`, parent: null, script, record: null });
+      return;
+    }
+    for (const record of sections) {
+      const key = text(record.id);
+      shell.sections.set(key, { record, script });
+      items.push({ key, parent: record.parent_id ?? null, script, record });
+    }
+  });
+  if (!items.length) {
+    shell.sidebar.append(h('p', { class: 'notice' }, 'This result holds no scripts.'));
+    return;
+  }
+  const roots = buildForest(items, (i) => i.key, (i) => i.parent);
+  const wide = items.length > 400;
+  shell.tree = new TreeView({
+    label: 'Scripts and sections',
+    roots,
+    expandedAtStart: (_node, level) => !wide || level === 1,
+    render: (node) => sectionItem(shell, node.item),
+  });
+  shell.sidebar.append(shell.tree.element);
+}
+
+function sectionItem(shell, { record, script }) {
+  if (!record) {
+    const meta = script.meta || {};
+    return {
+      label: h('span', { class: 'node' }, h('span', { class: 'node-type' }, 'plugin'), h('span', { class: 'node-name' }, text(meta.task_id || meta.name))),
+      disabled: true,
+      title: 'No sections',
+    };
+  }
+  const isRoot = !record.parents || record.parents.length === 0;
+  let result = text(record.result);
+  let derived = false;
+  if (!result && isRoot) {
+    result = summaryOutcome(script.summary) || '';
+    derived = Boolean(result);
+  }
+  const name = text(record.section_name);
+  const id = text(record.section_id);
+  return {
+    href: urls.section(shell.rid, text(record.id)),
+    title: `${text(record.section_type)} ${name}${result ? ` — ${result}` : ''}`,
+    label: h('span', { class: 'node' },
+      h('span', { class: 'node-type' }, sectionTypeLabel(record.section_type)),
+      h('span', { class: 'node-name' }, isRoot && id && id !== name ? h('span', { class: 'muted' }, `${id} `) : null, name),
+      result ? h('span', { class: `node-result outcome-text-${outcomeClass(result)}${derived ? ' derived' : ''}` }, result) : null,
+      h('span', { class: 'node-time' }, formatDuration(record.run_time))),
+  };
+}
+
+function overview(shell) {
+  const model = shell.model;
+  const scripts = Array.isArray(model.scripts) ? model.scripts : [];
+  const rows = scripts.map((script) => {
+    const meta = script.meta || {};
+    const first = Array.isArray(script.sections) && script.sections[0];
+    const label = text(meta.task_id);
+    return h('tr', {},
+      h('td', {}, first ? navLink(urls.section(shell.rid, text(first.id)), {}, label) : label),
+      h('td', {}, text(meta.name)),
+      h('td', { class: 'path' }, text(meta.path)),
+      h('td', { class: 'chips' }, script.summary ? counterChips(script.summary).filter((c) => !c.classList.contains('zero')) : h('span', { class: 'muted' }, 'no summary')),
+      h('td', { class: 'num' }, script.summary ? formatRate(script.summary.success_rate) : ''));
+  });
+  return h('div', { class: 'detail-body overview' },
+    h('h2', { tabindex: -1 }, 'Overview'),
+    h('section', { 'aria-labelledby': 'ov-scripts' }, h('h3', { id: 'ov-scripts' }, 'Scripts'),
+      rows.length ? h('div', { class: 'table-scroll' }, h('table', { class: 'grid' },
+        h('thead', {}, h('tr', {}, ['Task', 'Script', 'Path', 'Summary', 'Success'].map((t) => h('th', { scope: 'col' }, t)))),
+        h('tbody', {}, rows))) : h('p', { class: 'muted' }, 'No scripts.')),
+    h('section', { 'aria-labelledby': 'ov-job' }, h('h3', { id: 'ov-job' }, 'Job information'), keyValues(model.meta || {})));
+}
+
+function ancestorsOf(shell, record) {
+  return (Array.isArray(record.parents) ? record.parents : [])
+    .map((n) => shell.sections.get(String(n)))
+    .filter(Boolean)
+    .map(({ record: r }) => ({ text: text(r.section_name) || text(r.id), href: urls.section(shell.rid, text(r.id)) }));
+}
+
+function resultCrumbs(shell) {
+  const suite = shell.model && shell.model.meta && shell.model.meta.suite_name;
+  return [{ text: 'Archives', href: '/results' }, { text: suite ? `${shell.rid} ${suite}` : shell.rid, href: urls.result(shell.rid) }];
+}
+
+function isRobot(shell) {
+  return Boolean(shell.model && shell.model.meta && shell.model.meta.result_format === 'robot');
+}
+
+// Window state as kept in the address: defaults left out.
+function addressState(state, modes) {
+  return {
+    by: state.by === modes[0] ? null : state.by,
+    offset: state.offset,
+    limit: state.limit === PAGE_SIZES[state.by][0] ? null : state.limit,
+    raw: state.raw,
+  };
+}
+
+async function showSection(shell, route, page) {
+  const { rid, sid } = route;
+  const entry = shell.sections && shell.sections.get(sid);
+  if (!entry) {
+    shell.tree && shell.tree.select(null);
+    shell.sectionView = null;
+    const box = h('div', { class: 'detail-body' }, h('h2', { tabindex: -1 }, `Section ${sid}`), h('p', { class: 'muted' }, 'Loading…'));
+    clear(shell.detail).append(box);
+    page.headingForFocus = box.querySelector('h2');
+    page.setCrumbs([...resultCrumbs(shell), { text: `Section ${sid}` }]);
+    try {
+      await getJson(api.section(rid, sid));
+      box.lastChild.replaceWith(h('p', { class: 'notice' }, 'This section is not in the result that was loaded; reload the page.'));
+    } catch (err) {
+      if (page.isCurrent(route)) box.lastChild.replaceWith(errorBox(`Section ${sid} could not be read.`, err));
+    }
+    return;
+  }
+  const { record } = entry;
+  const name = text(record.section_name) || `Section ${sid}`;
+  shell.tree.select(sid);
+  const crumbs = [...resultCrumbs(shell), ...ancestorsOf(shell, record)];
+
+  let view = shell.sectionView;
+  if (!view || view.sid !== sid) {
+    view = buildSectionView(shell, sid, record, page);
+    shell.sectionView = view;
+    clear(shell.detail).append(view.element);
+  }
+  page.headingForFocus = view.heading;
+  view.markCommand(route.view === 'command' ? route.eid : null);
+
+  if (route.view === 'command') {
+    page.setCrumbs([...crumbs, { text: name, href: urls.section(rid, sid) }, { text: 'Command' }]);
+    page.setTitle(`Command · ${name} · ${rid}`);
+    await view.showCommand(route.eid, crumbs, name);
+  } else {
+    page.setCrumbs([...crumbs, { text: name }]);
+    page.setTitle(`${name} · ${rid}`);
+    view.showLog(route.window);
+  }
+}
+
+function buildSectionView(shell, sid, record, page) {
+  const { rid } = shell;
+  const robot = isRobot(shell);
+  const name = text(record.section_name) || `Section ${sid}`;
+  const heading = h('h2', { tabindex: -1 }, name, ' ', outcomeBadge(text(record.result)));
+  const facts = [
+    ['Type', text(record.section_type)],
+    ['Id', text(record.section_id)],
+    ['Started', formatTime(record.start_time)],
+    ['Stopped', formatTime(record.stop_time)],
+    ['Run time', formatDuration(record.run_time)],
+    ['Source', record.source_file ? `${text(record.source_file)}${record.source_line !== undefined && record.source_line !== '' ? `:${text(record.source_line)}` : ''}` : ''],
+    ['Log', record.log_file ? `${text(record.log_file)} @ ${text(record.log_start ?? 0)}${Number(record.log_size) > 0 ? ` + ${formatNumber(Number(record.log_size))} B` : ' to the end'}` : ''],
+  ].filter(([, v]) => v);
+  const reason = record.result_reason ? h('p', { class: `reason outcome-box-${outcomeClass(text(record.result))}` }, text(record.result_reason)) : null;
+
+  const commandsBody = h('div', { class: 'commands-body' }, h('p', { class: 'muted loading-text' }, 'Loading…'));
+  const commandsCount = h('span', { class: 'count' });
+  const commands = h('details', { class: 'commands', open: true },
+    h('summary', {}, 'Device commands ', commandsCount), commandsBody);
+  const logHost = h('div', { class: 'log-host' });
+
+  const element = h('article', { class: 'detail-body section-view', 'aria-labelledby': `sec-${sid}` },
+    h('header', { class: 'section-head' }, Object.assign(heading, { id: `sec-${sid}` }),
+      h('dl', { class: 'facts' }, facts.map(([k, v]) => h('div', {}, h('dt', {}, k), h('dd', {}, v))))),
+    reason,
+    h('details', { class: 'record' }, h('summary', {}, 'Section record'), keyValues(record)),
+    commands,
+    logHost);
+
+  const links = new Map();
+  const commandsReady = getCommands(rid, sid).then((list) => {
+    clear(commandsBody);
+    commandsCount.textContent = `(${list.length})`;
+    if (!list.length) {
+      commandsBody.append(h('p', { class: 'muted' }, 'No device commands in this section\'s log.'));
+      commands.open = false;
+      return list;
+    }
+    const rows = list.map((ex, i) => {
+      const eid = text(ex.execute_id);
+      const title = ex.title !== undefined ? text(ex.title) : (text(ex.logs).split('\n')[0] || '(no title)');
+      const link = navLink(urls.command(rid, sid, eid), { class: ex.title === undefined ? 'preview' : null }, title);
+      links.set(eid, link);
+      return h('tr', {},
+        h('td', { class: 'num muted' }, String(i + 1)),
+        h('td', { class: 'nowrap' }, text(ex.device)),
+        h('td', { class: 'nowrap' }, h('span', { class: `kind kind-${text(ex.execute_type) || 'none'}` }, text(ex.execute_type))),
+        h('td', { class: 'cmd' }, link),
+        h('td', { class: 'num' }, text(ex.start_time)));
+    });
+    commandsBody.append(h('div', { class: 'table-scroll commands-scroll' }, h('table', { class: 'grid' },
+      h('thead', {}, h('tr', {}, ['#', 'Device', 'Kind', 'Command', 'Time'].map((t) => h('th', { scope: 'col' }, t)))),
+      h('tbody', {}, rows))));
+    return list;
+  }, (err) => {
+    clear(commandsBody).append(errorBox('The device commands could not be read.', err));
+    commandsCount.textContent = '';
+    return [];
+  });
+
+  let mode = null;
+  const view = {
+    sid, element, heading,
+    focusCommand(eid) {
+      const link = links.get(eid);
+      if (link) link.focus();
+      return Boolean(link);
+    },
+    markCommand(eid) {
+      commandsReady.then(() => {
+        for (const [key, link] of links) {
+          if (key === eid) {
+            link.setAttribute('aria-current', 'true');
+            link.closest('tr').classList.add('current');
+            link.scrollIntoView({ block: 'nearest' });
+          } else {
+            link.removeAttribute('aria-current');
+            link.closest('tr').classList.remove('current');
+          }
+        }
+      });
+    },
+    showLog(state) {
+      if (mode === 'section') return;
+      mode = 'section';
+      if (!record.log_file && !robot) {
+        logHost.replaceChildren(h('p', { class: 'notice' }, 'This section names no log file.'));
+        return;
+      }
+      const modes = robot ? ['chars'] : ['lines', 'chars'];
+      const save = robot ? null : downloadButton(page, api.sectionLogSave(rid, sid), `${text(record.section_id) || sid}.log`, 'Save log');
+      const pane = new LogPane({
+        label: `Log of ${name}`,
+        windowUrl: (by, st) => api.sectionLog(rid, sid, by, st),
+        modes,
+        countIsLines: false,
+        onWindow: (st) => rememberWindow(urls.section(rid, sid, addressState(st, modes))),
+        actions: save ? [save] : [],
+      }, state || {});
+      logHost.replaceChildren(h('h3', { class: 'pane-title' }, 'Section log'), pane.element);
+      pane.load();
+    },
+    async showCommand(eid) {
+      mode = `command:${eid}`;
+      const title = h('h3', { class: 'pane-title' }, 'Command log');
+      const back = navLink(urls.section(rid, sid), { class: 'button' }, '← Section log');
+      const pane = new LogPane({ label: 'Command log', wholeUrl: api.commandLog(rid, sid, eid), actions: [back] });
+      logHost.replaceChildren(title, pane.element);
+      pane.load();
+      const list = await commandsReady;
+      if (mode !== `command:${eid}`) return;
+      const ex = list.find((e) => text(e.execute_id) === eid);
+      if (ex) {
+        title.replaceChildren('Command ', h('code', {}, ex.title !== undefined ? text(ex.title) : text(ex.execute_type)),
+          ex.device ? ` on ${text(ex.device)}` : '', ex.start_time ? h('span', { class: 'muted' }, ` at ${text(ex.start_time)}`) : '');
+        page.setTitle(`${ex.title !== undefined ? text(ex.title) : 'Command'} · ${name} · ${rid}`);
+        page.updateLastCrumb(ex.title !== undefined ? text(ex.title) : 'Command');
+      }
+    },
+  };
+  return view;
+}
+
+// ---------------------------------------------------------------- files
+
+const BINARY = /\.(zip|gz|tgz|bz2|xz|zst|7z|tar|rar|png|jpe?g|gif|bmp|ico|webp|pdf|pcapng|pcap|bin|img|iso|so|o|a|pyc|pyo|class|jar|whl|exe|dll|db|sqlite)$/i;
+
+async function fillFileTree(shell) {
+  clear(shell.sidebar);
+  try {
+    shell.files = await getFiles(shell.rid);
+  } catch (err) {
+    shell.filesError = err;
+    shell.sidebar.append(errorBox('The file list could not be read.', err));
+    return;
+  }
+  shell.filesByPath = new Map(shell.files.map((f) => [text(f.item_path), f]));
+  if (!shell.files.length) {
+    shell.sidebar.append(h('p', { class: 'notice' }, 'The archive holds no files.'));
+    return;
+  }
+  const roots = buildForest(shell.files, (f) => text(f.id), (f) => (f.parent_id === 0 ? null : f.parent_id));
+  const few = shell.files.length <= 200;
+  shell.tree = new TreeView({
+    label: 'Archive files',
+    roots,
+    expandedAtStart: () => few,
+    render: ({ item }) => ({
+      href: item.is_dir ? null : urls.file(shell.rid, text(item.item_path)),
+      title: `${text(item.item_path)}${item.is_dir ? '' : ` (${formatSize(item.file_size)})`}`,
+      label: h('span', { class: `node ${item.is_dir ? 'dir' : 'file'}` },
+        h('span', { class: 'node-name' }, text(item.file_name), item.is_dir ? '/' : ''),
+        item.is_dir ? null : h('span', { class: 'node-time' }, formatSize(item.file_size))),
+    }),
+  });
+  shell.sidebar.append(shell.tree.element);
+}
+
+// In a list of files every control names its file; on a file's own page the short names do.
+function fileActions(shell, page, path, entry, { inList = false } = {}) {
+  const name = path.split('/').pop();
+  const open = path.endsWith('.pdf') ? 'Open document' : 'Open report';
+  return [
+    entry && entry.is_dir ? null : downloadButton(page, api.downloadFile(shell.rid, path), name, 'Download', inList ? `Download ${path}` : null),
+    isReport(path) ? h('a', {
+      class: 'button', href: api.report(shell.rid, path), target: '_blank', rel: 'noopener', 'aria-label': inList ? `${open} ${path}` : null,
+    }, open) : null,
+  ];
+}
+
+function filesOverview(shell, page) {
+  const files = (shell.files || []).filter((f) => !f.is_dir);
+  const total = files.reduce((sum, f) => sum + (typeof f.file_size === 'number' ? f.file_size : 0), 0);
+  const rows = files.map((f) => {
+    const path = text(f.item_path);
+    return h('tr', {},
+      h('td', {}, navLink(urls.file(shell.rid, path), {}, path)),
+      h('td', { class: 'num', title: `${f.file_size} bytes` }, formatSize(f.file_size)),
+      h('td', { class: 'actions' }, fileActions(shell, page, path, f, { inList: true })));
+  });
+  return h('div', { class: 'detail-body' },
+    h('h2', { tabindex: -1 }, 'Files'),
+    shell.filesError ? errorBox('The file list could not be read.', shell.filesError)
+      : h('p', { class: 'muted' }, `${formatNumber(files.length)} files, ${formatSize(total)}`),
+    rows.length ? h('div', { class: 'table-scroll' }, h('table', { class: 'grid files' },
+      h('thead', {}, h('tr', {}, ['File', 'Size', ''].map((t) => h('th', { scope: 'col' }, t)))),
+      h('tbody', {}, rows))) : null);
+}
+
+function showFile(shell, route, page) {
+  const { rid, path } = route;
+  const entry = shell.filesByPath && shell.filesByPath.get(path);
+  if (shell.tree) shell.tree.select(entry ? text(entry.id) : null);
+  const parts = path.split('/');
+  page.setCrumbs([...resultCrumbs(shell), { text: 'Files', href: urls.files(rid) }, { text: path }]);
+  page.setTitle(`${parts[parts.length - 1]} · ${rid}`);
+  const heading = h('h2', { tabindex: -1, class: 'path' }, path);
+  const head = h('header', { class: 'file-head' }, heading,
+    entry && !entry.is_dir ? h('span', { class: 'muted', title: `${entry.file_size} bytes` }, formatSize(entry.file_size)) : null);
+  const body = h('div', { class: 'detail-body file-view' }, head);
+  clear(shell.detail).append(body);
+  page.headingForFocus = heading;
+
+  if (entry && entry.is_dir) {
+    const inside = shell.files.filter((f) => f.parent_id === entry.id);
+    body.append(h('ul', { class: 'plain' }, inside.map((f) => h('li', {},
+      f.is_dir ? `${text(f.file_name)}/` : navLink(urls.file(rid, text(f.item_path)), {}, text(f.file_name))))));
+    return;
+  }
+  const actions = fileActions(shell, page, path, entry);
+  if (BINARY.test(path)) {
+    body.append(h('div', { class: 'notice' }, h('p', {}, 'This file is not text. '), h('p', { class: 'actions' }, actions)));
+    return;
+  }
+  const modes = ['lines', 'chars'];
+  const pane = new LogPane({
+    label: path,
+    windowUrl: (by, st) => api.fileWindow(rid, path, by, st),
+    modes,
+    countIsLines: true,
+    onWindow: (st) => rememberWindow(urls.file(rid, path, addressState(st, modes))),
+    actions,
+  }, route.window || {});
+  body.append(pane.element);
+  pane.load();
+}
+
+// ---------------------------------------------------------------- entry
+
+export async function showResult(route, page) {
+  const tab = route.view === 'files' || route.view === 'file' ? 'files' : 'sections';
+  let shell = page.shell;
+  const fresh = !shell || shell.rid !== route.rid || shell.tab !== tab;
+  if (fresh) {
+    shell = buildShell(route.rid, tab, page);
+    page.shell = shell;
+    page.headingForFocus = shell.title;
+  }
+  page.setCrumbs([{ text: 'Archives', href: '/results' }, { text: route.rid }]);
+  await shell.ready;
+  if (!page.isCurrent(route)) return;
+
+  if (tab === 'files') {
+    if (route.view === 'files') {
+      if (shell.tree) shell.tree.select(null);
+      page.setCrumbs([...resultCrumbs(shell), { text: 'Files' }]);
+      page.setTitle(`Files · ${route.rid}`);
+      const view = filesOverview(shell, page);
+      clear(shell.detail).append(view);
+      if (!fresh) page.headingForFocus = view.querySelector('h2');
+    } else {
+      showFile(shell, route, page);
+    }
+    return;
+  }
+
+  if (!shell.model) {
+    shell.sectionView = null;
+    page.setCrumbs(resultCrumbs(shell));
+    page.setTitle(route.rid);
+    clear(shell.detail).append(h('div', { class: 'detail-body' }, errorBox(`Result ${route.rid} could not be read.`, shell.modelError)));
+    return;
+  }
+  if (route.view === 'result') {
+    shell.sectionView = null;
+    if (shell.tree) shell.tree.select(null);
+    page.setCrumbs(resultCrumbs(shell));
+    page.setTitle(`${text(shell.model.meta && shell.model.meta.suite_name) || route.rid} · ${route.rid}`);
+    const view = overview(shell);
+    clear(shell.detail).append(view);
+    if (!fresh) page.headingForFocus = view.querySelector('h2');
+    return;
+  }
+  if (route.view === 'section' || route.view === 'command') {
+    await showSection(shell, route, page);
+    return;
+  }
+  clear(shell.detail).append(h('div', { class: 'detail-body' }, h('p', { class: 'notice' }, 'There is no such page of this result.'),
+    navLink(urls.result(route.rid), { class: 'button' }, 'Back to the result')));
+}
+
+// Where Escape leads from a route: one level up, or nowhere.
+export function parentOf(route) {
+  if (route.view === 'command') return urls.section(route.rid, route.sid);
+  if (route.view === 'section') return urls.result(route.rid);
+  if (route.view === 'file') return urls.files(route.rid);
+  return null;
+}
+
+// The tree item to focus after going up with Escape.
+export function focusAfterEscape(page, fromRoute) {
+  const shell = page.shell;
+  if (fromRoute.view === 'command' && shell && shell.sectionView && shell.sectionView.sid === fromRoute.sid) {
+    return shell.sectionView.focusCommand(fromRoute.eid);
+  }
+  if (!shell || !shell.tree) return false;
+  if (fromRoute.view === 'section' && shell.tree.items.has(fromRoute.sid)) {
+    shell.tree.items.get(fromRoute.sid).querySelector('.tree-link').focus();
+    return true;
+  }
+  if (fromRoute.view === 'file') {
+    shell.tree.focusCurrent();
+    return true;
+  }
+  return false;
+}
