@@ -1,32 +1,18 @@
 // The `tevik` executable.
 #include <iostream>
-#include <string_view>
 
-namespace {
-
-constexpr std::string_view kHelp =
-    "usage: tevik <command> [options]\n"
-    "\n"
-    "tevik: the test-automation framework's command line.\n"
-    "\n"
-    "commands:\n"
-    "  logs        view and list job results and their logs\n"
-    "\n"
-    "options:\n"
-    "  -h, --help  show this help message and exit\n";
-
-} // namespace
+#include "tevik/cli/base.hpp"
+#include "tevik/log/commands/logs.hpp"
 
 int main(int argc, char** argv) {
-    if (argc <= 1) {
-        std::cout << kHelp;
-        return 0;
+    namespace commands = tevik::log::commands;
+    tevik::cli::Host host("tevik");
+    try {
+        commands::load();
+        host.add<commands::LogsCommand>();
+    } catch (const std::exception& error) {
+        // The other commands stay usable when the logs command cannot be loaded.
+        std::cerr << "tevik: warning: the logs command is not available: " << error.what() << "\n";
     }
-    std::string_view first = argv[1];
-    if (first == "-h" || first == "--help" || first == "help") {
-        std::cout << kHelp;
-        return 0;
-    }
-    std::cerr << "tevik: error: unknown command '" << first << "'\n" << kHelp;
-    return 2;
+    return host.main(argc, argv);
 }

@@ -1,0 +1,42 @@
+#pragma once
+// The one web application `tevik logs view` serves: the log viewer's HTTP server with, in a
+// run-directory view, the live view channel on the same application and port.
+//
+//   LocalServer server({.archive = Archive::create(zip), .latest = true});
+//   server.serve(listening_fd); // until Ctrl-C
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "tevik/log/commands/server.hpp"
+
+namespace tevik::log::commands {
+
+class LocalServer : public LogViewerServer {
+public:
+    struct Options {
+        // Archive mode: the archive opened on the command line.
+        std::shared_ptr<Archive> archive;
+        std::int64_t fread_size = 20480;
+        std::int64_t fread_line = 100;
+        bool latest = false;
+        // Live mode: the running job's run directory.
+        std::optional<std::string> runinfo_dir;
+        bool keep_alive = false;
+    };
+
+    // The live channel's slot first (its endpoint must precede every HTTP route), then the
+    // server's fields, catalogue, res_uuid, routes, API document and error middleware.
+    explicit LocalServer(Options options);
+
+    // 400 with the running reply while no archive is registered (a job still running);
+    // otherwise the archive list.
+    runtime::Task<http::Response> results_list(http::Request& request) override;
+
+private:
+    // Sets up the live view channel for a run directory; nothing in archive mode.
+    void setup_live_channel(const std::optional<std::string>& runinfo_dir, bool keep_alive);
+};
+
+} // namespace tevik::log::commands

@@ -1,0 +1,318 @@
+#include "tevik/log/commands/logs.hpp"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "tevik/config/store.hpp"
+#include "tevik/log/commands/archive.hpp"
+#include "tevik/log/commands/catalogue.hpp"
+#include "tevik/log/commands/deskserver.hpp"
+#include "tevik/log/commands/settings.hpp"
+#include "tevik/logging/config.hpp"
+#include "tevik/py/errors.hpp"
+#include "tevik/py/posixpath.hpp"
+#include "tevik/py/text.hpp"
+#include "tevik/py/value.hpp"
+
+namespace tevik::log::commands {
+
+namespace {
+
+constexpr std::string_view kViewDescription =
+    "\nOpens tevik generated archive zip files and host them through HTTP server.\n\nBehavior:\n    - List all "
+    "archives stored in standard known archive locations in reverse \n      order on webpage.\n    - Click to "
+    "view detail results of an archive.\n    - set environment variable $%s to your browser executable to "
+    "force using\n      your provided browser\n\nExamples:\n    # opens the archive list page\n    $ tevik "
+    "logs view\n\n    # opens the last generated archive file\n    $ tevik logs view --latest\n    ";
+
+// A line break, 80 dashes, a line break.
+constexpr std::string_view kRule =
+    "\n--------------------------------------------------------------------------------\n";
+
+std::string fill(std::string_view text, std::string_view value) {
+    std::string out(text);
+    if (const auto at = out.find("%s"); at != std::string::npos) out.replace(at, 2, value);
+    return out;
+}
+
+std::shared_ptr<logging::Handler>& handler_slot() {
+    static std::shared_ptr<logging::Handler> handler;
+    return handler;
+}
+
+[[noreturn]] void raise_errno(int error) {
+    throw py::OSError("[Errno " + std::to_string(error) + "] " + std::strerror(error));
+}
+
+// The first IPv4 address of `host`, as Python's socket module binds: "" is any address.
+in_addr resolve_ipv4(const std::string& host) {
+    in_addr address{};
+    if (host.empty()) {
+        address.s_addr = htonl(INADDR_ANY);
+        return address;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (const int error = ::getaddrinfo(host.c_str(), nullptr, &hints, &found); error != 0 || !found) {
+        if (found) ::freeaddrinfo(found);
+        const int code = error == EAI_SYSTEM ? errno : error;
+        throw py::OSError("[Errno " + std::to_string(code) + "] " +
+                          (error == EAI_SYSTEM ? std::strerror(code) : ::gai_strerror(error)));
+    }
+    address = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
+    ::freeaddrinfo(found);
+    return address;
+}
+
+bool resolves_ipv4(const std::string& name) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    addrinfo* found = nullptr;
+    const int error = ::getaddrinfo(name.c_str(), nullptr, &hints, &found);
+    if (found) ::freeaddrinfo(found);
+    return error == 0;
+}
+
+// Python's socket.getfqdn(): the first name with a dot among the reverse look-up's canonical
+// name and aliases, else the canonical name; `name` itself when the look-up fails.
+std::string fully_qualified_name(std::string name) {
+    name = py::strip(name);
+    if (name.empty() || name == "0.0.0.0" || name == "::") {
+        char local[256] = {};
+        if (::gethostname(local, sizeof local - 1) == 0) name = local;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0 || !found) {
+        if (found) ::freeaddrinfo(found);
+        return name;
+    }
+    const int family = found->ai_family;
+    const void* raw = nullptr;
+    socklen_t size = 0;
+    if (family == AF_INET6) {
+        raw = &reinterpret_cast<const sockaddr_in6*>(found->ai_addr)->sin6_addr;
+        size = sizeof(in6_addr);
+    } else {
+        raw = &reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
+        size = sizeof(in_addr);
+    }
+    hostent entry{};
+    hostent* result = nullptr;
+    std::vector<char> buffer(16 * 1024);
+    int h_error = 0;
+    const int failed = ::gethostbyaddr_r(raw, size, family, &entry, buffer.data(), buffer.size(), &result, &h_error);
+    ::freeaddrinfo(found);
+    if (failed || !result || !result->h_name) return name;
+    std::vector<std::string> names{result->h_name};
+    for (char** alias = result->h_aliases; alias && *alias; ++alias) names.emplace_back(*alias);
+    for (const auto& candidate : names)
+        if (candidate.find('.') != std::string::npos) return candidate;
+    return names.front();
+}
+
+// Quiets the HTTP server's own logger by one level while the viewer runs.
+class HttpLoggerLevel {
+public:
+    HttpLoggerLevel() : logger_(logging::getLogger("tevik.http")), old_(logger_->level()) {
+        logger_->setLevel(logging::getLogger()->level() + 10);
+    }
+    ~HttpLoggerLevel() { logger_->setLevel(old_); }
+    HttpLoggerLevel(const HttpLoggerLevel&) = delete;
+    HttpLoggerLevel& operator=(const HttpLoggerLevel&) = delete;
+
+private:
+    std::shared_ptr<logging::Logger> logger_;
+    int old_;
+};
+
+} // namespace
+
+// --- Module load ------------------------------------------------------------------------
+
+void load() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        const Json& config = settings::LOGGING();
+        // A configuration without this entry is a broken package, not a choice.
+        const Json& entry = config.at("loggers").at("tevik.log.commands");
+        if (!entry.is_object()) throw py::TypeError("LOGGING['loggers']['tevik.log.commands'] is not a map");
+        logging::dictConfig(config);
+        const auto propagate = entry.find("propagate");
+        if (propagate == entry.end() || !py::truthy(*propagate)) {
+            auto handler = std::make_shared<logging::StreamHandler>();
+            handler->setLevel(logging::INFO);
+            logs_logger().addHandler(handler);
+            handler_slot() = handler;
+        }
+    });
+}
+
+logging::Logger& logs_logger() {
+    static const auto logger = logging::getLogger("tevik.log.commands.logs");
+    return *logger;
+}
+
+std::shared_ptr<logging::Handler> logs_handler() { return handler_slot(); }
+
+// --- Listening socket -------------------------------------------------------------------
+
+ListeningSocket::ListeningSocket(const std::string& host, std::int64_t port, bool reuse_address) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) raise_errno(errno);
+    try {
+        if (reuse_address) {
+            const int on = 1;
+            if (::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) raise_errno(errno);
+        }
+        if (port < 0 || port > 65535) throw py::OverflowError("bind(): port must be 0-65535.");
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr = resolve_ipv4(host);
+        if (::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) raise_errno(errno);
+        if (::listen(fd_, SOMAXCONN) != 0) raise_errno(errno);
+    } catch (...) {
+        close();
+        throw;
+    }
+}
+
+ListeningSocket::~ListeningSocket() { close(); }
+
+void ListeningSocket::close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+std::int64_t ListeningSocket::port() const {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) raise_errno(errno);
+    return ntohs(address.sin_port);
+}
+
+std::string viewer_url(const std::string& displayed_url, const std::string& hostname, const std::string& host,
+                       std::int64_t port) {
+    if (!displayed_url.empty()) return displayed_url;
+    const std::string name = hostname.empty() ? ViewSubcommand::_guess_hostname(host) : hostname;
+    return "http://" + name + ":" + std::to_string(port) + "/";
+}
+
+// --- view ---------------------------------------------------------------------------------
+
+const std::string ViewSubcommand::description = fill(kViewDescription, BROWSER_ENV_VAR);
+
+ViewSubcommand::ViewSubcommand(const cli::SubcommandInfo& info) : cli::Subcommand(info) {
+    load();
+    const Json host = config::get(CFG_LOGS_SERVER_HOST, std::string(DEFAULT_LOGS_SERVER_HOST));
+    const Json port = config::get(CFG_LOGS_SERVER_PORT, DEFAULT_LOGS_SERVER_PORT);
+
+    parser.add_argument("archive")
+        .optional()
+        .metavar("[archive/runinfo_dir]")
+        .help("Archive zip file or runinfo directory to open and view. ");
+    parser.add_argument("--latest").store_true().help(
+        "If provided, open last archive file, else, open result list page.");
+    parser.add_argument("--host")
+        .default_value(host)
+        .metavar("[host]")
+        .help(fill("Host interface to bind to.\nDefault to: %s", DEFAULT_LOGS_SERVER_HOST));
+    parser.add_argument("--port")
+        .as_int()
+        .default_value(port)
+        .metavar("[port]")
+        .help(fill("Interface port to bind to.\n Default to: %s", std::to_string(DEFAULT_LOGS_SERVER_PORT)));
+    parser.add_argument("--hostname").metavar("[hostname]").help("Displayed hostname for logviewer/liveview.");
+    parser.add_argument("--displayed-url")
+        .help("Displayed url for logviewer/liveview, for example, http://<hostname>:<port>");
+    parser.add_argument("--reuse-port").store_true().help("Flag when set, reuses a TCL port in TIME_WAIT state");
+    parser.add_argument("--no-browser")
+        .dest("open_browser")
+        .store_false()
+        .help("Flag to turn off the default behavior of opening a new browser window.");
+    parser.add_argument("--liveview").store_true().help("Flag to enable liveview.");
+    parser.add_argument("--callback-url").help("Specify quillan callback url for jenkins run.");
+    parser.add_argument("--callback-token").help("Specify quillan token for jenkins run.");
+    parser.add_argument("--job-uid").default_value("").help("Specify job_uid for quillan.");
+    parser.add_argument("--keepalive").store_true().help("Keep log viewer server alive after the run finishes.");
+}
+
+void ViewSubcommand::run(const cli::Options& args) {
+    load();
+    auto& logger = logs_logger();
+    // Refused up front: without its channel a run directory would be served as a dead page.
+    if (args.get_bool("liveview")) throw py::Exception("live view is not available in this build");
+
+    bool latest = args.get_bool("latest");
+    std::string path;
+    if (const auto archive = args.get_str("archive"); archive && !archive->empty()) {
+        path = *archive;
+        latest = true;
+    } else {
+        const auto found = find_all_archives(false);
+        if (found.empty()) throw py::Exception("No result archive file was found.");
+        path = found.front();
+    }
+    path = py::posixpath::abspath(path);
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) throw py::FileNotFoundError(path);
+    logger.info("Logfile: %s", path);
+
+    HttpLoggerLevel quiet_http;
+    const std::string host = args.get_str("host").value_or("");
+    std::int64_t port = args.get_int("port").value_or(0);
+    ListeningSocket sock(host, port, args.get_bool("reuse_port"));
+    if (port == 0) port = sock.port();
+
+    const std::string url =
+        viewer_url(args.get_str("displayed_url").value_or(""), args.get_str("hostname").value_or(""), host, port);
+    logger.info("\nView at: \n    %s", url);
+    logger.info("\nPress Ctrl-C to exit");
+    logger.info(kRule);
+
+    LocalServer server({.archive = Archive::create(path), .latest = latest});
+    if (args.get_bool("open_browser")) _open_browser(url);
+    server.serve(sock.fd());
+    sock.close();
+    logger.info("Bye...");
+}
+
+std::string ViewSubcommand::_guess_hostname(const std::string& host) {
+    for (const auto name : LOCALHOST_NAMES)
+        if (host == name) return host;
+    try {
+        const std::string name = fully_qualified_name(host);
+        return resolves_ipv4(name) ? name : host;
+    } catch (const std::exception&) {
+        return host;
+    }
+}
+
+void ViewSubcommand::_open_browser(const std::string& url) { open_browser(url); }
+
+// --- list ---------------------------------------------------------------------------------
+
+ListSubcommand::ListSubcommand(const cli::SubcommandInfo& info) : cli::Subcommand(info) { load(); }
+
+void ListSubcommand::run(const cli::Options& /*args*/) {
+    logs_logger().info("'tevik logs list' is deprecated. Please use 'tevik logs view' instead to view results");
+}
+
+const std::array<cli::SubcommandEntry, 2> LogsCommand::SUBCOMMANDS{cli::subcommand<ViewSubcommand>(),
+                                                                   cli::subcommand<ListSubcommand>()};
+
+} // namespace tevik::log::commands

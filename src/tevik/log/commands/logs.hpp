@@ -1,0 +1,102 @@
+#pragma once
+// The `logs` command of the tevik command line: `tevik logs view` opens a result archive in
+// the browser through one local server; `tevik logs list` only points at `view`.
+//
+//   logs::load();                  // logging configuration and console handler, once
+//   cli::Host host("tevik");
+//   host.add<LogsCommand>();
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "tevik/cli/base.hpp"
+#include "tevik/log/commands/browser.hpp"
+#include "tevik/logging/handler.hpp"
+#include "tevik/logging/logger.hpp"
+
+namespace tevik::log::commands {
+
+inline constexpr std::string_view CFG_LOGS_SERVER_HOST = "logs.server.host";
+inline constexpr std::string_view CFG_LOGS_SERVER_PORT = "logs.server.port";
+inline constexpr std::string_view DEFAULT_LOGS_SERVER_HOST = "localhost";
+inline constexpr std::int64_t DEFAULT_LOGS_SERVER_PORT = 0;
+inline constexpr std::array<std::string_view, 2> LOCALHOST_NAMES{"localhost", "127.0.0.1"};
+// The optional upload subcommand comes from a module this build does not have.
+inline constexpr bool INTERNAL = false;
+
+// Applies the package's LOGGING configuration and, unless its tevik.log.commands entry
+// propagates, gives the logs logger a console handler (stderr, INFO, bare messages). Runs
+// once per process; every entry point of the command calls it.
+void load();
+
+// The logger "tevik.log.commands.logs": every console line of the command.
+logging::Logger& logs_logger();
+// The console handler added by load(), or none.
+std::shared_ptr<logging::Handler> logs_handler();
+
+// A bound, listening IPv4 socket, closed when this goes.
+class ListeningSocket {
+public:
+    // Binds `host` (a name is resolved to an IPv4 address) and `port` (0: the system chooses)
+    // and listens; with `reuse_address` SO_REUSEADDR is set first. OSError with the system's
+    // error, OverflowError for a port outside 0 to 65535.
+    ListeningSocket(const std::string& host, std::int64_t port, bool reuse_address);
+    ~ListeningSocket();
+    ListeningSocket(const ListeningSocket&) = delete;
+    ListeningSocket& operator=(const ListeningSocket&) = delete;
+
+    int fd() const { return fd_; }
+    // The port of the socket's local address.
+    std::int64_t port() const;
+    void close();
+
+private:
+    int fd_ = -1;
+};
+
+// The URL the viewer is announced at: `displayed_url` when not empty, else "http://", the
+// `hostname` when not empty (else ViewSubcommand::_guess_hostname(host)), ":", port, "/".
+std::string viewer_url(const std::string& displayed_url, const std::string& hostname, const std::string& host,
+                       std::int64_t port);
+
+class ViewSubcommand : public cli::Subcommand {
+public:
+    static constexpr std::string_view name = "view";
+    static constexpr std::string_view help = "open and view log archives in browser";
+    static constexpr std::string_view usage = "{prog} [archive] [options]";
+    static const std::string description;
+
+    // Adds the options; --host and --port take their defaults from the configuration store now.
+    explicit ViewSubcommand(const cli::SubcommandInfo& info);
+
+    // Chooses the archive, listens, announces the URL, builds the local server, opens the
+    // browser and serves until Ctrl-C. Every failure reaches the host.
+    void run(const cli::Options& args) override;
+
+    // The host name for the URL: "localhost" and "127.0.0.1" as they are, else the fully
+    // qualified name of `host` when that name resolves, else `host`. Never fails.
+    static std::string _guess_hostname(const std::string& host);
+    static void _open_browser(const std::string& url);
+};
+
+class ListSubcommand : public cli::Subcommand {
+public:
+    static constexpr std::string_view name = "list";
+    static constexpr std::string_view help = "list all log archives";
+    static constexpr std::string_view description = "\nlist all archives stored in standard known archive locations.\n    ";
+
+    explicit ListSubcommand(const cli::SubcommandInfo& info);
+    void run(const cli::Options& args) override;
+};
+
+class LogsCommand : public cli::CommandWithSubcommands {
+public:
+    static constexpr std::string_view name = "logs";
+    static constexpr std::string_view help = "command enabling log archive viewing in local browser";
+    static const std::array<cli::SubcommandEntry, 2> SUBCOMMANDS;
+    static constexpr std::string_view SUBCMDS_ENTRYPOINT = "";
+};
+
+} // namespace tevik::log::commands

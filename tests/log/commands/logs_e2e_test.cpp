@@ -1,0 +1,185 @@
+// The built `tevik` executable run as a child process: a whole archive view ended by Ctrl-C,
+// and the exit statuses of the command line.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+
+#include "log/commands/server_fixture.hpp"
+
+extern char** environ;
+
+namespace tevik::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using Words = std::vector<std::string>;
+
+const fs::path kTevik = fs::path(TEVIK_BINARY_DIR) / "tevik";
+
+// `tevik` started with its stderr on a pipe, stdout on /dev/null, in `cwd`, with the
+// environment changed by `env`.
+class TevikProcess {
+public:
+    TevikProcess(const Words& args, const fs::path& cwd, const std::map<std::string, std::string>& env) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
+        err_ = fds[0];
+        posix_spawn_file_actions_t actions;
+        ::posix_spawn_file_actions_init(&actions);
+        ::posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+        ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        ::posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+
+        std::vector<std::string> environment;
+        for (char** entry = environ; *entry; ++entry) {
+            const std::string text = *entry;
+            if (!env.contains(text.substr(0, text.find('=')))) environment.push_back(text);
+        }
+        for (const auto& [name, value] : env) environment.push_back(name + "=" + value);
+        std::vector<char*> envp, argv{const_cast<char*>(kTevik.c_str())};
+        for (auto& text : environment) envp.push_back(text.data());
+        envp.push_back(nullptr);
+        Words words = args;
+        for (auto& word : words) argv.push_back(word.data());
+        argv.push_back(nullptr);
+
+        const int error = ::posix_spawn(&pid_, kTevik.c_str(), &actions, nullptr, argv.data(), envp.data());
+        ::posix_spawn_file_actions_destroy(&actions);
+        ::close(fds[1]);
+        if (error != 0) throw std::system_error(error, std::generic_category(), "posix_spawn " + kTevik.string());
+    }
+    ~TevikProcess() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        ::close(err_);
+    }
+    TevikProcess(const TevikProcess&) = delete;
+    TevikProcess& operator=(const TevikProcess&) = delete;
+
+    // Reads stderr until `done` holds or it ends; a bound keeps a stuck child from hanging the test.
+    const std::string& read_until(const std::function<bool(const std::string&)>& done) {
+        char buffer[4096];
+        for (int idle = 0; !done(err_text_) && idle < 300;) {
+            pollfd ready{err_, POLLIN, 0};
+            if (::poll(&ready, 1, 100) <= 0) {
+                ++idle;
+                continue;
+            }
+            const ssize_t got = ::read(err_, buffer, sizeof buffer);
+            if (got <= 0) break;
+            err_text_.append(buffer, static_cast<std::size_t>(got));
+        }
+        return err_text_;
+    }
+    const std::string& read_all() {
+        return read_until([](const std::string&) { return false; });
+    }
+    void interrupt() const { ::kill(pid_, SIGINT); }
+    // The exit status, or -signal when a signal ended it.
+    int wait() {
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+    }
+
+private:
+    pid_t pid_ = -1;
+    int err_ = -1;
+    std::string err_text_;
+};
+
+class LogsExecutable : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(fs::exists(kTevik)) << kTevik << " is not built";
+        fs::create_directories(scratch_ / "home");
+        fs::create_directories(scratch_ / "archives" / "archive");
+    }
+    std::map<std::string, std::string> env() const {
+        return {{"HOME", (scratch_ / "home").string()},
+                {"TEVIK_ARCHIVES_DIR", (scratch_ / "archives").string()},
+                {"VIRTUAL_ENV", (scratch_ / "venv").string()},
+                {"TEVIK_CONFIG", (scratch_ / "no-such.conf").string()},
+                {"BROWSER", "no-such-browser"}};
+    }
+
+    Scratch scratch_;
+};
+
+TEST_F(LogsExecutable, ViewsTheDemoArchiveUntilCtrlC) {
+    const fs::path demo = fs::path(TEVIK_BINARY_DIR) / "demo.zip";
+    ASSERT_TRUE(fs::exists(demo)) << demo << " is not built";
+    const fs::path work = scratch_ / "work";
+    fs::create_directories(work);
+    fs::copy_file(demo, work / "demo.zip");
+
+    // A relative path is announced absolute.
+    TevikProcess tevik({"logs", "view", "demo.zip", "--no-browser", "--port", "0"}, work, env());
+    const std::string rule = "\n" + std::string(80, '-') + "\n\n";
+    const std::string announced = tevik.read_until([&](const std::string& text) { return text.ends_with(rule); });
+    ASSERT_TRUE(announced.ends_with(rule)) << announced;
+    const auto at = announced.find("    http://localhost:");
+    ASSERT_NE(at, std::string::npos) << announced;
+    const auto port = static_cast<unsigned short>(std::stoi(announced.substr(at + 21)));
+    const std::string url = "http://localhost:" + std::to_string(port) + "/";
+    EXPECT_EQ(announced, "Logfile: " + (work / "demo.zip").string() + "\n\nView at: \n    " + url +
+                             "\n\nPress Ctrl-C to exit\n" + rule);
+
+    {
+        Client client(port);
+        const auto reply = client.get(P + "/results/LOG0000001");
+        ASSERT_EQ(reply.status, 200) << reply.body;
+        const Json results = Json::parse(reply.body);
+        EXPECT_TRUE(results.contains("meta") && results.contains("scripts") && results.contains("summary"));
+        EXPECT_EQ(client.get("/").header("Location"), "/results/LOG0000001");
+    }
+
+    tevik.interrupt();
+    const std::string all = tevik.read_all();
+    EXPECT_EQ(tevik.wait(), 0) << all;
+    EXPECT_EQ(all.substr(announced.size()), "Bye...\n");
+}
+
+TEST_F(LogsExecutable, ExitStatuses) {
+    const struct {
+        Words args;
+        int status;
+        std::string err;
+        bool whole; // else a part of stderr
+    } cases[] = {
+        {{"--help"}, 0, "", true},
+        {{"logs", "view", "missing.zip"}, 1,
+         "tevik: error: FileNotFoundError: " + (scratch_ / "home" / "missing.zip").string() + "\n", true},
+        {{"logs", "view"}, 1, "tevik: error: No result archive file was found.\n", true},
+        {{"logs", "view", "--port", "eighty"}, 2,
+         "tevik logs view: error: argument --port: invalid int value: 'eighty'\n", false},
+        {{"logs", "list"}, 0,
+         "'tevik logs list' is deprecated. Please use 'tevik logs view' instead to view results\n", true},
+        {{"nonsense"}, 2, "invalid choice: 'nonsense'", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        TevikProcess tevik(c.args, scratch_ / "home", env());
+        const std::string err = tevik.read_all();
+        EXPECT_EQ(tevik.wait(), c.status);
+        if (c.whole)
+            EXPECT_EQ(err, c.err);
+        else
+            EXPECT_THAT(err, HasSubstr(c.err));
+    }
+}
+
+} // namespace
+} // namespace tevik::testing

@@ -1,0 +1,349 @@
+// The logs command: its module load, the options of `view`, the help and `list`, the
+// failures that end `view` before it serves, and a whole view served until Ctrl-C.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "log/commands/server_fixture.hpp"
+#include "tevik/cli/base.hpp"
+#include "tevik/config/store.hpp"
+#include "tevik/log/commands/logs.hpp"
+#include "tevik/logging/logging.hpp"
+#include "tevik/py/posixpath.hpp"
+
+namespace tevik::testing {
+namespace {
+
+namespace commands = log::commands;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using Words = std::vector<std::string>;
+
+const std::string kRule = "\n" + std::string(80, '-') + "\n";
+
+// The configuration store read from `text` (or from a missing file) while this lives.
+class ConfigFile {
+public:
+    explicit ConfigFile(const std::optional<std::string>& text = std::nullopt)
+        : env_("TEVIK_CONFIG", (scratch_ / "tevik.conf").string()) {
+        if (text) write_file(scratch_ / "tevik.conf", *text);
+        config::reload();
+    }
+
+private:
+    struct Reload {
+        ~Reload() { config::reload(); } // after the variable is put back
+    } reload_;
+    Scratch scratch_;
+    ScopedEnv env_;
+};
+
+// The console lines of the logs logger, readable from another thread while a view runs.
+class ConsoleCapture : public logging::Handler {
+public:
+    static std::shared_ptr<ConsoleCapture> install() {
+        auto capture = std::make_shared<ConsoleCapture>();
+        commands::logs_logger().addHandler(capture);
+        return capture;
+    }
+    void uninstall() { commands::logs_logger().removeHandler(shared_from_this()); }
+
+    void emit(logging::LogRecord& record) override {
+        std::lock_guard lock(mutex_);
+        if (record.levelno >= logging::INFO) lines_.push_back(record.getMessage());
+        changed_.notify_all();
+    }
+    Words lines() const {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+    // Waits (bounded, so a broken run fails instead of hanging) until `done` holds.
+    bool wait(const std::function<bool(const Words&)>& done, const std::function<bool()>& give_up) {
+        std::unique_lock lock(mutex_);
+        for (int i = 0; i < 300; ++i) {
+            if (done(lines_)) return true;
+            if (give_up()) return false;
+            changed_.wait_for(lock, std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    Words lines_;
+};
+
+// The port of an announced URL "http://name:PORT/".
+unsigned short port_of(const std::string& line) {
+    const auto colon = line.rfind(':');
+    return static_cast<unsigned short>(std::stoi(line.substr(colon + 1)));
+}
+
+struct Outcome {
+    int status;
+    std::string out;
+    std::string err;
+    Words lines;
+};
+
+class LogsCommand : public ::testing::Test {
+protected:
+    void SetUp() override {
+        commands::load();
+        // The console would repeat every line of these tests on stderr.
+        console_level_ = commands::logs_handler()->level();
+        commands::logs_handler()->setLevel(logging::CRITICAL + 1);
+        capture_ = ConsoleCapture::install();
+    }
+    void TearDown() override {
+        capture_->uninstall();
+        commands::logs_handler()->setLevel(console_level_);
+    }
+
+    Outcome host_main(const Words& args) {
+        cli::Host host("tevik");
+        host.add<commands::LogsCommand>();
+        std::ostringstream out, err;
+        const int status = host.main(args, out, err);
+        return {status, out.str(), err.str(), capture_->lines()};
+    }
+
+    // Runs `tevik <args>`; once the URL is announced, `while_serving(port)` talks to the viewer
+    // from another thread, and then Ctrl-C ends it.
+    Outcome view(const Words& args, const std::function<void(unsigned short)>& while_serving) {
+        std::atomic<bool> ended{false};
+        std::exception_ptr client_failure;
+        const auto first = static_cast<std::ptrdiff_t>(capture_->lines().size()); // this run's lines only
+        std::thread client([&] {
+            const bool announced = capture_->wait(
+                [&](const Words& lines) { return std::find(lines.begin() + first, lines.end(), kRule) != lines.end(); },
+                [&] { return ended.load(); });
+            if (!announced) return;
+            try {
+                const Words lines = capture_->lines();
+                const auto url = std::find_if(lines.begin() + first, lines.end(),
+                                              [](const auto& line) { return line.starts_with("\nView at: "); });
+                while_serving(port_of(*url));
+            } catch (...) {
+                client_failure = std::current_exception();
+            }
+            ::kill(::getpid(), SIGINT);
+        });
+        Outcome outcome = host_main(args);
+        ended = true;
+        client.join();
+        if (client_failure) std::rethrow_exception(client_failure);
+        return outcome;
+    }
+
+    ConfigFile config_;
+    ScopedEnv browser_{"BROWSER", std::nullopt};
+    std::shared_ptr<ConsoleCapture> capture_;
+    int console_level_ = logging::NOTSET;
+};
+
+TEST_F(LogsCommand, LoadGivesOneBareConsoleHandlerAtInfo) {
+    commands::load();
+    auto handler = std::dynamic_pointer_cast<logging::StreamHandler>(commands::logs_handler());
+    ASSERT_TRUE(handler);
+    const auto handlers = commands::logs_logger().handlers();
+    EXPECT_EQ(std::count(handlers.begin(), handlers.end(), commands::logs_handler()), 1);
+    EXPECT_EQ(console_level_, logging::INFO);
+    EXPECT_EQ(handler->stream(), logging::stderr_stream());
+
+    auto text = std::make_shared<logging::StringStream>();
+    const auto old = handler->setStream(text);
+    handler->setLevel(console_level_);
+    commands::logs_logger().info("Logfile: %s", "/tmp/x.zip");
+    commands::logs_logger().debug("not shown");
+    handler->setStream(old ? old : logging::stderr_stream());
+    EXPECT_EQ(text->str(), "Logfile: /tmp/x.zip\n");
+}
+
+TEST_F(LogsCommand, ViewOptionsInOrderWithTheirDefaults) {
+    const auto parse = [](const Words& args) {
+        commands::ViewSubcommand view({"tevik logs view", "view", "", std::nullopt, ""});
+        return view.parser.parse(args).options.values();
+    };
+    EXPECT_EQ(parse({}), Json::parse(R"({"archive": null, "latest": false, "host": "localhost", "port": 0,
+        "hostname": null, "displayed_url": null, "reuse_port": false, "open_browser": true, "liveview": false,
+        "callback_url": null, "callback_token": null, "job_uid": "", "keepalive": false})"));
+    EXPECT_EQ(parse({"run.zip", "--latest", "--host", "0.0.0.0", "--port", "8080", "--hostname", "h.example",
+                     "--displayed-url", "http://x/", "--reuse-port", "--no-browser", "--liveview", "--callback-url",
+                     "http://ci/", "--callback-token", "tok", "--job-uid", "j-1", "--keepalive"}),
+              Json::parse(R"({"archive": "run.zip", "latest": true, "host": "0.0.0.0", "port": 8080,
+        "hostname": "h.example", "displayed_url": "http://x/", "reuse_port": true, "open_browser": false,
+        "liveview": true, "callback_url": "http://ci/", "callback_token": "tok", "job_uid": "j-1",
+        "keepalive": true})"));
+
+    // The store's values become the defaults; the help still names the built-in ones.
+    ConfigFile conf("[logs]\nserver.host = viewer.example\nserver.port = 9090\n");
+    const auto defaults = parse({});
+    EXPECT_EQ(defaults.at("host"), "viewer.example");
+    EXPECT_EQ(defaults.at("port"), 9090);
+    commands::ViewSubcommand view({"tevik logs view", "view", "", std::nullopt, ""});
+    const std::string help = view.parser.format_help(100);
+    EXPECT_THAT(help, HasSubstr("Default to: localhost"));
+    EXPECT_THAT(help, HasSubstr("Default to: 0"));
+}
+
+TEST_F(LogsCommand, HelpAndList) {
+    const auto top = host_main({"--help"});
+    EXPECT_EQ(top.status, 0);
+    EXPECT_THAT(top.out, HasSubstr("logs"));
+    EXPECT_THAT(top.out, HasSubstr("command enabling log archive viewing in local browser"));
+
+    const auto view_help = host_main({"logs", "view", "--help"});
+    EXPECT_EQ(view_help.status, 0);
+    EXPECT_THAT(view_help.out, ::testing::StartsWith("usage: tevik logs view [archive] [options]\n"));
+    EXPECT_THAT(view_help.out, HasSubstr("set environment variable $BROWSER to your browser executable"));
+    EXPECT_THAT(view_help.out, HasSubstr("--no-browser"));
+
+    const auto list = host_main({"logs", "list"});
+    EXPECT_EQ(list.status, 0);
+    EXPECT_THAT(list.lines, ElementsAre("'tevik logs list' is deprecated. Please use 'tevik logs view' instead to "
+                                        "view results"));
+}
+
+TEST_F(LogsCommand, ViewFailsBeforeServing) {
+    ViewerEnvironment empty_location({});
+    Scratch elsewhere;
+    const std::string zip = (elsewhere / "job.zip").string();
+    write_zip(zip, {{"TaskLog.Task-1", "line\n"}});
+    commands::ListeningSocket taken("127.0.0.1", 0, false);
+    const std::string busy = std::to_string(taken.port());
+    const std::string logfile = "Logfile: " + zip;
+
+    const struct {
+        Words args;
+        std::optional<std::string> browser;
+        int status;
+        std::string error;
+        Words lines;
+    } cases[] = {
+        {{"no-such.zip", "--no-browser"}, {}, 1,
+         "FileNotFoundError: " + py::posixpath::abspath("no-such.zip"), {}},
+        {{"--no-browser"}, {}, 1, "No result archive file was found.", {}},
+        {{"--liveview"}, {}, 1, "live view is not available in this build", {}},
+        {{zip, "--port", "80a"}, {}, 2, "argument --port: invalid int value: '80a'", {}},
+        {{zip, "--port", "65536", "--no-browser"}, {}, 1, "OverflowError: bind(): port must be 0-65535.", {logfile}},
+        {{zip, "--host", "127.0.0.1", "--port", busy, "--no-browser"}, {}, 1,
+         "OSError: [Errno 98] Address already in use", {logfile}},
+        // Address reuse is no licence to take a port somebody listens on.
+        {{zip, "--host", "127.0.0.1", "--port", busy, "--reuse-port", "--no-browser"}, {}, 1,
+         "OSError: [Errno 98] Address already in use", {logfile}},
+        {{zip, "--host", "no-such-host.invalid", "--no-browser"}, {}, 1, "OSError: [Errno -", {logfile}},
+        {{zip, "--host", "localhost", "--port", "0"}, "firefox 'new-window", 1, "ValueError: No closing quotation",
+         {logfile, "\nView at: \n    http://localhost:", "\nPress Ctrl-C to exit", kRule}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        ScopedEnv browser("BROWSER", c.browser);
+        const std::size_t before = capture_->lines().size();
+        Words args{"logs", "view"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const auto outcome = host_main(args);
+        EXPECT_EQ(outcome.status, c.status);
+        EXPECT_THAT(outcome.err, HasSubstr("error: " + c.error));
+        const Words lines(outcome.lines.begin() + static_cast<std::ptrdiff_t>(before), outcome.lines.end());
+        ASSERT_EQ(lines.size(), c.lines.size()) << ::testing::PrintToString(lines);
+        for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_THAT(lines[i], ::testing::StartsWith(c.lines[i]));
+    }
+}
+
+TEST_F(LogsCommand, ViewerUrl) {
+    const struct {
+        std::string displayed_url, hostname, host;
+        std::string url;
+    } cases[] = {
+        {"", "", "localhost", "http://localhost:8080/"},
+        {"", "", "127.0.0.1", "http://127.0.0.1:8080/"},
+        {"", "viewer.example", "localhost", "http://viewer.example:8080/"},
+        {"https://proxy.example/viewer", "viewer.example", "localhost", "https://proxy.example/viewer"},
+        {"", "", "no-such-host.invalid", "http://no-such-host.invalid:8080/"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(commands::viewer_url(c.displayed_url, c.hostname, c.host, 8080), c.url);
+}
+
+TEST_F(LogsCommand, ListeningSocketSetsAddressReuseOnlyWhenAsked) {
+    for (const bool reuse : {false, true}) {
+        commands::ListeningSocket sock("localhost", 0, reuse);
+        int value = -1;
+        socklen_t size = sizeof value;
+        ASSERT_EQ(::getsockopt(sock.fd(), SOL_SOCKET, SO_REUSEADDR, &value, &size), 0);
+        EXPECT_EQ(value != 0, reuse);
+        EXPECT_GT(sock.port(), 0);
+        EXPECT_EQ(::fcntl(sock.fd(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+    }
+}
+
+TEST_F(LogsCommand, ViewServesTheArchiveUntilCtrlC) {
+    ViewerEnvironment env({{"job.zip", [](const fs::path& p) { write_zip(p, {{"TaskLog.Task-1", "line\n"}}); }}});
+    Scratch bin;
+    const fs::path opener = bin / "fake-browser";
+    write_file(opener, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + (bin / "args").string() + "'\n");
+    fs::permissions(opener, fs::perms::owner_all);
+    ScopedEnv browser("BROWSER", opener.string() + " --new-tab");
+    const std::string zip = env.zip("job.zip").string();
+    const int http_level = logging::getLogger("tevik.http")->level();
+
+    std::string location;
+    int http_level_while_serving = -1;
+    const auto outcome = view({"logs", "view", zip, "--hostname", "viewer.test"}, [&](unsigned short port) {
+        Client client(port);
+        const auto reply = client.get("/");
+        EXPECT_EQ(reply.status, 302);
+        location = reply.header("Location");
+        http_level_while_serving = logging::getLogger("tevik.http")->level();
+    });
+
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    ASSERT_EQ(outcome.lines.size(), 5u) << ::testing::PrintToString(outcome.lines);
+    const std::string url = outcome.lines[1].substr(std::string("\nView at: \n    ").size());
+    EXPECT_THAT(outcome.lines, ElementsAre("Logfile: " + zip, "\nView at: \n    " + url, "\nPress Ctrl-C to exit",
+                                           kRule, "Bye..."));
+    EXPECT_THAT(url, ::testing::MatchesRegex("http://viewer\\.test:[0-9]+/"));
+    // An archive named on the command line opens on its own result page.
+    EXPECT_EQ(location, "/results/LOG0000001");
+    EXPECT_EQ(http_level_while_serving, logging::getLogger()->level() + 10);
+    EXPECT_EQ(logging::getLogger("tevik.http")->level(), http_level);
+    // The browser was started on the announced URL.
+    EXPECT_EQ(read_text(bin / "args"), "--new-tab\n" + url + "\n");
+}
+
+TEST_F(LogsCommand, ViewWithoutArgumentOpensTheNewestArchive) {
+    const auto zip = [](const fs::path& p) { write_zip(p, {{"TaskLog.Task-1", "line\n"}}); };
+    ViewerEnvironment env({{"older.zip", zip}, {"newer.zip", zip}});
+    const struct {
+        Words extra;
+        std::string location;
+    } cases[] = {
+        {{}, "/results"},
+        {{"--latest"}, "/results/LOG0000002"},
+    };
+    for (const auto& c : cases) {
+        Words args{"logs", "view", "--no-browser", "--port", "0"};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        std::string location;
+        const std::size_t before = capture_->lines().size();
+        const auto outcome = view(args, [&](unsigned short port) {
+            Client client(port);
+            location = client.get("/").header("Location");
+        });
+        EXPECT_EQ(outcome.status, 0) << outcome.err;
+        EXPECT_EQ(outcome.lines.at(before), "Logfile: " + env.zip("newer.zip").string());
+        EXPECT_EQ(location, c.location);
+    }
+}
+
+} // namespace
+} // namespace tevik::testing
