@@ -3,7 +3,6 @@
 #include "tevik/py/errors.hpp"
 
 #include <cerrno>
-#include <cstring>
 
 namespace tevik::logging {
 
@@ -44,20 +43,13 @@ std::string stdio_mode(const std::string& mode) {
     return out + "e"; // close on exec: children inherit only the standard streams
 }
 
-[[noreturn]] void raise_os_error(int error, const std::string& path) {
-    std::string text = "[Errno " + std::to_string(error) + "] " + std::strerror(error);
-    if (!path.empty()) text += ": " + quoted(path);
-    if (error == ENOENT) throw py::FileNotFoundError(text);
-    throw py::OSError(text);
-}
-
 } // namespace
 
 FileStream::FileStream(const std::string& path, const std::string& mode)
     : file_(nullptr), name_(path), owned_(true) {
     std::string cmode = stdio_mode(mode);
     file_ = std::fopen(path.c_str(), cmode.c_str());
-    if (!file_) raise_os_error(errno, path);
+    if (!file_) py::raise_os_error(errno, path);
 }
 
 FileStream::FileStream(std::FILE* file, std::string name)
@@ -70,18 +62,18 @@ FileStream::~FileStream() {
 void FileStream::write(std::string_view text) {
     if (closed_) throw py::ValueError("I/O operation on closed file.");
     if (text.empty()) return;
-    if (std::fwrite(text.data(), 1, text.size(), file_) != text.size()) raise_os_error(errno, "");
+    if (std::fwrite(text.data(), 1, text.size(), file_) != text.size()) py::raise_os_error(errno);
 }
 
 void FileStream::flush() {
     if (closed_) throw py::ValueError("I/O operation on closed file.");
-    if (std::fflush(file_) != 0) raise_os_error(errno, "");
+    if (std::fflush(file_) != 0) py::raise_os_error(errno);
 }
 
 void FileStream::close() {
     if (closed_.exchange(true)) return;
     if (owned_) {
-        if (std::fclose(file_) != 0) raise_os_error(errno, "");
+        if (std::fclose(file_) != 0) py::raise_os_error(errno);
     } else {
         std::fflush(file_);
     }

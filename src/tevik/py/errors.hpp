@@ -1,8 +1,10 @@
 #pragma once
 // The failure kinds that callers tell apart. They mirror the exception classes
 // the readers, the archive and the server distinguish; each carries its text.
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace tevik::py {
 
@@ -34,6 +36,18 @@ TEVIK_PY_ERROR(FileNotFoundError, OSError); // the path does not exist
 
 // "KeyError: 'x'"-style text of any exception, for log lines.
 std::string describe(const std::exception& error);
+
+// The text of an OSError: "[Errno 2] No such file or directory: 'x'", the file
+// name shown as repr() of a str; without the ": ..." part when there is none
+// (an empty name is still a name: "...: ''").
+std::string os_error_text(int err, std::optional<std::string_view> filename = std::nullopt);
+
+// The same with a message of the caller's own ("[Errno -2] Name or service not
+// known"), for failures that are not errno values.
+std::string os_error_text(int number, std::string_view message, std::optional<std::string_view> filename);
+
+// Throws the OSError for `err`: FileNotFoundError for ENOENT, OSError otherwise.
+[[noreturn]] void raise_os_error(int err, std::optional<std::string_view> filename = std::nullopt);
 
 } // namespace tevik::py
 

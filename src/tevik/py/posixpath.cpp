@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -129,10 +128,7 @@ std::string abspath(std::string_view path) {
             buffer.resize(buffer.size() * 2);
             continue;
         }
-        std::string text = std::string("[Errno ") + std::to_string(error) + "] " + std::strerror(error);
-        if (error == ENOENT)
-            throw FileNotFoundError(text);
-        throw OSError(text);
+        raise_os_error(error);
     }
     return normpath(join(std::string_view(buffer.data()), path));
 }

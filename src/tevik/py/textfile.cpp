@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
-#include <system_error>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -115,15 +114,6 @@ struct Utf8Decoder {
     }
 };
 
-std::string os_message(int err, const std::string& path) {
-    return "[Errno " + std::to_string(err) + "] " + std::generic_category().message(err) + ": '" + path + "'";
-}
-
-[[noreturn]] void raise_os(int err, const std::string& path) {
-    if (err == ENOENT) throw FileNotFoundError(os_message(err, path));
-    throw OSError(os_message(err, path));
-}
-
 } // namespace
 
 std::size_t utf8_length(std::string_view text) {
@@ -143,13 +133,13 @@ bool is_valid_utf8(std::string_view text) {
 
 TextFile::TextFile(const std::string& path) : path_(path) {
     fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) raise_os(errno, path);
+    if (fd_ < 0) raise_os_error(errno, path);
     struct stat st {};
     if (::fstat(fd_, &st) != 0 || S_ISDIR(st.st_mode)) {
         const int err = S_ISDIR(st.st_mode) ? EISDIR : errno;
         ::close(fd_);
         fd_ = -1;
-        raise_os(err, path);
+        raise_os_error(err, path);
     }
     buf_ = std::make_unique_for_overwrite<char[]>(kChunk);
 }
@@ -214,7 +204,7 @@ bool TextFile::fill() {
             end_ = static_cast<std::size_t>(got);
             return got > 0;
         }
-        if (errno != EINTR) raise_os(errno, path_);
+        if (errno != EINTR) raise_os_error(errno, path_);
     }
 }
 

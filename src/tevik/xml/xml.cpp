@@ -135,12 +135,6 @@ private:
     int fd_;
 };
 
-[[noreturn]] void throw_os_error(int err, const std::string& path) {
-    std::string text = "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'";
-    if (err == ENOENT) throw py::FileNotFoundError(text);
-    throw py::OSError(text);
-}
-
 // Where the parser pulls its bytes from: a memory block or an open file. Either
 // way libxml2 reads small pieces through read(), never through its own I/O (so
 // never through the entity loader), and a large file is not held twice.
@@ -240,7 +234,7 @@ std::shared_ptr<_xmlDoc> parse(Source& source, const std::string& url) {
     if (xmlDocPtr raw = xmlCtxtReadIO(ctxt.get(), Source::read, nullptr, &source,
                                       url.empty() ? nullptr : url.c_str(), nullptr, kParseOptions))
         doc = own(raw);
-    if (source.error != 0) throw_os_error(source.error, url);
+    if (source.error != 0) py::raise_os_error(source.error, url);
     if (!doc || !ctxt->wellFormed || !ctxt->nsWellFormed || diag.failed ||
         xmlDocGetRootElement(doc.get()) == nullptr) {
         long line = diag.failed ? diag.line : 0;
@@ -327,7 +321,7 @@ Document Document::load(std::string_view bytes, const std::string& url) {
 
 Document Document::load_file(const std::string& path) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) throw_os_error(errno, path);
+    if (fd.get() < 0) py::raise_os_error(errno, path);
     Source source{{}, fd.get()};
     return Document(parse(source, path));
 }

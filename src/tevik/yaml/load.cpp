@@ -1,6 +1,7 @@
 #include "tevik/yaml/scalar.hpp"
 #include "tevik/yaml/yaml.hpp"
 
+#include "tevik/py/errors.hpp"
 #include "tevik/py/value.hpp"
 
 #include <yaml.h>
@@ -12,7 +13,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <new>
 #include <string>
 #include <unordered_map>
@@ -407,13 +407,6 @@ int read_chunk(void* data, unsigned char* buffer, size_t size, size_t* size_read
     }
 }
 
-[[noreturn]] void fail_os(int error, const std::string& path) {
-    std::string what = "[Errno " + std::to_string(error) + "] " + std::strerror(error) + ": " + py::repr_text(path);
-    if (error == ENOENT)
-        throw py::FileNotFoundError(what);
-    throw py::OSError(what);
-}
-
 } // namespace
 
 Node load(std::string_view text) {
@@ -426,21 +419,21 @@ Node load_file(const std::string& path) {
     FileSource source;
     source.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (source.fd < 0)
-        fail_os(errno, path);
+        py::raise_os_error(errno, path);
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }
     } closer{source.fd};
     struct stat info {};
     if (::fstat(source.fd, &info) == 0 && S_ISDIR(info.st_mode))
-        fail_os(EISDIR, path);
+        py::raise_os_error(EISDIR, path);
     Parser parser;
     yaml_parser_set_input(parser.get(), read_chunk, &source);
     try {
         return Builder().run(parser.get());
     } catch (const Error&) {
         if (source.error)
-            fail_os(source.error, path);
+            py::raise_os_error(source.error, path);
         throw;
     }
 }

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <random>
 #include <sys/stat.h>
@@ -21,13 +20,7 @@ constexpr std::size_t CHUNK = 256 * 1024;
 
 std::string repr(std::string_view text) { return "'" + std::string(text) + "'"; }
 
-[[noreturn]] void raise_os(int err, const fs::path& path) {
-    std::string text = "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " +
-                       repr(path.string());
-    if (err == ENOENT)
-        throw py::FileNotFoundError(text);
-    throw py::OSError(text);
-}
+[[noreturn]] void raise_os(int err, const fs::path& path) { py::raise_os_error(err, path.string()); }
 
 [[noreturn]] void raise_symlink(const fs::path& path) {
     throw py::OSError("Refusing to follow the symbolic link " + repr(path.string()));

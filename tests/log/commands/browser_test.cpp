@@ -13,7 +13,6 @@
 #include <thread>
 
 #include "log/commands/server_fixture.hpp"
-#include "tevik/config/store.hpp"
 #include "tevik/log/commands/browser.hpp"
 #include "tevik/log/commands/logs.hpp"
 #include "tevik/py/errors.hpp"
@@ -71,22 +70,6 @@ public:
 private:
     Scratch scratch_;
     ScopedEnv path_env_;
-};
-
-// The configuration store read from a file of the test's own while this lives.
-class ConfigFile {
-public:
-    explicit ConfigFile(const std::string& text) : env_("TEVIK_CONFIG", (scratch_ / "tevik.conf").string()) {
-        write_file(scratch_ / "tevik.conf", text);
-        config::reload();
-    }
-
-private:
-    struct Reload {
-        ~Reload() { config::reload(); } // after the variable is put back
-    } reload_;
-    Scratch scratch_;
-    ScopedEnv env_;
 };
 
 class BrowserLaunch : public ::testing::Test {

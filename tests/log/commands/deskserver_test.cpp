@@ -37,7 +37,7 @@ protected:
 };
 
 TEST_F(DeskServer, ArchiveModeServesTheArchiveList) {
-    LocalServer server({.archive = Archive::create(env.zip("second.zip").string()), .latest = true});
+    LocalServer server({.viewer = {.archive = Archive::create(env.zip("second.zip").string()), .latest = true}});
     EXPECT_EQ(server.res_uuid, "LOG0000002");
     serve(server, [](Client& client) {
         const auto reply = client.get(P + "/results");

@@ -14,7 +14,6 @@
 
 #include "log/commands/server_fixture.hpp"
 #include "tevik/cli/base.hpp"
-#include "tevik/config/store.hpp"
 #include "tevik/log/commands/logs.hpp"
 #include "tevik/logging/logging.hpp"
 #include "tevik/py/posixpath.hpp"
@@ -28,23 +27,6 @@ using ::testing::HasSubstr;
 using Words = std::vector<std::string>;
 
 const std::string kRule = "\n" + std::string(80, '-') + "\n";
-
-// The configuration store read from `text` (or from a missing file) while this lives.
-class ConfigFile {
-public:
-    explicit ConfigFile(const std::optional<std::string>& text = std::nullopt)
-        : env_("TEVIK_CONFIG", (scratch_ / "tevik.conf").string()) {
-        if (text) write_file(scratch_ / "tevik.conf", *text);
-        config::reload();
-    }
-
-private:
-    struct Reload {
-        ~Reload() { config::reload(); } // after the variable is put back
-    } reload_;
-    Scratch scratch_;
-    ScopedEnv env_;
-};
 
 // The console lines of the logs logger, readable from another thread while a view runs.
 class ConsoleCapture : public logging::Handler {

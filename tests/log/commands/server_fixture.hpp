@@ -1,7 +1,7 @@
 #pragma once
 // The log viewer's server over a set of fixture archives in a private archive location, with
-// its own front-end directory, served on 127.0.0.1 while a client thread talks to it; and a
-// capture of the server module's log records.
+// its own front-end directory, served on 127.0.0.1 while a client thread talks to it; a
+// capture of the server module's log records; and one test's environment and configuration file.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +20,7 @@
 
 #include "http/client.hpp"
 #include "log/commands/archive_fixture.hpp"
+#include "tevik/config/store.hpp"
 #include "tevik/log/commands/server.hpp"
 #include "tevik/logging/logging.hpp"
 
@@ -57,6 +58,23 @@ public:
 private:
     const char* name_;
     std::optional<std::string> old_;
+};
+
+// The configuration store read from `text` (or from a missing file) while this lives.
+class ConfigFile {
+public:
+    explicit ConfigFile(const std::optional<std::string>& text = std::nullopt)
+        : env_("TEVIK_CONFIG", (scratch_ / "tevik.conf").string()) {
+        if (text) write_file(scratch_ / "tevik.conf", *text);
+        config::reload();
+    }
+
+private:
+    struct Reload {
+        ~Reload() { config::reload(); } // after the variable is put back
+    } reload_;
+    Scratch scratch_;
+    ScopedEnv env_;
 };
 
 // Every record of the server module's logger while it lives (the logger is set to DEBUG).

@@ -41,13 +41,6 @@ logging::Logger& logger() {
     return *instance;
 }
 
-[[noreturn]] void raise_os(int err, const std::string& path) {
-    const std::string text =
-        "[Errno " + std::to_string(err) + "] " + std::generic_category().message(err) + ": '" + path + "'";
-    if (err == ENOENT) throw py::FileNotFoundError(text);
-    throw py::OSError(text);
-}
-
 [[noreturn]] void refuse(const std::string& path) {
     throw py::OSError("Refused path outside the directory: '" + path + "'");
 }
@@ -61,7 +54,7 @@ std::int64_t count_chars(std::string_view text) {
 
 std::int64_t file_size(const std::string& path) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) raise_os(errno, path);
+    if (::stat(path.c_str(), &st) != 0) py::raise_os_error(errno, path);
     return static_cast<std::int64_t>(st.st_size);
 }
 
@@ -313,7 +306,7 @@ struct Lister {
     void list(const std::string& folder, std::int64_t depth, const ParentId& parent) {
         const std::string path = folder.empty() ? root : posixpath::join(root, folder);
         DIR* handle = ::opendir(path.c_str());
-        if (handle == nullptr) raise_os(errno, path);
+        if (handle == nullptr) py::raise_os_error(errno, path);
         struct Named {
             std::string name;
             std::u32string key;
@@ -327,7 +320,7 @@ struct Lister {
         }
         const int read_error = errno;
         ::closedir(handle);
-        if (read_error != 0) raise_os(read_error, path);
+        if (read_error != 0) py::raise_os_error(read_error, path);
         for (auto& named : names) named.key = sort_key(named.name);
         std::stable_sort(names.begin(), names.end(),
                          [](const Named& a, const Named& b) { return a.key < b.key; });
@@ -338,7 +331,7 @@ struct Lister {
             const std::string entry_path = posixpath::join(path, name);
             if (ignored(entry_path)) continue;
             struct stat st {};
-            if (::stat(entry_path.c_str(), &st) != 0) raise_os(errno, entry_path);
+            if (::stat(entry_path.c_str(), &st) != 0) py::raise_os_error(errno, entry_path);
             const bool is_dir = S_ISDIR(st.st_mode);
             const std::string id = std::to_string(depth) + "-" + std::to_string(position);
             const std::string item_path = folder.empty() ? name : folder + "/" + name;
@@ -365,8 +358,8 @@ Json list_tree(const std::string& root, const std::string& folder, std::int64_t 
     Lister lister{root, out, {}};
     const std::string start = folder.empty() ? root : posixpath::join(root, folder);
     struct stat st {};
-    if (::stat(start.c_str(), &st) != 0) raise_os(errno, start);
-    if (!S_ISDIR(st.st_mode)) raise_os(ENOTDIR, start);
+    if (::stat(start.c_str(), &st) != 0) py::raise_os_error(errno, start);
+    if (!S_ISDIR(st.st_mode)) py::raise_os_error(ENOTDIR, start);
     lister.ancestors.push_back({st.st_dev, st.st_ino});
     lister.list(folder, depth, parent);
     return out;
@@ -427,7 +420,7 @@ void write_cache_file(const std::string& path, const Json& value) {
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
     const int fd = ::mkstemp(name.data());
-    if (fd < 0) raise_os(errno, path);
+    if (fd < 0) py::raise_os_error(errno, path);
     ::fchmod(fd, 0644);
     std::size_t done = 0;
     int error = 0;
@@ -444,7 +437,7 @@ void write_cache_file(const std::string& path, const Json& value) {
     if (error == 0 && ::rename(name.data(), path.c_str()) != 0) error = errno;
     if (error != 0) {
         ::unlink(name.data());
-        raise_os(error, path);
+        py::raise_os_error(error, path);
     }
 }
 
@@ -452,15 +445,15 @@ void write_cache_file(const std::string& path, const Json& value) {
 
 void touch(const std::string& path) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0) raise_os(errno, path);
+    if (fd < 0) py::raise_os_error(errno, path);
     const int rc = ::futimens(fd, nullptr);
     const int err = errno;
     ::close(fd);
-    if (rc != 0) raise_os(err, path);
+    if (rc != 0) py::raise_os_error(err, path);
 }
 
 void remove_marker(const std::string& path) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) raise_os(errno, path);
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) py::raise_os_error(errno, path);
 }
 
 } // namespace
@@ -483,9 +476,9 @@ void confine_path(const std::string& base, const std::string& path) {
     // And by what the name resolves to, links followed.
     std::error_code error;
     const fs::path real_base = fs::weakly_canonical(base.empty() ? fs::path(".") : fs::path(base), error);
-    if (error) raise_os(error.value(), base);
+    if (error) py::raise_os_error(error.value(), base);
     const fs::path real = fs::weakly_canonical(path, error);
-    if (error) raise_os(error.value(), path);
+    if (error) py::raise_os_error(error.value(), path);
     if (!within(real_base, real)) refuse(path);
 }
 
@@ -562,7 +555,7 @@ TemporaryDirectory::TemporaryDirectory(std::string_view prefix) {
     pattern.append(prefix).append("XXXXXX");
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
-    if (::mkdtemp(buffer.data()) == nullptr) raise_os(errno, pattern);
+    if (::mkdtemp(buffer.data()) == nullptr) py::raise_os_error(errno, pattern);
     name_ = buffer.data();
     register_directory(name_);
 }
@@ -578,7 +571,7 @@ void TemporaryDirectory::cleanup() {
     if (removed_) return;
     std::error_code error;
     fs::remove_all(name_, error);
-    if (error) raise_os(error.value(), name_);
+    if (error) py::raise_os_error(error.value(), name_);
     removed_ = true;
     unregister_directory(name_);
 }
@@ -595,7 +588,7 @@ Archive::Archive(std::string archive, const std::string& unzip_dir) : file(std::
     if (::mkdir(dir.c_str(), 0777) != 0) {
         const int err = errno;
         struct stat st {};
-        if (err != EEXIST || ::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) raise_os(err, dir);
+        if (err != EEXIST || ::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) py::raise_os_error(err, dir);
     }
 }
 

@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <optional>
 #include <thread>
 
@@ -41,10 +40,6 @@ std::string joined(const std::vector<std::string>& words) {
     std::string out;
     for (const auto& word : words) out += (out.empty() ? "" : " ") + word;
     return out;
-}
-
-std::string os_error(int error, const std::string& name) {
-    return "[Errno " + std::to_string(error) + "] " + std::strerror(error) + ": " + py::repr_text(name);
 }
 
 // Owns the spawn attributes and file actions for one start.
@@ -97,13 +92,13 @@ int spawn_detached(const std::vector<std::string>& command) {
     const std::string path = which(program);
     if (path.empty()) {
         const bool exists = program.find('/') != std::string::npos && ::access(program.c_str(), F_OK) == 0;
-        throw py::OSError(os_error(exists ? EACCES : ENOENT, program));
+        py::raise_os_error(exists ? EACCES : ENOENT, program);
     }
 
     SpawnSetup setup;
     // Only the standard streams go to the launcher: never the listening socket.
     if (int error = ::posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3))
-        throw py::OSError(os_error(error, program));
+        py::raise_os_error(error, program);
     sigset_t none, defaults;
     sigemptyset(&none);
     sigemptyset(&defaults);
@@ -119,7 +114,7 @@ int spawn_detached(const std::vector<std::string>& command) {
 
     pid_t pid = 0;
     if (int error = ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attributes, argv.data(), environ))
-        throw py::OSError(os_error(error, program));
+        py::raise_os_error(error, program);
     // Not waited for by the viewer, but reaped when it ends, so it never lingers as a zombie.
     std::thread([pid] {
         int status = 0;

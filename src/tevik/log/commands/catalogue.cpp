@@ -30,13 +30,6 @@ logging::Logger& logger() {
     return *instance;
 }
 
-[[noreturn]] void raise_os(int err, const std::string& path) {
-    const std::string text =
-        "[Errno " + std::to_string(err) + "] " + std::generic_category().message(err) + ": '" + path + "'";
-    if (err == ENOENT) throw py::FileNotFoundError(text);
-    throw py::OSError(text);
-}
-
 std::string brace(std::string text, std::initializer_list<std::string_view> values) {
     std::size_t from = 0;
     for (const auto value : values) {
@@ -77,7 +70,7 @@ public:
     void walk_root(const std::string& root) {
         struct stat st {};
         if (::stat(root.c_str(), &st) != 0) return; // a missing root adds nothing
-        if (!S_ISDIR(st.st_mode)) raise_os(ENOTDIR, root);
+        if (!S_ISDIR(st.st_mode)) py::raise_os_error(ENOTDIR, root);
         ancestors_.push_back({st.st_dev, st.st_ino});
         walk(root);
         ancestors_.pop_back();

@@ -6,10 +6,7 @@ namespace tevik::log::commands {
 
 LocalServer::LocalServer(Options options) : LogViewerServer(Deferred{}) {
     setup_live_channel(options.runinfo_dir, options.keep_alive);
-    construct({.archive = std::move(options.archive),
-               .fread_size = options.fread_size,
-               .fread_line = options.fread_line,
-               .latest = options.latest});
+    construct(std::move(options.viewer));
 }
 
 void LocalServer::setup_live_channel(const std::optional<std::string>& runinfo_dir, bool /*keep_alive*/) {

@@ -2,10 +2,8 @@
 // The one web application `tevik logs view` serves: the log viewer's HTTP server with, in a
 // run-directory view, the live view channel on the same application and port.
 //
-//   LocalServer server({.archive = Archive::create(zip), .latest = true});
+//   LocalServer server({.viewer = {.archive = Archive::create(zip), .latest = true}});
 //   server.serve(listening_fd); // until Ctrl-C
-#include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 
@@ -16,11 +14,8 @@ namespace tevik::log::commands {
 class LocalServer : public LogViewerServer {
 public:
     struct Options {
-        // Archive mode: the archive opened on the command line.
-        std::shared_ptr<Archive> archive;
-        std::int64_t fread_size = 20480;
-        std::int64_t fread_line = 100;
-        bool latest = false;
+        // Archive mode: the viewer's options, with the archive opened on the command line.
+        LogViewerServer::Options viewer;
         // Live mode: the running job's run directory.
         std::optional<std::string> runinfo_dir;
         bool keep_alive = false;

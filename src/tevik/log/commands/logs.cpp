@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -50,10 +49,6 @@ std::shared_ptr<logging::Handler>& handler_slot() {
     return handler;
 }
 
-[[noreturn]] void raise_errno(int error) {
-    throw py::OSError("[Errno " + std::to_string(error) + "] " + std::strerror(error));
-}
-
 // The first IPv4 address of `host`, as Python's socket module binds: "" is any address.
 in_addr resolve_ipv4(const std::string& host) {
     in_addr address{};
@@ -67,9 +62,8 @@ in_addr resolve_ipv4(const std::string& host) {
     addrinfo* found = nullptr;
     if (const int error = ::getaddrinfo(host.c_str(), nullptr, &hints, &found); error != 0 || !found) {
         if (found) ::freeaddrinfo(found);
-        const int code = error == EAI_SYSTEM ? errno : error;
-        throw py::OSError("[Errno " + std::to_string(code) + "] " +
-                          (error == EAI_SYSTEM ? std::strerror(code) : ::gai_strerror(error)));
+        if (error == EAI_SYSTEM) py::raise_os_error(errno);
+        throw py::OSError(py::os_error_text(error, ::gai_strerror(error), std::nullopt));
     }
     address = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
     ::freeaddrinfo(found);
@@ -172,19 +166,19 @@ std::shared_ptr<logging::Handler> logs_handler() { return handler_slot(); }
 
 ListeningSocket::ListeningSocket(const std::string& host, std::int64_t port, bool reuse_address) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) raise_errno(errno);
+    if (fd_ < 0) py::raise_os_error(errno);
     try {
         if (reuse_address) {
             const int on = 1;
-            if (::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) raise_errno(errno);
+            if (::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) py::raise_os_error(errno);
         }
         if (port < 0 || port > 65535) throw py::OverflowError("bind(): port must be 0-65535.");
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(static_cast<std::uint16_t>(port));
         address.sin_addr = resolve_ipv4(host);
-        if (::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) raise_errno(errno);
-        if (::listen(fd_, SOMAXCONN) != 0) raise_errno(errno);
+        if (::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) py::raise_os_error(errno);
+        if (::listen(fd_, SOMAXCONN) != 0) py::raise_os_error(errno);
     } catch (...) {
         close();
         throw;
@@ -201,7 +195,7 @@ void ListeningSocket::close() {
 std::int64_t ListeningSocket::port() const {
     sockaddr_in address{};
     socklen_t length = sizeof address;
-    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) raise_errno(errno);
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) py::raise_os_error(errno);
     return ntohs(address.sin_port);
 }
 
@@ -284,7 +278,7 @@ void ViewSubcommand::run(const cli::Options& args) {
     logger.info("\nPress Ctrl-C to exit");
     logger.info(kRule);
 
-    LocalServer server({.archive = Archive::create(path), .latest = latest});
+    LocalServer server({.viewer = {.archive = Archive::create(path), .latest = latest}});
     if (args.get_bool("open_browser")) _open_browser(url);
     server.serve(sock.fd());
     sock.close();

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <utility>
@@ -96,12 +95,6 @@ std::optional<std::string> below(const std::string& base, const std::string& nam
     return path;
 }
 
-[[noreturn]] void raise_os(int error, const std::string& path) {
-    const std::string text = "[Errno " + std::to_string(error) + "] " + std::strerror(error) + ": '" + path + "'";
-    if (error == ENOENT) throw py::FileNotFoundError(text);
-    throw py::OSError(text);
-}
-
 class Descriptor {
 public:
     explicit Descriptor(int fd) : fd_(fd) {}
@@ -120,9 +113,9 @@ private:
 // A regular file only: a FIFO or a device would stall the loop.
 void require_regular(int fd, const std::string& path) {
     struct stat status {};
-    if (::fstat(fd, &status) != 0) raise_os(errno, path);
-    if (S_ISDIR(status.st_mode)) raise_os(EISDIR, path);
-    if (!S_ISREG(status.st_mode)) raise_os(EINVAL, path);
+    if (::fstat(fd, &status) != 0) py::raise_os_error(errno, path);
+    if (S_ISDIR(status.st_mode)) py::raise_os_error(EISDIR, path);
+    if (!S_ISREG(status.st_mode)) py::raise_os_error(EINVAL, path);
 }
 
 constexpr std::string_view kForceDownload = "application/force-download";
@@ -135,18 +128,18 @@ http::Headers attachment_headers(const std::string& path) {
 // Written fresh each time, never through a link, readable by the owner only.
 void write_private(const std::string& path, const std::string& text) {
     Descriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
-    if (fd.get() < 0) raise_os(errno, path);
+    if (fd.get() < 0) py::raise_os_error(errno, path);
     require_regular(fd.get(), path);
     std::size_t done = 0;
     while (done < text.size()) {
         const auto wrote = ::write(fd.get(), text.data() + done, text.size() - done);
         if (wrote < 0) {
             if (errno == EINTR) continue;
-            raise_os(errno, path);
+            py::raise_os_error(errno, path);
         }
         done += static_cast<std::size_t>(wrote);
     }
-    if (::close(fd.release()) != 0) raise_os(errno, path);
+    if (::close(fd.release()) != 0) py::raise_os_error(errno, path);
 }
 
 // A section_id as one file name directly in /tmp: separators and NUL become "_".
@@ -339,7 +332,7 @@ Response LogViewerServer::_download(const std::string& file) {
         // then streamed from the worker pool, so a large archive neither stalls the loop nor
         // sits whole in memory.
         Descriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-        if (fd.get() < 0) raise_os(errno, file);
+        if (fd.get() < 0) py::raise_os_error(errno, file);
         require_regular(fd.get(), file);
         return http::file_response(file, attachment_headers(file), {.content_type = std::string(kForceDownload)});
     } catch (const py::FileNotFoundError&) {
@@ -399,13 +392,18 @@ Task<Response> LogViewerServer::results(Request& request) {
     }
 }
 
+Task<std::shared_ptr<LogSection>> LogViewerServer::section_of(Request& request) {
+    const std::string id = result_id_of(request);
+    const std::string key = param(request, "section_uuid");
+    const auto reader = co_await archives->get_results(id);
+    auto section = reader->get_section(key);
+    if (!section) throw py::KeyError("section " + key);
+    co_return section;
+}
+
 Task<Response> LogViewerServer::sections(Request& request) {
     try {
-        const std::string id = result_id_of(request);
-        const std::string key = param(request, "section_uuid");
-        const auto reader = co_await archives->get_results(id);
-        const auto section = reader->get_section(key);
-        if (!section) throw py::KeyError("section " + key);
+        const auto section = co_await section_of(request);
         co_return http::json_response(*section->data, 200, _default_header);
     } catch (...) {
         let_cancellation_through();
@@ -416,11 +414,7 @@ Task<Response> LogViewerServer::sections(Request& request) {
 
 Task<Response> LogViewerServer::commands(Request& request) {
     try {
-        const std::string id = result_id_of(request);
-        const std::string key = param(request, "section_uuid");
-        const auto reader = co_await archives->get_results(id);
-        const auto section = reader->get_section(key);
-        if (!section) throw py::KeyError("section " + key);
+        const auto section = co_await section_of(request);
         const Json executions = co_await section->all_executions();
         co_return http::json_response(executions, 200, _default_header);
     } catch (...) {
@@ -439,9 +433,7 @@ Task<Response> LogViewerServer::logfile_cmd(Request& request) {
     std::shared_ptr<LogSection> section;
     std::shared_ptr<parser::LogExecute> execution;
     try {
-        const auto reader = co_await archives->get_results(result_id_of(request));
-        section = reader->get_section(param(request, "section_uuid"));
-        if (!section) throw py::KeyError("section " + param(request, "section_uuid"));
+        section = co_await section_of(request);
         execution = co_await section->get_execution(execution_uuid);
     } catch (...) {
         let_cancellation_through();

@@ -25,6 +25,9 @@ namespace tevik::log::commands {
 
 class Archive;
 class ArchiveManager;
+namespace parser {
+class LogSection;
+}
 
 // The directory holding the front end's "static" directory and "logviewer-api.yaml": the
 // directory "commands" beside the running executable. Tests may point it elsewhere before
@@ -112,6 +115,8 @@ protected:
 private:
     http::Handler route(ServerHandler handler);
     http::Handler guarded(ServerHandler handler);
+    // The section "section_uuid" of the request's result; KeyError when the result has none.
+    runtime::Task<std::shared_ptr<parser::LogSection>> section_of(http::Request& request);
 };
 
 } // namespace tevik::log::commands

@@ -1,0 +1,33 @@
+#include "tevik/py/errors.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <netdb.h>
+
+namespace tevik::py {
+namespace {
+
+TEST(OsErrorText, NumberMessageAndFileNameAsRepr) {
+    EXPECT_EQ(os_error_text(ENOENT, "x"), "[Errno 2] No such file or directory: 'x'");
+    EXPECT_EQ(os_error_text(EACCES, "it's"), "[Errno 13] Permission denied: \"it's\"");
+    EXPECT_EQ(os_error_text(ENOENT, ""), "[Errno 2] No such file or directory: ''");
+    EXPECT_EQ(os_error_text(EADDRINUSE), "[Errno 98] Address already in use");
+    EXPECT_EQ(os_error_text(EAI_NONAME, "Name or service not known", std::nullopt),
+              "[Errno -2] Name or service not known");
+}
+
+TEST(OsErrorText, RaiseChoosesTheKind) {
+    EXPECT_THROW(raise_os_error(ENOENT, "x"), FileNotFoundError);
+    try {
+        raise_os_error(EISDIR, "d");
+        FAIL() << "nothing raised";
+    } catch (const FileNotFoundError&) {
+        FAIL() << "EISDIR is not FileNotFoundError";
+    } catch (const OSError& error) {
+        EXPECT_STREQ(error.what(), "[Errno 21] Is a directory: 'd'");
+    }
+}
+
+} // namespace
+} // namespace tevik::py
