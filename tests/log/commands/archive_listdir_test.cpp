@@ -48,6 +48,10 @@ TEST(Listing, PreOrderWithIdsThatCountLeftOutEntries) {
     EXPECT_EQ(entries[1].dump(), R"({"file_name":"x.txt","file_size":5,"is_dir":false,"id":"1-0",)"
                                  R"("parent_id":"0-0","item_path":"a/x.txt"})");
     EXPECT_TRUE(entries[0].at("parent_id").is_number_integer());
+    // A folder's subtree: item paths stay relative to the root, however the folder is spelt.
+    for (const char* folder : {"a", "a/", "./a", "a//"})
+        EXPECT_EQ(summary(run(handler.listdir(folder))), (std::vector<std::string>{R"(0-0 a/x.txt 0)"})) << folder;
+    EXPECT_EQ(summary(run(handler.listdir("."))), summary(entries));
 }
 
 TEST(Listing, LeavesOutCompiledCodeAndResultFoldersByNameOnly) {

@@ -180,9 +180,10 @@ TEST_F(Parse, StoredResultsAreWrittenInTheCacheFormatAndLoadedNextTime) {
     EXPECT_EQ(*archive->results->results, model);
     EXPECT_NE(archive->results->get_section("1"), nullptr);
 
-    const Json small = Json::parse(R"({"b": [1.5, "\u00e9", null], "a": {}})");
+    const Json small = Json::parse(R"({"b": [1.5, "\u00e9", null, 1e15, 1e16, 0.0001, 1e-5, 75.0], "a": {}})");
     run(archive->_write_parsed_result(files.path("small.json"), small));
-    EXPECT_EQ(read_text(files.path("small.json")), R"({"b": [1.5, "\u00e9", null], "a": {}})");
+    EXPECT_EQ(read_text(files.path("small.json")),
+              R"({"b": [1.5, "\u00e9", null, 1000000000000000.0, 1e+16, 0.0001, 1e-05, 75.0], "a": {}})");
 }
 
 TEST_F(Parse, AFailedParseKeepsThePreviousReaderAndHealthIsReadEachTime) {

@@ -202,6 +202,7 @@ TEST_F(Windows, LineWindowFailures) {
     EXPECT_THROW(lines("log", {}, {}, -1), py::ValueError);
     EXPECT_THROW(lines("bad", {}, {}), py::ValueError);
     EXPECT_THROW(lines("bad", 0, 1), py::ValueError); // the whole span is decoded
+    EXPECT_THROW(lines("bad", 1, {}), py::ValueError); // before the window step
     EXPECT_THROW(lines("missing", {}, {}), py::FileNotFoundError);
     EXPECT_THROW(run(files.archive->read_lines("")), py::FileNotFoundError);
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
@@ -99,12 +100,17 @@ Json window_lines(const std::string& base, const std::string& logfile, std::opti
     confine_path(base, logfile);
     py::TextFile file(logfile);
     file.seek(log_start);
-    if (offset && !limit) throw py::TypeError("unsupported operand type(s) for +: 'int' and 'NoneType'");
-    if (!offset && limit) throw py::TypeError("unsupported operand type(s) for +: 'NoneType' and 'int'");
 
     std::string content;
     std::int64_t count = 0;
     SpanLines lines(file, log_size);
+    if (offset.has_value() != limit.has_value()) {
+        // The window step comes after the span is read, so a bad span fails first.
+        while (lines.next()) {
+        }
+        if (offset) throw py::TypeError("unsupported operand type(s) for +: 'int' and 'NoneType'");
+        throw py::TypeError("unsupported operand type(s) for +: 'NoneType' and 'int'");
+    }
     if (!offset) {
         while (auto line = lines.next()) {
             content += *line;
@@ -356,12 +362,15 @@ struct Lister {
 Json list_tree(const std::string& root, const std::string& folder, std::int64_t depth, const ParentId& parent) {
     Json out = Json::array();
     Lister lister{root, out, {}};
-    const std::string start = folder.empty() ? root : posixpath::join(root, folder);
+    // Item paths are relative to the root: "a/", "./a" and "a//b" name "a" and "a/b".
+    std::string top = folder.empty() ? folder : posixpath::normpath(folder);
+    if (top == ".") top.clear();
+    const std::string start = top.empty() ? root : posixpath::join(root, top);
     struct stat st {};
     if (::stat(start.c_str(), &st) != 0) py::raise_os_error(errno, start);
     if (!S_ISDIR(st.st_mode)) py::raise_os_error(ENOTDIR, start);
     lister.ancestors.push_back({st.st_dev, st.st_ino});
-    lister.list(folder, depth, parent);
+    lister.list(top, depth, parent);
     return out;
 }
 
@@ -405,6 +414,10 @@ void dump_cache(std::string& out, const Json& value) {
             dump_cache(out, item);
         }
         out += ']';
+    } else if (value.is_number_float()) {
+        // Python's float text: 1e15 is written out in full, exponents start at 1e16.
+        const double number = value.get<double>();
+        out += std::isfinite(number) ? py::float_repr(number) : std::string("null");
     } else {
         out += value.dump(-1, ' ', true, Json::error_handler_t::replace);
     }
