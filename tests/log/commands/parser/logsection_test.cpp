@@ -273,6 +273,7 @@ TEST_F(RobotWindow, BadOutputFilesFailEveryCall) {
     }
     std::filesystem::remove(files.path("output.xml"));
     EXPECT_THROW(messages({{"section_type", "step"}}), py::FileNotFoundError);
+    EXPECT_THROW(messages(Json::object()), py::FileNotFoundError); // the file is parsed before section_type is read
 
     files.add("output.xml", "<robot><suite><test><kw name=\"k\"><msg timestamp=\"0\" level=\"I\">m</msg></kw></test></suite></robot>");
     EXPECT_THROW(messages({{"section_type", "testcase"}, {"section_id", "t"}}), py::KeyError);

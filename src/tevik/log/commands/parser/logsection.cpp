@@ -75,6 +75,7 @@ std::optional<Json> optional_entry(const Json& map, std::string_view key) {
 // What a message window keeps, read from the record on the loop.
 struct MessageFilter {
     enum Mode { none, testscript, testcase, testsection } mode = none;
+    bool type_missing = false;          // the record has no section_type: fails after the parse
     std::optional<Json> section_id;     // testcase
     std::optional<Json> parent_id;      // testsection
     std::optional<Json> parent_test_id; // testsection: section_id of the record parent_id names
@@ -99,6 +100,7 @@ bool same_text(const Json& value, const std::string& text) {
 // Blocking: every message of the file that belongs to the section, as [timestamp, level, text].
 Json kept_messages(const std::string& path, const MessageFilter& filter) {
     const auto document = xml::Document::load_file(path);
+    if (filter.type_missing) throw py::KeyError("'section_type'");
     Json kept = Json::array();
     if (filter.mode == MessageFilter::none) return kept;
     for (const auto& message : document.root().xpath("suite/test/kw/msg")) {
@@ -204,7 +206,8 @@ void LogSection::fail_no_logfile() const {
 
 boost::asio::awaitable<Json> LogSection::get_robot_log_content(std::int64_t offset, std::int64_t limit) const {
     MessageFilter filter;
-    const Json& section_type = (*this)["section_type"];
+    const Json section_type = get("section_type");
+    filter.type_missing = !contains("section_type");
     if (same_text(section_type, "testscript")) {
         filter.mode = MessageFilter::testscript;
     } else if (same_text(section_type, "testcase")) {
