@@ -47,7 +47,7 @@ std::string task_log() {
 const std::string kSavedId = "tevik-server-test-" + std::to_string(::getpid());
 
 // Sections: 1 a span inside the task log, 2 no log file, 3 the whole log and only a step
-// name, 4 a section_id that is no plain file name.
+// name, 4 a section_id that is no plain file name, 5 one with a non-ASCII letter and a tab.
 Json custom_model(const std::string& result_format) {
     Json sections = Json::array();
     sections.push_back({{"id", "1"}, {"section_id", kSavedId}, {"section_name", "common_setup"}, {"result", "passed"},
@@ -56,6 +56,8 @@ Json custom_model(const std::string& result_format) {
     sections.push_back({{"id", "3"}, {"section_id", "whole"}, {"step_name", "step_only"},
                         {"log_file", "TaskLog.Task-1"}, {"log_start", 0}, {"log_size", -1}});
     sections.push_back({{"id", "4"}, {"section_id", "../" + kSavedId + "/x"}, {"section_name", "evil"},
+                        {"log_file", "TaskLog.Task-1"}, {"log_start", 0}, {"log_size", 40}});
+    sections.push_back({{"id", "5"}, {"section_id", kSavedId + "-\xc3\xa9\t"}, {"section_name", "odd"},
                         {"log_file", "TaskLog.Task-1"}, {"log_start", 0}, {"log_size", 40}});
     Json model = Json::object();
     model["meta"] = {{"result_format", result_format}, {"exec_host", "ci-host"}, {"result_id", "custom"}};
@@ -72,6 +74,7 @@ void custom_zip(const fs::path& path, const std::string& result_format) {
                      {"report.html", "<html><body>report</body></html>\n"},
                      {"sub/dir/notes.txt", "first\nsecond\nthird\n"},
                      {"odd;name.log", "odd name\n"},
+                     {"r\xc3\xa9sum\xc3\xa9.log", "odd name\n"},
                      {"filelines/f.txt", "a\nb\n"}});
 }
 
@@ -110,6 +113,7 @@ protected:
         std::error_code ignored;
         fs::remove("/tmp/" + kSavedId + ".log", ignored);
         fs::remove("/tmp/.._" + kSavedId + "_x.log", ignored);
+        fs::remove("/tmp/" + kSavedId + "-\xc3\xa9\t.log", ignored);
     }
 
     // A server opened on the demo archive, as the logs command builds it.
@@ -536,6 +540,10 @@ TEST_F(Server, SavesTheSectionLogPrivatelyInTmpAndSendsIt) {
         EXPECT_EQ(evil.status, 200);
         EXPECT_EQ(evil.header("Content-Disposition"), "attachment; filename=.._" + kSavedId + "_x.log");
         EXPECT_FALSE(fs::exists("/" + kSavedId));
+        // Not ASCII goes as it is; a control character cannot stand in a header.
+        const auto odd = client.get(section_path(kCustom, "5") + "/log_save");
+        EXPECT_EQ(odd.status, 200);
+        EXPECT_EQ(odd.header("Content-Disposition"), "attachment; filename=" + kSavedId + "-\xc3\xa9_.log");
 
         // Never written through a link planted under the name.
         fs::remove(saved);
@@ -646,8 +654,15 @@ TEST_F(Server, DownloadsFilesOnlyOnceTheArchiveIsExtracted) {
         EXPECT_EQ(file.header("Content-Disposition"), "attachment; filename=notes.txt");
         EXPECT_EQ(file.header("Content-Type"), "application/force-download");
         EXPECT_EQ(file.header("Access-Control-Allow-Origin"), "*");
-        EXPECT_EQ(client.get(R + "/download/odd;name.log").header("Content-Disposition"),
-                  "attachment; filename=odd;name.log");
+        // The base name goes unquoted and unescaped, also when it is not ASCII.
+        for (const auto& [target, name] : std::vector<std::pair<std::string, std::string>>{
+                 {"odd;name.log", "odd;name.log"},
+                 {"r%C3%A9sum%C3%A9.log", "r\xc3\xa9sum\xc3\xa9.log"},
+                 {"sub/dir/notes.txt", "notes.txt"}}) {
+            const auto reply = client.get(R + "/download/" + target);
+            EXPECT_EQ(reply.status, 200) << target;
+            EXPECT_EQ(reply.header("Content-Disposition"), "attachment; filename=" + name) << target;
+        }
         expect_errors(client, {
             {R + "/download/sub/dir", 500, "Failed to download the file"},
             {R + "/download/%2e%2e/%2e%2e/etc/passwd", 500, "Failed to download the file"},
