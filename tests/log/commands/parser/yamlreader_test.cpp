@@ -289,6 +289,22 @@ TEST(YamlReaderFiles, BadDocumentsFailTheReader) {
         {"no summary", "results.yaml", "report: {name: n, id: x, submitter: s, runtime: 1, starttime: a, stoptime: b}\n",
          "KeyError"},
     };
+    // JSON numbers: an integer must fit 64 bits; a fraction or an exponent makes a float.
+    const std::pair<const char*, const char*> runtimes[] = {
+        {"9223372036854775807", ""},
+        {"9223372036854775808", "OverflowError"},
+        {"123456789012345678901234567890", "OverflowError"},
+        {"-123456789012345678901234567890", "OverflowError"},
+        {"1e30", ""},
+        {"-1.5E+300", ""},
+        {"123456789012345678901234567890.0", ""},
+    };
+    for (const auto& [runtime, kind] : runtimes)
+        cases.push_back({runtime, "results.json",
+                         std::string(R"({"report": {"name": "n", "id": "x", "submitter": "s", "runtime": )") + runtime +
+                             R"(, "starttime": "a", "stoptime": "b", "summary": {}}})",
+                         kind});
+    cases.push_back({"JSON with a byte order mark", "results.json", "\xEF\xBB\xBF{\"report\": {}}", "ValueError"});
     for (const char* key : {"name", "id", "submitter", "runtime", "starttime", "stoptime"}) {
         std::string text = full;
         auto at = text.find(std::string(key) + ":");

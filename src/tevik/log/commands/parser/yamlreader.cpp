@@ -176,6 +176,17 @@ Json new_record(std::size_t keys) {
     return record;
 }
 
+// The tree of a JSON text in which an integer that does not fit 64 bits fails instead of
+// turning into a float (a number with a fraction or an exponent is a float as written).
+struct IntegerChecking : nlohmann::detail::json_sax_dom_parser<Json> {
+    using json_sax_dom_parser::json_sax_dom_parser;
+    bool number_float(Json::number_float_t value, const Json::string_t& text) {
+        if (text.find_first_of(".eE") == Json::string_t::npos)
+            throw py::OverflowError("integer beyond 64 bits: " + text);
+        return json_sax_dom_parser::number_float(value, text);
+    }
+};
+
 const Node& empty_text() {
     static const Node value{std::string()};
     return value;
@@ -189,9 +200,12 @@ Node YamlResultParser::read_yaml_report(const std::string& path) { return report
 
 Node YamlResultParser::read_json_report(const std::string& path) {
     std::string text = py::TextFile(path).read();
+    // The JSON decoder takes no byte order mark.
+    if (text.starts_with("\xEF\xBB\xBF")) throw py::ValueError("Unexpected UTF-8 BOM (decode using utf-8-sig)");
     Json document;
     try {
-        document = Json::parse(text);
+        IntegerChecking builder(document);
+        Json::sax_parse(text, &builder);
     } catch (const Json::exception& error) {
         throw py::ValueError(error.what());
     }
