@@ -2,7 +2,6 @@
 // document alone, then with the whole extraction), a repeated parse of it, and one page of
 // 10 overviews parsed concurrently out of 500 registered archives.
 #include <benchmark/benchmark.h>
-
 #include <zip.h>
 
 #include <cstdlib>

@@ -76,7 +76,8 @@ struct Fixture {
     void need_span() {
         if (span_section) return;
         span_log = write_task_log(archive->dir + "/TaskLog.Task-2", kSpanBytes);
-        span_section = make({{"id", "2"}, {"log_file", "TaskLog.Task-2"}, {"log_start", 0}, {"log_size", span_log.bytes}});
+        span_section =
+            make({{"id", "2"}, {"log_file", "TaskLog.Task-2"}, {"log_start", 0}, {"log_size", span_log.bytes}});
     }
 
     std::shared_ptr<LogSection> make(Json record) {

@@ -1,7 +1,6 @@
 // The YAML results reader on a large job: 20,000 section records (tasks, sections,
 // processors, plugins) from disk to an indexed reader, and the document load alone.
 #include <benchmark/benchmark.h>
-
 #include <malloc.h>
 #include <sys/resource.h>
 
@@ -27,8 +26,7 @@ void* counted(std::size_t size) {
     if (p == nullptr) throw std::bad_alloc();
     std::size_t now = heap_now += malloc_usable_size(p);
     std::size_t peak = heap_peak.load(std::memory_order_relaxed);
-    while (now > peak && !heap_peak.compare_exchange_weak(peak, now)) {
-    }
+    while (now > peak && !heap_peak.compare_exchange_weak(peak, now)) {}
     return p;
 }
 
@@ -118,9 +116,10 @@ void plugin(std::string& out, const std::string& indent, const std::string& name
 
 // 2 job plugins of 125 records, and 250 tasks of 79 records: 20,000 section records.
 std::string document() {
-    std::string out = "report:\n  name: nightly\n  id: JOB12345678 nightly\n  submitter: ann\n  runtime: 9000.0\n"
-                      "  starttime: 2021-05-12 10:00:00\n  stoptime: 2021-05-12 12:30:00\n  host: runner-1\n"
-                      "  extra: {testbed: lab-7}\n  summary: {passed: 2950, failed: 50, success_rate: 98.3}\n";
+    std::string out =
+        "report:\n  name: nightly\n  id: JOB12345678 nightly\n  submitter: ann\n  runtime: 9000.0\n"
+        "  starttime: 2021-05-12 10:00:00\n  stoptime: 2021-05-12 12:30:00\n  host: runner-1\n"
+        "  extra: {testbed: lab-7}\n  summary: {passed: 2950, failed: 50, success_rate: 98.3}\n";
     int clock = 0;
     out += "  plugins:\n    pre:\n";
     plugin(out, "      ", "JobPrepare", "PreJobPlugin", clock, job_plugin_sections);

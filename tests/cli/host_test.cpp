@@ -1,12 +1,11 @@
-#include "tevik/cli/base.hpp"
-
-#include "tevik/py/errors.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <sstream>
+
+#include "tevik/cli/base.hpp"
+#include "tevik/py/errors.hpp"
 
 namespace tevik::cli {
 namespace {
@@ -84,7 +83,7 @@ public:
     static constexpr std::string_view name = "logs";
     static constexpr std::string_view help = "command enabling log archive viewing in local browser";
     static inline const std::vector<SubcommandEntry> SUBCOMMANDS = {
-        subcommand<ViewCommand>(),    subcommand<ListCommand>(), subcommand<FailsGenerally>(),
+        subcommand<ViewCommand>(),      subcommand<ListCommand>(), subcommand<FailsGenerally>(),
         subcommand<FailsMissingFile>(), subcommand<FailsUsage>(),  subcommand<BrokenCommand>(),
     };
 };
@@ -92,8 +91,7 @@ public:
 class HostTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (const char* old = std::getenv("COLUMNS"))
-            saved_columns = old;
+        if (const char* old = std::getenv("COLUMNS")) saved_columns = old;
         setenv("COLUMNS", "80", 1);
         host.add<LogsCommand>();
         ViewCommand::seen = nullptr;
@@ -129,18 +127,30 @@ TEST_F(HostTest, AnswersWithTheStatusesOfAWellKeptTool) {
     const StatusCase cases[] = {
         {{"--help"}, 0, "commands:\n  logs        command enabling log archive viewing in local browser\n", ""},
         {{"logs", "-h"}, 0, "usage: tevik logs [-h] <subcommand> ...\n\ncommand enabling", ""},
-        {{"logs", "--help"}, 0, "subcommands:\n  view        open and view log archives in browser\n  list        list all log archives\n", ""},
+        {{"logs", "--help"},
+         0,
+         "subcommands:\n  view        open and view log archives in browser\n  list        list all log archives\n",
+         ""},
         {{"logs", "view", "--help"}, 0, "usage: tevik logs view [archive] [options]\n\nOpens archives.\n", ""},
         {{"logs", "list"}, 0, "", ""},
         {{}, 2, "", "usage: tevik [-h] <command> ...\ntevik: error: the following arguments are required: command\n"},
         {{"--verbose"}, 2, "", "tevik: error: unrecognized arguments: --verbose\n"},
         {{"nope"}, 2, "", "tevik: error: argument command: invalid choice: 'nope' (choose from 'logs')\n"},
         {{"logs"}, 2, "", "tevik logs: error: the following arguments are required: subcommand\n"},
-        {{"logs", "show"}, 2, "", "tevik logs: error: argument subcommand: invalid choice: 'show' (choose from 'view', 'list', "},
-        {{"logs", "view", "--port", "abc"}, 2, "",
-         "usage: tevik logs view [archive] [options]\ntevik logs view: error: argument --port: invalid int value: 'abc'\n"},
+        {{"logs", "show"},
+         2,
+         "",
+         "tevik logs: error: argument subcommand: invalid choice: 'show' (choose from 'view', 'list', "},
+        {{"logs", "view", "--port", "abc"},
+         2,
+         "",
+         "usage: tevik logs view [archive] [options]\ntevik logs view: error: argument --port: invalid int value: "
+         "'abc'\n"},
         {{"logs", "view", "a", "b"}, 2, "", "tevik logs view: error: unrecognized arguments: b\n"},
-        {{"logs", "list", "--all"}, 2, "", "usage: tevik logs list [-h]\ntevik logs list: error: unrecognized arguments: --all\n"},
+        {{"logs", "list", "--all"},
+         2,
+         "",
+         "usage: tevik logs list [-h]\ntevik logs list: error: unrecognized arguments: --all\n"},
         {{"logs", "misused"}, 2, "", "usage: tevik logs misused [-h]\ntevik logs misused: error: bad combination\n"},
         {{"logs", "general"}, 1, "", "tevik: error: bad combination\n"},
         {{"logs", "missing"}, 1, "", "tevik: error: FileNotFoundError: bad combination\n"},
@@ -180,9 +190,7 @@ TEST_F(HostTest, HelpDoesNotRunAndTheSubcommandHelpListsItsArguments) {
     EXPECT_THAT(out.str(), HasSubstr("  --no-browser          No browser.\n"));
 }
 
-TEST_F(HostTest, RefusesACommandRegisteredTwice) {
-    EXPECT_THROW(host.add<LogsCommand>(), std::logic_error);
-}
+TEST_F(HostTest, RefusesACommandRegisteredTwice) { EXPECT_THROW(host.add<LogsCommand>(), std::logic_error); }
 
 } // namespace
 } // namespace tevik::cli

@@ -1,11 +1,11 @@
 #include "tevik/cli/parser.hpp"
 
-#include "tevik/py/errors.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sstream>
+
+#include "tevik/py/errors.hpp"
 
 namespace tevik::cli {
 namespace {
@@ -16,11 +16,15 @@ using ::testing::Not;
 // The kinds of arguments a subcommand declares: an optional positional with a metavar, switches
 // both ways, text options with and without defaults, an integer option with a short name.
 ArgumentParser viewer_parser() {
-    ArgumentParser parser("tevik logs view", "{prog} [archive] [options]",
-                          "\nOpens archive zip files.\n\nExamples:\n    # the newest archive\n    $ tevik logs view --latest\n    ");
+    ArgumentParser parser(
+        "tevik logs view", "{prog} [archive] [options]",
+        "\nOpens archive zip files.\n\nExamples:\n    # the newest archive\n    $ tevik logs view --latest\n    ");
     parser.add_argument("archive").optional().metavar("[archive/runinfo_dir]").help("Archive zip file to open. ");
     parser.add_argument("-l", "--latest").store_true().help("Open the last archive file.");
-    parser.add_argument("--host").default_value("localhost").metavar("[host]").help("Host interface to bind to.\nDefault to: localhost");
+    parser.add_argument("--host")
+        .default_value("localhost")
+        .metavar("[host]")
+        .help("Host interface to bind to.\nDefault to: localhost");
     parser.add_argument("-p", "--port").as_int().default_value(0).metavar("[port]").help("Interface port to bind to.");
     parser.add_argument("--hostname").metavar("[hostname]").help("Displayed hostname.");
     parser.add_argument("--no-browser").dest("open_browser").store_false().help("Do not open a browser.");
@@ -30,15 +34,20 @@ ArgumentParser viewer_parser() {
 
 struct ParseCase {
     std::vector<std::string> args;
-    Json expected;      // the fields that must hold these values
-    std::string error;  // else the usage error's text
+    Json expected;     // the fields that must hold these values
+    std::string error; // else the usage error's text
 };
 
 TEST(ArgumentParser, ParsesCommandLines) {
     const ParseCase cases[] = {
         {{},
-         {{"archive", nullptr}, {"latest", false}, {"host", "localhost"}, {"port", 0}, {"hostname", nullptr},
-          {"open_browser", true}, {"job_uid", ""}},
+         {{"archive", nullptr},
+          {"latest", false},
+          {"host", "localhost"},
+          {"port", 0},
+          {"hostname", nullptr},
+          {"open_browser", true},
+          {"job_uid", ""}},
          ""},
         {{"a.zip"}, {{"archive", "a.zip"}}, ""},
         {{"--latest", "--no-browser"}, {{"latest", true}, {"open_browser", false}}, ""},
@@ -81,8 +90,7 @@ TEST(ArgumentParser, ParsesCommandLines) {
         }
         auto parsed = parser.parse(c.args);
         EXPECT_FALSE(parsed.help);
-        for (const auto& [dest, value] : c.expected.items())
-            EXPECT_EQ(parsed.options.get(dest), value) << dest;
+        for (const auto& [dest, value] : c.expected.items()) EXPECT_EQ(parsed.options.get(dest), value) << dest;
     }
 }
 
@@ -172,8 +180,7 @@ TEST(ArgumentParser, HelpShowsUsageDescriptionArgumentsAndWrapsToTheWidth) {
                                   "                        to bind to.\n"));
     // Beyond the usage line, which the subcommand wrote itself.
     std::istringstream lines(narrow.substr(narrow.find('\n') + 1));
-    for (std::string line; std::getline(lines, line);)
-        EXPECT_LE(line.size(), 40u) << line;
+    for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 40u) << line;
 }
 
 TEST(ArgumentParser, GeneratesAUsageLineWhenNoneIsGiven) {
@@ -184,9 +191,10 @@ TEST(ArgumentParser, GeneratesAUsageLineWhenNoneIsGiven) {
     parser.add_argument("rest").optional();
     EXPECT_EQ(parser.format_usage(80), "usage: tevik logs list [-h] [-v] [--limit N] first [rest]\n");
     // Too wide: continues under the first item, two columns short of the terminal's edge.
-    EXPECT_EQ(parser.format_usage(40), "usage: tevik logs list [-h] [-v]\n"
-                                       "                       [--limit N]\n"
-                                       "                       first [rest]\n");
+    EXPECT_EQ(parser.format_usage(40),
+              "usage: tevik logs list [-h] [-v]\n"
+              "                       [--limit N]\n"
+              "                       first [rest]\n");
 }
 
 } // namespace

@@ -1,15 +1,14 @@
 #include "tevik/config/store.hpp"
 
-#include "tevik/py/errors.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+
+#include "tevik/py/errors.hpp"
 
 namespace tevik::config {
 namespace {

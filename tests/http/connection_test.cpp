@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -11,7 +12,6 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include "http/client.hpp"
 #include "tevik/logging/handler.hpp"
@@ -62,8 +62,9 @@ TEST(Connections, PipelinedRequestsAreAnsweredInOrder) {
     app.add_get("/fast", reply_with("fast"));
     serve_while(app, [&](unsigned short port) {
         Client client(port);
-        client.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\nHEAD /fast HTTP/1.1\r\nHost: x\r\n\r\n"
-                    "GET /fast HTTP/1.1\r\nHost: x\r\n\r\n");
+        client.send(
+            "GET /slow HTTP/1.1\r\nHost: x\r\n\r\nHEAD /fast HTTP/1.1\r\nHost: x\r\n\r\n"
+            "GET /fast HTTP/1.1\r\nHost: x\r\n\r\n");
         EXPECT_EQ(client.read().body, "slow");
         const auto head = client.read(true);
         EXPECT_EQ(head.header("Content-Length"), "4");
@@ -103,11 +104,15 @@ TEST(Connections, OversizedRequestsAreRefusedAndClosed) {
         {"long target", "GET " + long_path + " HTTP/1.1\r\nHost: x\r\n\r\n", 414},
         {"target beyond the header limit", "GET " + longer_path + " HTTP/1.1\r\nHost: x\r\n\r\n", 414},
         {"long header", "GET /a HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(20 * 1024, 'y') + "\r\n\r\n", 431},
-        {"many headers", "GET /a HTTP/1.1\r\n" + [] {
-             std::string lines;
-             for (int i = 0; i < 2000; ++i) lines += "X-" + std::to_string(i) + ": v\r\n";
-             return lines;
-         }() + "\r\n", 431},
+        {"many headers",
+         "GET /a HTTP/1.1\r\n" +
+             [] {
+                 std::string lines;
+                 for (int i = 0; i < 2000; ++i) lines += "X-" + std::to_string(i) + ": v\r\n";
+                 return lines;
+             }() +
+             "\r\n",
+         431},
         {"large body", "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n\r\n", 413},
         {"not HTTP", "NONSENSE\r\n\r\n", 400},
     };
@@ -225,8 +230,7 @@ TEST(Serving, ServesOnAListeningDescriptorAndLeavesItOpen) {
     std::thread client([&] {
         try {
             body = Client(ntohs(address.sin_port)).get("/a").body;
-        } catch (...) {
-        }
+        } catch (...) {}
         app.stop();
     });
     run_app(app, fd);

@@ -1,3 +1,4 @@
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -6,8 +7,6 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "http/client.hpp"
 
@@ -144,9 +143,8 @@ TEST(Replies, JsonAndRedirectCarryTheirHeaders) {
         co_return json_response({{"b", 1}, {"a", "\xff"}}, 201, cors);
     });
     app.add_get("/go", [](Request&) -> runtime::Task<Response> { co_return redirect("/results/LOG0000001"); });
-    app.add_get("/split", [](Request&) -> runtime::Task<Response> {
-        co_return redirect("/x\r\nSet-Cookie: a=b \xc3\xa9");
-    });
+    app.add_get("/split",
+                [](Request&) -> runtime::Task<Response> { co_return redirect("/x\r\nSet-Cookie: a=b \xc3\xa9"); });
     app.add_get("/bad-header", [](Request&) -> runtime::Task<Response> {
         co_return text_response("x", 200, {{"X-Evil", "a\r\nSet-Cookie: b"}});
     });
@@ -189,9 +187,8 @@ TEST_F(FileReplies, FilesAreSentWithGuessedTypeAndOptionalAttachment) {
     app.add_get("/gone", [&](Request&) -> runtime::Task<Response> {
         co_return file_response((dir / "nothing.html").string(), cors);
     });
-    app.add_get("/dir", [&](Request&) -> runtime::Task<Response> {
-        co_return file_response((dir / "sub").string(), cors);
-    });
+    app.add_get("/dir",
+                [&](Request&) -> runtime::Task<Response> { co_return file_response((dir / "sub").string(), cors); });
     serve_while(app, [&](unsigned short port) {
         Client client(port);
         const auto shown = client.get("/page");
@@ -207,7 +204,9 @@ TEST_F(FileReplies, FilesAreSentWithGuessedTypeAndOptionalAttachment) {
         // The disposition comes before the extra headers.
         std::vector<std::string> names;
         for (const auto& field : saved.headers) names.emplace_back(field.name_string());
-        const auto at = [&](const std::string& name) { return std::find(names.begin(), names.end(), name) - names.begin(); };
+        const auto at = [&](const std::string& name) {
+            return std::find(names.begin(), names.end(), name) - names.begin();
+        };
         EXPECT_LT(at("Content-Disposition"), at("Access-Control-Allow-Origin"));
         EXPECT_EQ(saved.header("Content-Disposition"), "attachment; filename=task.log");
 

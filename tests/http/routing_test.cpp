@@ -1,8 +1,8 @@
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "http/client.hpp"
 #include "tevik/py/errors.hpp"
@@ -49,15 +49,16 @@ TEST(Routing, FirstMatchingTemplateWinsAndPlaceholdersAreDecodedText) {
         // A bare placeholder stops at "/": the catch-all takes the rest.
         {"/api/results/LOG1/extra", "static", {{"tail", "api/results/LOG1/extra"}}},
         {"/api/results/LOG1/files/dir/sub/a.log", "files", {{"filename", "dir/sub/a.log"}, {"result_uuid", "LOG1"}}},
-        {"/api/results/LOG1/files/d%C3%A9j%C3%A0/%E2%82%AC.log", "files",
+        {"/api/results/LOG1/files/d%C3%A9j%C3%A0/%E2%82%AC.log",
+         "files",
          {{"filename", "d\u00e9j\u00e0/\u20ac.log"}, {"result_uuid", "LOG1"}}},
         // Confinement is the handler's business: the decoded ".." reaches it as text.
-        {"/api/results/LOG1/files/%2e%2e/%2E%2E/etc/passwd", "files",
+        {"/api/results/LOG1/files/%2e%2e/%2E%2E/etc/passwd",
+         "files",
          {{"filename", "../../etc/passwd"}, {"result_uuid", "LOG1"}}},
         // \S excludes a blank and, being Unicode-aware, an em space too.
         {"/api/results/LOG1/files/a%20b.txt", "static", {{"tail", "api/results/LOG1/files/a b.txt"}}},
-        {"/api/results/LOG1/files/a%E2%80%83b.txt", "static",
-         {{"tail", "api/results/LOG1/files/a\u2003b.txt"}}},
+        {"/api/results/LOG1/files/a%E2%80%83b.txt", "static", {{"tail", "api/results/LOG1/files/a\u2003b.txt"}}},
         {"/results/LOG1/archive/report.html", "html", {{"filename", "report.html"}, {"result_uuid", "LOG1"}}},
         {"/results/LOG1/archive/dir/doc.pdf", "html", {{"filename", "dir/doc.pdf"}, {"result_uuid", "LOG1"}}},
         {"/results/LOG1/archive/report.HTML", "index", {{"tail", "/LOG1/archive/report.HTML"}}},
@@ -105,8 +106,8 @@ TEST(Routing, PathsThatDoNotDecodeAreRefusedBeforeRouting) {
     });
     serve_while(app, [&](unsigned short port) {
         Client client(port);
-        for (const auto* target : {"/a%00b", "/a%zzb", "/a%4", "/a%", "/%FF", "/%C0%AF", "/%ED%A0%80",
-                                  "http://example.org/"}) {
+        for (const auto* target :
+             {"/a%00b", "/a%zzb", "/a%4", "/a%", "/%FF", "/%C0%AF", "/%ED%A0%80", "http://example.org/"}) {
             SCOPED_TRACE(target);
             const auto reply = client.get(target);
             EXPECT_EQ(reply.status, 400);

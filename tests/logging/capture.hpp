@@ -1,10 +1,10 @@
 #pragma once
 // Replaces the process's stdout and stderr streams with in-memory ones for one test.
-#include "tevik/logging/logging.hpp"
-
 #include <gtest/gtest.h>
 
 #include <memory>
+
+#include "tevik/logging/logging.hpp"
 
 namespace tevik::logging::testing {
 

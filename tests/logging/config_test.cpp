@@ -1,15 +1,13 @@
-#include "capture.hpp"
-
-#include "tevik/py/errors.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "capture.hpp"
+#include "tevik/py/errors.hpp"
 
 namespace tevik::logging {
 namespace {
@@ -113,10 +111,11 @@ TEST_F(ConfigTest, ExistingLoggersAreDisabledOrResetAndOldHandlersClosed) {
 
 TEST_F(ConfigTest, FileHandlerFromConfiguration) {
     auto path = std::filesystem::temp_directory_path() / ("tevik-logging-cfg-" + std::to_string(getpid()) + ".log");
-    dictConfig({{"version", 1},
-                {"disable_existing_loggers", false},
-                {"handlers", {{"file", {{"class", "logging.FileHandler"}, {"filename", path.string()}, {"mode", "w"}}}}},
-                {"loggers", {{"cfg.file", {{"handlers", {"file"}}, {"level", "DEBUG"}}}}}});
+    dictConfig(
+        {{"version", 1},
+         {"disable_existing_loggers", false},
+         {"handlers", {{"file", {{"class", "logging.FileHandler"}, {"filename", path.string()}, {"mode", "w"}}}}},
+         {"loggers", {{"cfg.file", {{"handlers", {"file"}}, {"level", "DEBUG"}}}}}});
     getLogger("cfg.file")->debug("to file");
     getHandlerByName("file")->close();
     std::ifstream in(path);
@@ -138,22 +137,26 @@ TEST_F(ConfigTest, BadConfigurationNamesTheProblem) {
          "Unable to configure formatter 'f': Invalid format 'no fields' for '%' style"},
         {R"j({"version": 1, "formatters": {"f": {"()": "nowhere.Formatter"}}})j",
          "Unable to configure formatter 'f': Cannot resolve 'nowhere.Formatter'"},
-        {R"j({"version": 1, "handlers": {"h": {"level": "INFO"}}})j", "Unable to configure handler 'h': KeyError: 'class'"},
+        {R"j({"version": 1, "handlers": {"h": {"level": "INFO"}}})j",
+         "Unable to configure handler 'h': KeyError: 'class'"},
         {R"j({"version": 1, "handlers": {"h": {"class": "logging.Nope"}}})j",
          "Unable to configure handler 'h': Cannot resolve 'logging.Nope'"},
         {R"j({"version": 1, "handlers": {"h": {"class": "logging.NullHandler", "level": "LOUD"}}})j",
          "Unable to configure handler 'h': Unknown level: 'LOUD'"},
         {R"j({"version": 1, "handlers": {"h": {"class": "logging.StreamHandler", "bogus": 1}}})j",
-         "Unable to configure handler 'h': TypeError: StreamHandler.__init__() got an unexpected keyword argument 'bogus'"},
+         "Unable to configure handler 'h': TypeError: StreamHandler.__init__() got an unexpected keyword argument "
+         "'bogus'"},
         {R"j({"version": 1, "handlers": {"h": {"class": "logging.StreamHandler", "stream": "ext://sys.nothing"}}})j",
          "Unable to configure handler 'h': Cannot resolve 'sys.nothing'"},
         {R"j({"version": 1, "handlers": {"h": {"class": "logging.NullHandler", "formatter": "f"}}})j",
          "Unable to configure handler 'h': Unable to set formatter 'f'"},
         {R"j({"version": 1, "handlers": {"h": {"class": "logging.FileHandler"}}})j",
-         "Unable to configure handler 'h': TypeError: FileHandler.__init__() missing 1 required positional argument: 'filename'"},
+         "Unable to configure handler 'h': TypeError: FileHandler.__init__() missing 1 required positional argument: "
+         "'filename'"},
         {R"j({"version": 1, "loggers": {"cfg.bad": {"handlers": ["nope"]}}})j",
          "Unable to configure logger 'cfg.bad': Unable to add handler 'nope'"},
-        {R"j({"version": 1, "root": {"filters": ["nope"]}})j", "Unable to configure root logger: Unable to add filter 'nope'"},
+        {R"j({"version": 1, "root": {"filters": ["nope"]}})j",
+         "Unable to configure root logger: Unable to add filter 'nope'"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.config);

@@ -1,7 +1,7 @@
+#include <gtest/gtest.h>
+
 #include "tevik/logging/logging.hpp"
 #include "tevik/py/errors.hpp"
-
-#include <gtest/gtest.h>
 
 namespace tevik::logging {
 namespace {

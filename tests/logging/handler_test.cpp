@@ -1,16 +1,14 @@
-#include "capture.hpp"
-
-#include "tevik/py/errors.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include "capture.hpp"
+#include "tevik/py/errors.hpp"
 
 namespace tevik::logging {
 namespace {
@@ -110,9 +108,7 @@ TEST_F(HandlerTest, HandleErrorReportsFailuresWithoutThrowing) {
 
 TEST_F(HandlerTest, FileHandlerAppendsToTheAbsolutePathAndOpensLateWhenDelayed) {
     auto path = dir / "task.log";
-    {
-        std::ofstream(path) << "before\n";
-    }
+    { std::ofstream(path) << "before\n"; }
     auto handler = std::make_shared<FileHandler>(path.string());
     EXPECT_EQ(handler->baseFilename, path.string());
     EXPECT_EQ(handler->stream()->name(), path.string());

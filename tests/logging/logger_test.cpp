@@ -1,11 +1,10 @@
-#include "capture.hpp"
-
-#include "tevik/py/errors.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
+
+#include "capture.hpp"
+#include "tevik/py/errors.hpp"
 
 namespace tevik::logging {
 namespace {

@@ -1,11 +1,12 @@
 #include "tevik/logging/percent.hpp"
-#include "tevik/logging/record.hpp"
-#include "tevik/py/errors.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+
+#include "tevik/logging/record.hpp"
+#include "tevik/py/errors.hpp"
 
 namespace tevik::logging {
 namespace {

@@ -1,13 +1,13 @@
 #include "tevik/py/convert.hpp"
 
-#include "tevik/py/errors.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 #include <optional>
 #include <string>
+
+#include "tevik/py/errors.hpp"
 
 namespace tevik::py {
 namespace {
@@ -31,9 +31,11 @@ TEST(IntFromText, FollowsPythonsIntOfText) {
         {"0_7", 7},
         {"007", 7},
         {"\t\n12\r\v\f", 12},
-        {"\u00a01\u3000", 1},          // non-ASCII white space is trimmed
-        {"\u0085" "1", 1},
-        {"\u0663", 3},                 // Unicode decimal digits count
+        {"\u00a01\u3000", 1}, // non-ASCII white space is trimmed
+        {"\u0085"
+         "1",
+         1},
+        {"\u0663", 3}, // Unicode decimal digits count
         {"1\u0663_\u0663", 133},
         {"9223372036854775807", max},
         {"-9223372036854775808", min},
@@ -52,16 +54,24 @@ TEST(IntFromText, FollowsPythonsIntOfText) {
         {"- 1", 0, Fails::value},
         {"+", 0, Fails::value},
         {"0x10", 0, Fails::value},
-        {"\x1c" "1", 0, Fails::value}, // int() trims only ASCII blanks among the ASCII controls
+        {"\x1c"
+         "1",
+         0, Fails::value}, // int() trims only ASCII blanks among the ASCII controls
         {"1\xff", 0, Fails::value},
         {std::string("1\0", 2), 0, Fails::value},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         switch (c.fails) {
-        case Fails::no: EXPECT_EQ(int_from_text(c.text), c.expected); break;
-        case Fails::value: EXPECT_THROW(int_from_text(c.text), ValueError); break;
-        case Fails::overflow: EXPECT_THROW(int_from_text(c.text), OverflowError); break;
+            case Fails::no:
+                EXPECT_EQ(int_from_text(c.text), c.expected);
+                break;
+            case Fails::value:
+                EXPECT_THROW(int_from_text(c.text), ValueError);
+                break;
+            case Fails::overflow:
+                EXPECT_THROW(int_from_text(c.text), OverflowError);
+                break;
         }
     }
 }
@@ -82,7 +92,7 @@ TEST(IntFromFloat, TruncatesAndChecksTheRangeFirst) {
         {-1.9, -1},
         {-0.5, 0},
         {1e15, 1'000'000'000'000'000},
-        {9223372036854774784.0, 9223372036854774784},  // largest double below 2^63
+        {9223372036854774784.0, 9223372036854774784}, // largest double below 2^63
         {-9223372036854775808.0, std::numeric_limits<std::int64_t>::min()},
         {9223372036854775808.0, std::nullopt},
         {-9223372036854777856.0, std::nullopt},
@@ -116,7 +126,7 @@ TEST(FloatFromText, FollowsPythonsFloatOfText) {
         {"1e400", inf},
         {"-1e400", -inf},
         {"0.0000000000000000000000000000001e331", 1e300},
-        {"1000e-326", 1e-323},        // subnormal, not flushed
+        {"1000e-326", 1e-323}, // subnormal, not flushed
         {"5e-324", 5e-324},
         {".5", 0.5},
         {"5.", 5.0},
@@ -145,7 +155,9 @@ TEST(FloatFromText, FollowsPythonsFloatOfText) {
         {"1f", 0, true},
         {"", 0, true},
         {"- 1", 0, true},
-        {"\x1c" "1.5", 0, true},
+        {"\x1c"
+         "1.5",
+         0, true},
         {"abc", 0, true},
     };
     for (const auto& c : cases) {

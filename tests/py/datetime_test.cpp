@@ -1,13 +1,13 @@
 #include "tevik/py/datetime.hpp"
 
-#include "tevik/py/errors.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
 #include <optional>
+
+#include "tevik/py/errors.hpp"
 
 namespace tevik::py {
 
@@ -149,8 +149,7 @@ TEST(Strptime, MessagesNameTheProblem) {
 class LocalZone : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (const char* tz = std::getenv("TZ"))
-            saved_ = tz;
+        if (const char* tz = std::getenv("TZ")) saved_ = tz;
         setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
         tzset();
     }
@@ -184,7 +183,7 @@ TEST_F(LocalZone, FromTimestamp) {
     }
     EXPECT_EQ(from_timestamp(-62135596800.0, true), make(1, 1, 1, 0, 0, 0, 0, 0));
     EXPECT_THROW(from_timestamp(std::nan("")), ValueError);
-    EXPECT_THROW(from_timestamp(1e12, true), ValueError);     // year 33658
+    EXPECT_THROW(from_timestamp(1e12, true), ValueError); // year 33658
     EXPECT_THROW(from_timestamp(-62135596801.0, true), ValueError);
     EXPECT_THROW(from_timestamp(1e20), OverflowError);
     EXPECT_THROW(from_timestamp(INFINITY, true), OverflowError);

@@ -1,9 +1,9 @@
 #include "tevik/py/errors.hpp"
 
 #include <gtest/gtest.h>
+#include <netdb.h>
 
 #include <cerrno>
-#include <netdb.h>
 
 namespace tevik::py {
 namespace {

@@ -1,12 +1,12 @@
 #include "tevik/py/posixpath.hpp"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
-#include <pwd.h>
-#include <unistd.h>
 
 namespace tevik::py::posixpath {
 namespace {
@@ -37,24 +37,11 @@ TEST(PosixPath, DirnameBasenameSplit) {
 
 TEST(PosixPath, Normpath) {
     const std::pair<std::string, std::string> cases[] = {
-        {"//x", "//x"},
-        {"///x", "/x"},
-        {"a//b", "a/b"},
-        {"a/./b/../c", "a/c"},
-        {"", "."},
-        {"../..", "../.."},
-        {"/..", "/"},
-        {"/../a", "/a"},
-        {"a/..", "."},
-        {"a/../..", ".."},
-        {"./", "."},
-        {"//a/../..", "//"},
-        {"a/b/", "a/b"},
-        {"/./", "/"},
-        {"../a/b/../../..", "../.."},
+        {"//x", "//x"},     {"///x", "/x"},      {"a//b", "a/b"}, {"a/./b/../c", "a/c"}, {"", "."},
+        {"../..", "../.."}, {"/..", "/"},        {"/../a", "/a"}, {"a/..", "."},         {"a/../..", ".."},
+        {"./", "."},        {"//a/../..", "//"}, {"a/b/", "a/b"}, {"/./", "/"},          {"../a/b/../../..", "../.."},
     };
-    for (const auto& [path, expected] : cases)
-        EXPECT_EQ(normpath(path), expected) << path;
+    for (const auto& [path, expected] : cases) EXPECT_EQ(normpath(path), expected) << path;
 }
 
 TEST(PosixPath, Join) {
@@ -75,8 +62,7 @@ TEST(PosixPath, SplitextAndIsabs) {
         {"a/.b", {"a/.b", ""}},         {"a.b/c", {"a.b/c", ""}},     {"a/b.", {"a/b", "."}},
         {"...x", {"...x", ""}},         {".a.b", {".a", ".b"}},       {"", {"", ""}},
     };
-    for (const auto& [path, expected] : cases)
-        EXPECT_EQ(splitext(path), expected) << path;
+    for (const auto& [path, expected] : cases) EXPECT_EQ(splitext(path), expected) << path;
     EXPECT_TRUE(isabs("/a"));
     EXPECT_TRUE(isabs("//a"));
     EXPECT_FALSE(isabs("a/b"));
@@ -95,8 +81,7 @@ TEST(PosixPath, AbspathUsesTheWorkingDirectory) {
 class HomeEnv : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (const char* home = std::getenv("HOME"))
-            saved_ = home;
+        if (const char* home = std::getenv("HOME")) saved_ = home;
     }
     void TearDown() override {
         if (saved_)

@@ -1,7 +1,5 @@
 #include "tevik/py/regex.hpp"
 
-#include "tevik/py/errors.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -9,22 +7,25 @@
 #include <string>
 #include <vector>
 
+#include "tevik/py/errors.hpp"
+
 namespace {
 
-using tevik::py::Regex;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using tevik::py::Regex;
 
-const Regex command(R"(^\+\+\+ (?P<device>\S+)\: (?P<execute_type>(executing|execute|configure)) command '(?P<title>[\s\S]+)' \+\+\+$)");
+const Regex command(
+    R"(^\+\+\+ (?P<device>\S+)\: (?P<execute_type>(executing|execute|configure)) command '(?P<title>[\s\S]+)' \+\+\+$)");
 
 TEST(Regex, NamedGroupsOfBannerPatterns) {
     auto m = command.match("+++ sw-1: executing command 'show 'ver'' +++");
     ASSERT_TRUE(m);
     EXPECT_EQ(m->group("device"), "sw-1");
     EXPECT_EQ(m->group("execute_type"), "executing");
-    EXPECT_EQ(m->group("title"), "show 'ver'");  // greedy
+    EXPECT_EQ(m->group("title"), "show 'ver'"); // greedy
     EXPECT_EQ(m->group(2), "executing");
-    EXPECT_EQ(m->group(3), "executing");  // the unnamed inner group
+    EXPECT_EQ(m->group(3), "executing"); // the unnamed inner group
     EXPECT_EQ(command.groups(), 4u);
 
     for (const char* text : {"+++ sw-1: executing command 'x' +++ tail", "+++ sw 1: execute command 'x' +++",
@@ -47,8 +48,8 @@ TEST(Regex, AnchoringOfMatchSearchAndFullmatch) {
         {R"(\d{6,})", "build 1234567 of 99", false, false, true},
         {R"(\d{6,})", "1234567", true, true, true},
         {R"(\d{6,})", "1234567x", true, false, true},
-        {"a|ab", "ab", true, true, true},  // fullmatch backtracks into the second branch
-        {R"(abc\Z)", "abc\n", false, false, false},  // Python's \Z is the very end
+        {"a|ab", "ab", true, true, true},           // fullmatch backtracks into the second branch
+        {R"(abc\Z)", "abc\n", false, false, false}, // Python's \Z is the very end
         {"abc$", "abc\n", true, false, true},
         {"", "", true, true, true},
     };
@@ -74,7 +75,7 @@ TEST(Regex, Flags) {
         {"^b", Regex::MULTILINE, "a\nb", true},
         {"a.b", 0, "a\nb", false},
         {"a.b", Regex::DOTALL, "a\nb", true},
-        {R"(^\d+$)", 0, "١٢٣", false},  // Arabic-Indic digits
+        {R"(^\d+$)", 0, "١٢٣", false}, // Arabic-Indic digits
         {R"(^\d+$)", Regex::UNICODE, "١٢٣", true},
         {R"(a\sb)", 0, "a\u00a0b", false},
         {R"(a\sb)", Regex::UNICODE, "a\u00a0b", true},
@@ -88,7 +89,7 @@ TEST(Regex, MatchObject) {
     const Regex re(R"((?P<key>\w+)(?:=(?P<value>\w+))?(?P=key)?)", Regex::UNICODE);
     auto m = re.search("€ é=1");
     ASSERT_TRUE(m);
-    EXPECT_EQ(m->span(), std::make_pair(std::ptrdiff_t{4}, std::ptrdiff_t{8}));  // byte offsets
+    EXPECT_EQ(m->span(), std::make_pair(std::ptrdiff_t{4}, std::ptrdiff_t{8})); // byte offsets
     EXPECT_EQ(m->start(1), 4);
     EXPECT_EQ(m->end(2), 8);
 
@@ -114,7 +115,7 @@ TEST(Regex, IterationStepsOverEmptyMatchesLikePython) {
     EXPECT_THROW(Regex(R"((\d)(\w))").findall("1a"), tevik::py::TypeError);
 
     EXPECT_EQ(Regex("x*").sub("-", "abxd"), "-a-b--d-");
-    EXPECT_EQ(Regex("").sub("-", "é€"), "-é-€-");  // steps by characters, not bytes
+    EXPECT_EQ(Regex("").sub("-", "é€"), "-é-€-"); // steps by characters, not bytes
     EXPECT_EQ(Regex("a").sub("b", "aaa", 2), "bba");
 
     EXPECT_THAT(Regex(R"(\b)").split("a b"), ElementsAre("", "a", " ", "b", ""));
@@ -135,14 +136,13 @@ TEST(Regex, SubTemplates) {
         std::string expected;
     } cases[] = {
         {R"(\2:\g<k>\n\g<0>)", "1:a\na=1"},
-        {R"([\3])", "[]"},  // unset group inserts nothing
+        {R"([\3])", "[]"}, // unset group inserts nothing
         {R"(\101\0\t)", std::string("A\0\t", 3)},
         {R"(\g<2>0)", "10"},
-        {R"(\-\\)", "\\-\\"},  // escapes of non-letters stay
+        {R"(\-\\)", "\\-\\"}, // escapes of non-letters stay
         {R"(\377)", "ÿ"},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(re.sub(c.repl, "a=1"), c.expected) << c.repl;
+    for (const auto& c : cases) EXPECT_EQ(re.sub(c.repl, "a=1"), c.expected) << c.repl;
 
     for (const char* bad : {R"(\q)", "x\\", R"(\4)", R"(\g<9>)", R"(\g<k)", R"(\gk)", R"(\g<>)", R"(\400)"})
         EXPECT_THROW(re.sub(bad, "a=1"), tevik::py::ValueError) << bad;

@@ -1,8 +1,8 @@
 #include "tevik/py/shlex.hpp"
 
-#include "tevik/py/errors.hpp"
-
 #include <gtest/gtest.h>
+
+#include "tevik/py/errors.hpp"
 
 namespace tevik::py {
 namespace {

@@ -1,8 +1,8 @@
 #include "tevik/py/text.hpp"
 
-#include "tevik/py/errors.hpp"
-
 #include <gtest/gtest.h>
+
+#include "tevik/py/errors.hpp"
 
 namespace tevik::py {
 namespace {
@@ -10,14 +10,11 @@ namespace {
 using Parts = std::vector<std::string>;
 
 TEST(IsSpace, MatchesPythonsWhiteSpaceSet) {
-    const char32_t spaces[] = {'\t', '\n', '\v', '\f', '\r', 0x1C, 0x1D, 0x1E, 0x1F, ' ', 0x85,
-                               0xA0, 0x1680, 0x2000, 0x2005, 0x200A, 0x2028, 0x2029, 0x202F,
-                               0x205F, 0x3000};
-    for (char32_t code : spaces)
-        EXPECT_TRUE(is_space(code)) << std::hex << static_cast<std::uint32_t>(code);
+    const char32_t spaces[] = {'\t', '\n',   '\v',   '\f',   '\r',   0x1C,   0x1D,   0x1E,   0x1F,   ' ',   0x85,
+                               0xA0, 0x1680, 0x2000, 0x2005, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+    for (char32_t code : spaces) EXPECT_TRUE(is_space(code)) << std::hex << static_cast<std::uint32_t>(code);
     const char32_t others[] = {0, 0x08, 0x1B, 'a', 0x7F, 0x84, 0x180E, 0x200B, 0x2027, 0xFEFF, 0xDCA0};
-    for (char32_t code : others)
-        EXPECT_FALSE(is_space(code)) << std::hex << static_cast<std::uint32_t>(code);
+    for (char32_t code : others) EXPECT_FALSE(is_space(code)) << std::hex << static_cast<std::uint32_t>(code);
 }
 
 TEST(DecodeUtf8, BadBytesAreSingleEscapedUnitsAndRoundTrip) {
@@ -52,7 +49,9 @@ TEST(DecodeUtf8, BadBytesAreSingleEscapedUnitsAndRoundTrip) {
 }
 
 TEST(Split, WhiteSpaceRuns) {
-    const std::string mixed = "a\u3000b\u00a0c\x1c" "d\u0085e";
+    const std::string mixed =
+        "a\u3000b\u00a0c\x1c"
+        "d\u0085e";
     struct Case {
         std::string text;
         std::int64_t maxsplit;
@@ -62,13 +61,16 @@ TEST(Split, WhiteSpaceRuns) {
         {"  a b  c  ", 1, {"a", "b  c  "}},
         {"  a b  c  ", 0, {"a b  c  "}},
         {mixed, -1, {"a", "b", "c", "d", "e"}},
-        {mixed, 1, {"a", "b\u00a0c\x1c" "d\u0085e"}},
+        {mixed,
+         1,
+         {"a",
+          "b\u00a0c\x1c"
+          "d\u0085e"}},
         {"", -1, {}},
         {"   ", 1, {}},
         {"a\xff b\u200b", -1, {"a\xff", "b\u200b"}}, // a bad byte and U+200B are not space
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(split(c.text, c.maxsplit), c.expected) << c.text << " " << c.maxsplit;
+    for (const auto& c : cases) EXPECT_EQ(split(c.text, c.maxsplit), c.expected) << c.text << " " << c.maxsplit;
 }
 
 TEST(Split, Separator) {
@@ -85,8 +87,7 @@ TEST(Split, Separator) {
         {"a--b", "-", 0, {"a--b"}},
         {"\u00e9x\xa9", "\xa9", -1, {"\u00e9x", ""}}, // never cuts inside "é" (C3 A9)
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(split(c.text, c.sep, c.maxsplit), c.expected) << c.text;
+    for (const auto& c : cases) EXPECT_EQ(split(c.text, c.sep, c.maxsplit), c.expected) << c.text;
     EXPECT_THROW(split("abc", ""), ValueError);
 }
 
@@ -95,7 +96,9 @@ TEST(Strip, WhiteSpaceAndCharacterSets) {
     EXPECT_EQ(lstrip(" \t a b \n"), "a b \n");
     EXPECT_EQ(rstrip(" \t a b \n"), " \t a b");
     EXPECT_EQ(strip("\u3000x\u2029"), "x");
-    EXPECT_EQ(strip("\x1c\x1f" "a\x1f"), "a");
+    EXPECT_EQ(strip("\x1c\x1f"
+                    "a\x1f"),
+              "a");
     EXPECT_EQ(strip(" \xff "), "\xff");
     EXPECT_EQ(strip(""), "");
     EXPECT_EQ(strip(" \u00a0 "), "");
@@ -104,7 +107,7 @@ TEST(Strip, WhiteSpaceAndCharacterSets) {
     EXPECT_EQ(lstrip("xxhixx", "x"), "hixx");
     EXPECT_EQ(rstrip("xxhixx", "x"), "xxhi");
     EXPECT_EQ(strip("/a/b//", "/"), "a/b");
-    EXPECT_EQ(strip("\u00e9a\u00e9", "\u00e9"), "a");    // whole code points, not bytes
+    EXPECT_EQ(strip("\u00e9a\u00e9", "\u00e9"), "a"); // whole code points, not bytes
     EXPECT_EQ(strip("\u00e8a\u00e8", "\u00e9"), "\u00e8a\u00e8");
     EXPECT_EQ(strip(" a ", ""), " a ");
 }
@@ -117,14 +120,24 @@ TEST(Splitlines, PythonsLineBoundaries) {
         {"a\r\nb", {"a", "b"}, {"a\r\n", "b"}},
         {"a\nb\n", {"a", "b"}, {"a\n", "b\n"}},
         {"a\nb\n\n", {"a", "b", ""}, {"a\n", "b\n", "\n"}},
-        {"a\u0085" "b", {"a", "b"}, {"a\u0085", "b"}},
-        {"a\rb\vc\fd\x1c" "e\x1d" "f\x1eg\u2028h\u2029i",
+        {"a\u0085"
+         "b",
+         {"a", "b"},
+         {"a\u0085", "b"}},
+        {"a\rb\vc\fd\x1c"
+         "e\x1d"
+         "f\x1eg\u2028h\u2029i",
          {"a", "b", "c", "d", "e", "f", "g", "h", "i"},
          {"a\r", "b\v", "c\f", "d\x1c", "e\x1d", "f\x1e", "g\u2028", "h\u2029", "i"}},
         {"\r\r\n", {"", ""}, {"\r", "\r\n"}},
         {"\n", {""}, {"\n"}},
         {"", {}, {}},
-        {"a\x1f" "b\xff", {"a\x1f" "b\xff"}, {"a\x1f" "b\xff"}},
+        {"a\x1f"
+         "b\xff",
+         {"a\x1f"
+          "b\xff"},
+         {"a\x1f"
+          "b\xff"}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(splitlines(c.text), c.lines) << c.text;
@@ -143,7 +156,12 @@ TEST(Case, FullUnicodeMappingWithoutLocale) {
         {"\u0130stanbul", "i\u0307stanbul", "\u0130STANBUL"},
         {"\ufb01", "\ufb01", "FI"},
         {"", "", ""},
-        {"A\xff" "b\xc3", "a\xff" "b\xc3", "A\xff" "B\xc3"}, // bad bytes pass through
+        {"A\xff"
+         "b\xc3",
+         "a\xff"
+         "b\xc3",
+         "A\xff"
+         "B\xc3"}, // bad bytes pass through
     };
     for (const auto& c : cases) {
         EXPECT_EQ(lower(c.text), c.lower) << c.text;
@@ -158,7 +176,7 @@ TEST(StartsEndsWith, WholeCodePointsOnly) {
     EXPECT_TRUE(endswith("abc", ""));
     EXPECT_FALSE(startswith("ab", "abc"));
     EXPECT_FALSE(endswith("x.yml", ".yaml"));
-    EXPECT_FALSE(endswith("caf\u00e9", "\xa9"));   // the last byte of "é" alone
+    EXPECT_FALSE(endswith("caf\u00e9", "\xa9")); // the last byte of "é" alone
     EXPECT_FALSE(startswith("\u00e9", "\xc3"));
 }
 
@@ -181,8 +199,7 @@ TEST(Slice, NegativeIndicesAndClamping) {
         {std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(), {0, 1, 2, 3, 4}},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(slice(items, c.start, c.stop), c.expected)
-            << c.start.value_or(999) << ":" << c.stop.value_or(999);
+        EXPECT_EQ(slice(items, c.start, c.stop), c.expected) << c.start.value_or(999) << ":" << c.stop.value_or(999);
 
     auto bounds = slice_bounds(10, 8, 2);
     EXPECT_EQ(bounds.begin, 8u);

@@ -1,7 +1,5 @@
 #include "tevik/py/textfile.hpp"
 
-#include "tevik/py/errors.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -11,13 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "tevik/py/errors.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
-using tevik::py::TextFile;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using tevik::py::TextFile;
 
 class TextFileTest : public ::testing::Test {
 protected:
@@ -76,25 +76,25 @@ TEST_F(TextFileTest, OnlyNewlineEndsALine) {
 
 TEST_F(TextFileTest, ReadlinesHintCountsCharactersAndIncludesTheCrossingLine) {
     // Lines of 3, 2 and 3 characters; the first is 4 bytes.
-    const std::string path = write("\xc3\xa9" "a\n" "b\n" "cd\n");
+    const std::string path = write(
+        "\xc3\xa9"
+        "a\n"
+        "b\n"
+        "cd\n");
     struct Case {
         std::int64_t hint;
         std::vector<std::string> lines;
     } cases[] = {
-        {-1, {"éa\n", "b\n", "cd\n"}},
-        {0, {"éa\n", "b\n", "cd\n"}},
-        {1, {"éa\n"}},
-        {3, {"éa\n", "b\n"}},  // equal to the hint: one more line
-        {4, {"éa\n", "b\n"}},
-        {5, {"éa\n", "b\n", "cd\n"}},
-        {1000, {"éa\n", "b\n", "cd\n"}},
+        {-1, {"éa\n", "b\n", "cd\n"}}, {0, {"éa\n", "b\n", "cd\n"}}, {1, {"éa\n"}},
+        {3, {"éa\n", "b\n"}}, // equal to the hint: one more line
+        {4, {"éa\n", "b\n"}},          {5, {"éa\n", "b\n", "cd\n"}}, {1000, {"éa\n", "b\n", "cd\n"}},
     };
     for (const auto& c : cases) {
         TextFile f(path);
         EXPECT_EQ(f.readlines(c.hint), c.lines) << c.hint;
     }
     TextFile f(path);
-    f.seek(4);  // start of "b\n"
+    f.seek(4); // start of "b\n"
     EXPECT_THAT(f.readlines(2), ElementsAre("b\n", "cd\n"));
     EXPECT_EQ(f.tell(), 9);
 }
@@ -105,11 +105,11 @@ TEST_F(TextFileTest, ReadCountsCodePointsAndTellCountsBytes) {
     EXPECT_EQ(f.read(3), "aé€");
     EXPECT_EQ(f.tell(), 6);
     EXPECT_EQ(f.read(1), "😀");
-    EXPECT_EQ(f.read(1'000'000'000'000), "z\n");  // never sized by the request
+    EXPECT_EQ(f.read(1'000'000'000'000), "z\n"); // never sized by the request
     EXPECT_EQ(f.read(5), "");
     f.seek(1);
     EXPECT_EQ(f.read(-1), "é€😀z\n");
-    f.seek(100);  // beyond the end
+    f.seek(100); // beyond the end
     EXPECT_EQ(f.read(), "");
     EXPECT_EQ(f.readline(), "");
     EXPECT_THROW(f.seek(-1), tevik::py::ValueError);
@@ -138,7 +138,7 @@ TEST_F(TextFileTest, ReadNearTheEndOfALargeFile) {
     const std::string path = (dir_ / "sparse.log").string();
     constexpr std::int64_t size = std::int64_t{1} << 30;
     std::ofstream(path, std::ios::binary).close();
-    fs::resize_file(path, size);  // sparse: reads as NUL characters
+    fs::resize_file(path, size); // sparse: reads as NUL characters
     TextFile f(path);
     f.seek(size - 100);
     EXPECT_EQ(f.read(20480), std::string(100, '\0'));
@@ -151,14 +151,14 @@ TEST_F(TextFileTest, MalformedBytesFailTheReadAndNameTheirPosition) {
         std::int64_t position;
     } cases[] = {
         {"ab\xff", 2},
-        {"ab\x80", 2},              // lone continuation byte
-        {"a\xc0\xaf", 1},           // overlong "/"
-        {"a\xe0\x80\xaf", 1},       // overlong, three bytes
-        {"a\xed\xa0\x80", 1},       // surrogate
-        {"a\xf4\x90\x80\x80", 1},   // above U+10FFFF
+        {"ab\x80", 2},            // lone continuation byte
+        {"a\xc0\xaf", 1},         // overlong "/"
+        {"a\xe0\x80\xaf", 1},     // overlong, three bytes
+        {"a\xed\xa0\x80", 1},     // surrogate
+        {"a\xf4\x90\x80\x80", 1}, // above U+10FFFF
         {"a\xf5\x80\x80\x80", 1},
-        {"ab\xe2\x82", 2},          // truncated at the end of the file
-        {"ab\xe2\x28\xa1\n", 2},    // a continuation byte missing
+        {"ab\xe2\x82", 2},       // truncated at the end of the file
+        {"ab\xe2\x28\xa1\n", 2}, // a continuation byte missing
     };
     for (const auto& c : cases) {
         const std::string path = write(c.bytes);
@@ -170,7 +170,7 @@ TEST_F(TextFileTest, MalformedBytesFailTheReadAndNameTheirPosition) {
         } catch (const tevik::py::ValueError& e) {
             EXPECT_THAT(e.what(), HasSubstr(where));
         }
-        EXPECT_EQ(f.tell(), 0);  // a failed read consumes nothing
+        EXPECT_EQ(f.tell(), 0); // a failed read consumes nothing
         EXPECT_THROW(f.readline(), tevik::py::ValueError) << where;
         EXPECT_THROW(f.readlines(), tevik::py::ValueError) << where;
         EXPECT_THROW(tevik::py::utf8_length(c.bytes), tevik::py::ValueError) << where;
@@ -207,10 +207,12 @@ TEST(Utf8, LengthAndValidity) {
         {"", 0},
         {std::string("a\0b", 3), 3},
         {"\xc3\xa9\xe2\x82\xac", 2},
-        {"\xed\x9f\xbf", 1},        // U+D7FF, just below the surrogates
-        {"\xef\xbf\xbf", 1},        // U+FFFF
-        {"\xf4\x8f\xbf\xbf", 1},    // U+10FFFF
-        {"\xef\xbb\xbf" "a", 2},    // a byte-order mark is a character
+        {"\xed\x9f\xbf", 1},     // U+D7FF, just below the surrogates
+        {"\xef\xbf\xbf", 1},     // U+FFFF
+        {"\xf4\x8f\xbf\xbf", 1}, // U+10FFFF
+        {"\xef\xbb\xbf"
+         "a",
+         2}, // a byte-order mark is a character
     };
     for (const auto& c : cases) {
         EXPECT_EQ(tevik::py::utf8_length(c.text), c.length);

@@ -14,7 +14,8 @@ using tevik::py::Uuid;
 // namespace's bytes followed by the name.
 Uuid rfc_version3(const std::string& md5_hex) {
     Uuid id;
-    for (std::size_t i = 0; i < 16; ++i) id.bytes[i] = static_cast<std::uint8_t>(std::stoul(md5_hex.substr(2 * i, 2), nullptr, 16));
+    for (std::size_t i = 0; i < 16; ++i)
+        id.bytes[i] = static_cast<std::uint8_t>(std::stoul(md5_hex.substr(2 * i, 2), nullptr, 16));
     id.bytes[6] = static_cast<std::uint8_t>((id.bytes[6] & 0x0f) | 0x30);
     id.bytes[8] = static_cast<std::uint8_t>((id.bytes[8] & 0x3f) | 0x80);
     return id;
@@ -54,7 +55,8 @@ TEST(Uuid, Version4IsRandomWithVersionAndVariantBits) {
     for (const Uuid& id : {a, b}) {
         EXPECT_EQ(id.version(), 4);
         EXPECT_EQ(id.bytes[8] & 0xc0, 0x80);
-        EXPECT_TRUE(std::regex_match(id.str(), std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+        EXPECT_TRUE(std::regex_match(id.str(),
+                                     std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
             << id.str();
     }
 }

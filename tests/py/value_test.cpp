@@ -9,16 +9,26 @@ namespace {
 
 TEST(Truthy, EmptyValuesAreFalseEverythingElseTrue) {
     const std::pair<Json, bool> cases[] = {
-        {Json(), false},           {Json(false), false},       {Json(0), false},
-        {Json(0u), false},         {Json(0.0), false},        {Json(-0.0), false},
-        {Json(""), false},         {Json::array(), false},    {Json::object(), false},
-        {Json(true), true},        {Json(-1), true},          {Json(0.5), true},
-        {Json(" "), true},         {Json("0"), true},         {Json("False"), true},
-        {Json::array({nullptr}), true}, {Json{{"a", nullptr}}, true},
+        {Json(), false},
+        {Json(false), false},
+        {Json(0), false},
+        {Json(0u), false},
+        {Json(0.0), false},
+        {Json(-0.0), false},
+        {Json(""), false},
+        {Json::array(), false},
+        {Json::object(), false},
+        {Json(true), true},
+        {Json(-1), true},
+        {Json(0.5), true},
+        {Json(" "), true},
+        {Json("0"), true},
+        {Json("False"), true},
+        {Json::array({nullptr}), true},
+        {Json{{"a", nullptr}}, true},
         {Json(std::numeric_limits<double>::quiet_NaN()), true},
     };
-    for (const auto& [value, expected] : cases)
-        EXPECT_EQ(truthy(value), expected) << value.dump();
+    for (const auto& [value, expected] : cases) EXPECT_EQ(truthy(value), expected) << value.dump();
 }
 
 TEST(FloatRepr, ShortestRoundTripWithPythonsSwitchToExponents) {
@@ -40,8 +50,7 @@ TEST(FloatRepr, ShortestRoundTripWithPythonsSwitchToExponents) {
         {std::numeric_limits<double>::quiet_NaN(), "nan"},
         {-std::numeric_limits<double>::infinity(), "-inf"},
     };
-    for (const auto& [value, expected] : cases)
-        EXPECT_EQ(float_repr(value), expected);
+    for (const auto& [value, expected] : cases) EXPECT_EQ(float_repr(value), expected);
 }
 
 TEST(ReprText, ChoosesQuotesAndEscapesLikePython) {
@@ -59,15 +68,16 @@ TEST(ReprText, ChoosesQuotesAndEscapesLikePython) {
         // a bad byte shows as Python's surrogate escape
         {"a\xff", R"('a\udcff')"},
     };
-    for (const auto& [text, expected] : cases)
-        EXPECT_EQ(repr_text(text), expected);
+    for (const auto& [text, expected] : cases) EXPECT_EQ(repr_text(text), expected);
 }
 
 TEST(Repr, MapsAndListsAsPythonPrintsThem) {
-    Json record = {{"host", "x"}, {"port", 8080}, {"ok", true}, {"none", nullptr},
-                   {"f", 75.0},   {"l", Json::array({1, "a", Json::array()})}, {"d", Json::object()}};
-    EXPECT_EQ(repr(record), "{'host': 'x', 'port': 8080, 'ok': True, 'none': None, 'f': 75.0, "
-                            "'l': [1, 'a', []], 'd': {}}");
+    Json record = {{"host", "x"},        {"port", 8080}, {"ok", true},
+                   {"none", nullptr},    {"f", 75.0},    {"l", Json::array({1, "a", Json::array()})},
+                   {"d", Json::object()}};
+    EXPECT_EQ(repr(record),
+              "{'host': 'x', 'port': 8080, 'ok': True, 'none': None, 'f': 75.0, "
+              "'l': [1, 'a', []], 'd': {}}");
     EXPECT_EQ(repr(Json("x")), "'x'");
     EXPECT_EQ(repr(Json(std::numeric_limits<std::uint64_t>::max())), "18446744073709551615");
     EXPECT_EQ(repr(Json::binary({'a', 0, '\'', '"'})), R"(b'a\x00\'"')");
@@ -86,20 +96,24 @@ TEST(Ascii, ReprWithEveryNonAsciiCodePointEscaped) {
          R"({'\u043a\u043b\u044e\u0447': ['\xe9', 1, None, True, 1.5]})"},
         {Json(42), "42"},
     };
-    for (const auto& [value, expected] : cases)
-        EXPECT_EQ(ascii(value), expected) << value.dump();
+    for (const auto& [value, expected] : cases) EXPECT_EQ(ascii(value), expected) << value.dump();
 }
 
 TEST(Str, TextAsIsOtherValuesAsRepr) {
     const std::pair<Json, const char*> cases[] = {
-        {Json("it's"), "it's"},    {Json(""), ""},          {Json(42), "42"},
-        {Json(-7), "-7"},          {Json(75.0), "75.0"},    {Json(1e16), "1e+16"},
-        {Json(true), "True"},      {Json(false), "False"},  {Json(), "None"},
+        {Json("it's"), "it's"},
+        {Json(""), ""},
+        {Json(42), "42"},
+        {Json(-7), "-7"},
+        {Json(75.0), "75.0"},
+        {Json(1e16), "1e+16"},
+        {Json(true), "True"},
+        {Json(false), "False"},
+        {Json(), "None"},
         {Json::array({"a", 1}), "['a', 1]"},
         {Json{{"k", "v"}}, "{'k': 'v'}"},
     };
-    for (const auto& [value, expected] : cases)
-        EXPECT_EQ(str(value), expected) << value.dump();
+    for (const auto& [value, expected] : cases) EXPECT_EQ(str(value), expected) << value.dump();
 }
 
 } // namespace

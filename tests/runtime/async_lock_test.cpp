@@ -1,12 +1,14 @@
+#include "tevik/runtime/async_lock.hpp"
+
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <gtest/gtest.h>
 
-#include "tevik/runtime/async_lock.hpp"
 #include "tevik/runtime/gather.hpp"
 #include "tevik/runtime/pool.hpp"
 
@@ -43,8 +45,7 @@ TEST(AsyncLock, GuardReleasesOnFailureAndOnMove) {
         try {
             auto guard = co_await lock.lock();
             throw std::runtime_error("inside");
-        } catch (const std::runtime_error&) {
-        }
+        } catch (const std::runtime_error&) {}
         EXPECT_FALSE(lock.locked());
         auto first = co_await lock.lock();
         AsyncLock::Guard moved = std::move(first);

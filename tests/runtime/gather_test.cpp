@@ -1,3 +1,7 @@
+#include "tevik/runtime/gather.hpp"
+
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -6,10 +10,8 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <gtest/gtest.h>
 
 #include "tevik/py/errors.hpp"
-#include "tevik/runtime/gather.hpp"
 #include "tevik/runtime/pool.hpp"
 
 namespace tevik::runtime {
@@ -116,7 +118,8 @@ TEST(Gather, CancellingTheCallerCancelsTheTasksAndFailsWithCancellation) {
         try {
             co_await sleep_for(std::chrono::hours(1));
         } catch (...) {
-            log.push_back("task " + std::to_string(id) + (is_cancellation(std::current_exception()) ? " cancelled" : " failed"));
+            log.push_back("task " + std::to_string(id) +
+                          (is_cancellation(std::current_exception()) ? " cancelled" : " failed"));
             throw;
         }
     };
@@ -130,8 +133,7 @@ TEST(Gather, CancellingTheCallerCancelsTheTasksAndFailsWithCancellation) {
     boost::asio::cancellation_signal signal;
     std::exception_ptr ended;
     bool done = false;
-    boost::asio::co_spawn(io(), caller(),
-                          boost::asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e) {
+    boost::asio::co_spawn(io(), caller(), boost::asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e) {
                               ended = e;
                               done = true;
                           }));

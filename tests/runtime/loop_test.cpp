@@ -1,3 +1,7 @@
+#include "tevik/runtime/loop.hpp"
+
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <memory>
 #include <stdexcept>
@@ -9,10 +13,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
-#include <gtest/gtest.h>
 
 #include "tevik/py/errors.hpp"
-#include "tevik/runtime/loop.hpp"
 #include "tevik/runtime/pool.hpp"
 
 namespace tevik::runtime {
@@ -21,8 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 
 std::exception_ptr aborted() {
-    return std::make_exception_ptr(
-        boost::system::system_error(boost::asio::error::operation_aborted));
+    return std::make_exception_ptr(boost::system::system_error(boost::asio::error::operation_aborted));
 }
 
 TEST(RunBlocking, RunsOnThePoolAndResumesOnTheLoopThread) {
@@ -153,9 +154,7 @@ TEST_F(SpawnFailures, EscapingFailuresReachTheHandlerButCancellationDoesNot) {
         co_return;
     };
     // A timer cancelled under a task ends it with operation_aborted.
-    auto wait_for_timer = [&]() -> Task<void> {
-        co_await timer.async_wait(boost::asio::use_awaitable);
-    };
+    auto wait_for_timer = [&]() -> Task<void> { co_await timer.async_wait(boost::asio::use_awaitable); };
     spawn(fail_later());
     spawn(abort_at_once());
     spawn(wait_for_timer());
@@ -179,14 +178,11 @@ TEST(Cancellation, RecognisesAbortedOperationsOnly) {
         {"none", nullptr, false},
         {"aborted", aborted(), true},
         {"other system error",
-         std::make_exception_ptr(boost::system::system_error(boost::asio::error::connection_reset)),
-         false},
+         std::make_exception_ptr(boost::system::system_error(boost::asio::error::connection_reset)), false},
         {"plain failure", std::make_exception_ptr(std::runtime_error("x")), false},
-        {"wrapped aborted", std::make_exception_ptr(boost::asio::multiple_exceptions(aborted())),
-         true},
+        {"wrapped aborted", std::make_exception_ptr(boost::asio::multiple_exceptions(aborted())), true},
         {"wrapped other",
-         std::make_exception_ptr(
-             boost::asio::multiple_exceptions(std::make_exception_ptr(py::ValueError("x")))),
+         std::make_exception_ptr(boost::asio::multiple_exceptions(std::make_exception_ptr(py::ValueError("x")))),
          false},
     };
     for (const auto& c : cases) {

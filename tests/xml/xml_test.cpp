@@ -1,10 +1,9 @@
 #include "tevik/xml/xml.hpp"
 
-#include <gtest/gtest.h>
-#include <libxml/parserInternals.h>
-
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <libxml/parserInternals.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -68,7 +67,7 @@ TEST(XmlNames, TagLocalNameAndNamespace) {
         {"<a/>", "a", "a", ""},
         {"<a xmlns='urn:r'/>", "{urn:r}a", "a", "urn:r"},
         {"<p:a xmlns:p='urn:r'/>", "{urn:r}a", "a", "urn:r"},
-        {"<a xmlns='urn:r'><b xmlns=''/></a>", "b", "b", ""},  // the child b is checked
+        {"<a xmlns='urn:r'><b xmlns=''/></a>", "b", "b", ""}, // the child b is checked
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.xml);
@@ -81,13 +80,13 @@ TEST(XmlNames, TagLocalNameAndNamespace) {
 }
 
 TEST(XmlNames, PrefixPlaysNoPartInLookups) {
-    for (const char* xml : {"<r xmlns='urn:z'><item/><other/><item/></r>",
-                            "<q:r xmlns:q='urn:z'><q:item/><q:other/><q:item/></q:r>"}) {
+    for (const char* xml :
+         {"<r xmlns='urn:z'><item/><other/><item/></r>", "<q:r xmlns:q='urn:z'><q:item/><q:other/><q:item/></q:r>"}) {
         SCOPED_TRACE(xml);
         Element root = root_of(xml);
         EXPECT_EQ(root.findall("{urn:z}item").size(), 2u);
         ASSERT_TRUE(root.find("{urn:z}other"));
-        EXPECT_FALSE(root.find("item"));  // the bare name is the no-namespace element
+        EXPECT_FALSE(root.find("item")); // the bare name is the no-namespace element
         EXPECT_FALSE(root.find("{urn:other}item"));
         EXPECT_EQ(root.xpath("./x:item", {{"x", "urn:z"}}).size(), 2u);
     }
@@ -101,7 +100,7 @@ TEST(XmlTree, ChildrenAreElementsOnly) {
     EXPECT_EQ(tags(root.children()), (std::vector<std::string>{"a", "b", "a"}));
     EXPECT_EQ(root.findall("a").size(), 2u);
     EXPECT_EQ(root.find("b")->children().size(), 1u);
-    EXPECT_FALSE(root.find("inner"));  // children only, not descendants
+    EXPECT_FALSE(root.find("inner")); // children only, not descendants
     EXPECT_TRUE(root.find("a")->children().empty());
 }
 
@@ -159,14 +158,13 @@ TEST(XmlAttributes, ReadWithoutNamespace) {
     Element e = root_of("<e xmlns:p='urn:p' z='1' p:y='2' x='a&amp;b' y='3' empty=''/>");
     EXPECT_EQ(e.get("z"), "1");
     EXPECT_EQ(e.get("x"), "a&b");
-    EXPECT_EQ(e.get("y"), "3");  // the unprefixed one, not p:y
+    EXPECT_EQ(e.get("y"), "3"); // the unprefixed one, not p:y
     EXPECT_EQ(e.get("empty"), "");
     EXPECT_EQ(e.get("missing"), std::nullopt);
     EXPECT_EQ(e.get("missing", "dflt"), "dflt");
     EXPECT_EQ(e.get("z", "dflt"), "1");
     using Attrs = std::vector<std::pair<std::string, std::string>>;
-    EXPECT_EQ(e.attributes(),
-              (Attrs{{"z", "1"}, {"{urn:p}y", "2"}, {"x", "a&b"}, {"y", "3"}, {"empty", ""}}));
+    EXPECT_EQ(e.attributes(), (Attrs{{"z", "1"}, {"{urn:p}y", "2"}, {"x", "a&b"}, {"y", "3"}, {"empty", ""}}));
 
     Element only_ns = root_of("<e xmlns:p='urn:p' p:k='v'/>");
     EXPECT_EQ(only_ns.get("k"), std::nullopt);
@@ -231,7 +229,7 @@ TEST(XmlLoad, Files) {
         Document::load_file(dir.path().string());
         ADD_FAILURE() << "loaded a directory";
     } catch (const tevik::py::OSError& e) {
-        EXPECT_STREQ(e.kind(), "OSError");  // it exists, so not FileNotFoundError
+        EXPECT_STREQ(e.kind(), "OSError"); // it exists, so not FileNotFoundError
     }
     EXPECT_THROW(Document::load_file(dir.write("empty.xml", "").string()), ParseError);
     EXPECT_THROW(Document::load_file(dir.write("bad.xml", "<a>").string()), ParseError);
@@ -260,8 +258,8 @@ TEST(XmlSafety, ExternalContentIsNeverRead) {
     TempDir dir;
     const std::string marker = "SECRET-MARKER-7d1f";
     const std::string secret = dir.write("secret.txt", marker).string();
-    const std::string dtd = dir.write("ext.dtd", "<!ENTITY q '" + marker + "'><!ATTLIST a k CDATA '" + marker + "'>")
-                                .string();
+    const std::string dtd =
+        dir.write("ext.dtd", "<!ENTITY q '" + marker + "'><!ATTLIST a k CDATA '" + marker + "'>").string();
     const std::string pe = dir.write("pe.ent", "<!ENTITY q '" + marker + "'>").string();
     const std::string docs[] = {
         "<!DOCTYPE a [<!ENTITY e SYSTEM 'file://" + secret + "'>]><a>&e;</a>",
@@ -310,8 +308,7 @@ TEST(XmlSafety, NoNetworkAccess) {
     for (const auto& xml : docs) {
         try {
             Document::load(xml, base + "/doc.xml");
-        } catch (const ParseError&) {
-        }
+        } catch (const ParseError&) {}
     }
     // Any connection attempt would sit in the backlog by now.
     EXPECT_LT(::accept(listener, nullptr, nullptr), 0);
@@ -351,7 +348,7 @@ TEST(XmlSafety, EntityExpansionIsRefused) {
 TEST(XmlSafety, EntityLoaderRefusesEverything) {
     TempDir dir;
     const std::string file = dir.write("x.dtd", "<!ENTITY q 'v'>").string();
-    Document::load("<a/>");  // the loader is installed with the first load
+    Document::load("<a/>"); // the loader is installed with the first load
     std::unique_ptr<xmlParserCtxt, decltype(&xmlFreeParserCtxt)> ctxt(xmlNewParserCtxt(), xmlFreeParserCtxt);
     xmlParserInputPtr input = xmlLoadExternalEntity(file.c_str(), nullptr, ctxt.get());
     EXPECT_EQ(input, nullptr);
@@ -386,15 +383,15 @@ TEST_F(RobotOutput, MessageWindows) {
 
 TEST_F(RobotOutput, ContextNodeAndTextResults) {
     Element test = root.xpath("suite/test").at(1);
-    EXPECT_EQ(test.xpath("kw/msg").size(), 1u);  // relative to the element
-    EXPECT_EQ(test.xpath("//msg").size(), 5u);   // absolute from the document
+    EXPECT_EQ(test.xpath("kw/msg").size(), 1u); // relative to the element
+    EXPECT_EQ(test.xpath("//msg").size(), 5u);  // absolute from the document
     EXPECT_EQ(root.xpath_text("suite/@name"), "Suite One");
     EXPECT_EQ(root.xpath_text("string(suite/status/@endtime)"), "20210512 10:00:03.000");
     EXPECT_EQ(root.xpath_text("count(//msg)"), "5");
     EXPECT_EQ(root.xpath_text("statistics/total/stat"), "All Tests");
     EXPECT_EQ(root.xpath_text("boolean(//kw)"), "true");
     EXPECT_EQ(root.xpath_text("nothing"), "");
-    EXPECT_TRUE(root.xpath("suite/@id").empty());  // attribute nodes are not elements
+    EXPECT_TRUE(root.xpath("suite/@id").empty()); // attribute nodes are not elements
     EXPECT_THROW(root.xpath("count(//msg)"), tevik::py::TypeError);
 }
 

@@ -1,7 +1,3 @@
-#include "tevik/yaml/yaml.hpp"
-
-#include "tevik/py/value.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,28 +5,31 @@
 #include <fstream>
 #include <string>
 
+#include "tevik/py/value.hpp"
+#include "tevik/yaml/yaml.hpp"
+
 namespace tevik::yaml {
 namespace {
 
 // "kind:value" of a scalar, so one table can check type and value together.
 std::string describe(const Node& node) {
     switch (node.kind()) {
-    case Kind::Null:
-        return "null";
-    case Kind::Bool:
-        return node.as_bool() ? "bool:true" : "bool:false";
-    case Kind::Int:
-        return "int:" + std::to_string(node.as_int());
-    case Kind::Float:
-        return "float:" + py::float_repr(node.as_float());
-    case Kind::Str:
-        return "str:" + node.as_str();
-    case Kind::Date:
-        return "date:" + py::isoformat(node.as_date());
-    case Kind::DateTime:
-        return "datetime:" + py::isoformat(node.as_datetime());
-    default:
-        return "collection";
+        case Kind::Null:
+            return "null";
+        case Kind::Bool:
+            return node.as_bool() ? "bool:true" : "bool:false";
+        case Kind::Int:
+            return "int:" + std::to_string(node.as_int());
+        case Kind::Float:
+            return "float:" + py::float_repr(node.as_float());
+        case Kind::Str:
+            return "str:" + node.as_str();
+        case Kind::Date:
+            return "date:" + py::isoformat(node.as_date());
+        case Kind::DateTime:
+            return "datetime:" + py::isoformat(node.as_datetime());
+        default:
+            return "collection";
     }
 }
 
@@ -39,8 +38,7 @@ std::string dump(const Node& node) { return dump_json(to_json(node)); }
 std::string repeat(const std::string& text, std::size_t times) {
     std::string out;
     out.reserve(text.size() * times);
-    for (std::size_t i = 0; i < times; ++i)
-        out += text;
+    for (std::size_t i = 0; i < times; ++i) out += text;
     return out;
 }
 
@@ -52,33 +50,93 @@ struct Case {
 TEST(YamlScalars, PlainScalarsResolveAsPythonsSafeLoader) {
     const Case cases[] = {
         // null
-        {"", "null"}, {"~", "null"}, {"null", "null"}, {"Null", "null"}, {"NULL", "null"},
-        {"nULL", "str:nULL"}, {"None", "str:None"},
+        {"", "null"},
+        {"~", "null"},
+        {"null", "null"},
+        {"Null", "null"},
+        {"NULL", "null"},
+        {"nULL", "str:nULL"},
+        {"None", "str:None"},
         // bool: three spellings of six words, nothing else
-        {"yes", "bool:true"}, {"Yes", "bool:true"}, {"YES", "bool:true"}, {"no", "bool:false"},
-        {"No", "bool:false"}, {"NO", "bool:false"}, {"true", "bool:true"}, {"True", "bool:true"},
-        {"TRUE", "bool:true"}, {"false", "bool:false"}, {"False", "bool:false"}, {"FALSE", "bool:false"},
-        {"on", "bool:true"}, {"On", "bool:true"}, {"ON", "bool:true"}, {"off", "bool:false"},
-        {"Off", "bool:false"}, {"OFF", "bool:false"},
-        {"y", "str:y"}, {"n", "str:n"}, {"yEs", "str:yEs"}, {"tRUE", "str:tRUE"},
+        {"yes", "bool:true"},
+        {"Yes", "bool:true"},
+        {"YES", "bool:true"},
+        {"no", "bool:false"},
+        {"No", "bool:false"},
+        {"NO", "bool:false"},
+        {"true", "bool:true"},
+        {"True", "bool:true"},
+        {"TRUE", "bool:true"},
+        {"false", "bool:false"},
+        {"False", "bool:false"},
+        {"FALSE", "bool:false"},
+        {"on", "bool:true"},
+        {"On", "bool:true"},
+        {"ON", "bool:true"},
+        {"off", "bool:false"},
+        {"Off", "bool:false"},
+        {"OFF", "bool:false"},
+        {"y", "str:y"},
+        {"n", "str:n"},
+        {"yEs", "str:yEs"},
+        {"tRUE", "str:tRUE"},
         // int
-        {"0", "int:0"}, {"-0", "int:0"}, {"12", "int:12"}, {"+12", "int:12"}, {"-12", "int:-12"},
-        {"1_000", "int:1000"}, {"012", "int:10"}, {"0_17", "int:15"}, {"08", "str:08"}, {"0o17", "str:0o17"},
-        {"0x1F", "int:31"}, {"0x_1f", "int:31"}, {"-0x10", "int:-16"}, {"0x", "str:0x"}, {"0X1F", "str:0X1F"},
-        {"0b101", "int:5"}, {"-0b1_1", "int:-3"}, {"0b2", "str:0b2"},
-        {"1:30", "int:90"}, {"-1:30", "int:-90"}, {"1:7", "int:67"}, {"2:0:0", "int:7200"},
-        {"1:60", "str:1:60"}, {"0:30", "str:0:30"},
-        {"9223372036854775807", "int:9223372036854775807"}, {"-9223372036854775808", "int:-9223372036854775808"},
+        {"0", "int:0"},
+        {"-0", "int:0"},
+        {"12", "int:12"},
+        {"+12", "int:12"},
+        {"-12", "int:-12"},
+        {"1_000", "int:1000"},
+        {"012", "int:10"},
+        {"0_17", "int:15"},
+        {"08", "str:08"},
+        {"0o17", "str:0o17"},
+        {"0x1F", "int:31"},
+        {"0x_1f", "int:31"},
+        {"-0x10", "int:-16"},
+        {"0x", "str:0x"},
+        {"0X1F", "str:0X1F"},
+        {"0b101", "int:5"},
+        {"-0b1_1", "int:-3"},
+        {"0b2", "str:0b2"},
+        {"1:30", "int:90"},
+        {"-1:30", "int:-90"},
+        {"1:7", "int:67"},
+        {"2:0:0", "int:7200"},
+        {"1:60", "str:1:60"},
+        {"0:30", "str:0:30"},
+        {"9223372036854775807", "int:9223372036854775807"},
+        {"-9223372036854775808", "int:-9223372036854775808"},
         // float: a dot is required and an exponent needs its sign
-        {"1.5", "float:1.5"}, {"1.", "float:1.0"}, {".5", "float:0.5"}, {"-.5", "str:-.5"},
-        {"1.5e3", "str:1.5e3"}, {"1.5e+3", "float:1500.0"}, {"1.5E+3", "float:1500.0"},
-        {"1.0e-3", "float:0.001"}, {"1e+3", "str:1e+3"}, {"1_000.5", "float:1000.5"}, {"09.5", "float:9.5"},
-        {"1:30.5", "float:90.5"}, {"-1:30.5", "float:-90.5"}, {"1:30.", "float:90.0"},
-        {".inf", "float:inf"}, {"+.inf", "float:inf"}, {"-.Inf", "float:-inf"}, {".INF", "float:inf"},
-        {".nan", "float:nan"}, {".NaN", "float:nan"}, {".NAN", "float:nan"}, {"-.nan", "str:-.nan"},
-        {".iNf", "str:.iNf"}, {"inf", "str:inf"}, {"nan", "str:nan"}, {".", "str:."},
+        {"1.5", "float:1.5"},
+        {"1.", "float:1.0"},
+        {".5", "float:0.5"},
+        {"-.5", "str:-.5"},
+        {"1.5e3", "str:1.5e3"},
+        {"1.5e+3", "float:1500.0"},
+        {"1.5E+3", "float:1500.0"},
+        {"1.0e-3", "float:0.001"},
+        {"1e+3", "str:1e+3"},
+        {"1_000.5", "float:1000.5"},
+        {"09.5", "float:9.5"},
+        {"1:30.5", "float:90.5"},
+        {"-1:30.5", "float:-90.5"},
+        {"1:30.", "float:90.0"},
+        {".inf", "float:inf"},
+        {"+.inf", "float:inf"},
+        {"-.Inf", "float:-inf"},
+        {".INF", "float:inf"},
+        {".nan", "float:nan"},
+        {".NaN", "float:nan"},
+        {".NAN", "float:nan"},
+        {"-.nan", "str:-.nan"},
+        {".iNf", "str:.iNf"},
+        {"inf", "str:inf"},
+        {"nan", "str:nan"},
+        {".", "str:."},
         // timestamps: a date alone is a date, with a time of day a date-time
-        {"2002-12-14", "date:2002-12-14"}, {"2002-1-14", "str:2002-1-14"},
+        {"2002-12-14", "date:2002-12-14"},
+        {"2002-1-14", "str:2002-1-14"},
         {"2001-12-14t21:59:43.10-05:00", "datetime:2001-12-14T21:59:43.100000-05:00"},
         {"2001-12-14 21:59:43.10", "datetime:2001-12-14T21:59:43.100000"},
         {"2001-12-15T02:59:43.1Z", "datetime:2001-12-15T02:59:43.100000+00:00"},
@@ -87,43 +145,57 @@ TEST(YamlScalars, PlainScalarsResolveAsPythonsSafeLoader) {
         {"2001-12-14 21:59:43.", "datetime:2001-12-14T21:59:43"},
         {"2001-12-14 21:59", "str:2001-12-14 21:59"},
         // everything else is text
-        {"abc", "str:abc"}, {"12abc", "str:12abc"}, {"-x", "str:-x"}, {"+", "str:+"}, {"<<<", "str:<<<"},
+        {"abc", "str:abc"},
+        {"12abc", "str:12abc"},
+        {"-x", "str:-x"},
+        {"+", "str:+"},
+        {"<<<", "str:<<<"},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(describe(load(c.text)), c.expected) << "plain scalar: " << c.text;
+    for (const auto& c : cases) EXPECT_EQ(describe(load(c.text)), c.expected) << "plain scalar: " << c.text;
 }
 
 TEST(YamlScalars, QuotedBlockAndTaggedScalars) {
     const Case cases[] = {
-        {"'12'", "str:12"}, {"\"yes\"", "str:yes"}, {"''", "str:"}, {"'~'", "str:~"},
-        {"|\n  12\n", "str:12\n"}, {">-\n  yes\n", "str:yes"},
-        {"!!str 12", "str:12"}, {"!!str", "str:"}, {"!!int '12'", "int:12"}, {"!!int 0o17", "int:15"},
-        {"!!float 1", "float:1.0"}, {"!!float 1e3", "float:1000.0"}, {"!!float '1:30'", "float:90.0"},
-        {"!!bool 'yEs'", "bool:true"}, {"!!null abc", "null"}, {"!!timestamp '2002-1-4'", "date:2002-01-04"},
+        {"'12'", "str:12"},
+        {"\"yes\"", "str:yes"},
+        {"''", "str:"},
+        {"'~'", "str:~"},
+        {"|\n  12\n", "str:12\n"},
+        {">-\n  yes\n", "str:yes"},
+        {"!!str 12", "str:12"},
+        {"!!str", "str:"},
+        {"!!int '12'", "int:12"},
+        {"!!int 0o17", "int:15"},
+        {"!!float 1", "float:1.0"},
+        {"!!float 1e3", "float:1000.0"},
+        {"!!float '1:30'", "float:90.0"},
+        {"!!bool 'yEs'", "bool:true"},
+        {"!!null abc", "null"},
+        {"!!timestamp '2002-1-4'", "date:2002-01-04"},
         {"!<tag:yaml.org,2002:int> 0x10", "int:16"},
         {"%TAG ! tag:yaml.org,2002:\n--- !int 12", "int:12"},
         // The non-specific tag "!" leaves the implicit type in place.
         {"! 12", "int:12"},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(describe(load(c.text)), c.expected) << "scalar: " << c.text;
+    for (const auto& c : cases) EXPECT_EQ(describe(load(c.text)), c.expected) << "scalar: " << c.text;
 }
 
 TEST(YamlScalars, ConversionFailures) {
     // Values the resolver or a tag accepts but that do not convert.
-    for (const char* text : {"2021-02-30", "2021-13-01", "0000-01-01", "2001-12-14 24:00:00",
-                             "2001-12-14 10:00:60", "2001-12-14 10:00:00+24:00", "!!int abc", "!!int 08",
-                             "!!float abc", "!!bool maybe", "!!timestamp today", "._"})
+    for (const char* text : {"2021-02-30", "2021-13-01", "0000-01-01", "2001-12-14 24:00:00", "2001-12-14 10:00:60",
+                             "2001-12-14 10:00:00+24:00", "!!int abc", "!!int 08", "!!float abc", "!!bool maybe",
+                             "!!timestamp today", "._"})
         EXPECT_THROW(load(text), py::ValueError) << text;
     EXPECT_EQ(describe(load("2020-02-29")), "date:2020-02-29");
-    for (const char* text : {"9223372036854775808", "-9223372036854775809", "0x1_0000_0000_0000_0000", "!!int 1:0:0:0:0:0:0:0:0:0:0:0"})
+    for (const char* text :
+         {"9223372036854775808", "-9223372036854775809", "0x1_0000_0000_0000_0000", "!!int 1:0:0:0:0:0:0:0:0:0:0:0"})
         EXPECT_THROW(load(text), py::OverflowError) << text;
 }
 
 TEST(YamlTags, TagsOutsidePlainDataFailTheLoad) {
-    for (const char* text : {"!!python/object:os.system {}", "!custom x", "!!binary aGk=", "!!set {a: null}",
-                             "!!omap [a: 1]", "!!map [1]", "!!seq {a: 1}", "!!str [1]", "!!int {a: 1}",
-                             "<<", "a: <<", "[=]"}) {
+    for (const char* text :
+         {"!!python/object:os.system {}", "!custom x", "!!binary aGk=", "!!set {a: null}", "!!omap [a: 1]", "!!map [1]",
+          "!!seq {a: 1}", "!!str [1]", "!!int {a: 1}", "<<", "a: <<", "[=]"}) {
         try {
             load(text);
             ADD_FAILURE() << "loaded: " << text;
@@ -178,8 +250,7 @@ TEST(YamlMaps, DuplicateKeysKeepFirstPlaceAndLastValue) {
 
     // Past the size where maps are indexed.
     std::string text;
-    for (int i = 0; i < 50; ++i)
-        text += "k" + std::to_string(i) + ": " + std::to_string(i) + "\n";
+    for (int i = 0; i < 50; ++i) text += "k" + std::to_string(i) + ": " + std::to_string(i) + "\n";
     text += "k10: changed\n";
     Node doc = load(text);
     const Map& map = doc.as_map();
@@ -191,12 +262,12 @@ TEST(YamlMaps, DuplicateKeysKeepFirstPlaceAndLastValue) {
 }
 
 TEST(YamlMaps, KeysKeepTheirTypesAndCompareAsPython) {
-    const std::string keys = "1: a\n1.0: b\ntrue: c\n'1': d\nnull: e\n1.5: f\n2002-12-14: g\n"
-                             "2001-12-14 21:59:43-05:00: h\n2001-12-15 02:59:43Z: i\n"
-                             "2001-12-15 02:59:43: j\n";
+    const std::string keys =
+        "1: a\n1.0: b\ntrue: c\n'1': d\nnull: e\n1.5: f\n2002-12-14: g\n"
+        "2001-12-14 21:59:43-05:00: h\n2001-12-15 02:59:43Z: i\n"
+        "2001-12-15 02:59:43: j\n";
     std::string padding;
-    for (int i = 0; i < 12; ++i)
-        padding += "pad" + std::to_string(i) + ": 0\n";
+    for (int i = 0; i < 12; ++i) padding += "pad" + std::to_string(i) + ": 0\n";
     for (const std::string& text : {keys, padding + keys}) {
         Node doc = load(text);
         const Map& map = doc.as_map();
@@ -309,8 +380,8 @@ TEST(YamlDepth, DeepNestingFailsWithoutRecursion) {
     EXPECT_TRUE(load(repeat("[", max_depth) + repeat("]", max_depth)).is_list());
     EXPECT_THROW(load(repeat("[", max_depth + 1) + repeat("]", max_depth + 1)), Error);
     // An alias counts with the depth of what it copies.
-    std::string nested = "a: &a " + repeat("[", 300) + repeat("]", 300) + "\nb: " + repeat("[", 300) + "*a" +
-                         repeat("]", 300) + "\n";
+    std::string nested =
+        "a: &a " + repeat("[", 300) + repeat("]", 300) + "\nb: " + repeat("[", 300) + "*a" + repeat("]", 300) + "\n";
     EXPECT_THROW(load(nested), Error);
 }
 
@@ -322,8 +393,7 @@ TEST(YamlFiles, LoadFile) {
     {
         std::ofstream out(file);
         out << "report:\n  sections:\n";
-        for (int i = 0; i < 5000; ++i)
-            out << "    - {id: " << i << ", start: 2021-05-12 10:00:00, ok: yes}\n";
+        for (int i = 0; i < 5000; ++i) out << "    - {id: " << i << ", start: 2021-05-12 10:00:00, ok: yes}\n";
     }
     Node doc = load_file(file.string());
     const List& sections = doc.at("report").at("sections").as_list();

@@ -1,9 +1,9 @@
-#include "tevik/yaml/yaml.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <string>
+
+#include "tevik/yaml/yaml.hpp"
 
 namespace tevik::yaml {
 namespace {
@@ -29,12 +29,10 @@ TEST(YamlNode, AccessorsCheckTheKind) {
     EXPECT_THROW(doc.at("name").find("a"), py::TypeError);
 
     std::string keys;
-    for (const auto& entry : doc.as_map())
-        keys += entry.key.as_str() + ",";
+    for (const auto& entry : doc.as_map()) keys += entry.key.as_str() + ",";
     EXPECT_EQ(keys, "name,count,flag,items,");
     std::string items;
-    for (const auto& item : doc.at("items").as_list())
-        items += item.as_str();
+    for (const auto& item : doc.at("items").as_list()) items += item.as_str();
     EXPECT_EQ(items, "ab");
 }
 

@@ -1,14 +1,13 @@
 #include "tevik/zip/reader.hpp"
 
-#include <zip.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <zip.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <set>
 #include <sstream>
-#include <sys/stat.h>
 
 namespace {
 
@@ -51,9 +50,7 @@ std::string read_file(const fs::path& path) {
     return text.str();
 }
 
-void write_file(const fs::path& path, const std::string& data) {
-    std::ofstream(path, std::ios::binary) << data;
-}
+void write_file(const fs::path& path, const std::string& data) { std::ofstream(path, std::ios::binary) << data; }
 
 // Every path below `root`, relative, with "/" after directories and "@" after
 // links; links are listed, never followed.
@@ -120,8 +117,7 @@ TEST_F(ZipReaderTest, MemberNamesLandInsideTarget) {
         {"../", ""}, // a directory that cleans to the target itself
     };
     std::vector<Entry> entries;
-    for (const auto& c : cases)
-        entries.push_back({c.name, std::string(c.name).ends_with('/') ? "" : c.name});
+    for (const auto& c : cases) entries.push_back({c.name, std::string(c.name).ends_with('/') ? "" : c.name});
     write_zip(zip_path, entries);
 
     ZipReader reader(zip_path);
@@ -163,7 +159,7 @@ TEST_F(ZipReaderTest, SymlinkMemberBecomesRegularFile) {
 TEST_F(ZipReaderTest, ExistingDirectoryLinksInTargetAreNeverFollowed) {
     struct Case {
         const char* member;
-        const char* link;  // created in the target before extraction
+        const char* link;   // created in the target before extraction
         bool points_inside; // to target/real, else to a directory outside
     };
     const Case cases[] = {
@@ -206,8 +202,7 @@ TEST_F(ZipReaderTest, OpensValidArchivesOfOtherWriters) {
     // Duplicate names (Python's zipfile writes them): the last one wins.
     write_zip(zip_path, {{"xa", "1", 0, nullptr, ZIP_CM_STORE}, {"xb", "2", 0, nullptr, ZIP_CM_STORE}});
     std::string bytes = read_file(zip_path);
-    for (auto at = bytes.find("xb"); at != std::string::npos; at = bytes.find("xb"))
-        bytes[at + 1] = 'a';
+    for (auto at = bytes.find("xb"); at != std::string::npos; at = bytes.find("xb")) bytes[at + 1] = 'a';
     write_file(zip_path, bytes);
     ZipReader duplicates(zip_path);
     EXPECT_EQ(duplicates.names(), (std::vector<std::string>{"xa", "xa"}));
@@ -255,8 +250,8 @@ TEST_F(ZipReaderTest, EncryptedMemberFailsWithoutOutput) {
 }
 
 TEST_F(ZipReaderTest, DamagedMemberLeavesEarlierMembersAndNoPartialFile) {
-    write_zip(zip_path, {{"good", "fine", 0, nullptr, ZIP_CM_STORE},
-                         {"bad", "CORRUPTED-CONTENT", 0, nullptr, ZIP_CM_STORE}});
+    write_zip(zip_path,
+              {{"good", "fine", 0, nullptr, ZIP_CM_STORE}, {"bad", "CORRUPTED-CONTENT", 0, nullptr, ZIP_CM_STORE}});
     std::string bytes = read_file(zip_path);
     bytes[bytes.find("CORRUPTED-CONTENT")] = 'X';
     write_file(zip_path, bytes);

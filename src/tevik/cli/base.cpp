@@ -1,12 +1,12 @@
 #include "tevik/cli/base.hpp"
 
-#include "tevik/cli/help.hpp"
-#include "tevik/py/errors.hpp"
-#include "tevik/py/value.hpp"
-
 #include <algorithm>
 #include <iostream>
 #include <stdexcept>
+
+#include "tevik/cli/help.hpp"
+#include "tevik/py/errors.hpp"
+#include "tevik/py/value.hpp"
 
 namespace tevik::cli {
 
@@ -33,12 +33,11 @@ struct Level {
         std::string out = usage(width);
         if (!help.empty()) {
             out += "\n";
-            for (const auto& line : wrap(help, text_width))
-                out += line + "\n";
+            for (const auto& line : wrap(help, text_width)) out += line + "\n";
         }
-        out += entry_sections({{choice_word + "s", choices},
-                               {"options", {{"-h, --help", "show this help message and exit"}}}},
-                              text_width);
+        out += entry_sections(
+            {{choice_word + "s", choices}, {"options", {{"-h, --help", "show this help message and exit"}}}},
+            text_width);
         return out;
     }
 
@@ -48,10 +47,9 @@ struct Level {
     }
 
     // Where the choice is, or a usage error; `index` is set when the command line goes on.
-    std::optional<int> choose(std::span<const std::string> args, std::ostream& out, std::ostream& err,
-                              int width, std::size_t& index) const {
-        if (args.empty())
-            return usage_error(err, width, "the following arguments are required: " + choice_word);
+    std::optional<int> choose(std::span<const std::string> args, std::ostream& out, std::ostream& err, int width,
+                              std::size_t& index) const {
+        if (args.empty()) return usage_error(err, width, "the following arguments are required: " + choice_word);
         if (is_help_flag(args.front())) {
             out << format_help(width);
             return 0;
@@ -62,10 +60,10 @@ struct Level {
                                   [&](const auto& choice) { return choice.first == args.front(); });
         if (found == choices.end()) {
             std::string names;
-            for (const auto& choice : choices)
-                names += (names.empty() ? "" : ", ") + py::repr_text(choice.first);
-            return usage_error(err, width, "argument " + choice_word + ": invalid choice: " +
-                                               py::repr_text(args.front()) + " (choose from " + names + ")");
+            for (const auto& choice : choices) names += (names.empty() ? "" : ", ") + py::repr_text(choice.first);
+            return usage_error(err, width,
+                               "argument " + choice_word + ": invalid choice: " + py::repr_text(args.front()) +
+                                   " (choose from " + names + ")");
         }
         index = static_cast<std::size_t>(found - choices.begin());
         return std::nullopt;
@@ -81,8 +79,7 @@ std::string failure_text(const std::exception& error) {
 
 } // namespace
 
-Subcommand::Subcommand(const SubcommandInfo& info)
-    : parser(info.prog, info.usage, info.description), info_(info) {}
+Subcommand::Subcommand(const SubcommandInfo& info) : parser(info.prog, info.usage, info.description), info_(info) {}
 
 Host::Host(std::string prog) : prog_(std::move(prog)) {}
 
@@ -97,22 +94,17 @@ int Host::main(std::span<const std::string> args, std::ostream& out, std::ostrea
     const int width = terminal_width();
 
     Level top{prog_, {}, "command", {}};
-    for (const auto& command : commands_)
-        top.choices.emplace_back(command.name, command.help);
+    for (const auto& command : commands_) top.choices.emplace_back(command.name, command.help);
     std::size_t chosen = 0;
-    if (auto status = top.choose(args, out, err, width, chosen))
-        return *status;
+    if (auto status = top.choose(args, out, err, width, chosen)) return *status;
     const CommandEntry& command = commands_[chosen];
 
     Level group{prog_ + " " + command.name, command.help, "subcommand", {}};
-    for (const auto& entry : command.subcommands)
-        group.choices.emplace_back(entry.name, entry.help);
-    if (auto status = group.choose(args.subspan(1), out, err, width, chosen))
-        return *status;
+    for (const auto& entry : command.subcommands) group.choices.emplace_back(entry.name, entry.help);
+    if (auto status = group.choose(args.subspan(1), out, err, width, chosen)) return *status;
     const SubcommandEntry& entry = command.subcommands[chosen];
 
-    const SubcommandInfo info{group.prog + " " + entry.name, entry.name, entry.help, entry.usage,
-                              entry.description};
+    const SubcommandInfo info{group.prog + " " + entry.name, entry.name, entry.help, entry.usage, entry.description};
     std::unique_ptr<Subcommand> subcommand;
     try {
         subcommand = entry.make(info);
@@ -124,8 +116,7 @@ int Host::main(std::span<const std::string> args, std::ostream& out, std::ostrea
         subcommand->run(parsed.options);
         return 0;
     } catch (const UsageError& error) {
-        if (subcommand)
-            err << subcommand->parser.format_usage(width);
+        if (subcommand) err << subcommand->parser.format_usage(width);
         err << info.prog << ": error: " << error.what() << "\n";
         return kUsageError;
     } catch (const std::exception& error) {

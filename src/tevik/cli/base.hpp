@@ -7,9 +7,6 @@
 // constructor takes a SubcommandInfo, hands it to Subcommand and then adds its arguments to
 // `parser`. A command is a class derived from CommandWithSubcommands that declares the static
 // members `name`, `help` and `SUBCOMMANDS` (a list of subcommand<T>() entries).
-#include "tevik/cli/options.hpp"
-#include "tevik/cli/parser.hpp"
-
 #include <concepts>
 #include <functional>
 #include <iosfwd>
@@ -18,6 +15,9 @@
 #include <span>
 #include <string>
 #include <vector>
+
+#include "tevik/cli/options.hpp"
+#include "tevik/cli/parser.hpp"
 
 namespace tevik::cli {
 
@@ -67,13 +67,9 @@ struct SubcommandEntry {
 template <std::derived_from<Subcommand> T>
 SubcommandEntry subcommand() {
     SubcommandEntry entry{std::string(T::name), std::string(T::help), std::nullopt, {}, {}};
-    if constexpr (requires { T::usage; })
-        entry.usage = std::string(T::usage);
-    if constexpr (requires { T::description; })
-        entry.description = std::string(T::description);
-    entry.make = [](const SubcommandInfo& info) -> std::unique_ptr<Subcommand> {
-        return std::make_unique<T>(info);
-    };
+    if constexpr (requires { T::usage; }) entry.usage = std::string(T::usage);
+    if constexpr (requires { T::description; }) entry.description = std::string(T::description);
+    entry.make = [](const SubcommandInfo& info) -> std::unique_ptr<Subcommand> { return std::make_unique<T>(info); };
     return entry;
 }
 

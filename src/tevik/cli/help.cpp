@@ -13,8 +13,8 @@ namespace {
 
 // Help columns are counted in code points, not bytes.
 int columns(std::string_view text) {
-    return static_cast<int>(std::count_if(text.begin(), text.end(),
-                                          [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+    return static_cast<int>(
+        std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
@@ -30,12 +30,10 @@ int terminal_width() {
         std::string_view text(env);
         int value = 0;
         auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-        if (error == std::errc() && end == text.data() + text.size() && value > 0)
-            return value;
+        if (error == std::errc() && end == text.data() + text.size() && value > 0) return value;
     }
     winsize size{};
-    if (isatty(STDOUT_FILENO) && ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
-        return size.ws_col;
+    if (isatty(STDOUT_FILENO) && ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
     return 80;
 }
 
@@ -44,25 +42,20 @@ std::vector<std::string> wrap(std::string_view text, int width) {
     std::string line;
     std::size_t pos = 0;
     while (pos < text.size()) {
-        while (pos < text.size() && is_blank(text[pos]))
-            ++pos;
+        while (pos < text.size() && is_blank(text[pos])) ++pos;
         std::size_t end = pos;
-        while (end < text.size() && !is_blank(text[end]))
-            ++end;
-        if (end == pos)
-            break;
+        while (end < text.size() && !is_blank(text[end])) ++end;
+        if (end == pos) break;
         std::string_view word = text.substr(pos, end - pos);
         pos = end;
         if (!line.empty() && columns(line) + 1 + columns(word) > width) {
             lines.push_back(std::move(line));
             line.clear();
         }
-        if (!line.empty())
-            line += ' ';
+        if (!line.empty()) line += ' ';
         line += word;
     }
-    if (!line.empty())
-        lines.push_back(std::move(line));
+    if (!line.empty()) lines.push_back(std::move(line));
     return lines;
 }
 
@@ -93,8 +86,7 @@ std::string usage_line(std::string_view head, const std::vector<std::string>& it
 std::string entry_sections(const std::vector<EntrySection>& sections, int width) {
     int longest = 0;
     for (const auto& section : sections) {
-        for (const auto& entry : section.entries)
-            longest = std::max(longest, columns(entry.first) + kIndent);
+        for (const auto& entry : section.entries) longest = std::max(longest, columns(entry.first) + kIndent);
     }
     const int help_position = std::min(longest + 2, kMaxHelpPosition);
     const int help_width = std::max(width - help_position, 11);
@@ -102,8 +94,7 @@ std::string entry_sections(const std::vector<EntrySection>& sections, int width)
 
     std::string out;
     for (const auto& section : sections) {
-        if (section.entries.empty())
-            continue;
+        if (section.entries.empty()) continue;
         out += "\n" + section.title + ":\n";
         for (const auto& [name, help] : section.entries) {
             std::string row(kIndent, ' ');

@@ -1,11 +1,11 @@
 #pragma once
 // The parsed command line handed to a subcommand's run(): one value per destination.
-#include "tevik/py/json.hpp"
-
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "tevik/py/json.hpp"
 
 namespace tevik::cli {
 

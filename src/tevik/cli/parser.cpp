@@ -1,13 +1,13 @@
 #include "tevik/cli/parser.hpp"
 
+#include <algorithm>
+#include <cctype>
+#include <set>
+
 #include "tevik/cli/help.hpp"
 #include "tevik/py/convert.hpp"
 #include "tevik/py/errors.hpp"
 #include "tevik/py/value.hpp"
-
-#include <algorithm>
-#include <cctype>
-#include <set>
 
 namespace tevik::cli {
 
@@ -19,15 +19,13 @@ bool is_help_flag(std::string_view text) { return text == "-h" || text == "--hel
 
 // "-1" and "-.5" are values, not options: no option here is spelled like a number.
 bool looks_negative_number(std::string_view text) {
-    if (text.size() < 2 || text[0] != '-')
-        return false;
+    if (text.size() < 2 || text[0] != '-') return false;
     std::string_view rest = text.substr(1);
     auto dot = rest.find('.');
     auto digits = [](std::string_view part) {
         return std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
     };
-    if (dot == std::string_view::npos)
-        return digits(rest);
+    if (dot == std::string_view::npos) return digits(rest);
     return digits(rest.substr(0, dot)) && rest.size() > dot + 1 && digits(rest.substr(dot + 1));
 }
 
@@ -48,21 +46,16 @@ std::string tidy_description(std::string_view text) {
     std::size_t start = 0;
     while (start <= text.size()) {
         auto end = text.find('\n', start);
-        if (end == std::string_view::npos)
-            end = text.size();
+        if (end == std::string_view::npos) end = text.size();
         std::string line(text.substr(start, end - start));
-        while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back())))
-            line.pop_back();
+        while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
         lines.push_back(std::move(line));
         start = end + 1;
     }
-    while (!lines.empty() && lines.front().empty())
-        lines.erase(lines.begin());
-    while (!lines.empty() && lines.back().empty())
-        lines.pop_back();
+    while (!lines.empty() && lines.front().empty()) lines.erase(lines.begin());
+    while (!lines.empty() && lines.back().empty()) lines.pop_back();
     std::string out;
-    for (const auto& line : lines)
-        out += line + "\n";
+    for (const auto& line : lines) out += line + "\n";
     return out;
 }
 
@@ -71,8 +64,7 @@ std::string tidy_description(std::string_view text) {
 // ---- Argument ---------------------------------------------------------------------------------
 
 Argument::Argument(std::vector<std::string> names) {
-    if (names.empty())
-        throw std::logic_error("an argument needs a name");
+    if (names.empty()) throw std::logic_error("an argument needs a name");
     const bool option = names.front().starts_with('-');
     for (const auto& name : names) {
         if (name.empty() || name.starts_with('-') != option || (option && name.size() < 2) ||
@@ -80,8 +72,7 @@ Argument::Argument(std::vector<std::string> names) {
             throw std::logic_error("bad argument name '" + name + "'");
     }
     if (!option) {
-        if (names.size() != 1)
-            throw std::logic_error("a positional argument has one name");
+        if (names.size() != 1) throw std::logic_error("a positional argument has one name");
         dest_ = names.front();
         return;
     }
@@ -118,41 +109,33 @@ Argument& Argument::as_int() {
 }
 
 Argument& Argument::store_true() {
-    if (positional())
-        throw std::logic_error("a positional argument cannot be a switch");
+    if (positional()) throw std::logic_error("a positional argument cannot be a switch");
     kind_ = Kind::store_true;
     return *this;
 }
 
 Argument& Argument::store_false() {
-    if (positional())
-        throw std::logic_error("a positional argument cannot be a switch");
+    if (positional()) throw std::logic_error("a positional argument cannot be a switch");
     kind_ = Kind::store_false;
     return *this;
 }
 
 Argument& Argument::optional() {
-    if (!positional())
-        throw std::logic_error("options are optional already");
+    if (!positional()) throw std::logic_error("options are optional already");
     optional_ = true;
     return *this;
 }
 
 Json Argument::default_value() const {
-    if (default_)
-        return *default_;
-    if (kind_ == Kind::store_true)
-        return false;
-    if (kind_ == Kind::store_false)
-        return true;
+    if (default_) return *default_;
+    if (kind_ == Kind::store_true) return false;
+    if (kind_ == Kind::store_false) return true;
     return nullptr;
 }
 
 std::string Argument::shown_metavar() const {
-    if (metavar_)
-        return *metavar_;
-    if (positional())
-        return dest_;
+    if (metavar_) return *metavar_;
+    if (positional()) return dest_;
     std::string upper = dest_;
     std::transform(upper.begin(), upper.end(), upper.begin(),
                    [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
@@ -160,24 +143,19 @@ std::string Argument::shown_metavar() const {
 }
 
 std::string Argument::display_name() const {
-    if (positional())
-        return shown_metavar();
+    if (positional()) return shown_metavar();
     std::string out;
-    for (const auto& flag : flags_)
-        out += (out.empty() ? "" : "/") + flag;
+    for (const auto& flag : flags_) out += (out.empty() ? "" : "/") + flag;
     return out;
 }
 
 std::string Argument::invocation() const {
-    if (positional())
-        return shown_metavar();
+    if (positional()) return shown_metavar();
     std::string out;
     for (const auto& flag : flags_) {
-        if (!out.empty())
-            out += ", ";
+        if (!out.empty()) out += ", ";
         out += flag;
-        if (takes_value())
-            out += " " + shown_metavar();
+        if (takes_value()) out += " " + shown_metavar();
     }
     return out;
 }
@@ -190,8 +168,7 @@ ArgumentParser::ArgumentParser(std::string prog, std::optional<std::string> usag
 Argument& ArgumentParser::add(std::vector<std::string> names) {
     Argument argument(std::move(names));
     for (const auto& flag : argument.flags()) {
-        if (is_help_flag(flag) || find_flag(flag))
-            throw std::logic_error("option " + flag + " is defined twice");
+        if (is_help_flag(flag) || find_flag(flag)) throw std::logic_error("option " + flag + " is defined twice");
     }
     for (const auto& other : arguments_) {
         if (argument.positional() && other.positional() && other.dest() == argument.dest())
@@ -204,16 +181,14 @@ Argument& ArgumentParser::add(std::vector<std::string> names) {
 const Argument* ArgumentParser::find_flag(std::string_view flag) const {
     for (const auto& argument : arguments_) {
         const auto& flags = argument.flags();
-        if (std::find(flags.begin(), flags.end(), flag) != flags.end())
-            return &argument;
+        if (std::find(flags.begin(), flags.end(), flag) != flags.end()) return &argument;
     }
     return nullptr;
 }
 
 ArgumentParser::Parsed ArgumentParser::parse(std::span<const std::string> args) const {
     Parsed parsed;
-    for (const auto& argument : arguments_)
-        parsed.options.set(argument.dest(), argument.default_value());
+    for (const auto& argument : arguments_) parsed.options.set(argument.dest(), argument.default_value());
 
     std::set<std::string> given;
     auto store = [&](const Argument& argument, const std::string& value) {
@@ -239,8 +214,7 @@ ArgumentParser::Parsed ArgumentParser::parse(std::span<const std::string> args) 
 
     std::vector<const Argument*> positionals;
     for (const auto& argument : arguments_) {
-        if (argument.positional())
-            positionals.push_back(&argument);
+        if (argument.positional()) positionals.push_back(&argument);
     }
     std::size_t next_positional = 0;
     std::vector<std::string> extras;
@@ -287,8 +261,7 @@ ArgumentParser::Parsed ArgumentParser::parse(std::span<const std::string> args) 
         if (argument->takes_value()) {
             if (inline_value) {
                 // "-p=8080" means 8080, as "--port=8080" does.
-                if (!token.starts_with("--") && inline_value->starts_with('='))
-                    inline_value->erase(0, 1);
+                if (!token.starts_with("--") && inline_value->starts_with('=')) inline_value->erase(0, 1);
                 store(*argument, *inline_value);
             } else if (i + 1 < args.size() && !looks_like_option(args[i + 1]) && args[i + 1] != "--") {
                 store(*argument, args[++i]);
@@ -335,19 +308,16 @@ ArgumentParser::Parsed ArgumentParser::parse(std::span<const std::string> args) 
 
     std::vector<std::string> missing;
     for (std::size_t p = next_positional; p < positionals.size(); ++p) {
-        if (!positionals[p]->is_optional())
-            missing.push_back(positionals[p]->display_name());
+        if (!positionals[p]->is_optional()) missing.push_back(positionals[p]->display_name());
     }
     if (!missing.empty()) {
         std::string names;
-        for (const auto& name : missing)
-            names += (names.empty() ? "" : ", ") + name;
+        for (const auto& name : missing) names += (names.empty() ? "" : ", ") + name;
         throw UsageError("the following arguments are required: " + names);
     }
     if (!extras.empty()) {
         std::string joined;
-        for (const auto& extra : extras)
-            joined += (joined.empty() ? "" : " ") + extra;
+        for (const auto& extra : extras) joined += (joined.empty() ? "" : " ") + extra;
         throw UsageError("unrecognized arguments: " + joined);
     }
 
@@ -356,23 +326,19 @@ ArgumentParser::Parsed ArgumentParser::parse(std::span<const std::string> args) 
     for (const auto& argument : arguments_) {
         if (argument.kind() == Argument::Kind::integer && !given.contains(argument.dest())) {
             const Json& value = parsed.options.get(argument.dest());
-            if (value.is_string())
-                store(argument, value.get<std::string>());
+            if (value.is_string()) store(argument, value.get<std::string>());
         }
     }
     return parsed;
 }
 
 std::string ArgumentParser::format_usage(int width) const {
-    if (usage_)
-        return "usage: " + replace_all(*usage_, "{prog}", prog_) + "\n";
+    if (usage_) return "usage: " + replace_all(*usage_, "{prog}", prog_) + "\n";
     std::vector<std::string> items{"[-h]"};
     for (const auto& argument : arguments_) {
-        if (argument.positional())
-            continue;
+        if (argument.positional()) continue;
         std::string item = argument.flags().front();
-        if (argument.takes_value())
-            item += " " + argument.shown_metavar();
+        if (argument.takes_value()) item += " " + argument.shown_metavar();
         items.push_back("[" + item + "]");
     }
     for (const auto& argument : arguments_) {
@@ -386,8 +352,7 @@ std::string ArgumentParser::format_help(int width) const {
     const int text_width = std::max(width - 2, 20);
     std::string out = format_usage(width);
     std::string description = tidy_description(description_);
-    if (!description.empty())
-        out += "\n" + description;
+    if (!description.empty()) out += "\n" + description;
 
     EntrySection positionals{"positional arguments", {}};
     EntrySection options{"options", {{"-h, --help", std::string(kHelpText)}}};

@@ -8,15 +8,15 @@
 //   keeps its last value. Long options must be spelled out in full: abbreviations are refused as
 //   unrecognized arguments, so adding an option never changes what an existing command line means.
 //   -h/--help is there in every parser.
-#include "tevik/cli/options.hpp"
-#include "tevik/py/json.hpp"
-
 #include <deque>
 #include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "tevik/cli/options.hpp"
+#include "tevik/py/json.hpp"
 
 namespace tevik::cli {
 
@@ -75,8 +75,7 @@ private:
 class ArgumentParser {
 public:
     // `usage` replaces the generated usage line; "{prog}" in it becomes `prog`.
-    ArgumentParser(std::string prog, std::optional<std::string> usage = std::nullopt,
-                   std::string description = {});
+    ArgumentParser(std::string prog, std::optional<std::string> usage = std::nullopt, std::string description = {});
 
     // add_argument("archive"), add_argument("-p", "--port"): defines and returns the argument for
     // further setting. A name defined twice is a programming error (std::logic_error).

@@ -10,14 +10,14 @@
 // and the text after the delimiter is the value as written (no inline comments, no quoting).
 // The file is $TEVIK_CONFIG, else ~/.tevik/tevik.conf; when it does not exist every key takes
 // its default.
-#include "tevik/py/json.hpp"
-
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "tevik/py/json.hpp"
 
 namespace tevik::config {
 

@@ -30,8 +30,7 @@ using Hook = std::function<runtime::Task<void>()>;
 // 405 for a method the path's routes do not take; `allow` lists the methods they do.
 class MethodNotAllowed : public HttpError {
 public:
-    explicit MethodNotAllowed(std::string allow)
-        : HttpError(405, "Method Not Allowed"), allow(std::move(allow)) {}
+    explicit MethodNotAllowed(std::string allow) : HttpError(405, "Method Not Allowed"), allow(std::move(allow)) {}
     std::string allow;
 };
 

@@ -17,12 +17,12 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 class Request {
 public:
-    std::string method;       // as sent: "GET", "HEAD", ...
-    std::string path;         // percent-decoded, without the query
-    std::string target;       // the request target as sent
-    std::string query_string; // raw text after "?"
-    Headers query_items;      // decoded pairs, in order
-    Headers headers;          // as received
+    std::string method;                            // as sent: "GET", "HEAD", ...
+    std::string path;                              // percent-decoded, without the query
+    std::string target;                            // the request target as sent
+    std::string query_string;                      // raw text after "?"
+    Headers query_items;                           // decoded pairs, in order
+    Headers headers;                               // as received
     std::map<std::string, std::string> match_info; // placeholder name -> matched text
 
     // The first value of a query key; none when absent.

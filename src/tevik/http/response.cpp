@@ -15,9 +15,7 @@ void append_escape(std::string& out, unsigned char byte) {
     out += hex_digits[byte & 0x0F];
 }
 
-bool is_control(unsigned char c) {
-    return c < 0x20 || c == 0x7F;
-}
+bool is_control(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
 } // namespace
 

@@ -38,7 +38,8 @@ std::string compile_template(std::string_view path, std::vector<std::string>& na
             const auto inner = path.substr(i + 1, j - i - 2);
             const auto colon = inner.find(':');
             const auto name = std::string(inner.substr(0, colon));
-            const auto regex = colon == std::string_view::npos ? std::string("[^{}/]+") : std::string(inner.substr(colon + 1));
+            const auto regex =
+                colon == std::string_view::npos ? std::string("[^{}/]+") : std::string(inner.substr(colon + 1));
             if (!is_identifier(name))
                 throw py::ValueError("Bad placeholder '" + name + "' in route path: " + std::string(path));
             if (std::find(names.begin(), names.end(), name) != names.end())
@@ -52,8 +53,8 @@ std::string compile_template(std::string_view path, std::vector<std::string>& na
             throw py::ValueError("Unbalanced braces in route path: " + std::string(path));
         } else {
             const auto byte = static_cast<unsigned char>(c);
-            const bool plain = byte >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                               (c >= '0' && c <= '9') || c == '/';
+            const bool plain =
+                byte >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/';
             // Escaped ASCII punctuation is always literal.
             if (!plain) pattern += '\\';
             pattern += c;
@@ -66,7 +67,9 @@ std::string compile_template(std::string_view path, std::vector<std::string>& na
 } // namespace
 
 Route::Route(std::string path, Handler handler, std::string name)
-    : path_(std::move(path)), name_(std::move(name)), handler_(std::move(handler)),
+    : path_(std::move(path)),
+      name_(std::move(name)),
+      handler_(std::move(handler)),
       regex_(compile_template(path_, placeholders_), py::Regex::UNICODE) {
     if (!handler_) throw py::ValueError("Route " + path_ + " has no handler");
 }

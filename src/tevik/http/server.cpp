@@ -163,9 +163,7 @@ bool fill_fields(bhttp::fields& fields, const Response& reply) {
     return true;
 }
 
-bool bodiless_status(int status) {
-    return status < 200 || status == 204 || status == 304;
-}
+bool bodiless_status(int status) { return status < 200 || status == 204 || status == 304; }
 
 // --- Writing replies -----------------------------------------------------------------
 
@@ -297,10 +295,14 @@ int refusal_status(const boost::system::error_code& error, const bhttp::request_
 
 const char* refusal_text(int status) {
     switch (status) {
-    case 413: return "413: Request Entity Too Large";
-    case 414: return "414: Request-URI Too Long";
-    case 431: return "431: Request Header Fields Too Large";
-    default: return "400: Bad Request";
+        case 413:
+            return "413: Request Entity Too Large";
+        case 414:
+            return "414: Request-URI Too Long";
+        case 431:
+            return "431: Request Header Fields Too Large";
+        default:
+            return "400: Bad Request";
     }
 }
 
@@ -405,14 +407,14 @@ Task<void> session(Application& app, std::shared_ptr<detail::Connection> connect
 // Accept failures that concern one connection only.
 bool is_transient(const boost::system::error_code& error) {
     return error == asio::error::connection_aborted || error == asio::error::connection_reset ||
-           error == asio::error::interrupted || error == asio::error::try_again ||
-           error == asio::error::would_block || error.value() == EPROTO || error.value() == EPERM;
+           error == asio::error::interrupted || error == asio::error::try_again || error == asio::error::would_block ||
+           error.value() == EPROTO || error.value() == EPERM;
 }
 
 // Out of descriptors or memory: pause instead of spinning.
 bool is_exhaustion(const boost::system::error_code& error) {
-    return error == asio::error::no_descriptors || error.value() == ENFILE ||
-           error == asio::error::no_buffer_space || error == asio::error::no_memory;
+    return error == asio::error::no_descriptors || error.value() == ENFILE || error == asio::error::no_buffer_space ||
+           error == asio::error::no_memory;
 }
 
 void start_session(Application& app, const std::shared_ptr<detail::Serving>& serving, tcp::socket socket) {
@@ -428,8 +430,7 @@ void start_session(Application& app, const std::shared_ptr<detail::Serving>& ser
                                std::rethrow_exception(error);
                            } catch (const std::exception& e) {
                                log().debug("Connection ended by a failure: %s", e.what());
-                           } catch (...) {
-                           }
+                           } catch (...) {}
                        }
                        serving->connections.erase(connection);
                        if (serving->draining && serving->connections.empty()) serving->drained.cancel();
@@ -511,9 +512,7 @@ Task<void> serve(Application& app, tcp::acceptor& acceptor) {
     if (cleanup_failure) std::rethrow_exception(cleanup_failure);
 }
 
-void run_app(Application& app, tcp::acceptor& acceptor) {
-    runtime::run_until_complete(serve(app, acceptor));
-}
+void run_app(Application& app, tcp::acceptor& acceptor) { runtime::run_until_complete(serve(app, acceptor)); }
 
 void run_app(Application& app, int listening_fd) {
     sockaddr_storage address{};

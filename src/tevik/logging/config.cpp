@@ -1,13 +1,13 @@
 #include "tevik/logging/config.hpp"
 
-#include "tevik/logging/logger.hpp"
-#include "tevik/py/errors.hpp"
-#include "tevik/py/value.hpp"
-
 #include <algorithm>
 #include <cctype>
 #include <map>
 #include <set>
+
+#include "tevik/logging/logger.hpp"
+#include "tevik/py/errors.hpp"
+#include "tevik/py/value.hpp"
 
 namespace tevik::logging {
 
@@ -47,10 +47,10 @@ struct Registries {
                 throw py::TypeError("FileHandler.__init__() missing 1 required positional argument: 'filename'");
             auto errors = optional_text(kwargs, "errors");
             if (errors && *errors != "strict") throw py::ValueError("unsupported errors handler: " + repr(*errors));
-            return std::make_shared<FileHandler>(*filename, optional_text(kwargs, "mode").value_or("a"),
-                                                 kwargs.contains("encoding") ? optional_text(kwargs, "encoding")
-                                                                             : std::optional<std::string>("utf-8"),
-                                                 py::truthy(kwargs.value("delay", Json(false))));
+            return std::make_shared<FileHandler>(
+                *filename, optional_text(kwargs, "mode").value_or("a"),
+                kwargs.contains("encoding") ? optional_text(kwargs, "encoding") : std::optional<std::string>("utf-8"),
+                py::truthy(kwargs.value("delay", Json(false))));
         };
         handlers["logging.NullHandler"] = [](const Json& kwargs) -> std::shared_ptr<Handler> {
             check_kwargs(kwargs, {}, "NullHandler");
@@ -123,8 +123,7 @@ public:
                 handler->flush();
                 handler->close();
             } catch (const py::OSError&) {
-            } catch (const py::ValueError&) {
-            }
+            } catch (const py::ValueError&) {}
         }
         for (const auto& [name, entry] : section(config_, "formatters").items()) {
             try {
@@ -278,7 +277,8 @@ private:
         if (py::truthy(filters)) add_filters(logger, filters);
     }
 
-    template <class T> static std::shared_ptr<T> checked(std::shared_ptr<T> made) {
+    template <class T>
+    static std::shared_ptr<T> checked(std::shared_ptr<T> made) {
         if (!made) throw py::TypeError("the factory made nothing");
         return made;
     }

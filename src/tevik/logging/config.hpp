@@ -10,13 +10,13 @@
 //    "root": {"level": "WARNING", "handlers": []}}
 // Classes and "()" factories are looked up by name in the registries below; each factory gets
 // the entry's remaining keys as its keyword arguments.
-#include "tevik/logging/formatter.hpp"
-#include "tevik/logging/handler.hpp"
-#include "tevik/py/json.hpp"
-
 #include <functional>
 #include <memory>
 #include <string>
+
+#include "tevik/logging/formatter.hpp"
+#include "tevik/logging/handler.hpp"
+#include "tevik/py/json.hpp"
 
 namespace tevik::logging {
 

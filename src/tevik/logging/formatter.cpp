@@ -1,13 +1,13 @@
 #include "tevik/logging/formatter.hpp"
 
-#include "tevik/logging/percent.hpp"
-#include "tevik/py/errors.hpp"
-
 #include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstring>
 #include <limits>
+
+#include "tevik/logging/percent.hpp"
+#include "tevik/py/errors.hpp"
 
 namespace tevik::logging {
 
@@ -50,8 +50,10 @@ bool has_field(const std::string& fmt) {
         ++i;
         while (i < n && std::strchr("#0+ -", fmt[i])) ++i;
         auto number = [&] {
-            if (i < n && fmt[i] == '*') ++i;
-            else while (i < n && std::isdigit(static_cast<unsigned char>(fmt[i]))) ++i;
+            if (i < n && fmt[i] == '*')
+                ++i;
+            else
+                while (i < n && std::isdigit(static_cast<unsigned char>(fmt[i]))) ++i;
         };
         number();
         if (i < n && fmt[i] == '.') {
@@ -60,8 +62,7 @@ bool has_field(const std::string& fmt) {
             number();
             if (i == before) i = dot; // "." without digits: the optional group does not match
         }
-        if (i < n && std::strchr("diouxefgcrsa%", std::tolower(static_cast<unsigned char>(fmt[i]))) &&
-            fmt[i] != '\0')
+        if (i < n && std::strchr("diouxefgcrsa%", std::tolower(static_cast<unsigned char>(fmt[i]))) && fmt[i] != '\0')
             return true;
     }
     return false;
@@ -83,13 +84,12 @@ std::tm gmtime_converter(double seconds) {
     return out;
 }
 
-Formatter::Formatter(std::optional<std::string> fmt, std::optional<std::string> datefmt_,
-                     const std::string& style, bool validate)
+Formatter::Formatter(std::optional<std::string> fmt, std::optional<std::string> datefmt_, const std::string& style,
+                     bool validate)
     : datefmt(std::move(datefmt_)) {
     if (style != "%") throw py::ValueError("Style must be one of: %");
     fmt_ = fmt && !fmt->empty() ? std::move(*fmt) : std::string("%(message)s");
-    if (validate && !has_field(fmt_))
-        throw py::ValueError("Invalid format '" + fmt_ + "' for '%' style");
+    if (validate && !has_field(fmt_)) throw py::ValueError("Invalid format '" + fmt_ + "' for '%' style");
 }
 
 bool Formatter::usesTime() const { return fmt_.find("%(asctime)") != std::string::npos; }

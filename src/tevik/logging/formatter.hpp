@@ -1,8 +1,6 @@
 #pragma once
 // Formatters render a record through a %-style line template; filters decide whether a
 // logger or handler passes a record on.
-#include "tevik/logging/record.hpp"
-
 #include <ctime>
 #include <functional>
 #include <memory>
@@ -10,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "tevik/logging/record.hpp"
 
 namespace tevik::logging {
 
@@ -22,9 +22,8 @@ public:
     // fmt: the line template, "%(message)s" when none or empty; datefmt: strftime format of
     // asctime; style: only "%" templates exist here. With `validate` a template that names no
     // field is refused (ValueError).
-    explicit Formatter(std::optional<std::string> fmt = std::nullopt,
-                       std::optional<std::string> datefmt = std::nullopt, const std::string& style = "%",
-                       bool validate = true);
+    explicit Formatter(std::optional<std::string> fmt = std::nullopt, std::optional<std::string> datefmt = std::nullopt,
+                       const std::string& style = "%", bool validate = true);
     virtual ~Formatter() = default;
 
     // Sets the record's message (and asctime when the template uses it), renders the template,

@@ -1,12 +1,12 @@
 #include "tevik/logging/handler.hpp"
 
-#include "tevik/py/errors.hpp"
-#include "tevik/py/posixpath.hpp"
-#include "tevik/py/value.hpp"
-
 #include <algorithm>
 #include <cctype>
 #include <map>
+
+#include "tevik/py/errors.hpp"
+#include "tevik/py/posixpath.hpp"
+#include "tevik/py/value.hpp"
 
 namespace tevik::logging {
 
@@ -94,13 +94,14 @@ void Handler::handleError(LogRecord& record) noexcept {
         auto err = stderr_stream();
         std::string text = "--- Logging error ---\n";
         text += exception_text(std::current_exception()) + "\n";
-        text += "Call stack:\n  File \"" + record.pathname + "\", line " + std::to_string(record.lineno) +
-                ", in " + record.funcName + "\n";
+        text += "Call stack:\n  File \"" + record.pathname + "\", line " + std::to_string(record.lineno) + ", in " +
+                record.funcName + "\n";
         try {
             text += "Message: " + py::repr(record.msg) + "\nArguments: " + args_text(record.args) + "\n";
         } catch (...) {
-            text += "Unable to print the message and arguments - possible formatting error.\n"
-                    "Use the traceback above to help find the error.\n";
+            text +=
+                "Unable to print the message and arguments - possible formatting error.\n"
+                "Use the traceback above to help find the error.\n";
         }
         err->write(text);
         err->flush();
@@ -139,8 +140,7 @@ std::vector<std::shared_ptr<Handler>> take_all_handlers() {
 
 } // namespace detail
 
-StreamHandler::StreamHandler(std::shared_ptr<Stream> stream)
-    : stream_(stream ? std::move(stream) : stderr_stream()) {}
+StreamHandler::StreamHandler(std::shared_ptr<Stream> stream) : stream_(stream ? std::move(stream) : stderr_stream()) {}
 
 std::shared_ptr<Stream> StreamHandler::setStream(std::shared_ptr<Stream> stream) {
     if (stream == this->stream()) return nullptr;
@@ -193,7 +193,9 @@ void setLastResort(std::shared_ptr<Handler> handler) { last_resort_slot().store(
 
 FileHandler::FileHandler(const std::string& filename, std::string mode_, std::optional<std::string> encoding_,
                          bool delay_)
-    : baseFilename(py::posixpath::abspath(filename)), mode(std::move(mode_)), encoding(std::move(encoding_)),
+    : baseFilename(py::posixpath::abspath(filename)),
+      mode(std::move(mode_)),
+      encoding(std::move(encoding_)),
       delay(delay_) {
     checked_encoding(encoding);
     stream_.store(delay ? nullptr : _open());

@@ -1,16 +1,16 @@
 #pragma once
 // Handlers deliver records: each has a level, filters, a formatter and its own re-entrant
 // lock, held while it emits. Named handlers can be looked up by name.
-#include "tevik/logging/formatter.hpp"
-#include "tevik/logging/levels.hpp"
-#include "tevik/logging/stream.hpp"
-
 #include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "tevik/logging/formatter.hpp"
+#include "tevik/logging/levels.hpp"
+#include "tevik/logging/stream.hpp"
 
 namespace tevik::logging {
 

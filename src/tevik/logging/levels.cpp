@@ -9,10 +9,10 @@ namespace {
 
 struct LevelNames {
     std::map<int, std::string> to_name{{CRITICAL, "CRITICAL"}, {ERROR, "ERROR"}, {WARNING, "WARNING"},
-                                       {INFO, "INFO"}, {DEBUG, "DEBUG"}, {NOTSET, "NOTSET"}};
-    std::map<std::string, int> to_level{{"CRITICAL", CRITICAL}, {"FATAL", CRITICAL}, {"ERROR", ERROR},
-                                        {"WARN", WARNING}, {"WARNING", WARNING}, {"INFO", INFO},
-                                        {"DEBUG", DEBUG}, {"NOTSET", NOTSET}};
+                                       {INFO, "INFO"},         {DEBUG, "DEBUG"}, {NOTSET, "NOTSET"}};
+    std::map<std::string, int> to_level{{"CRITICAL", CRITICAL}, {"FATAL", CRITICAL},  {"ERROR", ERROR},
+                                        {"WARN", WARNING},      {"WARNING", WARNING}, {"INFO", INFO},
+                                        {"DEBUG", DEBUG},       {"NOTSET", NOTSET}};
 };
 
 LevelNames& names() {

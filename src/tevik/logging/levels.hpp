@@ -1,10 +1,10 @@
 #pragma once
 // Level numbers and their names, and the lock that guards the framework's shared state.
-#include "tevik/py/json.hpp"
-
 #include <map>
 #include <mutex>
 #include <string>
+
+#include "tevik/py/json.hpp"
 
 namespace tevik::logging {
 

@@ -1,9 +1,9 @@
 #include "tevik/logging/logger.hpp"
 
+#include <algorithm>
+
 #include "tevik/py/errors.hpp"
 #include "tevik/py/value.hpp"
-
-#include <algorithm>
 
 namespace tevik::logging {
 
@@ -150,7 +150,8 @@ void Manager::fixupParents(Logger& logger) {
     auto i = name.rfind('.');
     while (i != std::string::npos && i > 0 && !found) {
         auto& node = loggers_[name.substr(0, i)];
-        if (node.logger) found = node.logger.get();
+        if (node.logger)
+            found = node.logger.get();
         else if (std::find(node.children.begin(), node.children.end(), &logger) == node.children.end())
             node.children.push_back(&logger);
         i = i >= 2 ? name.rfind('.', i - 2) : std::string::npos;

@@ -5,10 +5,6 @@
 //   auto log = logging::getLogger("tevik.log.commands.archive");
 //   log->info("Logfile: %s", path);
 //   log->error("bad %(what)s", Json{{"what", "thing"}}, logging::ExcInfo());
-#include "tevik/logging/handler.hpp"
-#include "tevik/logging/levels.hpp"
-#include "tevik/logging/record.hpp"
-
 #include <atomic>
 #include <concepts>
 #include <exception>
@@ -20,13 +16,17 @@
 #include <type_traits>
 #include <vector>
 
+#include "tevik/logging/handler.hpp"
+#include "tevik/logging/levels.hpp"
+#include "tevik/logging/record.hpp"
+
 namespace tevik::logging {
 
 // A log call's message, with the place of the call.
 struct Message {
     template <class Text>
-        requires std::convertible_to<const Text&, std::string_view>
-    Message(const Text& text, std::source_location where = std::source_location::current())
+    requires std::convertible_to<const Text&, std::string_view> Message(
+        const Text& text, std::source_location where = std::source_location::current())
         : text(std::string_view(text)), where(where) {}
 
     std::string text;
@@ -79,24 +79,37 @@ public:
     std::shared_ptr<Logger> getChild(const std::string& suffix) const;
 
     // Arguments are %-arguments (anything convertible to Json), or ExcInfo, StackInfo, Extra.
-    template <class... A> void debug(Message msg, A&&... args) { log(DEBUG, std::move(msg), std::forward<A>(args)...); }
-    template <class... A> void info(Message msg, A&&... args) { log(INFO, std::move(msg), std::forward<A>(args)...); }
-    template <class... A> void warning(Message msg, A&&... args) {
+    template <class... A>
+    void debug(Message msg, A&&... args) {
+        log(DEBUG, std::move(msg), std::forward<A>(args)...);
+    }
+    template <class... A>
+    void info(Message msg, A&&... args) {
+        log(INFO, std::move(msg), std::forward<A>(args)...);
+    }
+    template <class... A>
+    void warning(Message msg, A&&... args) {
         log(WARNING, std::move(msg), std::forward<A>(args)...);
     }
-    template <class... A> void error(Message msg, A&&... args) { log(ERROR, std::move(msg), std::forward<A>(args)...); }
-    template <class... A> void critical(Message msg, A&&... args) {
+    template <class... A>
+    void error(Message msg, A&&... args) {
+        log(ERROR, std::move(msg), std::forward<A>(args)...);
+    }
+    template <class... A>
+    void critical(Message msg, A&&... args) {
         log(CRITICAL, std::move(msg), std::forward<A>(args)...);
     }
     // ERROR with the exception being handled.
-    template <class... A> void exception(Message msg, A&&... args) {
+    template <class... A>
+    void exception(Message msg, A&&... args) {
         if (!isEnabledFor(ERROR)) return;
         Call call;
         call.exc_info = std::current_exception();
         (call.add(std::forward<A>(args)), ...);
         _log(ERROR, msg, std::move(call));
     }
-    template <class... A> void log(int level, Message msg, A&&... args) {
+    template <class... A>
+    void log(int level, Message msg, A&&... args) {
         if (!isEnabledFor(level)) return;
         Call call;
         (call.add(std::forward<A>(args)), ...);
@@ -124,10 +137,9 @@ protected:
         void add(const StackInfo& s) { stack_info = s.on; }
         void add(const Extra& e) { extra = e.fields; }
         template <class T>
-            requires(!std::is_same_v<std::remove_cvref_t<T>, ExcInfo> &&
-                     !std::is_same_v<std::remove_cvref_t<T>, StackInfo> &&
-                     !std::is_same_v<std::remove_cvref_t<T>, Extra>)
-        void add(T&& value) {
+        requires(!std::is_same_v<std::remove_cvref_t<T>, ExcInfo> &&
+                 !std::is_same_v<std::remove_cvref_t<T>, StackInfo> &&
+                 !std::is_same_v<std::remove_cvref_t<T>, Extra>) void add(T&& value) {
             args.push_back(Json(std::forward<T>(value)));
         }
     };

@@ -1,14 +1,14 @@
 #include "tevik/logging/percent.hpp"
 
-#include "tevik/py/errors.hpp"
-#include "tevik/py/text.hpp"
-#include "tevik/py/value.hpp"
-
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <limits>
+
+#include "tevik/py/errors.hpp"
+#include "tevik/py/text.hpp"
+#include "tevik/py/value.hpp"
 
 namespace tevik::logging {
 
@@ -30,15 +30,23 @@ std::string_view first_code_points(std::string_view text, std::size_t n) {
 
 const char* type_name(const Json& value) {
     switch (value.type()) {
-    case Json::value_t::null: return "NoneType";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "int";
-    case Json::value_t::number_float: return "float";
-    case Json::value_t::string: return "str";
-    case Json::value_t::array: return "list";
-    case Json::value_t::object: return "dict";
-    default: return "object";
+        case Json::value_t::null:
+            return "NoneType";
+        case Json::value_t::boolean:
+            return "bool";
+        case Json::value_t::number_integer:
+        case Json::value_t::number_unsigned:
+            return "int";
+        case Json::value_t::number_float:
+            return "float";
+        case Json::value_t::string:
+            return "str";
+        case Json::value_t::array:
+            return "list";
+        case Json::value_t::object:
+            return "dict";
+        default:
+            return "object";
     }
 }
 
@@ -52,13 +60,16 @@ struct Spec {
 // Sign, prefix and body, padded the way Python pads numbers.
 std::string pad_number(const Spec& spec, bool negative, std::string_view prefix, std::string_view body) {
     std::string head;
-    if (negative) head = "-";
-    else if (spec.sign) head = "+";
-    else if (spec.blank) head = " ";
+    if (negative)
+        head = "-";
+    else if (spec.sign)
+        head = "+";
+    else if (spec.blank)
+        head = " ";
     head += prefix;
     long len = static_cast<long>(head.size() + body.size());
-    std::string pad = spec.width > len ? std::string(spec.width - len, spec.left || !spec.zero ? ' ' : '0')
-                                       : std::string();
+    std::string pad =
+        spec.width > len ? std::string(spec.width - len, spec.left || !spec.zero ? ' ' : '0') : std::string();
     if (spec.left) return head + std::string(body) + pad;
     if (spec.zero) return head + pad + std::string(body);
     return pad + head + std::string(body);
@@ -108,8 +119,7 @@ std::string format_integer(const Spec& spec, const Json& value) {
         throw py::TypeError(std::string("%") + spec.conv + " format: a real number is required, not " +
                             type_name(value));
     } else {
-        throw py::TypeError(std::string("%") + spec.conv + " format: an integer is required, not " +
-                            type_name(value));
+        throw py::TypeError(std::string("%") + spec.conv + " format: an integer is required, not " + type_name(value));
     }
     std::string prefix;
     if (!decimal) {
@@ -126,9 +136,12 @@ std::string format_integer(const Spec& spec, const Json& value) {
 
 std::string format_float(const Spec& spec, const Json& value) {
     double v;
-    if (value.is_boolean()) v = value.get<bool>() ? 1.0 : 0.0;
-    else if (value.is_number()) v = value.get<double>();
-    else throw py::TypeError(std::string("must be real number, not ") + type_name(value));
+    if (value.is_boolean())
+        v = value.get<bool>() ? 1.0 : 0.0;
+    else if (value.is_number())
+        v = value.get<double>();
+    else
+        throw py::TypeError(std::string("must be real number, not ") + type_name(value));
     bool negative = !std::isnan(v) && std::signbit(v);
     std::string cfmt = std::string("%") + (spec.alt ? "#" : "") + ".*" + spec.conv;
     int prec = spec.prec < 0 ? 6 : static_cast<int>(std::min<long>(spec.prec, 10000));
@@ -158,8 +171,7 @@ std::string format_char(const Spec& spec, const Json& value) {
 
 class PercentFormatter {
 public:
-    PercentFormatter(std::string_view fmt, const Json* args, const FieldLookup* lookup)
-        : fmt_(fmt), lookup_(lookup) {
+    PercentFormatter(std::string_view fmt, const Json* args, const FieldLookup* lookup) : fmt_(fmt), lookup_(lookup) {
         if (args && args->is_array()) {
             tuple_ = args;
             arglen_ = static_cast<long>(args->size());
@@ -207,9 +219,7 @@ private:
         break_not_enough();
     }
 
-    [[noreturn]] static void break_not_enough() {
-        throw py::TypeError("not enough arguments for format string");
-    }
+    [[noreturn]] static void break_not_enough() { throw py::TypeError("not enough arguments for format string"); }
 
     bool at_end() const { return pos_ >= fmt_.size(); }
     [[noreturn]] static void incomplete() { throw py::ValueError("incomplete format"); }
@@ -244,8 +254,10 @@ private:
         int depth = 1;
         while (depth > 0 && pos_ < fmt_.size()) {
             char c = fmt_[pos_++];
-            if (c == ')') --depth;
-            else if (c == '(') ++depth;
+            if (c == ')')
+                --depth;
+            else if (c == '(')
+                ++depth;
         }
         if (depth > 0) throw py::ValueError("incomplete format key");
         std::string_view name = fmt_.substr(start, pos_ - start - 1);
@@ -269,12 +281,18 @@ private:
         if (!at_end() && fmt_[pos_] == '(') key();
         char c = read();
         for (;; c = read()) {
-            if (c == '-') spec.left = true;
-            else if (c == '+') spec.sign = true;
-            else if (c == ' ') spec.blank = true;
-            else if (c == '#') spec.alt = true;
-            else if (c == '0') spec.zero = true;
-            else break;
+            if (c == '-')
+                spec.left = true;
+            else if (c == '+')
+                spec.sign = true;
+            else if (c == ' ')
+                spec.blank = true;
+            else if (c == '#')
+                spec.alt = true;
+            else if (c == '0')
+                spec.zero = true;
+            else
+                break;
         }
         if (c == '*') {
             spec.width = star();
@@ -303,13 +321,30 @@ private:
         const Json& value = next_arg();
         spec.conv = c;
         switch (c) {
-        case 's': return pad_text(spec, py::str(value));
-        case 'r': return pad_text(spec, py::repr(value));
-        case 'a': return pad_text(spec, py::ascii(value));
-        case 'c': return format_char(spec, value);
-        case 'd': case 'i': case 'u': case 'o': case 'x': case 'X': return format_integer(spec, value);
-        case 'e': case 'E': case 'f': case 'F': case 'g': case 'G': return format_float(spec, value);
-        default: break;
+            case 's':
+                return pad_text(spec, py::str(value));
+            case 'r':
+                return pad_text(spec, py::repr(value));
+            case 'a':
+                return pad_text(spec, py::ascii(value));
+            case 'c':
+                return format_char(spec, value);
+            case 'd':
+            case 'i':
+            case 'u':
+            case 'o':
+            case 'x':
+            case 'X':
+                return format_integer(spec, value);
+            case 'e':
+            case 'E':
+            case 'f':
+            case 'F':
+            case 'g':
+            case 'G':
+                return format_float(spec, value);
+            default:
+                break;
         }
         char32_t code = py::decode_utf8(fmt_, conv_at).code;
         char shown = code >= 32 && code <= 126 ? static_cast<char>(code) : '?';

@@ -1,11 +1,11 @@
 #pragma once
 // Python's `text % args`, used for messages and for line templates.
-#include "tevik/py/json.hpp"
-
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "tevik/py/json.hpp"
 
 namespace tevik::logging {
 

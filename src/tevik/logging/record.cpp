@@ -1,10 +1,5 @@
 #include "tevik/logging/record.hpp"
 
-#include "tevik/logging/levels.hpp"
-#include "tevik/logging/percent.hpp"
-#include "tevik/py/errors.hpp"
-#include "tevik/py/value.hpp"
-
 #include <pthread.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -12,13 +7,17 @@
 #include <atomic>
 #include <chrono>
 
+#include "tevik/logging/levels.hpp"
+#include "tevik/logging/percent.hpp"
+#include "tevik/py/errors.hpp"
+#include "tevik/py/value.hpp"
+
 namespace tevik::logging {
 
 namespace {
 
 std::int64_t now_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
@@ -63,12 +62,18 @@ std::string current_thread_name() {
     return "Thread-" + std::to_string(tid);
 }
 
-LogRecord::LogRecord(std::string name_, int level, std::string pathname_, int lineno_, std::string msg_,
-                     Json args_, std::exception_ptr exc_info_, std::string funcName_,
-                     std::optional<std::string> stack_info_)
-    : name(std::move(name_)), msg(std::move(msg_)), args(std::move(args_)), levelno(level),
-      levelname(getLevelName(level)), pathname(std::move(pathname_)), lineno(lineno_),
-      funcName(std::move(funcName_)), exc_info(std::move(exc_info_)), stack_info(std::move(stack_info_)) {
+LogRecord::LogRecord(std::string name_, int level, std::string pathname_, int lineno_, std::string msg_, Json args_,
+                     std::exception_ptr exc_info_, std::string funcName_, std::optional<std::string> stack_info_)
+    : name(std::move(name_)),
+      msg(std::move(msg_)),
+      args(std::move(args_)),
+      levelno(level),
+      levelname(getLevelName(level)),
+      pathname(std::move(pathname_)),
+      lineno(lineno_),
+      funcName(std::move(funcName_)),
+      exc_info(std::move(exc_info_)),
+      stack_info(std::move(stack_info_)) {
     std::int64_t ns = now_ns();
     if (args.is_array() && args.size() == 1 && args[0].is_object() && !args[0].empty()) {
         Json only = std::move(args[0]);
@@ -126,8 +131,8 @@ std::optional<Json> LogRecord::field(std::string_view key) const {
 }
 
 void setLogRecordFactory(LogRecordFactory factory) {
-    factory_slot().store(std::make_shared<const LogRecordFactory>(factory ? std::move(factory)
-                                                                          : LogRecordFactory(default_factory)));
+    factory_slot().store(
+        std::make_shared<const LogRecordFactory>(factory ? std::move(factory) : LogRecordFactory(default_factory)));
 }
 
 LogRecordFactory getLogRecordFactory() { return *factory_slot().load(); }

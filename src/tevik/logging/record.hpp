@@ -1,8 +1,6 @@
 #pragma once
 // The log record: one log call's data. Subclasses add fields (override field() and clone())
 // and are made for every call once installed with setLogRecordFactory.
-#include "tevik/py/json.hpp"
-
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -10,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "tevik/py/json.hpp"
 
 namespace tevik::logging {
 
@@ -44,8 +44,8 @@ public:
     std::string module;
     int lineno;
     std::string funcName;
-    double created;       // epoch seconds
-    double msecs;         // millisecond part of `created`
+    double created;         // epoch seconds
+    double msecs;           // millisecond part of `created`
     double relativeCreated; // milliseconds since the framework was first used
     std::int64_t process;
     std::string processName;

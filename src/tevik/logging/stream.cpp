@@ -1,8 +1,8 @@
 #include "tevik/logging/stream.hpp"
 
-#include "tevik/py/errors.hpp"
-
 #include <cerrno>
+
+#include "tevik/py/errors.hpp"
 
 namespace tevik::logging {
 
@@ -35,9 +35,12 @@ std::string stdio_mode(const std::string& mode) {
     if (primary != 1 || (mode.find('b') != std::string::npos && mode.find('t') != std::string::npos))
         throw py::ValueError("invalid mode: " + quoted(mode));
     std::string out;
-    if (mode.find('r') != std::string::npos) out = "r";
-    else if (mode.find('a') != std::string::npos) out = "a";
-    else out = "w";
+    if (mode.find('r') != std::string::npos)
+        out = "r";
+    else if (mode.find('a') != std::string::npos)
+        out = "a";
+    else
+        out = "w";
     if (plus) out += '+';
     if (mode.find('x') != std::string::npos) out += 'x';
     return out + "e"; // close on exec: children inherit only the standard streams
@@ -45,15 +48,13 @@ std::string stdio_mode(const std::string& mode) {
 
 } // namespace
 
-FileStream::FileStream(const std::string& path, const std::string& mode)
-    : file_(nullptr), name_(path), owned_(true) {
+FileStream::FileStream(const std::string& path, const std::string& mode) : file_(nullptr), name_(path), owned_(true) {
     std::string cmode = stdio_mode(mode);
     file_ = std::fopen(path.c_str(), cmode.c_str());
     if (!file_) py::raise_os_error(errno, path);
 }
 
-FileStream::FileStream(std::FILE* file, std::string name)
-    : file_(file), name_(std::move(name)), owned_(false) {}
+FileStream::FileStream(std::FILE* file, std::string name) : file_(file), name_(std::move(name)), owned_(false) {}
 
 FileStream::~FileStream() {
     if (owned_ && !closed_) std::fclose(file_);

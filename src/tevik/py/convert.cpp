@@ -1,9 +1,5 @@
 #include "tevik/py/convert.hpp"
 
-#include "tevik/py/errors.hpp"
-#include "tevik/py/text.hpp"
-#include "tevik/py/value.hpp"
-
 #include <unicode/uchar.h>
 
 #include <algorithm>
@@ -12,6 +8,10 @@
 #include <limits>
 #include <optional>
 #include <string>
+
+#include "tevik/py/errors.hpp"
+#include "tevik/py/text.hpp"
+#include "tevik/py/value.hpp"
 
 namespace tevik::py {
 
@@ -41,8 +41,7 @@ std::optional<std::string> number_text(std::string_view text) {
     // Only ASCII white space is trimmed here: "\x1c1" is not a number for Python either.
     constexpr std::string_view space = " \t\n\v\f\r";
     auto first = ascii.find_first_not_of(space);
-    if (first == std::string::npos)
-        return std::string();
+    if (first == std::string::npos) return std::string();
     ascii = ascii.substr(first, ascii.find_last_not_of(space) - first + 1);
 
     std::string out;
@@ -52,8 +51,7 @@ std::optional<std::string> number_text(std::string_view text) {
             out += ascii[i];
             continue;
         }
-        if (i == 0 || i + 1 == ascii.size() || !is_digit(ascii[i - 1]) || !is_digit(ascii[i + 1]))
-            return std::nullopt;
+        if (i == 0 || i + 1 == ascii.size() || !is_digit(ascii[i - 1]) || !is_digit(ascii[i + 1])) return std::nullopt;
     }
     return out;
 }
@@ -67,22 +65,18 @@ std::optional<std::string> number_text(std::string_view text) {
 }
 
 bool equals_nocase(std::string_view text, std::string_view lower_word) {
-    if (text.size() != lower_word.size())
-        return false;
+    if (text.size() != lower_word.size()) return false;
     for (std::size_t i = 0; i < text.size(); ++i) {
         char c = text[i];
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-        if (c != lower_word[i])
-            return false;
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != lower_word[i]) return false;
     }
     return true;
 }
 
 std::size_t count_digits(std::string_view text, std::size_t pos) {
     std::size_t n = 0;
-    while (pos + n < text.size() && is_digit(text[pos + n]))
-        ++n;
+    while (pos + n < text.size() && is_digit(text[pos + n])) ++n;
     return n;
 }
 
@@ -90,16 +84,14 @@ std::size_t count_digits(std::string_view text, std::size_t pos) {
 
 std::int64_t int_from_text(std::string_view text) {
     auto number = number_text(text);
-    if (!number || number->empty())
-        bad_int(text);
+    if (!number || number->empty()) bad_int(text);
     std::string_view digits = *number;
     bool negative = false;
     if (digits[0] == '+' || digits[0] == '-') {
         negative = digits[0] == '-';
         digits.remove_prefix(1);
     }
-    if (digits.empty() || count_digits(digits, 0) != digits.size())
-        bad_int(text);
+    if (digits.empty() || count_digits(digits, 0) != digits.size()) bad_int(text);
     const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
     std::uint64_t magnitude = 0;
     for (char c : digits) {
@@ -108,18 +100,14 @@ std::int64_t int_from_text(std::string_view text) {
             throw OverflowError("int too large to convert to int64: " + std::string(text));
         magnitude = magnitude * 10 + digit;
     }
-    if (!negative)
-        return static_cast<std::int64_t>(magnitude);
+    if (!negative) return static_cast<std::int64_t>(magnitude);
     // -(2^63) has no positive counterpart: negate in unsigned arithmetic.
-    return magnitude == limit ? std::numeric_limits<std::int64_t>::min()
-                              : -static_cast<std::int64_t>(magnitude);
+    return magnitude == limit ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(magnitude);
 }
 
 std::int64_t int_from_float(double value) {
-    if (std::isnan(value))
-        throw ValueError("cannot convert float NaN to integer");
-    if (std::isinf(value))
-        throw OverflowError("cannot convert float infinity to integer");
+    if (std::isnan(value)) throw ValueError("cannot convert float NaN to integer");
+    if (std::isinf(value)) throw OverflowError("cannot convert float infinity to integer");
     double whole = std::trunc(value);
     // Both bounds are powers of two, so they are exact as doubles.
     if (whole < -9223372036854775808.0 || whole >= 9223372036854775808.0)
@@ -129,8 +117,7 @@ std::int64_t int_from_float(double value) {
 
 double float_from_text(std::string_view text) {
     auto number = number_text(text);
-    if (!number || number->empty())
-        bad_float(text);
+    if (!number || number->empty()) bad_float(text);
     std::string_view body = *number;
     bool negative = false;
     if (body[0] == '+' || body[0] == '-') {
@@ -140,8 +127,7 @@ double float_from_text(std::string_view text) {
     double sign = negative ? -1.0 : 1.0;
     if (equals_nocase(body, "inf") || equals_nocase(body, "infinity"))
         return sign * std::numeric_limits<double>::infinity();
-    if (equals_nocase(body, "nan"))
-        return std::copysign(std::numeric_limits<double>::quiet_NaN(), sign);
+    if (equals_nocase(body, "nan")) return std::copysign(std::numeric_limits<double>::quiet_NaN(), sign);
 
     // digits [. digits] [e [sign] digits], with a digit somewhere before the exponent.
     std::size_t int_digits = count_digits(body, 0), pos = int_digits, frac_digits = 0;
@@ -149,41 +135,32 @@ double float_from_text(std::string_view text) {
         frac_digits = count_digits(body, pos + 1);
         pos += 1 + frac_digits;
     }
-    if (int_digits + frac_digits == 0)
-        bad_float(text);
+    if (int_digits + frac_digits == 0) bad_float(text);
     std::size_t mantissa_end = pos;
     std::int64_t exponent = 0;
     if (pos < body.size() && (body[pos] == 'e' || body[pos] == 'E')) {
         ++pos;
         bool exp_negative = false;
-        if (pos < body.size() && (body[pos] == '+' || body[pos] == '-'))
-            exp_negative = body[pos++] == '-';
+        if (pos < body.size() && (body[pos] == '+' || body[pos] == '-')) exp_negative = body[pos++] == '-';
         std::size_t exp_digits = count_digits(body, pos);
-        if (exp_digits == 0)
-            bad_float(text);
+        if (exp_digits == 0) bad_float(text);
         for (std::size_t i = 0; i < exp_digits; ++i)
             exponent = std::min<std::int64_t>(exponent * 10 + (body[pos + i] - '0'), 1'000'000'000'000);
-        if (exp_negative)
-            exponent = -exponent;
+        if (exp_negative) exponent = -exponent;
         pos += exp_digits;
     }
-    if (pos != body.size())
-        bad_float(text);
+    if (pos != body.size()) bad_float(text);
 
     double value = 0.0;
-    auto [end, error] = std::from_chars(body.data(), body.data() + body.size(), value,
-                                        std::chars_format::general);
-    if (end != body.data() + body.size())
-        bad_float(text);
+    auto [end, error] = std::from_chars(body.data(), body.data() + body.size(), value, std::chars_format::general);
+    if (end != body.data() + body.size()) bad_float(text);
     if (error == std::errc::result_out_of_range) {
         // Out of range either way: the power of ten of the leading digit tells which.
         std::string_view mantissa = body.substr(0, mantissa_end);
         std::int64_t lead = static_cast<std::int64_t>(int_digits) - 1;
         for (char c : mantissa) {
-            if (c == '.')
-                continue;
-            if (c != '0')
-                break;
+            if (c == '.') continue;
+            if (c != '0') break;
             --lead;
         }
         value = lead + exponent > 0 ? std::numeric_limits<double>::infinity() : 0.0;

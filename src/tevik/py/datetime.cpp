@@ -1,9 +1,5 @@
 #include "tevik/py/datetime.hpp"
 
-#include "tevik/py/errors.hpp"
-#include "tevik/py/text.hpp"
-#include "tevik/py/value.hpp"
-
 #include <time.h>
 
 #include <algorithm>
@@ -12,6 +8,10 @@
 #include <cstdlib>
 #include <limits>
 #include <vector>
+
+#include "tevik/py/errors.hpp"
+#include "tevik/py/text.hpp"
+#include "tevik/py/value.hpp"
 
 namespace tevik::py {
 
@@ -62,8 +62,8 @@ void civil_from_days(std::int64_t days, std::int64_t& year, int& month, int& day
 
 std::string format_datetime(const DateTime& value, char sep) {
     char text[64];
-    int n = std::snprintf(text, sizeof text, "%04d-%02d-%02d%c%02d:%02d:%02d", value.year, value.month,
-                          value.day, sep, value.hour, value.minute, value.second);
+    int n = std::snprintf(text, sizeof text, "%04d-%02d-%02d%c%02d:%02d:%02d", value.year, value.month, value.day, sep,
+                          value.hour, value.minute, value.second);
     std::string out(text, static_cast<std::size_t>(n));
     if (value.microsecond != 0) {
         std::snprintf(text, sizeof text, ".%06d", value.microsecond);
@@ -84,8 +84,7 @@ std::string format_datetime(const DateTime& value, char sep) {
 }
 
 void check_month(int month) {
-    if (month < 1 || month > 12)
-        throw ValueError("month must be in 1..12");
+    if (month < 1 || month > 12) throw ValueError("month must be in 1..12");
 }
 
 DateTime from_epoch(std::int64_t seconds, int microsecond, bool utc) {
@@ -103,8 +102,7 @@ DateTime from_epoch(std::int64_t seconds, int microsecond, bool utc) {
             throw OverflowError("timestamp out of range for platform time_t");
         time_t when = static_cast<time_t>(seconds);
         tm fields{};
-        if (localtime_r(&when, &fields) == nullptr)
-            throw OverflowError("timestamp out of range for platform time_t");
+        if (localtime_r(&when, &fields) == nullptr) throw OverflowError("timestamp out of range for platform time_t");
         year = std::int64_t{fields.tm_year} + 1900;
         out.month = fields.tm_mon + 1;
         out.day = fields.tm_mday;
@@ -112,8 +110,7 @@ DateTime from_epoch(std::int64_t seconds, int microsecond, bool utc) {
         out.minute = fields.tm_min;
         out.second = std::min(fields.tm_sec, 59); // a leap second folds into :59
     }
-    if (year < 1 || year > 9999)
-        throw ValueError("year " + std::to_string(year) + " is out of range");
+    if (year < 1 || year > 9999) throw ValueError("year " + std::to_string(year) + " is out of range");
     out.year = static_cast<int>(year);
     out.microsecond = microsecond;
     return out;
@@ -139,97 +136,75 @@ std::vector<std::size_t> candidates(char32_t directive, std::string_view text, s
     auto d = [&](std::size_t i, char low = '0', char high = '9') { return digit_at(text, pos + i, low, high); };
     auto at = [&](std::size_t i, char c) { return pos + i < text.size() && text[pos + i] == c; };
     switch (directive) {
-    case 'Y':
-        if (d(0) && d(1) && d(2) && d(3))
-            out.push_back(4);
-        break;
-    case 'm': // 1[0-2]|0[1-9]|[1-9]
-        if ((at(0, '1') && d(1, '0', '2')) || (at(0, '0') && d(1, '1', '9')))
-            out.push_back(2);
-        if (d(0, '1', '9'))
-            out.push_back(1);
-        break;
-    case 'd': // 3[01]|[12]\d|0[1-9]|[1-9]| [1-9]
-        if ((at(0, '3') && d(1, '0', '1')) || (d(0, '1', '2') && d(1)) || (at(0, '0') && d(1, '1', '9')))
-            out.push_back(2);
-        if (d(0, '1', '9'))
-            out.push_back(1);
-        if (at(0, ' ') && d(1, '1', '9'))
-            out.push_back(2);
-        break;
-    case 'H': // 2[0-3]|[01]\d|\d
-        if ((at(0, '2') && d(1, '0', '3')) || (d(0, '0', '1') && d(1)))
-            out.push_back(2);
-        if (d(0))
-            out.push_back(1);
-        break;
-    case 'M': // [0-5]\d|\d
-        if (d(0, '0', '5') && d(1))
-            out.push_back(2);
-        if (d(0))
-            out.push_back(1);
-        break;
-    case 'S': // 6[01]|[0-5]\d|\d
-        if ((at(0, '6') && d(1, '0', '1')) || (d(0, '0', '5') && d(1)))
-            out.push_back(2);
-        if (d(0))
-            out.push_back(1);
-        break;
-    case 'f': // [0-9]{1,6}, greedy
-        for (std::size_t n = 6; n >= 1; --n) {
-            bool all = true;
-            for (std::size_t i = 0; i < n && all; ++i)
-                all = d(i);
-            if (all)
-                out.push_back(n);
-        }
-        break;
-    case 'z': { // [+-]\d\d:?[0-5]\d(:?[0-5]\d(\.\d{1,6})?)?|Z
-        if ((at(0, '+') || at(0, '-')) && d(1) && d(2)) {
-            for (std::size_t colon1 : {1u, 0u}) {
-                if (colon1 && !at(3, ':'))
-                    continue;
-                std::size_t minutes = 3 + colon1;
-                if (!(d(minutes, '0', '5') && d(minutes + 1)))
-                    continue;
-                std::size_t after_minutes = minutes + 2;
-                for (std::size_t colon2 : {1u, 0u}) {
-                    if (colon2 && !at(after_minutes, ':'))
-                        continue;
-                    std::size_t secs = after_minutes + colon2;
-                    if (!(d(secs, '0', '5') && d(secs + 1)))
-                        continue;
-                    std::size_t after_secs = secs + 2;
-                    if (at(after_secs, '.'))
-                        for (std::size_t n = 6; n >= 1; --n) {
-                            bool all = true;
-                            for (std::size_t i = 0; i < n && all; ++i)
-                                all = d(after_secs + 1 + i);
-                            if (all)
-                                out.push_back(after_secs + 1 + n);
-                        }
-                    out.push_back(after_secs);
-                }
-                out.push_back(after_minutes);
+        case 'Y':
+            if (d(0) && d(1) && d(2) && d(3)) out.push_back(4);
+            break;
+        case 'm': // 1[0-2]|0[1-9]|[1-9]
+            if ((at(0, '1') && d(1, '0', '2')) || (at(0, '0') && d(1, '1', '9'))) out.push_back(2);
+            if (d(0, '1', '9')) out.push_back(1);
+            break;
+        case 'd': // 3[01]|[12]\d|0[1-9]|[1-9]| [1-9]
+            if ((at(0, '3') && d(1, '0', '1')) || (d(0, '1', '2') && d(1)) || (at(0, '0') && d(1, '1', '9')))
+                out.push_back(2);
+            if (d(0, '1', '9')) out.push_back(1);
+            if (at(0, ' ') && d(1, '1', '9')) out.push_back(2);
+            break;
+        case 'H': // 2[0-3]|[01]\d|\d
+            if ((at(0, '2') && d(1, '0', '3')) || (d(0, '0', '1') && d(1))) out.push_back(2);
+            if (d(0)) out.push_back(1);
+            break;
+        case 'M': // [0-5]\d|\d
+            if (d(0, '0', '5') && d(1)) out.push_back(2);
+            if (d(0)) out.push_back(1);
+            break;
+        case 'S': // 6[01]|[0-5]\d|\d
+            if ((at(0, '6') && d(1, '0', '1')) || (d(0, '0', '5') && d(1))) out.push_back(2);
+            if (d(0)) out.push_back(1);
+            break;
+        case 'f': // [0-9]{1,6}, greedy
+            for (std::size_t n = 6; n >= 1; --n) {
+                bool all = true;
+                for (std::size_t i = 0; i < n && all; ++i) all = d(i);
+                if (all) out.push_back(n);
             }
+            break;
+        case 'z': { // [+-]\d\d:?[0-5]\d(:?[0-5]\d(\.\d{1,6})?)?|Z
+            if ((at(0, '+') || at(0, '-')) && d(1) && d(2)) {
+                for (std::size_t colon1 : {1u, 0u}) {
+                    if (colon1 && !at(3, ':')) continue;
+                    std::size_t minutes = 3 + colon1;
+                    if (!(d(minutes, '0', '5') && d(minutes + 1))) continue;
+                    std::size_t after_minutes = minutes + 2;
+                    for (std::size_t colon2 : {1u, 0u}) {
+                        if (colon2 && !at(after_minutes, ':')) continue;
+                        std::size_t secs = after_minutes + colon2;
+                        if (!(d(secs, '0', '5') && d(secs + 1))) continue;
+                        std::size_t after_secs = secs + 2;
+                        if (at(after_secs, '.'))
+                            for (std::size_t n = 6; n >= 1; --n) {
+                                bool all = true;
+                                for (std::size_t i = 0; i < n && all; ++i) all = d(after_secs + 1 + i);
+                                if (all) out.push_back(after_secs + 1 + n);
+                            }
+                        out.push_back(after_secs);
+                    }
+                    out.push_back(after_minutes);
+                }
+            }
+            if (at(0, 'Z')) out.push_back(1);
+            break;
         }
-        if (at(0, 'Z'))
-            out.push_back(1);
-        break;
-    }
-    case 'b':
-        for (const char* name : month_abbr) {
-            bool same = pos + 3 <= text.size();
-            for (std::size_t i = 0; i < 3 && same; ++i)
-                same = fold(static_cast<unsigned char>(text[pos + i])) == fold(static_cast<unsigned char>(name[i]));
-            if (same)
-                out.push_back(3);
-        }
-        break;
-    case '%':
-        if (at(0, '%'))
-            out.push_back(1);
-        break;
+        case 'b':
+            for (const char* name : month_abbr) {
+                bool same = pos + 3 <= text.size();
+                for (std::size_t i = 0; i < 3 && same; ++i)
+                    same = fold(static_cast<unsigned char>(text[pos + i])) == fold(static_cast<unsigned char>(name[i]));
+                if (same) out.push_back(3);
+            }
+            break;
+        case '%':
+            if (at(0, '%')) out.push_back(1);
+            break;
     }
     return out;
 }
@@ -241,39 +216,33 @@ struct Matcher {
 
     // First match in the regular expression's search order; the text need not be used up.
     std::optional<std::size_t> match(std::size_t index, std::size_t pos) {
-        if (index == tokens.size())
-            return pos;
+        if (index == tokens.size()) return pos;
         const Token& token = tokens[index];
         switch (token.kind) {
-        case Token::literal: {
-            if (pos >= text.size())
-                return std::nullopt;
-            auto unit = decode_utf8(text, pos);
-            if (fold(unit.code) != fold(token.code))
-                return std::nullopt;
-            return match(index + 1, pos + unit.size);
-        }
-        case Token::space: {
-            std::vector<std::size_t> ends;
-            for (std::size_t at = pos; at < text.size();) {
-                auto unit = decode_utf8(text, at);
-                if (!is_space(unit.code))
-                    break;
-                at += unit.size;
-                ends.push_back(at);
+            case Token::literal: {
+                if (pos >= text.size()) return std::nullopt;
+                auto unit = decode_utf8(text, pos);
+                if (fold(unit.code) != fold(token.code)) return std::nullopt;
+                return match(index + 1, pos + unit.size);
             }
-            for (auto it = ends.rbegin(); it != ends.rend(); ++it)
-                if (auto end = match(index + 1, *it))
-                    return end;
-            return std::nullopt;
-        }
-        case Token::directive:
-            for (std::size_t length : candidates(token.code, text, pos)) {
-                captures[token.code] = text.substr(pos, length);
-                if (auto end = match(index + 1, pos + length))
-                    return end;
+            case Token::space: {
+                std::vector<std::size_t> ends;
+                for (std::size_t at = pos; at < text.size();) {
+                    auto unit = decode_utf8(text, at);
+                    if (!is_space(unit.code)) break;
+                    at += unit.size;
+                    ends.push_back(at);
+                }
+                for (auto it = ends.rbegin(); it != ends.rend(); ++it)
+                    if (auto end = match(index + 1, *it)) return end;
+                return std::nullopt;
             }
-            return std::nullopt;
+            case Token::directive:
+                for (std::size_t length : candidates(token.code, text, pos)) {
+                    captures[token.code] = text.substr(pos, length);
+                    if (auto end = match(index + 1, pos + length)) return end;
+                }
+                return std::nullopt;
         }
         return std::nullopt;
     }
@@ -283,34 +252,32 @@ struct Matcher {
 int to_int(std::string_view digits) {
     int value = 0;
     for (char c : digits)
-        if (c != ' ')
-            value = value * 10 + (c - '0');
+        if (c != ' ') value = value * 10 + (c - '0');
     return value;
 }
 
 int parse_offset(std::string_view found) {
-    if (found == "Z")
-        return 0;
+    if (found == "Z") return 0;
     std::string z(found);
     auto inconsistent = [&] { return ValueError("Inconsistent use of : in " + std::string(found)); };
     if (z[3] == ':') {
         z.erase(3, 1);
         if (z.size() > 5) {
-            if (z[5] != ':')
-                throw inconsistent();
+            if (z[5] != ':') throw inconsistent();
             z.erase(5, 1);
         }
     } else if (z.find(':') != std::string::npos) {
         throw inconsistent();
     }
     int seconds = to_int(z.substr(1, 2)) * 3600 + to_int(z.substr(3, 2)) * 60;
-    if (z.size() > 5)
-        seconds += to_int(z.substr(5, 2));
+    if (z.size() > 5) seconds += to_int(z.substr(5, 2));
     if (z.size() > 8 && to_int(z.substr(8)) != 0)
         throw ValueError("fractional seconds in a UTC offset are not supported: " + std::string(found));
     if (seconds >= 86400)
-        throw ValueError("offset must be a timedelta strictly between -timedelta(hours=24) and "
-                         "timedelta(hours=24), not " + std::string(found) + ".");
+        throw ValueError(
+            "offset must be a timedelta strictly between -timedelta(hours=24) and "
+            "timedelta(hours=24), not " +
+            std::string(found) + ".");
     return z[0] == '-' ? -seconds : seconds;
 }
 
@@ -348,14 +315,12 @@ std::string str_timedelta(std::int64_t microseconds) {
 }
 
 std::int64_t timedelta_microseconds(double seconds) {
-    if (std::isnan(seconds))
-        throw ValueError("cannot convert float NaN to integer");
+    if (std::isnan(seconds)) throw ValueError("cannot convert float NaN to integer");
     double whole = 0.0;
     double fraction = std::modf(seconds, &whole);
     // |whole| below 2^53 / 1e6 keeps whole * 1e6 exact and inside int64.
     constexpr double limit = 9'000'000'000'000.0;
-    if (!(std::fabs(whole) < limit))
-        throw OverflowError("timedelta out of range: " + float_repr(seconds));
+    if (!(std::fabs(whole) < limit)) throw OverflowError("timedelta out of range: " + float_repr(seconds));
     return static_cast<std::int64_t>(whole) * micro_per_second +
            static_cast<std::int64_t>(std::nearbyint(fraction * 1e6));
 }
@@ -375,40 +340,66 @@ std::string strftime(const DateTime& value, std::string_view format) {
             out += format[i];
             continue;
         }
-        if (++i == format.size())
-            throw ValueError("stray % at the end of format '" + std::string(format) + "'");
+        if (++i == format.size()) throw ValueError("stray % at the end of format '" + std::string(format) + "'");
         switch (format[i]) {
-        case 'Y': put("%lld", value.year); break; // unpadded below 1000, as glibc prints it
-        case 'y': put("%02lld", floor_mod(value.year, 100)); break;
-        case 'm': put("%02lld", value.month); break;
-        case 'd': put("%02lld", value.day); break;
-        case 'H': put("%02lld", value.hour); break;
-        case 'M': put("%02lld", value.minute); break;
-        case 'S': put("%02lld", value.second); break;
-        case 'f': put("%06lld", value.microsecond); break;
-        case 'j':
-            put("%03lld", days_from_civil(value.year, value.month, value.day) -
-                              days_from_civil(value.year, 1, 1) + 1);
-            break;
-        case 'b': check_month(value.month); out += month_abbr[value.month - 1]; break;
-        case 'B': check_month(value.month); out += month_name[value.month - 1]; break;
-        case 'a': out += day_abbr[weekday()]; break;
-        case 'A': out += day_name[weekday()]; break;
-        case 'z':
-            if (value.utcoffset) {
-                int offset = *value.utcoffset;
-                out += offset < 0 ? '-' : '+';
-                offset = std::abs(offset);
-                put("%02lld", offset / 3600);
-                put("%02lld", offset / 60 % 60);
-                if (offset % 60 != 0)
-                    put("%02lld", offset % 60);
-            }
-            break;
-        case '%': out += '%'; break;
-        default:
-            throw ValueError(std::string("unsupported directive '%") + format[i] + "' in format '" +
-                             std::string(format) + "'");
+            case 'Y':
+                put("%lld", value.year);
+                break; // unpadded below 1000, as glibc prints it
+            case 'y':
+                put("%02lld", floor_mod(value.year, 100));
+                break;
+            case 'm':
+                put("%02lld", value.month);
+                break;
+            case 'd':
+                put("%02lld", value.day);
+                break;
+            case 'H':
+                put("%02lld", value.hour);
+                break;
+            case 'M':
+                put("%02lld", value.minute);
+                break;
+            case 'S':
+                put("%02lld", value.second);
+                break;
+            case 'f':
+                put("%06lld", value.microsecond);
+                break;
+            case 'j':
+                put("%03lld",
+                    days_from_civil(value.year, value.month, value.day) - days_from_civil(value.year, 1, 1) + 1);
+                break;
+            case 'b':
+                check_month(value.month);
+                out += month_abbr[value.month - 1];
+                break;
+            case 'B':
+                check_month(value.month);
+                out += month_name[value.month - 1];
+                break;
+            case 'a':
+                out += day_abbr[weekday()];
+                break;
+            case 'A':
+                out += day_name[weekday()];
+                break;
+            case 'z':
+                if (value.utcoffset) {
+                    int offset = *value.utcoffset;
+                    out += offset < 0 ? '-' : '+';
+                    offset = std::abs(offset);
+                    put("%02lld", offset / 3600);
+                    put("%02lld", offset / 60 % 60);
+                    if (offset % 60 != 0) put("%02lld", offset % 60);
+                }
+                break;
+            case '%':
+                out += '%';
+                break;
+            default:
+                throw ValueError(std::string("unsupported directive '%") + format[i] + "' in format '" +
+                                 std::string(format) + "'");
         }
     }
     return out;
@@ -420,8 +411,7 @@ DateTime strptime(std::string_view text, std::string_view format) {
         auto unit = decode_utf8(format, pos);
         pos += unit.size;
         if (is_space(unit.code)) {
-            if (tokens.empty() || tokens.back().kind != Token::space)
-                tokens.push_back({Token::space, ' '});
+            if (tokens.empty() || tokens.back().kind != Token::space) tokens.push_back({Token::space, ' '});
         } else if (unit.code != '%') {
             tokens.push_back({Token::literal, unit.code});
         } else if (pos == format.size()) {
@@ -441,10 +431,8 @@ DateTime strptime(std::string_view text, std::string_view format) {
 
     Matcher matcher{text, tokens};
     auto end = matcher.match(0, 0);
-    if (!end)
-        throw ValueError("time data " + repr_text(text) + " does not match format " + repr_text(format));
-    if (*end != text.size())
-        throw ValueError("unconverted data remains: " + std::string(text.substr(*end)));
+    if (!end) throw ValueError("time data " + repr_text(text) + " does not match format " + repr_text(format));
+    if (*end != text.size()) throw ValueError("unconverted data remains: " + std::string(text.substr(*end)));
 
     auto field = [&](char letter, int fallback) {
         auto found = matcher.captures[static_cast<unsigned char>(letter)];
@@ -468,18 +456,14 @@ DateTime strptime(std::string_view text, std::string_view format) {
     if (auto offset = matcher.captures[static_cast<unsigned char>('z')]; offset.data())
         out.utcoffset = parse_offset(offset);
 
-    if (out.year < 1)
-        throw ValueError("year 0 is out of range");
-    if (out.day > days_in_month(out.year, out.month))
-        throw ValueError("day is out of range for month");
-    if (out.second > 59)
-        throw ValueError("second must be in 0..59");
+    if (out.year < 1) throw ValueError("year 0 is out of range");
+    if (out.day > days_in_month(out.year, out.month)) throw ValueError("day is out of range for month");
+    if (out.second > 59) throw ValueError("second must be in 0..59");
     return out;
 }
 
 DateTime from_timestamp(double epoch, bool utc) {
-    if (std::isnan(epoch))
-        throw ValueError("Invalid value NaN (not a number)");
+    if (std::isnan(epoch)) throw ValueError("Invalid value NaN (not a number)");
     double whole = 0.0;
     double micro = std::nearbyint(std::modf(epoch, &whole) * 1e6);
     if (micro >= 1e6) {
@@ -495,8 +479,7 @@ DateTime from_timestamp(double epoch, bool utc) {
     auto seconds = static_cast<std::int64_t>(whole);
     // Far outside years 1..9999 the calendar arithmetic itself could overflow.
     constexpr std::int64_t far = std::int64_t{1} << 50;
-    if (seconds > far || seconds < -far)
-        throw ValueError("year is out of range");
+    if (seconds > far || seconds < -far) throw ValueError("year is out of range");
     return from_epoch(seconds, static_cast<int>(micro), utc);
 }
 
@@ -505,8 +488,8 @@ double timestamp(const DateTime& value) {
         throw ValueError("year " + std::to_string(value.year) + " is out of range");
     std::int64_t seconds = 0;
     if (value.utcoffset) {
-        seconds = days_from_civil(value.year, value.month, value.day) * 86400 + value.hour * 3600 +
-                  value.minute * 60 + value.second - *value.utcoffset;
+        seconds = days_from_civil(value.year, value.month, value.day) * 86400 + value.hour * 3600 + value.minute * 60 +
+                  value.second - *value.utcoffset;
     } else {
         tm fields{};
         fields.tm_year = value.year - 1900;
@@ -518,8 +501,7 @@ double timestamp(const DateTime& value) {
         fields.tm_isdst = -1; // let the zone rules decide
         fields.tm_wday = -1;
         time_t when = mktime(&fields);
-        if (fields.tm_wday == -1)
-            throw OverflowError("timestamp out of range for platform time_t");
+        if (fields.tm_wday == -1) throw OverflowError("timestamp out of range for platform time_t");
         seconds = when;
     }
     return static_cast<double>(seconds * micro_per_second + value.microsecond) / 1e6;

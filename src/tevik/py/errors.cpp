@@ -1,13 +1,14 @@
 #include "tevik/py/errors.hpp"
+
 #include <cerrno>
 #include <cstring>
+
 #include "tevik/py/value.hpp"
 
 namespace tevik::py {
 
 std::string describe(const std::exception& error) {
-    if (auto* own = dynamic_cast<const Exception*>(&error))
-        return std::string(own->kind()) + ": " + own->what();
+    if (auto* own = dynamic_cast<const Exception*>(&error)) return std::string(own->kind()) + ": " + own->what();
     return std::string("Exception: ") + error.what();
 }
 

@@ -16,11 +16,11 @@ public:
     virtual const char* kind() const noexcept { return "Exception"; }
 };
 
-#define TEVIK_PY_ERROR(Name, Base)                                         \
-    class Name : public Base {                                             \
-    public:                                                                \
-        explicit Name(const std::string& what) : Base(what) {}             \
-        const char* kind() const noexcept override { return #Name; }       \
+#define TEVIK_PY_ERROR(Name, Base)                                   \
+    class Name : public Base {                                       \
+    public:                                                          \
+        explicit Name(const std::string& what) : Base(what) {}       \
+        const char* kind() const noexcept override { return #Name; } \
     }
 
 TEVIK_PY_ERROR(KeyError, Exception);        // a required key is missing
@@ -56,8 +56,7 @@ namespace tevik {
 // An HTTP failure with its own status and reason; the error middleware answers it as is.
 class HttpError : public py::Exception {
 public:
-    HttpError(int status, std::string reason)
-        : py::Exception(reason), status(status), reason(std::move(reason)) {}
+    HttpError(int status, std::string reason) : py::Exception(reason), status(status), reason(std::move(reason)) {}
     const char* kind() const noexcept override { return "HttpError"; }
     int status;
     std::string reason;

@@ -1,7 +1,8 @@
 #pragma once
 // Records are ordered JSON objects: their key order is the order served.
-#include <nlohmann/json.hpp>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 namespace tevik {
 

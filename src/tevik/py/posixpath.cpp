@@ -1,7 +1,5 @@
 #include "tevik/py/posixpath.hpp"
 
-#include "tevik/py/errors.hpp"
-
 #include <pwd.h>
 #include <unistd.h>
 
@@ -9,6 +7,8 @@
 #include <cstdlib>
 #include <optional>
 #include <vector>
+
+#include "tevik/py/errors.hpp"
 
 namespace tevik::py::posixpath {
 
@@ -23,8 +23,7 @@ std::string_view rstrip_slashes(std::string_view text) {
 
 std::string_view head_of(std::string_view path) {
     std::string_view head = path.substr(0, path.rfind('/') + 1); // npos + 1 == 0
-    if (!head.empty() && !all_slashes(head))
-        head = rstrip_slashes(head);
+    if (!head.empty() && !all_slashes(head)) head = rstrip_slashes(head);
     return head;
 }
 
@@ -40,8 +39,7 @@ std::optional<std::string> password_home(const std::string* name) {
             buffer.resize(buffer.size() * 2);
             continue;
         }
-        if (error != 0 || found == nullptr || entry.pw_dir == nullptr)
-            return std::nullopt;
+        if (error != 0 || found == nullptr || entry.pw_dir == nullptr) return std::nullopt;
         return std::string(entry.pw_dir);
     }
 }
@@ -49,8 +47,7 @@ std::optional<std::string> password_home(const std::string* name) {
 } // namespace
 
 std::string join_all(std::span<const std::string_view> parts) {
-    if (parts.empty())
-        return {};
+    if (parts.empty()) return {};
     std::string path(parts[0]);
     for (auto part : parts.subspan(1)) {
         if (part.starts_with('/'))
@@ -77,8 +74,7 @@ std::pair<std::string, std::string> splitext(std::string_view path) {
     if (dot != std::string_view::npos && (sep == std::string_view::npos || dot > sep)) {
         // A name made only of leading dots (".bashrc", "..") has no extension.
         for (std::size_t i = name; i < dot; ++i)
-            if (path[i] != '.')
-                return {std::string(path.substr(0, dot)), std::string(path.substr(dot))};
+            if (path[i] != '.') return {std::string(path.substr(0, dot)), std::string(path.substr(dot))};
     }
     return {std::string(path), std::string()};
 }
@@ -88,22 +84,18 @@ std::string dirname(std::string_view path) { return std::string(head_of(path)); 
 std::string basename(std::string_view path) { return std::string(path.substr(path.rfind('/') + 1)); }
 
 std::string normpath(std::string_view path) {
-    if (path.empty())
-        return ".";
+    if (path.empty()) return ".";
     // POSIX leaves the meaning of exactly two leading slashes to the system: keep them.
     std::size_t initial = 0;
-    if (path.starts_with('/'))
-        initial = path.starts_with("//") && !path.starts_with("///") ? 2 : 1;
+    if (path.starts_with('/')) initial = path.starts_with("//") && !path.starts_with("///") ? 2 : 1;
     std::vector<std::string_view> kept;
     std::size_t start = 0;
     while (start <= path.size()) {
         std::size_t end = path.find('/', start);
-        if (end == std::string_view::npos)
-            end = path.size();
+        if (end == std::string_view::npos) end = path.size();
         std::string_view comp = path.substr(start, end - start);
         start = end + 1;
-        if (comp.empty() || comp == ".")
-            continue;
+        if (comp.empty() || comp == ".") continue;
         if (comp != ".." || (initial == 0 && kept.empty()) || (!kept.empty() && kept.back() == ".."))
             kept.push_back(comp);
         else if (!kept.empty())
@@ -111,16 +103,14 @@ std::string normpath(std::string_view path) {
     }
     std::string out(initial, '/');
     for (std::size_t i = 0; i < kept.size(); ++i) {
-        if (i > 0)
-            out += '/';
+        if (i > 0) out += '/';
         out += kept[i];
     }
     return out.empty() ? "." : out;
 }
 
 std::string abspath(std::string_view path) {
-    if (isabs(path))
-        return normpath(path);
+    if (isabs(path)) return normpath(path);
     std::vector<char> buffer(4096);
     while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
         int error = errno;
@@ -134,11 +124,9 @@ std::string abspath(std::string_view path) {
 }
 
 std::string expanduser(std::string_view path) {
-    if (!path.starts_with('~'))
-        return std::string(path);
+    if (!path.starts_with('~')) return std::string(path);
     std::size_t end = path.find('/', 1);
-    if (end == std::string_view::npos)
-        end = path.size();
+    if (end == std::string_view::npos) end = path.size();
     std::optional<std::string> home;
     if (end == 1) {
         if (const char* env = std::getenv("HOME"))
@@ -147,12 +135,10 @@ std::string expanduser(std::string_view path) {
             home = password_home(nullptr);
     } else {
         std::string name(path.substr(1, end - 1));
-        if (name.find('\0') != std::string::npos)
-            throw ValueError("embedded null byte");
+        if (name.find('\0') != std::string::npos) throw ValueError("embedded null byte");
         home = password_home(&name);
     }
-    if (!home)
-        return std::string(path);
+    if (!home) return std::string(path);
     std::string out(rstrip_slashes(*home));
     out += path.substr(end);
     return out.empty() ? "/" : out;

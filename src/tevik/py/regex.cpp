@@ -1,13 +1,13 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include "tevik/py/regex.hpp"
 
-#include "tevik/py/errors.hpp"
+#include <algorithm>
+#include <cstdint>
+#include <new>
 
 #include <pcre2.h>
 
-#include <algorithm>
-#include <new>
-#include <cstdint>
+#include "tevik/py/errors.hpp"
 
 namespace tevik::py {
 
@@ -151,8 +151,11 @@ std::vector<Piece> parse_template(std::string_view repl, const RegexCode& re) {
             // Three octal digits are a character; otherwise one or two digits are a group.
             if (i + 1 < repl.size() && is_digit(repl[i + 1])) {
                 if (is_octal(e) && is_octal(repl[i + 1]) && i + 2 < repl.size() && is_octal(repl[i + 2])) {
-                    const unsigned value = static_cast<unsigned>((e - '0') * 64 + (repl[i + 1] - '0') * 8 + (repl[i + 2] - '0'));
-                    if (value > 0377) throw ValueError("octal escape value \\" + std::string(repl.substr(i, 3)) + " outside of range 0-0o377");
+                    const unsigned value =
+                        static_cast<unsigned>((e - '0') * 64 + (repl[i + 1] - '0') * 8 + (repl[i + 2] - '0'));
+                    if (value > 0377)
+                        throw ValueError("octal escape value \\" + std::string(repl.substr(i, 3)) +
+                                         " outside of range 0-0o377");
                     append_code_point(literal, value);
                     i += 2;
                 } else {
@@ -164,19 +167,36 @@ std::vector<Piece> parse_template(std::string_view repl, const RegexCode& re) {
             }
         } else {
             switch (e) {
-            case 'a': literal += '\a'; break;
-            case 'b': literal += '\b'; break;
-            case 'f': literal += '\f'; break;
-            case 'n': literal += '\n'; break;
-            case 'r': literal += '\r'; break;
-            case 't': literal += '\t'; break;
-            case 'v': literal += '\v'; break;
-            case '\\': literal += '\\'; break;
-            default:
-                if ((e >= 'a' && e <= 'z') || (e >= 'A' && e <= 'Z')) throw ValueError(std::string("bad escape \\") + e);
-                // Other escapes stay as written.
-                literal += '\\';
-                literal += e;
+                case 'a':
+                    literal += '\a';
+                    break;
+                case 'b':
+                    literal += '\b';
+                    break;
+                case 'f':
+                    literal += '\f';
+                    break;
+                case 'n':
+                    literal += '\n';
+                    break;
+                case 'r':
+                    literal += '\r';
+                    break;
+                case 't':
+                    literal += '\t';
+                    break;
+                case 'v':
+                    literal += '\v';
+                    break;
+                case '\\':
+                    literal += '\\';
+                    break;
+                default:
+                    if ((e >= 'a' && e <= 'z') || (e >= 'A' && e <= 'Z'))
+                        throw ValueError(std::string("bad escape \\") + e);
+                    // Other escapes stay as written.
+                    literal += '\\';
+                    literal += e;
             }
         }
     }
@@ -229,8 +249,8 @@ Regex::Regex(std::string_view pattern, unsigned flags) {
     const std::string source = translate(pattern);
     int error = 0;
     PCRE2_SIZE offset = 0;
-    code->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(source.c_str()), source.size(), options, &error,
-                               &offset, context);
+    code->code =
+        pcre2_compile(reinterpret_cast<PCRE2_SPTR>(source.c_str()), source.size(), options, &error, &offset, context);
     pcre2_compile_context_free(context);
     if (!code->code) throw ValueError(error_text(error) + " at position " + std::to_string(offset));
 
@@ -247,8 +267,7 @@ Regex::Regex(std::string_view pattern, unsigned flags) {
         code->names.emplace_back(reinterpret_cast<const char*>(entry + 2), index);
     }
     // The table is sorted by name; Python lists groups in pattern order.
-    std::sort(code->names.begin(), code->names.end(),
-              [](const auto& a, const auto& b) { return a.second < b.second; });
+    std::sort(code->names.begin(), code->names.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
     code_ = std::move(code);
 }
 
@@ -310,7 +329,7 @@ void each_match(const std::shared_ptr<const RegexCode>& code, std::string_view s
         // The first call checked the whole subject; later ones start on character boundaries.
         options = PCRE2_NO_UTF_CHECK;
         if (end == ovector[0]) options |= PCRE2_NOTEMPTY_ATSTART;
-        if (end < offset) break;  // cannot happen without \K in lookarounds, which is refused
+        if (end < offset) break; // cannot happen without \K in lookarounds, which is refused
         offset = end;
     }
 }

@@ -57,8 +57,8 @@ public:
     std::size_t groups() const;
 
     // Match errors (invalid UTF-8 in the subject, a resource limit) are ValueError.
-    std::optional<Match> match(std::string_view subject) const;      // anchored at the start
-    std::optional<Match> fullmatch(std::string_view subject) const;  // the whole subject
+    std::optional<Match> match(std::string_view subject) const;     // anchored at the start
+    std::optional<Match> fullmatch(std::string_view subject) const; // the whole subject
     std::optional<Match> search(std::string_view subject) const;
     // Non-overlapping matches, left to right; an empty match may directly follow a
     // non-empty one, as in Python 3.7 and later.

@@ -1,11 +1,11 @@
 #include "tevik/py/text.hpp"
 
-#include "tevik/py/errors.hpp"
-
 #include <unicode/ustring.h>
 
 #include <algorithm>
 #include <limits>
+
+#include "tevik/py/errors.hpp"
 
 namespace tevik::py {
 
@@ -15,23 +15,29 @@ bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 
 // Whether `pos` starts a unit: a separator found by byte search must not cut a code point.
 bool at_boundary(std::string_view text, std::size_t pos) {
-    if (pos == 0 || pos >= text.size() || !is_continuation(static_cast<unsigned char>(text[pos])))
-        return true;
+    if (pos == 0 || pos >= text.size() || !is_continuation(static_cast<unsigned char>(text[pos]))) return true;
     for (std::size_t back = 1; back <= 3 && back <= pos; ++back) {
         std::size_t lead = pos - back;
-        if (!is_continuation(static_cast<unsigned char>(text[lead])))
-            return lead + decode_utf8(text, lead).size <= pos;
+        if (!is_continuation(static_cast<unsigned char>(text[lead]))) return lead + decode_utf8(text, lead).size <= pos;
     }
     return true;
 }
 
 bool is_line_break(char32_t code) {
     switch (code) {
-    case '\n': case '\r': case '\v': case '\f': case 0x1C: case 0x1D: case 0x1E:
-    case 0x85: case 0x2028: case 0x2029:
-        return true;
-    default:
-        return false;
+        case '\n':
+        case '\r':
+        case '\v':
+        case '\f':
+        case 0x1C:
+        case 0x1D:
+        case 0x1E:
+        case 0x85:
+        case 0x2028:
+        case 0x2029:
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -52,8 +58,7 @@ std::string strip_with(std::string_view text, bool left, bool right, Pred strip_
     if (left) {
         while (begin < text.size()) {
             auto unit = decode_utf8(text, begin);
-            if (!strip_it(unit.code))
-                break;
+            if (!strip_it(unit.code)) break;
             begin += unit.size;
         }
     }
@@ -71,8 +76,7 @@ std::string strip_with(std::string_view text, bool left, bool right, Pred strip_
                 start = end - 1;
                 unit = decode_utf8(text, start);
             }
-            if (!strip_it(unit.code))
-                break;
+            if (!strip_it(unit.code)) break;
             end = start;
         }
     }
@@ -80,9 +84,7 @@ std::string strip_with(std::string_view text, bool left, bool right, Pred strip_
 }
 
 auto in_set(std::string_view chars) {
-    return [set = code_points(chars)](char32_t code) {
-        return std::find(set.begin(), set.end(), code) != set.end();
-    };
+    return [set = code_points(chars)](char32_t code) { return std::find(set.begin(), set.end(), code) != set.end(); };
 }
 
 enum class Case { lower, upper };
@@ -92,13 +94,11 @@ void map_case(std::string& out, std::string_view run, Case which) {
     constexpr std::size_t max_piece = std::size_t{1} << 26;
     while (run.size() > max_piece) {
         std::size_t cut = max_piece;
-        while (!at_boundary(run, cut))
-            --cut;
+        while (!at_boundary(run, cut)) --cut;
         map_case(out, run.substr(0, cut), which);
         run.remove_prefix(cut);
     }
-    if (run.empty())
-        return;
+    if (run.empty()) return;
     UErrorCode error = U_ZERO_ERROR;
     int32_t length = 0;
     std::u16string source(run.size(), u'\0');
@@ -113,8 +113,7 @@ void map_case(std::string& out, std::string_view run, Case which) {
         auto call = which == Case::lower ? u_strToLower : u_strToUpper;
         length = call(mapped.data(), static_cast<int32_t>(mapped.size()), source.data(),
                       static_cast<int32_t>(source.size()), "", &error);
-        if (error != U_BUFFER_OVERFLOW_ERROR)
-            break;
+        if (error != U_BUFFER_OVERFLOW_ERROR) break;
         mapped.assign(static_cast<std::size_t>(length), u'\0');
     }
     if (U_FAILURE(error)) {
@@ -155,34 +154,28 @@ std::string change_case(std::string_view text, Case which) {
 } // namespace
 
 CodePoint decode_utf8(std::string_view text, std::size_t pos) {
-    auto byte = [&](std::size_t i) {
-        return pos + i < text.size() ? static_cast<unsigned char>(text[pos + i]) : 0u;
-    };
+    auto byte = [&](std::size_t i) { return pos + i < text.size() ? static_cast<unsigned char>(text[pos + i]) : 0u; };
     unsigned lead = byte(0);
     CodePoint bad{static_cast<char32_t>(0xDC00 + lead), 1};
-    if (lead < 0x80)
-        return {lead, 1};
+    if (lead < 0x80) return {lead, 1};
     auto cont = [&](std::size_t i, unsigned low = 0x80, unsigned high = 0xBF) {
         unsigned b = byte(i);
         return b >= low && b <= high;
     };
     if (lead >= 0xC2 && lead <= 0xDF) {
-        if (!cont(1))
-            return bad;
+        if (!cont(1)) return bad;
         return {static_cast<char32_t>((lead & 0x1F) << 6 | (byte(1) & 0x3F)), 2};
     }
     if (lead >= 0xE0 && lead <= 0xEF) {
         unsigned low = lead == 0xE0 ? 0xA0 : 0x80, high = lead == 0xED ? 0x9F : 0xBF;
-        if (!cont(1, low, high) || !cont(2))
-            return bad;
+        if (!cont(1, low, high) || !cont(2)) return bad;
         return {static_cast<char32_t>((lead & 0x0F) << 12 | (byte(1) & 0x3F) << 6 | (byte(2) & 0x3F)), 3};
     }
     if (lead >= 0xF0 && lead <= 0xF4) {
         unsigned low = lead == 0xF0 ? 0x90 : 0x80, high = lead == 0xF4 ? 0x8F : 0xBF;
-        if (!cont(1, low, high) || !cont(2) || !cont(3))
-            return bad;
-        return {static_cast<char32_t>((lead & 0x07) << 18 | (byte(1) & 0x3F) << 12 |
-                                      (byte(2) & 0x3F) << 6 | (byte(3) & 0x3F)),
+        if (!cont(1, low, high) || !cont(2) || !cont(3)) return bad;
+        return {static_cast<char32_t>((lead & 0x07) << 18 | (byte(1) & 0x3F) << 12 | (byte(2) & 0x3F) << 6 |
+                                      (byte(3) & 0x3F)),
                 4};
     }
     return bad;
@@ -193,8 +186,7 @@ void append_utf8(std::string& out, char32_t code) {
         out += static_cast<char>(code - 0xDC00);
         return;
     }
-    if ((code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF)
-        code = 0xFFFD;
+    if ((code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) code = 0xFFFD;
     if (code < 0x80) {
         out += static_cast<char>(code);
     } else if (code < 0x800) {
@@ -214,12 +206,27 @@ void append_utf8(std::string& out, char32_t code) {
 
 bool is_space(char32_t code) {
     switch (code) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case 0x1C: case 0x1D: case 0x1E:
-    case 0x1F: case ' ': case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
-        return true;
-    default:
-        return code >= 0x2000 && code <= 0x200A;
+        case '\t':
+        case '\n':
+        case '\v':
+        case '\f':
+        case '\r':
+        case 0x1C:
+        case 0x1D:
+        case 0x1E:
+        case 0x1F:
+        case ' ':
+        case 0x85:
+        case 0xA0:
+        case 0x1680:
+        case 0x2028:
+        case 0x2029:
+        case 0x202F:
+        case 0x205F:
+        case 0x3000:
+            return true;
+        default:
+            return code >= 0x2000 && code <= 0x200A;
     }
 }
 
@@ -230,41 +237,35 @@ std::vector<std::string> split(std::string_view text, std::int64_t maxsplit) {
     auto skip_space = [&] {
         while (pos < text.size()) {
             auto unit = decode_utf8(text, pos);
-            if (!is_space(unit.code))
-                break;
+            if (!is_space(unit.code)) break;
             pos += unit.size;
         }
     };
     while (left-- > 0) {
         skip_space();
-        if (pos == text.size())
-            break;
+        if (pos == text.size()) break;
         std::size_t start = pos;
         while (pos < text.size()) {
             auto unit = decode_utf8(text, pos);
-            if (is_space(unit.code))
-                break;
+            if (is_space(unit.code)) break;
             pos += unit.size;
         }
         parts.emplace_back(text.substr(start, pos - start));
     }
     // The split budget ran out: the rest, less its leading white space, is the last part.
     skip_space();
-    if (pos < text.size())
-        parts.emplace_back(text.substr(pos));
+    if (pos < text.size()) parts.emplace_back(text.substr(pos));
     return parts;
 }
 
 std::vector<std::string> split(std::string_view text, std::string_view sep, std::int64_t maxsplit) {
-    if (sep.empty())
-        throw ValueError("empty separator");
+    if (sep.empty()) throw ValueError("empty separator");
     std::vector<std::string> parts;
     std::int64_t left = maxsplit < 0 ? std::numeric_limits<std::int64_t>::max() : maxsplit;
     std::size_t start = 0, from = 0;
     while (left > 0) {
         std::size_t found = text.find(sep, from);
-        if (found == std::string_view::npos)
-            break;
+        if (found == std::string_view::npos) break;
         if (!at_boundary(text, found) || !at_boundary(text, found + sep.size())) {
             from = found + 1;
             continue;
@@ -280,9 +281,7 @@ std::vector<std::string> split(std::string_view text, std::string_view sep, std:
 std::string strip(std::string_view text) { return strip_with(text, true, true, is_space); }
 std::string lstrip(std::string_view text) { return strip_with(text, true, false, is_space); }
 std::string rstrip(std::string_view text) { return strip_with(text, false, true, is_space); }
-std::string strip(std::string_view text, std::string_view chars) {
-    return strip_with(text, true, true, in_set(chars));
-}
+std::string strip(std::string_view text, std::string_view chars) { return strip_with(text, true, true, in_set(chars)); }
 std::string lstrip(std::string_view text, std::string_view chars) {
     return strip_with(text, true, false, in_set(chars));
 }
@@ -300,8 +299,7 @@ std::vector<std::string> splitlines(std::string_view text, bool keepends) {
             if (is_line_break(unit.code)) {
                 eol = pos;
                 pos += unit.size;
-                if (unit.code == '\r' && pos < text.size() && text[pos] == '\n')
-                    ++pos;
+                if (unit.code == '\r' && pos < text.size() && text[pos] == '\n') ++pos;
                 break;
             }
             pos += unit.size;
@@ -322,21 +320,17 @@ bool endswith(std::string_view text, std::string_view suffix) {
     return text.ends_with(suffix) && at_boundary(text, text.size() - suffix.size());
 }
 
-SliceBounds slice_bounds(std::size_t length, std::optional<std::int64_t> start,
-                         std::optional<std::int64_t> stop) {
+SliceBounds slice_bounds(std::size_t length, std::optional<std::int64_t> start, std::optional<std::int64_t> stop) {
     const auto size = static_cast<std::int64_t>(
         std::min<std::size_t>(length, static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max())));
     auto clamp = [size](std::optional<std::int64_t> index, std::int64_t fallback) {
-        if (!index)
-            return fallback;
+        if (!index) return fallback;
         std::int64_t at = *index;
-        if (at < 0)
-            at = std::max<std::int64_t>(at + size, 0); // at >= INT64_MIN and size >= 0: no overflow
+        if (at < 0) at = std::max<std::int64_t>(at + size, 0); // at >= INT64_MIN and size >= 0: no overflow
         return std::min(at, size);
     };
     std::int64_t begin = clamp(start, 0), end = clamp(stop, size);
-    if (end < begin)
-        end = begin;
+    if (end < begin) end = begin;
     return {static_cast<std::size_t>(begin), static_cast<std::size_t>(end)};
 }
 

@@ -54,12 +54,10 @@ bool endswith(std::string_view text, std::string_view suffix);
 struct SliceBounds {
     std::size_t begin, end;
 };
-SliceBounds slice_bounds(std::size_t length, std::optional<std::int64_t> start,
-                         std::optional<std::int64_t> stop);
+SliceBounds slice_bounds(std::size_t length, std::optional<std::int64_t> start, std::optional<std::int64_t> stop);
 
 template <class T>
-std::vector<T> slice(const std::vector<T>& items, std::optional<std::int64_t> start,
-                     std::optional<std::int64_t> stop) {
+std::vector<T> slice(const std::vector<T>& items, std::optional<std::int64_t> start, std::optional<std::int64_t> stop) {
     auto [begin, end] = slice_bounds(items.size(), start, stop);
     return std::vector<T>(items.begin() + static_cast<std::ptrdiff_t>(begin),
                           items.begin() + static_cast<std::ptrdiff_t>(end));

@@ -1,15 +1,15 @@
 #include "tevik/py/textfile.hpp"
 
-#include "tevik/py/errors.hpp"
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "tevik/py/errors.hpp"
 
 namespace tevik::py {
 namespace {
@@ -21,19 +21,18 @@ constexpr std::int64_t kNoLimit = std::numeric_limits<std::int64_t>::max();
 // Incremental strict UTF-8 decoder that only validates and counts code points, so a
 // sequence split across two chunks decodes the same as in one piece.
 struct Utf8Decoder {
-    int need = 0;                            // continuation bytes still expected
-    unsigned char lo = 0x80, hi = 0xBF;      // allowed range of the next continuation byte
-    unsigned char lead = 0;                  // lead byte of the pending sequence
-    std::int64_t lead_pos = 0;               // its absolute position
+    int need = 0;                       // continuation bytes still expected
+    unsigned char lo = 0x80, hi = 0xBF; // allowed range of the next continuation byte
+    unsigned char lead = 0;             // lead byte of the pending sequence
+    std::int64_t lead_pos = 0;          // its absolute position
     std::int64_t chars = 0;
-    const char* error = nullptr;             // reason of the first failure
+    const char* error = nullptr; // reason of the first failure
     unsigned char bad_byte = 0;
     std::int64_t bad_pos = 0;
 
     // Feeds data[0..n) found at absolute position `at`, stopping once `limit` code points
     // are complete. Returns the bytes consumed; on a failure `error` is set.
-    std::size_t feed(const unsigned char* data, std::size_t n, std::int64_t at,
-                     std::int64_t limit = kNoLimit) {
+    std::size_t feed(const unsigned char* data, std::size_t n, std::int64_t at, std::int64_t limit = kNoLimit) {
         std::size_t i = 0;
         while (i < n) {
             if (need == 0) {
@@ -61,20 +60,20 @@ struct Utf8Decoder {
                     need = 1;
                 } else if (b == 0xE0) {
                     need = 2;
-                    lo = 0xA0;           // no overlongs
+                    lo = 0xA0; // no overlongs
                 } else if (b == 0xED) {
                     need = 2;
-                    hi = 0x9F;           // no surrogates
+                    hi = 0x9F; // no surrogates
                 } else if (b >= 0xE1 && b <= 0xEF) {
                     need = 2;
                 } else if (b == 0xF0) {
                     need = 3;
-                    lo = 0x90;           // no overlongs
+                    lo = 0x90; // no overlongs
                 } else if (b >= 0xF1 && b <= 0xF3) {
                     need = 3;
                 } else if (b == 0xF4) {
                     need = 3;
-                    hi = 0x8F;           // nothing above U+10FFFF
+                    hi = 0x8F; // nothing above U+10FFFF
                 } else {
                     fail("invalid start byte");
                     return i;
@@ -147,8 +146,12 @@ TextFile::TextFile(const std::string& path) : path_(path) {
 TextFile::~TextFile() { close(); }
 
 TextFile::TextFile(TextFile&& other) noexcept
-    : path_(std::move(other.path_)), fd_(other.fd_), buf_(std::move(other.buf_)), pos_(other.pos_),
-      end_(other.end_), buf_off_(other.buf_off_) {
+    : path_(std::move(other.path_)),
+      fd_(other.fd_),
+      buf_(std::move(other.buf_)),
+      pos_(other.pos_),
+      end_(other.end_),
+      buf_off_(other.buf_off_) {
     other.fd_ = -1;
 }
 

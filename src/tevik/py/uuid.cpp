@@ -1,10 +1,10 @@
 #include "tevik/py/uuid.hpp"
 
+#include <algorithm>
+
 #include <boost/uuid/name_generator_md5.hpp>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid.hpp>
-
-#include <algorithm>
 
 namespace tevik::py {
 namespace {

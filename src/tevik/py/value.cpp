@@ -1,13 +1,13 @@
 #include "tevik/py/value.hpp"
 
-#include "tevik/py/text.hpp"
-
 #include <unicode/uchar.h>
 
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+
+#include "tevik/py/text.hpp"
 
 namespace tevik::py {
 
@@ -16,14 +16,19 @@ namespace {
 // str.isprintable() for one code point: not a control, format, surrogate, private-use,
 // unassigned or separator character, the plain space excepted.
 bool is_printable(char32_t code) {
-    if (code == ' ')
-        return true;
+    if (code == ' ') return true;
     switch (u_charType(static_cast<UChar32>(code))) {
-    case U_CONTROL_CHAR: case U_FORMAT_CHAR: case U_SURROGATE: case U_PRIVATE_USE_CHAR:
-    case U_UNASSIGNED: case U_SPACE_SEPARATOR: case U_LINE_SEPARATOR: case U_PARAGRAPH_SEPARATOR:
-        return false;
-    default:
-        return true;
+        case U_CONTROL_CHAR:
+        case U_FORMAT_CHAR:
+        case U_SURROGATE:
+        case U_PRIVATE_USE_CHAR:
+        case U_UNASSIGNED:
+        case U_SPACE_SEPARATOR:
+        case U_LINE_SEPARATOR:
+        case U_PARAGRAPH_SEPARATOR:
+            return false;
+        default:
+            return true;
     }
 }
 
@@ -98,56 +103,54 @@ std::string quote_text(std::string_view text, bool ascii) {
 
 void append_repr(std::string& out, const Json& value, bool ascii) {
     switch (value.type()) {
-    case Json::value_t::null:
-        out += "None";
-        break;
-    case Json::value_t::boolean:
-        out += value.get<bool>() ? "True" : "False";
-        break;
-    case Json::value_t::number_integer:
-        out += std::to_string(value.get<std::int64_t>());
-        break;
-    case Json::value_t::number_unsigned:
-        out += std::to_string(value.get<std::uint64_t>());
-        break;
-    case Json::value_t::number_float:
-        out += float_repr(value.get<double>());
-        break;
-    case Json::value_t::string:
-        out += quote_text(value.get_ref<const std::string&>(), ascii);
-        break;
-    case Json::value_t::array: {
-        out += '[';
-        bool first = true;
-        for (const auto& item : value) {
-            if (!first)
-                out += ", ";
-            first = false;
-            append_repr(out, item, ascii);
+        case Json::value_t::null:
+            out += "None";
+            break;
+        case Json::value_t::boolean:
+            out += value.get<bool>() ? "True" : "False";
+            break;
+        case Json::value_t::number_integer:
+            out += std::to_string(value.get<std::int64_t>());
+            break;
+        case Json::value_t::number_unsigned:
+            out += std::to_string(value.get<std::uint64_t>());
+            break;
+        case Json::value_t::number_float:
+            out += float_repr(value.get<double>());
+            break;
+        case Json::value_t::string:
+            out += quote_text(value.get_ref<const std::string&>(), ascii);
+            break;
+        case Json::value_t::array: {
+            out += '[';
+            bool first = true;
+            for (const auto& item : value) {
+                if (!first) out += ", ";
+                first = false;
+                append_repr(out, item, ascii);
+            }
+            out += ']';
+            break;
         }
-        out += ']';
-        break;
-    }
-    case Json::value_t::object: {
-        out += '{';
-        bool first = true;
-        for (const auto& [key, item] : value.items()) {
-            if (!first)
-                out += ", ";
-            first = false;
-            out += quote_text(key, ascii);
-            out += ": ";
-            append_repr(out, item, ascii);
+        case Json::value_t::object: {
+            out += '{';
+            bool first = true;
+            for (const auto& [key, item] : value.items()) {
+                if (!first) out += ", ";
+                first = false;
+                out += quote_text(key, ascii);
+                out += ": ";
+                append_repr(out, item, ascii);
+            }
+            out += '}';
+            break;
         }
-        out += '}';
-        break;
-    }
-    case Json::value_t::binary:
-        out += repr_bytes(value.get_binary());
-        break;
-    case Json::value_t::discarded:
-        out += "None";
-        break;
+        case Json::value_t::binary:
+            out += repr_bytes(value.get_binary());
+            break;
+        case Json::value_t::discarded:
+            out += "None";
+            break;
     }
 }
 
@@ -155,31 +158,30 @@ void append_repr(std::string& out, const Json& value, bool ascii) {
 
 bool truthy(const Json& value) {
     switch (value.type()) {
-    case Json::value_t::boolean:
-        return value.get<bool>();
-    case Json::value_t::number_integer:
-        return value.get<std::int64_t>() != 0;
-    case Json::value_t::number_unsigned:
-        return value.get<std::uint64_t>() != 0;
-    case Json::value_t::number_float:
-        return value.get<double>() != 0.0; // NaN compares unequal: true, as in Python
-    case Json::value_t::string:
-        return !value.get_ref<const std::string&>().empty();
-    case Json::value_t::array:
-    case Json::value_t::object:
-        return !value.empty();
-    case Json::value_t::binary:
-        return !value.get_binary().empty();
-    case Json::value_t::null:
-    case Json::value_t::discarded:
-        return false;
+        case Json::value_t::boolean:
+            return value.get<bool>();
+        case Json::value_t::number_integer:
+            return value.get<std::int64_t>() != 0;
+        case Json::value_t::number_unsigned:
+            return value.get<std::uint64_t>() != 0;
+        case Json::value_t::number_float:
+            return value.get<double>() != 0.0; // NaN compares unequal: true, as in Python
+        case Json::value_t::string:
+            return !value.get_ref<const std::string&>().empty();
+        case Json::value_t::array:
+        case Json::value_t::object:
+            return !value.empty();
+        case Json::value_t::binary:
+            return !value.get_binary().empty();
+        case Json::value_t::null:
+        case Json::value_t::discarded:
+            return false;
     }
     return false;
 }
 
 std::string str(const Json& value) {
-    if (value.is_string())
-        return value.get<std::string>();
+    if (value.is_string()) return value.get<std::string>();
     return repr(value);
 }
 
@@ -198,18 +200,15 @@ std::string ascii(const Json& value) {
 std::string repr_text(std::string_view text) { return quote_text(text, false); }
 
 std::string float_repr(double value) {
-    if (std::isnan(value))
-        return "nan";
-    if (std::isinf(value))
-        return value < 0 ? "-inf" : "inf";
+    if (std::isnan(value)) return "nan";
+    if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
     char text[64];
     auto result = std::to_chars(text, text + sizeof text, value, std::chars_format::scientific);
     std::string sci(text, result.ptr);
     auto e = sci.find('e');
     int exponent = std::atoi(sci.c_str() + e + 1);
     // Python switches to exponent form below 1e-4 and from 1e16 on.
-    if (exponent < -4 || exponent >= 16)
-        return sci;
+    if (exponent < -4 || exponent >= 16) return sci;
 
     std::string out;
     std::size_t first = 0;
@@ -219,8 +218,7 @@ std::string float_repr(double value) {
     }
     std::string digits;
     for (std::size_t i = first; i < e; ++i)
-        if (sci[i] != '.')
-            digits += sci[i];
+        if (sci[i] != '.') digits += sci[i];
     if (exponent < 0) {
         out += "0.";
         out.append(static_cast<std::size_t>(-exponent - 1), '0');

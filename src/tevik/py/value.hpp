@@ -1,9 +1,9 @@
 #pragma once
 // Python's truth test, str(), repr() and ascii() of document values.
-#include "tevik/py/json.hpp"
-
 #include <string>
 #include <string_view>
+
+#include "tevik/py/json.hpp"
 
 namespace tevik::py {
 

@@ -35,8 +35,7 @@ struct AsyncLock::State : std::enable_shared_from_this<State> {
     template <class CompletionHandler>
     void enqueue(CompletionHandler handler) {
         auto slot = asio::get_associated_cancellation_slot(handler);
-        auto executor = asio::any_io_executor(
-            asio::get_associated_executor(handler, io().get_executor()));
+        auto executor = asio::any_io_executor(asio::get_associated_executor(handler, io().get_executor()));
         const auto id = next_id++;
         waiters.push_back({id, Handler(std::move(handler)), executor, slot});
         if (slot.is_connected()) {
@@ -72,8 +71,7 @@ struct AsyncLock::State : std::enable_shared_from_this<State> {
         waiters.pop_front();
         if (next.slot.is_connected()) next.slot.clear();
         // If this never runs (the loop is torn down), the guard inside passes the lock on.
-        asio::post(next.executor, [handler = std::move(next.handler),
-                                   guard = Guard(shared_from_this())]() mutable {
+        asio::post(next.executor, [handler = std::move(next.handler), guard = Guard(shared_from_this())]() mutable {
             std::move(handler)(error_code(), std::move(guard));
         });
     }
@@ -87,9 +85,7 @@ AsyncLock::Guard& AsyncLock::Guard::operator=(Guard&& other) noexcept {
     return *this;
 }
 
-AsyncLock::Guard::~Guard() {
-    release();
-}
+AsyncLock::Guard::~Guard() { release(); }
 
 void AsyncLock::Guard::release() noexcept {
     if (auto state = std::move(state_)) state->release();
@@ -107,13 +103,10 @@ asio::awaitable<AsyncLock::Guard> AsyncLock::lock() {
     // Named: g++ 12 destroys a capturing lambda temporary twice when it sits
     // in a co_await expression.
     auto enqueue = [state = state_](auto handler) { state->enqueue(std::move(handler)); };
-    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&,
-                                            void(error_code, Guard)>(
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code, Guard)>(
         std::move(enqueue), asio::use_awaitable);
 }
 
-bool AsyncLock::locked() const noexcept {
-    return state_->held;
-}
+bool AsyncLock::locked() const noexcept { return state_->held; }
 
 } // namespace tevik::runtime

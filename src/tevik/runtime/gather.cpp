@@ -9,8 +9,7 @@ namespace tevik::runtime {
 namespace {
 
 std::string summary(const std::vector<GatherError::Failure>& failures, std::size_t total) {
-    std::string text = std::to_string(failures.size()) + " of " + std::to_string(total) +
-                       " tasks failed";
+    std::string text = std::to_string(failures.size()) + " of " + std::to_string(total) + " tasks failed";
     if (failures.empty()) return text;
     text += "; task " + std::to_string(failures.front().index) + ": ";
     try {

@@ -39,8 +39,11 @@ namespace detail {
 template <class T, class Handler>
 struct GatherState {
     GatherState(Handler h, std::size_t n)
-        : handler(std::move(h)), results(n), signals(new boost::asio::cancellation_signal[n]),
-          finished(n, false), pending(n) {}
+        : handler(std::move(h)),
+          results(n),
+          signals(new boost::asio::cancellation_signal[n]),
+          finished(n, false),
+          pending(n) {}
 
     Handler handler;
     std::vector<std::optional<Outcome<T>>> results;
@@ -83,13 +86,12 @@ struct Gather {
         for (std::size_t i = 0; i < n; ++i) {
             boost::asio::co_spawn(
                 executor, gather_one<T>(state, i, std::move(tasks[i])),
-                boost::asio::bind_cancellation_slot(
-                    state->signals[i].slot(), [state, i](std::exception_ptr error) {
-                        state->finished[i] = true;
-                        // Only a failure before the task even started leaves no outcome.
-                        if (!state->results[i]) state->results[i].emplace(error);
-                        if (--state->pending == 0) finish(state, executor_of(state));
-                    }));
+                boost::asio::bind_cancellation_slot(state->signals[i].slot(), [state, i](std::exception_ptr error) {
+                    state->finished[i] = true;
+                    // Only a failure before the task even started leaves no outcome.
+                    if (!state->results[i]) state->results[i].emplace(error);
+                    if (--state->pending == 0) finish(state, executor_of(state));
+                }));
         }
     }
 
@@ -104,15 +106,13 @@ struct Gather {
         std::exception_ptr error;
         std::vector<Outcome<T>> outcomes;
         if (state->cancelled) {
-            error = std::make_exception_ptr(
-                boost::system::system_error(boost::asio::error::operation_aborted));
+            error = std::make_exception_ptr(boost::system::system_error(boost::asio::error::operation_aborted));
         } else {
             outcomes.reserve(state->results.size());
             for (auto& r : state->results) outcomes.push_back(std::move(*r));
         }
         // Posted, so the awaiting task never resumes inside a task's completion.
-        boost::asio::post(ex, [handler = std::move(state->handler), error,
-                               outcomes = std::move(outcomes)]() mutable {
+        boost::asio::post(ex, [handler = std::move(state->handler), error, outcomes = std::move(outcomes)]() mutable {
             std::move(handler)(error, std::move(outcomes));
         });
     }
@@ -131,8 +131,7 @@ Task<std::vector<Outcome<T>>> gather(std::vector<Task<T>> tasks) {
     // it sits in a co_await expression.
     detail::Gather<T> start{co_await boost::asio::this_coro::executor};
     co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
-                                                   void(std::exception_ptr,
-                                                        std::vector<Outcome<T>>)>(
+                                                   void(std::exception_ptr, std::vector<Outcome<T>>)>(
         std::move(start), boost::asio::use_awaitable, std::move(tasks));
 }
 
@@ -140,8 +139,7 @@ Task<std::vector<Outcome<T>>> gather(std::vector<Task<T>> tasks) {
 // succeeded. Otherwise it rethrows a cancellation as is, and throws a
 // GatherError holding every failure.
 template <class T>
-auto gather_or_throw(std::vector<Task<T>> tasks)
-    -> Task<std::conditional_t<std::is_void_v<T>, void, std::vector<T>>> {
+auto gather_or_throw(std::vector<Task<T>> tasks) -> Task<std::conditional_t<std::is_void_v<T>, void, std::vector<T>>> {
     auto outcomes = co_await gather(std::move(tasks));
     std::vector<GatherError::Failure> failures;
     for (std::size_t i = 0; i < outcomes.size(); ++i) {

@@ -34,9 +34,7 @@ asio::thread_pool& pool() {
     return workers;
 }
 
-bool on_loop_thread() {
-    return io().get_executor().running_in_this_thread();
-}
+bool on_loop_thread() { return io().get_executor().running_in_this_thread(); }
 
 namespace {
 
@@ -46,8 +44,7 @@ void report_to_stderr(std::exception_ptr error) {
         std::rethrow_exception(error);
     } catch (const std::exception& e) {
         text = py::describe(e);
-    } catch (...) {
-    }
+    } catch (...) {}
     std::cerr << "tevik: a background task failed: " << text << std::endl;
 }
 
@@ -71,8 +68,7 @@ void report_spawn_failure(std::exception_ptr error) {
 namespace detail {
 
 void refuse_nested_run() {
-    if (on_loop_thread())
-        throw std::logic_error("the event loop cannot be run from its own thread");
+    if (on_loop_thread()) throw std::logic_error("the event loop cannot be run from its own thread");
 }
 
 void run_loop_until(const std::function<bool()>& done) {
@@ -80,8 +76,7 @@ void run_loop_until(const std::function<bool()>& done) {
     io().restart();
     while (!done())
         if (io().run_one() == 0) break;
-    if (!done())
-        throw std::runtime_error("the event loop stopped before the task completed");
+    if (!done()) throw std::runtime_error("the event loop stopped before the task completed");
 }
 
 Task<void> sleep_steady(std::chrono::steady_clock::duration delay) {
@@ -98,9 +93,7 @@ void run_forever() {
     io().run();
 }
 
-void stop() {
-    io().stop();
-}
+void stop() { io().stop(); }
 
 namespace {
 

@@ -19,9 +19,18 @@ public:
     std::exception_ptr error() const noexcept { return ok() ? nullptr : std::get<1>(state_); }
 
     // The value, or the task's failure rethrown.
-    T& value() & { rethrow(); return std::get<0>(state_); }
-    const T& value() const& { rethrow(); return std::get<0>(state_); }
-    T&& value() && { rethrow(); return std::get<0>(std::move(state_)); }
+    T& value() & {
+        rethrow();
+        return std::get<0>(state_);
+    }
+    const T& value() const& {
+        rethrow();
+        return std::get<0>(state_);
+    }
+    T&& value() && {
+        rethrow();
+        return std::get<0>(std::move(state_));
+    }
 
 private:
     void rethrow() const {

@@ -28,15 +28,12 @@ struct RunBlocking {
     template <class Handler, class F>
     void operator()(Handler handler, F fn) const {
         // The caller's executor keeps work outstanding until the result is back.
-        auto work = boost::asio::make_work_guard(
-            boost::asio::get_associated_executor(handler, io().get_executor()));
-        boost::asio::post(pool(), [handler = std::move(handler), fn = std::move(fn),
-                                   work = std::move(work)]() mutable {
+        auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler, io().get_executor()));
+        boost::asio::post(pool(), [handler = std::move(handler), fn = std::move(fn), work = std::move(work)]() mutable {
             auto out = settle_call(std::move(fn));
-            boost::asio::post(work.get_executor(),
-                              [handler = std::move(handler), out = std::move(out)]() mutable {
-                                  std::move(handler)(std::move(out));
-                              });
+            boost::asio::post(work.get_executor(), [handler = std::move(handler), out = std::move(out)]() mutable {
+                std::move(handler)(std::move(out));
+            });
         });
     }
 };
@@ -52,8 +49,7 @@ struct RunBlocking {
 template <class F>
 Task<BlockingResult<F>> run_blocking(F fn) {
     using R = BlockingResult<F>;
-    auto out = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
-                                                    void(Outcome<R>)>(
+    auto out = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(Outcome<R>)>(
         detail::RunBlocking{}, boost::asio::use_awaitable, std::move(fn));
     if constexpr (std::is_void_v<R>)
         out.value();

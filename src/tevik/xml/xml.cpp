@@ -1,16 +1,6 @@
 #include "tevik/xml/xml.hpp"
 
-#include <algorithm>
-#include <cerrno>
-#include <cstdarg>
-#include <cstdio>
-#include <cstring>
-#include <mutex>
-#include <unordered_map>
-
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <libxml/entities.h>
 #include <libxml/globals.h>
 #include <libxml/parser.h>
@@ -19,6 +9,15 @@
 #include <libxml/xmlerror.h>
 #include <libxml/xpath.h>
 #include <libxml/xpathInternals.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
 
 namespace tevik::xml {
 
@@ -58,7 +57,7 @@ struct Diagnostics {
     std::string message;
     long line = 0;
     long column = 0;
-    std::string generic;  // unstructured output, kept only as a fallback message
+    std::string generic; // unstructured output, kept only as a fallback message
 
     void record(const xmlError* e) {
         if (e == nullptr || e->level < XML_ERR_ERROR || failed) return;
@@ -92,8 +91,10 @@ void on_generic(void* user, const char* fmt, ...) {
 class CaptureErrors {
 public:
     explicit CaptureErrors(Diagnostics& d)
-        : structured_(xmlStructuredError), structured_ctx_(xmlStructuredErrorContext),
-          generic_(xmlGenericError), generic_ctx_(xmlGenericErrorContext) {
+        : structured_(xmlStructuredError),
+          structured_ctx_(xmlStructuredErrorContext),
+          generic_(xmlGenericError),
+          generic_ctx_(xmlGenericErrorContext) {
         xmlSetStructuredErrorFunc(&d, on_structured);
         xmlSetGenericErrorFunc(&d, on_generic);
     }
@@ -141,7 +142,7 @@ private:
 struct Source {
     std::string_view bytes;
     int fd = -1;
-    int error = 0;  // errno of a failed file read
+    int error = 0; // errno of a failed file read
 
     static int read(void* self, char* buffer, int len) {
         auto& s = *static_cast<Source*>(self);
@@ -206,7 +207,7 @@ private:
         if (ent == nullptr) return 0;
         auto [it, fresh] = sizes_.try_emplace(ent, kInProgress);
         if (!fresh) {
-            if (it->second == kInProgress) fail(ref);  // a cycle libxml2 let through
+            if (it->second == kInProgress) fail(ref); // a cycle libxml2 let through
             return it->second;
         }
         std::size_t size = text(ent->children);
@@ -231,18 +232,16 @@ std::shared_ptr<_xmlDoc> parse(Source& source, const std::string& url) {
     std::unique_ptr<xmlParserCtxt, FreeCtxt> ctxt(xmlNewParserCtxt());
     if (!ctxt) throw std::bad_alloc();
     std::shared_ptr<_xmlDoc> doc;
-    if (xmlDocPtr raw = xmlCtxtReadIO(ctxt.get(), Source::read, nullptr, &source,
-                                      url.empty() ? nullptr : url.c_str(), nullptr, kParseOptions))
+    if (xmlDocPtr raw = xmlCtxtReadIO(ctxt.get(), Source::read, nullptr, &source, url.empty() ? nullptr : url.c_str(),
+                                      nullptr, kParseOptions))
         doc = own(raw);
     if (source.error != 0) py::raise_os_error(source.error, url);
-    if (!doc || !ctxt->wellFormed || !ctxt->nsWellFormed || diag.failed ||
-        xmlDocGetRootElement(doc.get()) == nullptr) {
+    if (!doc || !ctxt->wellFormed || !ctxt->nsWellFormed || diag.failed || xmlDocGetRootElement(doc.get()) == nullptr) {
         long line = diag.failed ? diag.line : 0;
         long column = diag.failed ? diag.column : 0;
         throw ParseError(diag.text("not well-formed"), line, column);
     }
-    if (doc->intSubset != nullptr && doc->intSubset->entities != nullptr)
-        ExpansionCheck(doc.get()).tree(doc->children);
+    if (doc->intSubset != nullptr && doc->intSubset->entities != nullptr) ExpansionCheck(doc.get()).tree(doc->children);
     // Lets XPath sort node-sets by a stored index instead of walking ancestors.
     xmlXPathOrderDocElems(doc.get());
     return doc;
@@ -312,7 +311,9 @@ XPathResult evaluate(xmlDocPtr doc, xmlNodePtr node, std::string_view expr, cons
 
 ParseError::ParseError(std::string message_, long line_, long column_)
     : py::ValueError(message_ + ": line " + std::to_string(line_) + ", column " + std::to_string(column_)),
-      message(std::move(message_)), line(line_), column(column_) {}
+      message(std::move(message_)),
+      line(line_),
+      column(column_) {}
 
 Document Document::load(std::string_view bytes, const std::string& url) {
     Source source{bytes};
@@ -401,8 +402,8 @@ long Element::line() const { return xmlGetLineNo(node_); }
 
 std::vector<Element> Element::xpath(std::string_view expr, const Namespaces& ns) const {
     XPathResult result = evaluate(doc_.get(), node_, expr, ns);
-    if (result->type != XPATH_NODESET) throw py::TypeError("XPath expression '" + std::string(expr) +
-                                                           "' does not select nodes");
+    if (result->type != XPATH_NODESET)
+        throw py::TypeError("XPath expression '" + std::string(expr) + "' does not select nodes");
     std::vector<Element> out;
     if (xmlNodeSetPtr set = result->nodesetval) {
         for (int i = 0; i < set->nodeNr; ++i)

@@ -1,14 +1,7 @@
-#include "tevik/yaml/scalar.hpp"
-#include "tevik/yaml/yaml.hpp"
-
-#include "tevik/py/errors.hpp"
-#include "tevik/py/value.hpp"
-
-#include <yaml.h>
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <yaml.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -17,6 +10,11 @@
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#include "tevik/py/errors.hpp"
+#include "tevik/py/value.hpp"
+#include "tevik/yaml/scalar.hpp"
+#include "tevik/yaml/yaml.hpp"
 
 namespace tevik::yaml {
 
@@ -66,8 +64,7 @@ struct Frame {
 class Parser {
 public:
     Parser() {
-        if (!yaml_parser_initialize(&parser_))
-            throw std::bad_alloc();
+        if (!yaml_parser_initialize(&parser_)) throw std::bad_alloc();
     }
     ~Parser() { yaml_parser_delete(&parser_); }
     Parser(const Parser&) = delete;
@@ -85,15 +82,13 @@ public:
     Event(const Event&) = delete;
     Event& operator=(const Event&) = delete;
     void clear() {
-        if (live_)
-            yaml_event_delete(&event_);
+        if (live_) yaml_event_delete(&event_);
         live_ = false;
     }
     // False when the parser failed.
     bool next(yaml_parser_t* parser) {
         clear();
-        if (!yaml_parser_parse(parser, &event_))
-            return false;
+        if (!yaml_parser_parse(parser, &event_)) return false;
         live_ = true;
         return true;
     }
@@ -107,25 +102,24 @@ private:
 
 [[noreturn]] void fail_parser(const yaml_parser_t& parser) {
     switch (parser.error) {
-    case YAML_MEMORY_ERROR:
-        throw std::bad_alloc();
-    case YAML_READER_ERROR: {
-        std::string what = parser.problem ? parser.problem : "cannot read the input";
-        if (parser.problem_value != -1) {
-            char code[16];
-            std::snprintf(code, sizeof code, " #x%X", static_cast<unsigned>(parser.problem_value));
-            what += code;
+        case YAML_MEMORY_ERROR:
+            throw std::bad_alloc();
+        case YAML_READER_ERROR: {
+            std::string what = parser.problem ? parser.problem : "cannot read the input";
+            if (parser.problem_value != -1) {
+                char code[16];
+                std::snprintf(code, sizeof code, " #x%X", static_cast<unsigned>(parser.problem_value));
+                what += code;
+            }
+            what += " at byte " + std::to_string(parser.problem_offset);
+            throw Error(what, 0, 0);
         }
-        what += " at byte " + std::to_string(parser.problem_offset);
-        throw Error(what, 0, 0);
-    }
-    default: {
-        std::string what;
-        if (parser.context)
-            what = std::string(parser.context) + " (" + where(parser.context_mark) + "): ";
-        what += parser.problem ? parser.problem : "malformed YAML";
-        fail(what, parser.problem_mark);
-    }
+        default: {
+            std::string what;
+            if (parser.context) what = std::string(parser.context) + " (" + where(parser.context_mark) + "): ";
+            what += parser.problem ? parser.problem : "malformed YAML";
+            fail(what, parser.problem_mark);
+        }
     }
 }
 
@@ -137,36 +131,34 @@ public:
         Event event;
         std::size_t documents = 0;
         for (;;) {
-            if (!event.next(parser))
-                fail_parser(*parser);
+            if (!event.next(parser)) fail_parser(*parser);
             switch (event->type) {
-            case YAML_STREAM_START_EVENT:
-            case YAML_DOCUMENT_END_EVENT:
-            case YAML_NO_EVENT:
-                break;
-            case YAML_STREAM_END_EVENT:
-                return std::move(root_);
-            case YAML_DOCUMENT_START_EVENT:
-                if (++documents > 1)
-                    fail("expected a single document in the stream, but found another document",
-                         event->start_mark);
-                break;
-            case YAML_ALIAS_EVENT:
-                alias(text_of(event->data.alias.anchor), event->start_mark);
-                break;
-            case YAML_SCALAR_EVENT:
-                scalar(*event);
-                break;
-            case YAML_SEQUENCE_START_EVENT:
-                start(false, event->data.sequence_start.tag, event->data.sequence_start.anchor, event->start_mark);
-                break;
-            case YAML_MAPPING_START_EVENT:
-                start(true, event->data.mapping_start.tag, event->data.mapping_start.anchor, event->start_mark);
-                break;
-            case YAML_SEQUENCE_END_EVENT:
-            case YAML_MAPPING_END_EVENT:
-                end();
-                break;
+                case YAML_STREAM_START_EVENT:
+                case YAML_DOCUMENT_END_EVENT:
+                case YAML_NO_EVENT:
+                    break;
+                case YAML_STREAM_END_EVENT:
+                    return std::move(root_);
+                case YAML_DOCUMENT_START_EVENT:
+                    if (++documents > 1)
+                        fail("expected a single document in the stream, but found another document", event->start_mark);
+                    break;
+                case YAML_ALIAS_EVENT:
+                    alias(text_of(event->data.alias.anchor), event->start_mark);
+                    break;
+                case YAML_SCALAR_EVENT:
+                    scalar(*event);
+                    break;
+                case YAML_SEQUENCE_START_EVENT:
+                    start(false, event->data.sequence_start.tag, event->data.sequence_start.anchor, event->start_mark);
+                    break;
+                case YAML_MAPPING_START_EVENT:
+                    start(true, event->data.mapping_start.tag, event->data.mapping_start.anchor, event->start_mark);
+                    break;
+                case YAML_SEQUENCE_END_EVENT:
+                case YAML_MAPPING_END_EVENT:
+                    end();
+                    break;
             }
         }
     }
@@ -190,8 +182,7 @@ private:
     void alias(std::string_view name, const yaml_mark_t& mark) {
         auto found = anchors_.find(std::string(name));
         if (found == anchors_.end()) {
-            if (anchor_open(name))
-                fail("found recursive alias " + py::repr_text(name), mark);
+            if (anchor_open(name)) fail("found recursive alias " + py::repr_text(name), mark);
             fail("found undefined alias " + py::repr_text(name), mark);
         }
         const Anchor& anchor = found->second;
@@ -202,10 +193,8 @@ private:
     }
 
     static void not_a_scalar_tag(std::string_view tag, const char* found, const yaml_mark_t& mark) {
-        if (tag == "tag:yaml.org,2002:map")
-            fail(std::string("expected a mapping node, but found ") + found, mark);
-        if (tag == "tag:yaml.org,2002:seq")
-            fail(std::string("expected a sequence node, but found ") + found, mark);
+        if (tag == "tag:yaml.org,2002:map") fail(std::string("expected a mapping node, but found ") + found, mark);
+        if (tag == "tag:yaml.org,2002:seq") fail(std::string("expected a sequence node, but found ") + found, mark);
         for (std::string_view scalar : {"str", "int", "float", "bool", "null", "timestamp"})
             if (tag.substr(0, standard_prefix.size()) == standard_prefix &&
                 tag.substr(standard_prefix.size()) == scalar)
@@ -218,8 +207,7 @@ private:
         std::string_view text(reinterpret_cast<const char*>(data.value), data.length);
         std::string_view tag = text_of(data.tag);
         std::string_view anchor = text_of(data.anchor);
-        if (!anchor.empty())
-            claim_anchor(anchor, event.start_mark);
+        if (!anchor.empty()) claim_anchor(anchor, event.start_mark);
 
         detail::Tag resolved = detail::Tag::Str;
         if (tag.empty() || tag == "!") {
@@ -227,15 +215,24 @@ private:
             resolved = data.plain_implicit ? detail::resolve_plain(text) : detail::Tag::Str;
         } else if (tag.substr(0, standard_prefix.size()) == standard_prefix) {
             std::string_view name = tag.substr(standard_prefix.size());
-            if (name == "str") resolved = detail::Tag::Str;
-            else if (name == "int") resolved = detail::Tag::Int;
-            else if (name == "float") resolved = detail::Tag::Float;
-            else if (name == "bool") resolved = detail::Tag::Bool;
-            else if (name == "null") resolved = detail::Tag::Null;
-            else if (name == "timestamp") resolved = detail::Tag::Timestamp;
-            else if (name == "merge") resolved = detail::Tag::Merge;
-            else if (name == "value") resolved = detail::Tag::Value;
-            else not_a_scalar_tag(tag, "scalar", event.start_mark);
+            if (name == "str")
+                resolved = detail::Tag::Str;
+            else if (name == "int")
+                resolved = detail::Tag::Int;
+            else if (name == "float")
+                resolved = detail::Tag::Float;
+            else if (name == "bool")
+                resolved = detail::Tag::Bool;
+            else if (name == "null")
+                resolved = detail::Tag::Null;
+            else if (name == "timestamp")
+                resolved = detail::Tag::Timestamp;
+            else if (name == "merge")
+                resolved = detail::Tag::Merge;
+            else if (name == "value")
+                resolved = detail::Tag::Value;
+            else
+                not_a_scalar_tag(tag, "scalar", event.start_mark);
         } else {
             not_a_scalar_tag(tag, "scalar", event.start_mark);
         }
@@ -243,34 +240,33 @@ private:
         Node node;
         Special special = Special::None;
         switch (resolved) {
-        case detail::Tag::Null:
-            break;
-        case detail::Tag::Bool:
-            node = Node(detail::construct_bool(text));
-            break;
-        case detail::Tag::Int:
-            node = Node(detail::construct_int(text));
-            break;
-        case detail::Tag::Float:
-            node = Node(detail::construct_float(text));
-            break;
-        case detail::Tag::Timestamp:
-            node = detail::construct_timestamp(text);
-            break;
-        case detail::Tag::Str:
-            node = Node(std::string(text));
-            break;
-        case detail::Tag::Merge:
-            special = Special::Merge;
-            node = Node(std::string(text));
-            break;
-        case detail::Tag::Value:
-            special = Special::Value;
-            node = Node(std::string(text));
-            break;
+            case detail::Tag::Null:
+                break;
+            case detail::Tag::Bool:
+                node = Node(detail::construct_bool(text));
+                break;
+            case detail::Tag::Int:
+                node = Node(detail::construct_int(text));
+                break;
+            case detail::Tag::Float:
+                node = Node(detail::construct_float(text));
+                break;
+            case detail::Tag::Timestamp:
+                node = detail::construct_timestamp(text);
+                break;
+            case detail::Tag::Str:
+                node = Node(std::string(text));
+                break;
+            case detail::Tag::Merge:
+                special = Special::Merge;
+                node = Node(std::string(text));
+                break;
+            case detail::Tag::Value:
+                special = Special::Value;
+                node = Node(std::string(text));
+                break;
         }
-        if (!anchor.empty())
-            anchors_.emplace(std::string(anchor), Anchor{node, 0, 1, special});
+        if (!anchor.empty()) anchors_.emplace(std::string(anchor), Anchor{node, 0, 1, special});
         deliver(std::move(node), 0, 1, special, event.start_mark);
     }
 
@@ -279,18 +275,15 @@ private:
         std::string_view anchor = text_of(raw_anchor);
         const char* found = is_map ? "mapping" : "sequence";
         std::string_view own = is_map ? "tag:yaml.org,2002:map" : "tag:yaml.org,2002:seq";
-        if (!tag.empty() && tag != "!" && tag != own)
-            not_a_scalar_tag(tag, found, mark);
-        if (!anchor.empty())
-            claim_anchor(anchor, mark);
+        if (!tag.empty() && tag != "!" && tag != own) not_a_scalar_tag(tag, found, mark);
+        if (!anchor.empty()) claim_anchor(anchor, mark);
         if (frames_.size() >= max_depth)
             fail("document nested deeper than " + std::to_string(max_depth) + " levels", mark);
         Frame& frame = frames_.emplace_back();
         frame.is_map = is_map;
         frame.anchor = anchor;
         frame.mark = mark;
-        if (!anchor.empty())
-            ++open_anchors_;
+        if (!anchor.empty()) ++open_anchors_;
     }
 
     void end() {
@@ -306,8 +299,7 @@ private:
             for (auto& source : frame.merges)
                 for (auto& entry : std::move(source).release())
                     merged.set(std::move(entry.key), std::move(entry.value));
-            for (auto& entry : std::move(frame.map).release())
-                merged.set(std::move(entry.key), std::move(entry.value));
+            for (auto& entry : std::move(frame.map).release()) merged.set(std::move(entry.key), std::move(entry.value));
             node = Node(std::move(merged));
         }
         std::string anchor = std::move(frame.anchor);
@@ -316,8 +308,7 @@ private:
         frames_.pop_back();
         if (!anchor.empty()) {
             // Snapshots inside another anchored node are copied again with it.
-            if (--open_anchors_ > 0)
-                spend(count, mark);
+            if (--open_anchors_ > 0) spend(count, mark);
             anchors_.emplace(std::move(anchor), Anchor{node, height, count, Special::None});
         }
         deliver(std::move(node), height, count, Special::None, mark);
@@ -325,8 +316,7 @@ private:
 
     void deliver(Node node, std::size_t height, std::size_t count, Special special, const yaml_mark_t& mark) {
         if (frames_.empty()) {
-            if (special != Special::None)
-                no_constructor(special, mark);
+            if (special != Special::None) no_constructor(special, mark);
             root_ = std::move(node);
             return;
         }
@@ -334,8 +324,7 @@ private:
         frame.height = std::max(frame.height, height + 1);
         frame.count += count;
         if (!frame.is_map) {
-            if (special != Special::None)
-                no_constructor(special, mark);
+            if (special != Special::None) no_constructor(special, mark);
             frame.list.push_back(std::move(node));
             return;
         }
@@ -348,8 +337,7 @@ private:
             return;
         }
         frame.have_key = false;
-        if (special != Special::None)
-            no_constructor(special, mark);
+        if (special != Special::None) no_constructor(special, mark);
         if (frame.key_is_merge)
             merge(frame, std::move(node), mark);
         else
@@ -361,8 +349,7 @@ private:
             frame.merges.push_back(std::move(value.as_map()));
             return;
         }
-        if (!value.is_list())
-            fail("expected a mapping or list of mappings for merging, but found scalar", mark);
+        if (!value.is_list()) fail("expected a mapping or list of mappings for merging, but found scalar", mark);
         auto& items = value.as_list();
         for (const auto& item : items)
             if (!item.is_map())
@@ -418,22 +405,19 @@ Node load(std::string_view text) {
 Node load_file(const std::string& path) {
     FileSource source;
     source.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (source.fd < 0)
-        py::raise_os_error(errno, path);
+    if (source.fd < 0) py::raise_os_error(errno, path);
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }
     } closer{source.fd};
     struct stat info {};
-    if (::fstat(source.fd, &info) == 0 && S_ISDIR(info.st_mode))
-        py::raise_os_error(EISDIR, path);
+    if (::fstat(source.fd, &info) == 0 && S_ISDIR(info.st_mode)) py::raise_os_error(EISDIR, path);
     Parser parser;
     yaml_parser_set_input(parser.get(), read_chunk, &source);
     try {
         return Builder().run(parser.get());
     } catch (const Error&) {
-        if (source.error)
-            py::raise_os_error(source.error, path);
+        if (source.error) py::raise_os_error(source.error, path);
         throw;
     }
 }

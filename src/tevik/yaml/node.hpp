@@ -1,9 +1,6 @@
 #pragma once
 // The value tree a YAML (or JSON) document loads into: Python's plain data types, with
 // maps that keep insertion order and compare keys as Python's dict does.
-#include "tevik/py/datetime.hpp"
-#include "tevik/py/json.hpp"
-
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +10,9 @@
 #include <type_traits>
 #include <variant>
 #include <vector>
+
+#include "tevik/py/datetime.hpp"
+#include "tevik/py/json.hpp"
 
 namespace tevik::yaml {
 
@@ -73,8 +73,8 @@ public:
     Node(std::nullptr_t) noexcept {}
     Node(bool value) noexcept : value_(value) {}
     template <std::integral T>
-        requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-    Node(T value) noexcept : value_(static_cast<std::int64_t>(value)) {}
+    requires(!std::same_as<T, bool> && !std::same_as<T, char>) Node(T value)
+    noexcept : value_(static_cast<std::int64_t>(value)) {}
     Node(double value) noexcept : value_(value) {}
     Node(std::string value) noexcept : value_(std::move(value)) {}
     Node(std::string_view value) : value_(std::string(value)) {}
@@ -116,8 +116,7 @@ public:
     const Node& at(std::string_view key) const;
 
 private:
-    std::variant<std::monostate, bool, std::int64_t, double, std::string, py::Date, py::DateTime, List, Map>
-        value_;
+    std::variant<std::monostate, bool, std::int64_t, double, std::string, py::Date, py::DateTime, List, Map> value_;
 };
 
 struct Entry {

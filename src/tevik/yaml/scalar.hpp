@@ -1,10 +1,10 @@
 #pragma once
 // Scalar typing of the YAML 1.1 type repository, as the loader applies it: which type a plain
 // scalar resolves to, and the conversion of a scalar's text under each standard tag.
-#include "tevik/yaml/node.hpp"
-
 #include <cstdint>
 #include <string_view>
+
+#include "tevik/yaml/node.hpp"
 
 namespace tevik::yaml::detail {
 

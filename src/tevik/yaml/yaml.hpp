@@ -3,12 +3,12 @@
 // types it: plain scalars resolve to null, bool, int, float, date/date-time or text;
 // quoted and block scalars are text; merge keys, anchors and aliases are honoured; any tag
 // outside the standard plain types fails the load.
-#include "tevik/py/errors.hpp"
-#include "tevik/yaml/node.hpp"
-
 #include <cstddef>
 #include <string>
 #include <string_view>
+
+#include "tevik/py/errors.hpp"
+#include "tevik/yaml/node.hpp"
 
 namespace tevik::yaml {
 

@@ -1,13 +1,13 @@
 #include "tevik/zip/reader.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <fcntl.h>
 #include <random>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <utility>
 
 namespace tevik::zip {
@@ -29,18 +29,18 @@ std::string repr(std::string_view text) { return "'" + std::string(text) + "'"; 
 // A libzip failure while reading one member, in the words Python's zipfile uses where it has them.
 [[noreturn]] void raise_member(zip_error_t* error, std::string_view name) {
     switch (zip_error_code_zip(error)) {
-    case ZIP_ER_CRC:
-        throw Error("Bad CRC-32 for file " + repr(name));
-    case ZIP_ER_NOPASSWD:
-    case ZIP_ER_WRONGPASSWD:
-    case ZIP_ER_ENCRNOTSUPP:
-        throw Error("File " + repr(name) + " is encrypted, password required for extraction");
-    case ZIP_ER_COMPNOTSUPP:
-        throw Error("That compression method is not supported (member " + repr(name) + ")");
-    case ZIP_ER_MEMORY:
-        throw std::bad_alloc();
-    default:
-        throw Error("Bad zip member " + repr(name) + ": " + zip_error_strerror(error));
+        case ZIP_ER_CRC:
+            throw Error("Bad CRC-32 for file " + repr(name));
+        case ZIP_ER_NOPASSWD:
+        case ZIP_ER_WRONGPASSWD:
+        case ZIP_ER_ENCRNOTSUPP:
+            throw Error("File " + repr(name) + " is encrypted, password required for extraction");
+        case ZIP_ER_COMPNOTSUPP:
+            throw Error("That compression method is not supported (member " + repr(name) + ")");
+        case ZIP_ER_MEMORY:
+            throw std::bad_alloc();
+        default:
+            throw Error("Bad zip member " + repr(name) + ": " + zip_error_strerror(error));
     }
 }
 
@@ -59,8 +59,7 @@ public:
     int get() const { return fd_; }
     int release() { return std::exchange(fd_, -1); }
     void reset() {
-        if (fd_ >= 0)
-            ::close(fd_);
+        if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
     }
 
@@ -81,11 +80,9 @@ std::vector<std::string> clean_parts(std::string_view name) {
     std::size_t start = 0;
     while (start <= name.size()) {
         std::size_t end = name.find('/', start);
-        if (end == std::string_view::npos)
-            end = name.size();
+        if (end == std::string_view::npos) end = name.size();
         std::string_view part = name.substr(start, end - start);
-        if (!part.empty() && part != "." && part != "..")
-            parts.emplace_back(part);
+        if (!part.empty() && part != "." && part != "..") parts.emplace_back(part);
         start = end + 1;
     }
     return parts;
@@ -97,12 +94,10 @@ std::string temp_name(std::string_view final_name) {
     static thread_local std::mt19937_64 random{std::random_device{}()};
     static constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     std::size_t keep = std::min<std::size_t>(final_name.size(), 200);
-    while (keep > 0 && keep < final_name.size() &&
-           (static_cast<unsigned char>(final_name[keep]) & 0xC0) == 0x80)
+    while (keep > 0 && keep < final_name.size() && (static_cast<unsigned char>(final_name[keep]) & 0xC0) == 0x80)
         --keep; // cut at a UTF-8 boundary
     std::string name = "." + std::string(final_name.substr(0, keep)) + ".partial-";
-    for (int i = 0; i < 6; ++i)
-        name += alphabet[random() % (sizeof(alphabet) - 1)];
+    for (int i = 0; i < 6; ++i) name += alphabet[random() % (sizeof(alphabet) - 1)];
     return name;
 }
 
@@ -125,27 +120,22 @@ public:
     explicit Target(const fs::path& dir) {
         std::error_code failed;
         fs::create_directories(dir, failed);
-        if (!failed)
-            canonical = fs::canonical(dir, failed);
-        if (failed)
-            raise_os(failed.value(), dir);
+        if (!failed) canonical = fs::canonical(dir, failed);
+        if (failed) raise_os(failed.value(), dir);
         fd = Fd(::open(canonical.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (fd.get() < 0)
-            raise_os(errno, canonical);
+        if (fd.get() < 0) raise_os(errno, canonical);
     }
 
     // Opens (making them as needed) the directories of `parts`, never through a
     // symbolic link. The returned descriptor is the target itself for no parts.
     Fd open_dirs(const std::vector<std::string>& parts, std::size_t count) const {
         Fd current(::dup(fd.get()));
-        if (current.get() < 0)
-            raise_os(errno, canonical);
+        if (current.get() < 0) raise_os(errno, canonical);
         fs::path shown = canonical;
         for (std::size_t i = 0; i < count; ++i) {
             const char* part = parts[i].c_str();
             shown /= parts[i];
-            if (::mkdirat(current.get(), part, 0777) < 0 && errno != EEXIST)
-                raise_os(errno, shown);
+            if (::mkdirat(current.get(), part, 0777) < 0 && errno != EEXIST) raise_os(errno, shown);
             Fd next(::openat(current.get(), part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (next.get() < 0) {
                 int err = errno;
@@ -167,15 +157,11 @@ ZipReader::ZipReader(const fs::path& archive) : path_(archive) {
     int code = 0;
     archive_ = zip_open(archive.c_str(), ZIP_RDONLY, &code);
     if (archive_ == nullptr) {
-        if (code == ZIP_ER_NOZIP || code == ZIP_ER_INCONS)
-            throw Error("File is not a zip file");
-        if (code == ZIP_ER_MEMORY)
-            throw std::bad_alloc();
+        if (code == ZIP_ER_NOZIP || code == ZIP_ER_INCONS) throw Error("File is not a zip file");
+        if (code == ZIP_ER_MEMORY) throw std::bad_alloc();
         struct stat st;
-        if (::stat(archive.c_str(), &st) < 0)
-            raise_os(errno, archive);
-        if (S_ISDIR(st.st_mode))
-            raise_os(EISDIR, archive);
+        if (::stat(archive.c_str(), &st) < 0) raise_os(errno, archive);
+        if (S_ISDIR(st.st_mode)) raise_os(EISDIR, archive);
         zip_error_t error;
         zip_error_init_with_code(&error, code);
         std::string text = zip_error_strerror(&error);
@@ -194,23 +180,22 @@ ZipReader::ZipReader(const fs::path& archive) : path_(archive) {
     }
     // Built after names_ is complete: the keys view its strings. Later
     // duplicates overwrite earlier ones, as in Python's zipfile.
-    for (std::size_t i = 0; i < names_.size(); ++i)
-        index_[names_[i]] = i;
+    for (std::size_t i = 0; i < names_.size(); ++i) index_[names_[i]] = i;
 }
 
 ZipReader::~ZipReader() {
-    if (archive_ != nullptr)
-        zip_discard(archive_);
+    if (archive_ != nullptr) zip_discard(archive_);
 }
 
 ZipReader::ZipReader(ZipReader&& other) noexcept
-    : path_(std::move(other.path_)), archive_(std::exchange(other.archive_, nullptr)),
-      names_(std::move(other.names_)), index_(std::move(other.index_)) {}
+    : path_(std::move(other.path_)),
+      archive_(std::exchange(other.archive_, nullptr)),
+      names_(std::move(other.names_)),
+      index_(std::move(other.index_)) {}
 
 ZipReader& ZipReader::operator=(ZipReader&& other) noexcept {
     if (this != &other) {
-        if (archive_ != nullptr)
-            zip_discard(archive_);
+        if (archive_ != nullptr) zip_discard(archive_);
         path_ = std::move(other.path_);
         archive_ = std::exchange(other.archive_, nullptr);
         names_ = std::move(other.names_);
@@ -223,8 +208,7 @@ bool ZipReader::contains(std::string_view name) const { return index_.contains(n
 
 fs::path ZipReader::extract(std::string_view name, const fs::path& target_dir, const ExtractLimits& limits) {
     auto found = index_.find(name);
-    if (found == index_.end())
-        throw py::KeyError("There is no item named " + repr(name) + " in the archive");
+    if (found == index_.end()) throw py::KeyError("There is no item named " + repr(name) + " in the archive");
     Target target(target_dir);
     Budget budget{limits};
     std::vector<char> buffer(CHUNK);
@@ -238,8 +222,7 @@ void ZipReader::extract_all(const fs::path& target_dir, const ExtractLimits& lim
     Target target(target_dir);
     Budget budget{limits};
     std::vector<char> buffer(CHUNK);
-    for (std::size_t i = 0; i < names_.size(); ++i)
-        extract_index(i, target, budget, buffer);
+    for (std::size_t i = 0; i < names_.size(); ++i) extract_index(i, target, budget, buffer);
 }
 
 fs::path ZipReader::extract_index(std::uint64_t index, Target& target, Budget& budget, std::vector<char>& buffer) {
@@ -248,12 +231,10 @@ fs::path ZipReader::extract_index(std::uint64_t index, Target& target, Budget& b
     std::vector<std::string> parts = clean_parts(name);
 
     fs::path relative;
-    for (const auto& part : parts)
-        relative /= part;
+    for (const auto& part : parts) relative /= part;
     const fs::path output = parts.empty() ? target.canonical : target.canonical / relative;
     if (parts.empty()) {
-        if (is_dir)
-            return output;
+        if (is_dir) return output;
         raise_os(EISDIR, output);
     }
     // The walk below never follows a link; this also refuses a path whose
@@ -261,10 +242,8 @@ fs::path ZipReader::extract_index(std::uint64_t index, Target& target, Budget& b
     // leaf is left out: a file replaces it and a directory refuses it.
     std::error_code failed;
     fs::path resolved = fs::weakly_canonical(output.parent_path(), failed);
-    if (failed)
-        raise_os(failed.value(), output.parent_path());
-    if (!is_within(resolved, target.canonical))
-        raise_symlink(output.parent_path());
+    if (failed) raise_os(failed.value(), output.parent_path());
+    if (!is_within(resolved, target.canonical)) raise_symlink(output.parent_path());
 
     Fd dir = target.open_dirs(parts, parts.size() - 1);
     const char* leaf = parts.back().c_str();
@@ -273,29 +252,24 @@ fs::path ZipReader::extract_index(std::uint64_t index, Target& target, Budget& b
         if (::mkdirat(dir.get(), leaf, 0777) < 0) {
             int err = errno;
             struct stat st;
-            if (err != EEXIST || ::fstatat(dir.get(), leaf, &st, AT_SYMLINK_NOFOLLOW) < 0)
-                raise_os(err, output);
-            if (S_ISLNK(st.st_mode))
-                raise_symlink(output);
-            if (!S_ISDIR(st.st_mode))
-                raise_os(EEXIST, output);
+            if (err != EEXIST || ::fstatat(dir.get(), leaf, &st, AT_SYMLINK_NOFOLLOW) < 0) raise_os(err, output);
+            if (S_ISLNK(st.st_mode)) raise_symlink(output);
+            if (!S_ISDIR(st.st_mode)) raise_os(EEXIST, output);
         }
         return output;
     }
 
     zip_stat_t st;
     zip_stat_init(&st);
-    if (zip_stat_index(archive_, index, 0, &st) < 0)
-        raise_member(zip_get_error(archive_), name);
+    if (zip_stat_index(archive_, index, 0, &st) < 0) raise_member(zip_get_error(archive_), name);
     if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE)
         throw Error("File " + repr(name) + " is encrypted, password required for extraction");
     if ((st.valid & ZIP_STAT_COMP_METHOD) && !zip_compression_method_supported(st.comp_method, 0))
-        throw Error("That compression method is not supported (compression type " +
-                    std::to_string(st.comp_method) + ", member " + repr(name) + ")");
+        throw Error("That compression method is not supported (compression type " + std::to_string(st.comp_method) +
+                    ", member " + repr(name) + ")");
 
     zip_file_t* opened = zip_fopen_index(archive_, index, 0);
-    if (opened == nullptr)
-        raise_member(zip_get_error(archive_), name);
+    if (opened == nullptr) raise_member(zip_get_error(archive_), name);
     ZipFile source{opened};
 
     // Written under a temporary name and renamed into place, so a reader never
@@ -305,46 +279,38 @@ fs::path ZipReader::extract_index(std::uint64_t index, Target& target, Budget& b
     for (int attempt = 0; out.get() < 0; ++attempt) {
         partial = temp_name(parts.back());
         out = Fd(::openat(dir.get(), partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-        if (out.get() < 0 && (errno != EEXIST || attempt == 100))
-            raise_os(errno, output.parent_path() / partial);
+        if (out.get() < 0 && (errno != EEXIST || attempt == 100)) raise_os(errno, output.parent_path() / partial);
     }
     struct Cleanup {
         int dir;
         const std::string& name;
         bool armed = true;
         ~Cleanup() {
-            if (armed)
-                ::unlinkat(dir, name.c_str(), 0);
+            if (armed) ::unlinkat(dir, name.c_str(), 0);
         }
     } cleanup{dir.get(), partial};
 
     for (;;) {
         zip_int64_t got = zip_fread(source.file, buffer.data(), buffer.size());
-        if (got < 0)
-            raise_member(zip_file_get_error(source.file), name);
-        if (got == 0)
-            break;
+        if (got < 0) raise_member(zip_file_get_error(source.file), name);
+        if (got == 0) break;
         auto size = static_cast<std::uint64_t>(got);
         if (size > budget.limits.max_total_bytes - budget.written)
             throw LimitError("Extracting " + repr(name) + " from " + repr(path_.filename().string()) +
-                             " exceeds the limit of " + std::to_string(budget.limits.max_total_bytes) +
-                             " bytes");
+                             " exceeds the limit of " + std::to_string(budget.limits.max_total_bytes) + " bytes");
         budget.written += size;
         for (const char* data = buffer.data(); size > 0;) {
             ssize_t n = ::write(out.get(), data, size);
             if (n < 0) {
-                if (errno == EINTR)
-                    continue;
+                if (errno == EINTR) continue;
                 raise_os(errno, output);
             }
             data += n;
             size -= static_cast<std::uint64_t>(n);
         }
     }
-    if (::close(out.release()) < 0)
-        raise_os(errno, output);
-    if (::renameat(dir.get(), partial.c_str(), dir.get(), leaf) < 0)
-        raise_os(errno, output);
+    if (::close(out.release()) < 0) raise_os(errno, output);
+    if (::renameat(dir.get(), partial.c_str(), dir.get(), leaf) < 0) raise_os(errno, output);
     cleanup.armed = false;
     return output;
 }

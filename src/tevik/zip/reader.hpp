@@ -68,8 +68,7 @@ public:
 private:
     struct Budget;
     class Target;
-    std::filesystem::path extract_index(std::uint64_t index, Target& target, Budget& budget,
-                                        std::vector<char>& buffer);
+    std::filesystem::path extract_index(std::uint64_t index, Target& target, Budget& budget, std::vector<char>& buffer);
 
     std::filesystem::path path_;
     ::zip* archive_ = nullptr;

@@ -1,9 +1,8 @@
 #pragma once
 // Shared pieces of the archive and reader tests: archives over a plain directory or a
 // zip built on the spot, running coroutines to completion, and capturing failures.
-#include <zip.h>
-
 #include <gtest/gtest.h>
+#include <zip.h>
 
 #include <cstdlib>
 #include <filesystem>

@@ -42,8 +42,8 @@ TEST(Listing, PreOrderWithIdsThatCountLeftOutEntries) {
     write_file(root / "z.txt", "z");
     FileHandler handler(root.path.string());
     const Json entries = listing(handler);
-    EXPECT_EQ(summary(entries), (std::vector<std::string>{
-                                    R"(0-0 a/ 0)", R"(1-0 a/x.txt "0-0")", R"(0-1 B.log 0)", R"(0-3 z.txt 0)"}));
+    EXPECT_EQ(summary(entries),
+              (std::vector<std::string>{R"(0-0 a/ 0)", R"(1-0 a/x.txt "0-0")", R"(0-1 B.log 0)", R"(0-3 z.txt 0)"}));
     // Full record of a nested file: key order and types as served.
     EXPECT_EQ(entries[1].dump(), R"({"file_name":"x.txt","file_size":5,"is_dir":false,"id":"1-0",)"
                                  R"("parent_id":"0-0","item_path":"a/x.txt"})");
@@ -81,8 +81,8 @@ TEST(Listing, FollowsLinksButNotBackIntoADirectoryBeingListed) {
     Scratch root;
     write_file(root / "a/x.txt", "x");
     write_file(root / "other/y.txt", "y");
-    fs::create_directory_symlink(root.path, root / "a/loop");         // back to the root
-    fs::create_directory_symlink(root / "a", root / "a/self");        // back to its own holder
+    fs::create_directory_symlink(root.path, root / "a/loop");          // back to the root
+    fs::create_directory_symlink(root / "a", root / "a/self");         // back to its own holder
     fs::create_directory_symlink(root / "other", root / "a/to-other"); // a plain link
     FileHandler handler(root.path.string());
     EXPECT_EQ(summary(listing(handler)),
@@ -105,7 +105,10 @@ TEST(Listing, Failures) {
 }
 
 TEST(ReadFile, ReadsTextByTheNamesEndingAndRefusesOtherTypes) {
-    ExtractedArchive files{{{"a.json", "{}\n"}, {"b.pdf", "%PDF"}, {"c.xml", "<a/>\n"}, {"d.html", "<p>\n"},
+    ExtractedArchive files{{{"a.json", "{}\n"},
+                            {"b.pdf", "%PDF"},
+                            {"c.xml", "<a/>\n"},
+                            {"d.html", "<p>\n"},
                             {"TaskLog.Task-1", "line\r\n"}}};
     auto read = [&](const std::string& name) { return run(files.archive->read_file(name)); };
     EXPECT_EQ(read("a.json"), (Json{{"filename", "a.json"}, {"file_content", "Could not read file."}}));
@@ -210,8 +213,10 @@ TEST(ArchiveExitDeathTest, DirectoriesOfLiveArchivesGoAtExit) {
         },
         ::testing::ExitedWithCode(0), "made .*tevik\\.logviewer\\.");
 
-    if (before) ::setenv("TMPDIR", saved.c_str(), 1);
-    else ::unsetenv("TMPDIR");
+    if (before)
+        ::setenv("TMPDIR", saved.c_str(), 1);
+    else
+        ::unsetenv("TMPDIR");
     ::unsetenv("TEVIK_EXIT_TEST_TMP");
     EXPECT_TRUE(fs::is_empty(place));
     fs::remove_all(place);

@@ -181,7 +181,7 @@ TEST_F(Windows, LineWindowReadsWholeLinesUntilTheSpanIsExceeded) {
         {"log", -2, 1, 0, -1, window(3, "line two\n")},
         {"log", 0, -1, 0, -1, window(3, "line one\nline two\n")},
         {"log", -10, 8, 0, -1, window(3, "line one\n")}, // [-10:-2]
-        {"log", -1, 1, 0, -1, window(3, "")}, // stop 0 lies before start 2
+        {"log", -1, 1, 0, -1, window(3, "")},            // stop 0 lies before start 2
         {"log", kMax, kMax, 0, -1, window(3, "")},
         // Sizes count characters: the first line has 3 characters in 5 bytes.
         {"lines2", {}, {}, 0, 3, window(2, "\xc3\xa9\xc3\xa9\nab\n")},
@@ -192,8 +192,8 @@ TEST_F(Windows, LineWindowReadsWholeLinesUntilTheSpanIsExceeded) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(lines(c.file, c.offset, c.limit, c.log_start, c.log_size), c.expected)
-            << c.file << " " << c.offset.value_or(-999) << " " << c.limit.value_or(-999) << " " << c.log_start
-            << " " << c.log_size;
+            << c.file << " " << c.offset.value_or(-999) << " " << c.limit.value_or(-999) << " " << c.log_start << " "
+            << c.log_size;
 }
 
 TEST_F(Windows, LineWindowFailures) {
@@ -201,7 +201,7 @@ TEST_F(Windows, LineWindowFailures) {
     EXPECT_THROW(lines("log", {}, 1), py::TypeError);
     EXPECT_THROW(lines("log", {}, {}, -1), py::ValueError);
     EXPECT_THROW(lines("bad", {}, {}), py::ValueError);
-    EXPECT_THROW(lines("bad", 0, 1), py::ValueError); // the whole span is decoded
+    EXPECT_THROW(lines("bad", 0, 1), py::ValueError);  // the whole span is decoded
     EXPECT_THROW(lines("bad", 1, {}), py::ValueError); // before the window step
     EXPECT_THROW(lines("missing", {}, {}), py::FileNotFoundError);
     EXPECT_THROW(run(files.archive->read_lines("")), py::FileNotFoundError);
@@ -213,8 +213,8 @@ TEST_F(Windows, PathsLeadingOutsideTheDirectoryAreUnreadable) {
     fs::create_symlink(outside, files.path("link.log"));
     fs::create_directories(files.path("sub"));
     const std::string dir = files.archive->dir;
-    for (const std::string& path : {outside.string(), dir + "/../tevik-outside-test.log",
-                                    dir + "/sub/../log", dir + "/link.log", dir + "x/log", std::string("log")}) {
+    for (const std::string& path : {outside.string(), dir + "/../tevik-outside-test.log", dir + "/sub/../log",
+                                    dir + "/link.log", dir + "x/log", std::string("log")}) {
         auto refused = [&](auto&& call) {
             try {
                 call();

@@ -1,19 +1,19 @@
 // The browser launch: the choice of launcher, the start of it with fake openers on PATH that
 // record their arguments, and what is logged when nothing can start.
+#include "tevik/log/commands/browser.hpp"
+
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
 #include <thread>
 
 #include "log/commands/server_fixture.hpp"
-#include "tevik/log/commands/browser.hpp"
 #include "tevik/log/commands/logs.hpp"
 #include "tevik/py/errors.hpp"
 
@@ -48,10 +48,12 @@ public:
         write_file(script,
                    "#!/bin/sh\n"
                    "PATH=/usr/bin:/bin\n"
-                   "out='" + (scratch_ / name).string() + "'\n"
-                   "{ for a in \"$@\"; do printf '%s\\n' \"$a\"; done\n"
-                   "  if [ -e /proc/$$/fd/57 ]; then echo 'fd57 inherited'; fi; } > \"$out.tmp\"\n"
-                   "mv \"$out.tmp\" \"$out.args\"\n");
+                   "out='" +
+                       (scratch_ / name).string() +
+                       "'\n"
+                       "{ for a in \"$@\"; do printf '%s\\n' \"$a\"; done\n"
+                       "  if [ -e /proc/$$/fd/57 ]; then echo 'fd57 inherited'; fi; } > \"$out.tmp\"\n"
+                       "mv \"$out.tmp\" \"$out.args\"\n");
         fs::permissions(script, fs::perms::owner_all);
         return script;
     }
@@ -101,22 +103,64 @@ TEST_F(BrowserLaunch, ChoosesTheLauncher) {
         Words command;
         bool no_display;
     } cases[] = {
-        {"BROWSER split into words", "fake-browser --new-window 'a b'", "[logs]\nbrowser = other\n",
-         {"xdg-open"}, ":0", "Linux", {"fake-browser", "--new-window", "a b"}, false},
-        {"logs.browser when BROWSER is unset", std::nullopt, "[logs]\nbrowser = conf-browser -x\n",
-         {"xdg-open"}, ":0", "Linux", {"conf-browser", "-x"}, false},
-        {"empty BROWSER still hides logs.browser", "", "[logs]\nbrowser = conf-browser\n",
-         {"xdg-open"}, ":0", "Linux", {"xdg-open"}, false},
+        {"BROWSER split into words",
+         "fake-browser --new-window 'a b'",
+         "[logs]\nbrowser = other\n",
+         {"xdg-open"},
+         ":0",
+         "Linux",
+         {"fake-browser", "--new-window", "a b"},
+         false},
+        {"logs.browser when BROWSER is unset",
+         std::nullopt,
+         "[logs]\nbrowser = conf-browser -x\n",
+         {"xdg-open"},
+         ":0",
+         "Linux",
+         {"conf-browser", "-x"},
+         false},
+        {"empty BROWSER still hides logs.browser",
+         "",
+         "[logs]\nbrowser = conf-browser\n",
+         {"xdg-open"},
+         ":0",
+         "Linux",
+         {"xdg-open"},
+         false},
         {"blank BROWSER gives no word", "   ", "", {"xdg-open"}, ":0", "Linux", {}, false},
-        {"macOS whatever PATH holds", std::nullopt, "", {"xdg-open", "cmd.exe"}, std::nullopt, "Darwin",
-         {"open"}, false},
-        {"WSL without a display", std::nullopt, "", {"xdg-open", "cmd.exe"}, std::nullopt, "Linux",
-         {"cmd.exe", "/C", "start"}, false},
-        {"openers in their order", std::nullopt, "", {"gnome-open", "xdg-open", "sensible-browser"}, ":0",
-         "Linux", {"sensible-browser"}, false},
+        {"macOS whatever PATH holds",
+         std::nullopt,
+         "",
+         {"xdg-open", "cmd.exe"},
+         std::nullopt,
+         "Darwin",
+         {"open"},
+         false},
+        {"WSL without a display",
+         std::nullopt,
+         "",
+         {"xdg-open", "cmd.exe"},
+         std::nullopt,
+         "Linux",
+         {"cmd.exe", "/C", "start"},
+         false},
+        {"openers in their order",
+         std::nullopt,
+         "",
+         {"gnome-open", "xdg-open", "sensible-browser"},
+         ":0",
+         "Linux",
+         {"sensible-browser"},
+         false},
         {"an opener needs a display", std::nullopt, "", {"xdg-open"}, "", "Linux", {"xdg-open"}, true},
-        {"an opener needs DISPLAY set", std::nullopt, "", {"x-www-browser"}, std::nullopt, "Linux",
-         {"x-www-browser"}, true},
+        {"an opener needs DISPLAY set",
+         std::nullopt,
+         "",
+         {"x-www-browser"},
+         std::nullopt,
+         "Linux",
+         {"x-www-browser"},
+         true},
         {"BROWSER does not need a display", "fake-browser", "", {}, std::nullopt, "Linux", {"fake-browser"}, false},
         {"nothing found", std::nullopt, "", {}, ":0", "Linux", {}, false},
     };

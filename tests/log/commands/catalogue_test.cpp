@@ -32,8 +32,10 @@ protected:
     }
     void TearDown() override {
         for (const auto& [name, value] : saved_) {
-            if (value) ::setenv(name.c_str(), value->c_str(), 1);
-            else ::unsetenv(name.c_str());
+            if (value)
+                ::setenv(name.c_str(), value->c_str(), 1);
+            else
+                ::unsetenv(name.c_str());
         }
     }
     void set(const std::string& name, const std::string& value) {
@@ -77,8 +79,7 @@ TEST_F(Locations, ZipsOfBothRootsNewestFirstWithTiesInWalkOrder) {
     fs::create_directory_symlink(user_root(), user_root() / "a/loop");
 
     EXPECT_EQ(find_all_archives(), strings({tie_shared, tie_user, top, deep, user_root() / "folder.zip"}));
-    EXPECT_EQ(find_all_archives(false, false),
-              strings({user_root() / "folder.zip", deep, top, tie_shared, tie_user}));
+    EXPECT_EQ(find_all_archives(false, false), strings({user_root() / "folder.zip", deep, top, tie_shared, tie_user}));
 }
 
 TEST_F(Locations, LiveRunsAreTheDirectoriesHoldingTheSocketByTheirOwnTime) {

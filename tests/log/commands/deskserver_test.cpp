@@ -1,5 +1,7 @@
 // The local server: the archive list while no archive is registered, and the refusal of a
 // run directory while this build has no live view channel.
+#include "tevik/log/commands/deskserver.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,7 +12,6 @@
 #include "log/commands/server_fixture.hpp"
 #include "tevik/log/commands/archive.hpp"
 #include "tevik/log/commands/catalogue.hpp"
-#include "tevik/log/commands/deskserver.hpp"
 #include "tevik/py/errors.hpp"
 
 namespace tevik::testing {
@@ -75,9 +76,8 @@ TEST_F(DeskServer, ResultListIsRefusedUntilAnArchiveIsRegistered) {
 }
 
 TEST_F(DeskServer, RunDirectoryIsRefusedWhileLiveViewIsMissing) {
-    const std::string error = failure<py::Exception>([&] {
-        LocalServer server({.runinfo_dir = env.root().string(), .keep_alive = true});
-    });
+    const std::string error =
+        failure<py::Exception>([&] { LocalServer server({.runinfo_dir = env.root().string(), .keep_alive = true}); });
     EXPECT_EQ(error, "live view is not available in this build");
     // An empty run directory is archive mode.
     EXPECT_NO_THROW(LocalServer({.runinfo_dir = ""}));

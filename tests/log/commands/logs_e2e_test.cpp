@@ -1,14 +1,13 @@
 // The built `tevik` executable run as a child process: a whole archive view ended by Ctrl-C,
 // and the exit statuses of the command line.
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <cstring>
 #include <map>
@@ -160,13 +159,19 @@ TEST_F(LogsExecutable, ExitStatuses) {
         bool whole; // else a part of stderr
     } cases[] = {
         {{"--help"}, 0, "", true},
-        {{"logs", "view", "missing.zip"}, 1,
-         "tevik: error: FileNotFoundError: " + (scratch_ / "home" / "missing.zip").string() + "\n", true},
+        {{"logs", "view", "missing.zip"},
+         1,
+         "tevik: error: FileNotFoundError: " + (scratch_ / "home" / "missing.zip").string() + "\n",
+         true},
         {{"logs", "view"}, 1, "tevik: error: No result archive file was found.\n", true},
-        {{"logs", "view", "--port", "eighty"}, 2,
-         "tevik logs view: error: argument --port: invalid int value: 'eighty'\n", false},
-        {{"logs", "list"}, 0,
-         "'tevik logs list' is deprecated. Please use 'tevik logs view' instead to view results\n", true},
+        {{"logs", "view", "--port", "eighty"},
+         2,
+         "tevik logs view: error: argument --port: invalid int value: 'eighty'\n",
+         false},
+        {{"logs", "list"},
+         0,
+         "'tevik logs list' is deprecated. Please use 'tevik logs view' instead to view results\n",
+         true},
         {{"nonsense"}, 2, "invalid choice: 'nonsense'", false},
     };
     for (const auto& c : cases) {

@@ -1,11 +1,12 @@
 // The logs command: its module load, the options of `view`, the help and `list`, the
 // failures that end `view` before it serves, and a whole view served until Ctrl-C.
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
+#include "tevik/log/commands/logs.hpp"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -14,7 +15,6 @@
 
 #include "log/commands/server_fixture.hpp"
 #include "tevik/cli/base.hpp"
-#include "tevik/log/commands/logs.hpp"
 #include "tevik/logging/logging.hpp"
 #include "tevik/py/posixpath.hpp"
 
@@ -159,10 +159,12 @@ TEST_F(LogsCommand, ViewOptionsInOrderWithTheirDefaults) {
     EXPECT_EQ(parse({}), Json::parse(R"({"archive": null, "latest": false, "host": "localhost", "port": 0,
         "hostname": null, "displayed_url": null, "reuse_port": false, "open_browser": true, "liveview": false,
         "callback_url": null, "callback_token": null, "job_uid": "", "keepalive": false})"));
-    EXPECT_EQ(parse({"run.zip", "--latest", "--host", "0.0.0.0", "--port", "8080", "--hostname", "h.example",
-                     "--displayed-url", "http://x/", "--reuse-port", "--no-browser", "--liveview", "--callback-url",
-                     "http://ci/", "--callback-token", "tok", "--job-uid", "j-1", "--keepalive"}),
-              Json::parse(R"({"archive": "run.zip", "latest": true, "host": "0.0.0.0", "port": 8080,
+    EXPECT_EQ(
+        parse({"run.zip",    "--latest",       "--host",          "0.0.0.0",          "--port",       "8080",
+               "--hostname", "h.example",      "--displayed-url", "http://x/",        "--reuse-port", "--no-browser",
+               "--liveview", "--callback-url", "http://ci/",      "--callback-token", "tok",          "--job-uid",
+               "j-1",        "--keepalive"}),
+        Json::parse(R"({"archive": "run.zip", "latest": true, "host": "0.0.0.0", "port": 8080,
         "hostname": "h.example", "displayed_url": "http://x/", "reuse_port": true, "open_browser": false,
         "liveview": true, "callback_url": "http://ci/", "callback_token": "tok", "job_uid": "j-1",
         "keepalive": true})"));
@@ -212,19 +214,27 @@ TEST_F(LogsCommand, ViewFailsBeforeServing) {
         std::string error;
         Words lines;
     } cases[] = {
-        {{"no-such.zip", "--no-browser"}, {}, 1,
-         "FileNotFoundError: " + py::posixpath::abspath("no-such.zip"), {}},
+        {{"no-such.zip", "--no-browser"}, {}, 1, "FileNotFoundError: " + py::posixpath::abspath("no-such.zip"), {}},
         {{"--no-browser"}, {}, 1, "No result archive file was found.", {}},
         {{"--liveview"}, {}, 1, "live view is not available in this build", {}},
         {{zip, "--port", "80a"}, {}, 2, "argument --port: invalid int value: '80a'", {}},
         {{zip, "--port", "65536", "--no-browser"}, {}, 1, "OverflowError: bind(): port must be 0-65535.", {logfile}},
-        {{zip, "--host", "127.0.0.1", "--port", busy, "--no-browser"}, {}, 1,
-         "OSError: [Errno 98] Address already in use", {logfile}},
+        {{zip, "--host", "127.0.0.1", "--port", busy, "--no-browser"},
+         {},
+         1,
+         "OSError: [Errno 98] Address already in use",
+         {logfile}},
         // Address reuse is no licence to take a port somebody listens on.
-        {{zip, "--host", "127.0.0.1", "--port", busy, "--reuse-port", "--no-browser"}, {}, 1,
-         "OSError: [Errno 98] Address already in use", {logfile}},
+        {{zip, "--host", "127.0.0.1", "--port", busy, "--reuse-port", "--no-browser"},
+         {},
+         1,
+         "OSError: [Errno 98] Address already in use",
+         {logfile}},
         {{zip, "--host", "no-such-host.invalid", "--no-browser"}, {}, 1, "OSError: [Errno -", {logfile}},
-        {{zip, "--host", "localhost", "--port", "0"}, "firefox 'new-window", 1, "ValueError: No closing quotation",
+        {{zip, "--host", "localhost", "--port", "0"},
+         "firefox 'new-window",
+         1,
+         "ValueError: No closing quotation",
          {logfile, "\nView at: \n    http://localhost:", "\nPress Ctrl-C to exit", kRule}},
     };
     for (const auto& c : cases) {
@@ -291,8 +301,8 @@ TEST_F(LogsCommand, ViewServesTheArchiveUntilCtrlC) {
     EXPECT_EQ(outcome.status, 0) << outcome.err;
     ASSERT_EQ(outcome.lines.size(), 5u) << ::testing::PrintToString(outcome.lines);
     const std::string url = outcome.lines[1].substr(std::string("\nView at: \n    ").size());
-    EXPECT_THAT(outcome.lines, ElementsAre("Logfile: " + zip, "\nView at: \n    " + url, "\nPress Ctrl-C to exit",
-                                           kRule, "Bye..."));
+    EXPECT_THAT(outcome.lines,
+                ElementsAre("Logfile: " + zip, "\nView at: \n    " + url, "\nPress Ctrl-C to exit", kRule, "Bye..."));
     EXPECT_THAT(url, ::testing::MatchesRegex("http://viewer\\.test:[0-9]+/"));
     // An archive named on the command line opens on its own result page.
     EXPECT_EQ(location, "/results/LOG0000001");

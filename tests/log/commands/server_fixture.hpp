@@ -2,10 +2,9 @@
 // The log viewer's server over a set of fixture archives in a private archive location, with
 // its own front-end directory, served on 127.0.0.1 while a client thread talks to it; a
 // capture of the server module's log records; and one test's environment and configuration file.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
@@ -36,9 +35,7 @@ inline std::string read_bytes_of(const fs::path& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-inline Json body_json(const Reply& reply) {
-    return Json::parse(reply.body);
-}
+inline Json body_json(const Reply& reply) { return Json::parse(reply.body); }
 
 inline std::string detail(const Reply& reply) {
     const Json body = Json::parse(reply.body, nullptr, false);
@@ -128,8 +125,10 @@ private:
 class ViewerEnvironment {
 public:
     explicit ViewerEnvironment(const std::vector<std::pair<std::string, std::function<void(const fs::path&)>>>& zips)
-        : root_(make_root()), archives_env_("TEVIK_ARCHIVES_DIR", root_.string()),
-          venv_env_("VIRTUAL_ENV", (root_ / "venv").string()), old_here_(log::commands::HERE()) {
+        : root_(make_root()),
+          archives_env_("TEVIK_ARCHIVES_DIR", root_.string()),
+          venv_env_("VIRTUAL_ENV", (root_ / "venv").string()),
+          old_here_(log::commands::HERE()) {
         fs::create_directories(archive_dir());
         // Oldest first: the catalogue numbers them by modification time.
         auto stamp = fs::file_time_type::clock::now() - std::chrono::hours(24);

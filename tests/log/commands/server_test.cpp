@@ -1,7 +1,6 @@
 #include "tevik/log/commands/server.hpp"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -39,8 +38,8 @@ std::string task_log() {
         text += line + "\n";
     }
     const std::string prefix = ": ci-host: 2021-05-12T10:00:01: %TEVIK-6-INFO: %[pid=1][pname=Main]: ";
-    return text + "12" + prefix + "+++ r1: executing command 'show version' +++\n" +
-           "Version 1.0\nr1#\n" + "13" + prefix + "done\n";
+    return text + "12" + prefix + "+++ r1: executing command 'show version' +++\n" + "Version 1.0\nr1#\n" + "13" +
+           prefix + "done\n";
 }
 
 // A name of our own in /tmp for the saved section logs.
@@ -50,15 +49,32 @@ const std::string kSavedId = "tevik-server-test-" + std::to_string(::getpid());
 // name, 4 a section_id that is no plain file name, 5 one with a non-ASCII letter and a tab.
 Json custom_model(const std::string& result_format) {
     Json sections = Json::array();
-    sections.push_back({{"id", "1"}, {"section_id", kSavedId}, {"section_name", "common_setup"}, {"result", "passed"},
-                        {"log_file", "TaskLog.Task-1"}, {"log_start", 100}, {"log_size", 50}});
+    sections.push_back({{"id", "1"},
+                        {"section_id", kSavedId},
+                        {"section_name", "common_setup"},
+                        {"result", "passed"},
+                        {"log_file", "TaskLog.Task-1"},
+                        {"log_start", 100},
+                        {"log_size", 50}});
     sections.push_back({{"id", "2"}, {"section_id", "no_log"}, {"section_name", "no_log"}, {"result", "failed"}});
-    sections.push_back({{"id", "3"}, {"section_id", "whole"}, {"step_name", "step_only"},
-                        {"log_file", "TaskLog.Task-1"}, {"log_start", 0}, {"log_size", -1}});
-    sections.push_back({{"id", "4"}, {"section_id", "../" + kSavedId + "/x"}, {"section_name", "evil"},
-                        {"log_file", "TaskLog.Task-1"}, {"log_start", 0}, {"log_size", 40}});
-    sections.push_back({{"id", "5"}, {"section_id", kSavedId + "-\xc3\xa9\t"}, {"section_name", "odd"},
-                        {"log_file", "TaskLog.Task-1"}, {"log_start", 0}, {"log_size", 40}});
+    sections.push_back({{"id", "3"},
+                        {"section_id", "whole"},
+                        {"step_name", "step_only"},
+                        {"log_file", "TaskLog.Task-1"},
+                        {"log_start", 0},
+                        {"log_size", -1}});
+    sections.push_back({{"id", "4"},
+                        {"section_id", "../" + kSavedId + "/x"},
+                        {"section_name", "evil"},
+                        {"log_file", "TaskLog.Task-1"},
+                        {"log_start", 0},
+                        {"log_size", 40}});
+    sections.push_back({{"id", "5"},
+                        {"section_id", kSavedId + "-\xc3\xa9\t"},
+                        {"section_name", "odd"},
+                        {"log_file", "TaskLog.Task-1"},
+                        {"log_start", 0},
+                        {"log_size", 40}});
     Json model = Json::object();
     model["meta"] = {{"result_format", result_format}, {"exec_host", "ci-host"}, {"result_id", "custom"}};
     model["scripts"] = Json::array({{{"task_id", "Task-1"}, {"name", "t"}, {"sections", sections}}});
@@ -99,7 +115,10 @@ protected:
             {"demo.zip", demo_zip},
             {"custom.zip", [](const fs::path& p) { custom_zip(p, "yaml"); }},
             {"robot.zip", [](const fs::path& p) { custom_zip(p, "robot"); }},
-            {"unparsable.zip", [](const fs::path& p) { write_zip(p, {{"notes.txt", "nothing to parse\n"}}); }},
+            {"unparsable.zip",
+             [](const fs::path& p) {
+                 write_zip(p, {{"notes.txt", "nothing to parse\n"}});
+             }},
             {"damaged.zip", [](const fs::path& p) { write_file(p, "this is not a zip file"); }},
         });
     }
@@ -163,11 +182,11 @@ TEST_F(Server, RegistersTheRouteTableInOrderWithTheDocumentPagesBeforeTheCatchAl
     auto app = make_server();
     std::vector<std::string> names;
     for (const auto& route : app->routes()) names.push_back(route.name());
-    const std::vector<std::string> expected{
-        "results_list", "results",          "sections",    "commands",         "files",
-        "filebytes",    "filelines",        "download_archive", "download_file", "log_save",
-        "logfile_sec",  "logfile_sec_line", "logfile_cmd", "logfile_cmd_line", "htmlviewer",
-        "index",        "redirect",         "swagger.docs", "swagger.spec",    "static"};
+    const std::vector<std::string> expected{"results_list",  "results",          "sections",     "commands",
+                                            "files",         "filebytes",        "filelines",    "download_archive",
+                                            "download_file", "log_save",         "logfile_sec",  "logfile_sec_line",
+                                            "logfile_cmd",   "logfile_cmd_line", "htmlviewer",   "index",
+                                            "redirect",      "swagger.docs",     "swagger.spec", "static"};
     EXPECT_EQ(names, expected);
     EXPECT_EQ(app->routes()[14].path(), "/results/{result_uuid}/archive/{filename:\\S+\\.(html|pdf)}");
     EXPECT_EQ(app->res_uuid, kDemo); // the opened zip keeps the identifier it was indexed under
@@ -179,7 +198,8 @@ TEST_F(Server, RegistersTheRouteTableInOrderWithTheDocumentPagesBeforeTheCatchAl
 class LateServer : public LogViewerServer {
 public:
     explicit LateServer(Options options) : LogViewerServer(Deferred{}) {
-        add_get("/socket.io/", [](tevik::http::Request&) { return hello(); }, "socket");
+        add_get(
+            "/socket.io/", [](tevik::http::Request&) { return hello(); }, "socket");
         construct(std::move(options));
     }
     tevik::runtime::Task<tevik::http::Response> results_list(tevik::http::Request& request) override {
@@ -399,15 +419,15 @@ TEST_F(Server, ServesTheResultChainFromListToOneCommandLog) {
 
         const std::string S = section_path(kDemo, section_id);
         expect_errors(client, {
-            {S + "/commands/nope/log", 404, "Command log reading got exception."},
-            {section_path(kDemo, "0"), 500, "Failed to retrieve the section"},
-            {section_path(kDemo, "99999"), 500, "Failed to retrieve the section"},
-            {section_path(kDemo, "0") + "/commands", 500, "Failed to retrieve the command"},
-            {section_path(kDemo, "0") + "/commands/" + execute_id + "/log", 500,
-             "Invalid command - " + execute_id + ", command could not be read."},
-            {P + "/results/" + kUnparsable, 500, "Failed to retrieve the result"},
-            {section_path(kUnparsable, "1"), 500, "Failed to retrieve the section"},
-        });
+                                  {S + "/commands/nope/log", 404, "Command log reading got exception."},
+                                  {section_path(kDemo, "0"), 500, "Failed to retrieve the section"},
+                                  {section_path(kDemo, "99999"), 500, "Failed to retrieve the section"},
+                                  {section_path(kDemo, "0") + "/commands", 500, "Failed to retrieve the command"},
+                                  {section_path(kDemo, "0") + "/commands/" + execute_id + "/log", 500,
+                                   "Invalid command - " + execute_id + ", command could not be read."},
+                                  {P + "/results/" + kUnparsable, 500, "Failed to retrieve the result"},
+                                  {section_path(kUnparsable, "1"), 500, "Failed to retrieve the section"},
+                              });
     });
 }
 
@@ -481,26 +501,27 @@ TEST_F(Server, SectionLogWindowFailures) {
         const std::string S1 = section_path(kCustom, "1");
         const std::string bounds = "offset must be greater or equal to 0, limit must be greater than 0";
         expect_errors(client, {
-            {S1 + "/log?offset=-1", 500, bounds},
-            {S1 + "/log?limit=0", 500, bounds},
-            {S1 + "/logline?limit=-2", 500, bounds},
-            {S1 + "/log?offset=x", 500, "Internal Server Error Occured"},
-            {S1 + "/log?limit=1e3", 500, "Internal Server Error Occured"},
-            {S1 + "/log?limit=99999999999999999999", 500, "Internal Server Error Occured"},
-            // Past the span's end there is no window.
-            {S1 + "/log?offset=50", 500, "Can not get log content of the section!"},
-            {S1 + "/log?offset=50&raw=1", 500, "Can not get log content of the section!"},
-            {section_path(kCustom, "2") + "/log", 404, "Section 2 doesn't have a logfile."},
-            {section_path(kCustom, "2") + "/logline", 404, "Section 2 doesn't have a logfile."},
-            {section_path(kCustom, "77") + "/log", 500, "Internal Server Error Occured"},
-            {section_path(kUnparsable, "1") + "/log", 400, "Invalid section - 1, section could not be read."},
-            {section_path(kRobot, "1") + "/logline", 400,
-             "Service not yet supports logline read and save on robot format!"},
-            {section_path(kRobot, "77") + "/logline", 400,
-             "Service not yet supports logline read and save on robot format!"},
-            // The bounds are checked before the format.
-            {section_path(kRobot, "1") + "/logline?limit=0", 500, bounds},
-        });
+                                  {S1 + "/log?offset=-1", 500, bounds},
+                                  {S1 + "/log?limit=0", 500, bounds},
+                                  {S1 + "/logline?limit=-2", 500, bounds},
+                                  {S1 + "/log?offset=x", 500, "Internal Server Error Occured"},
+                                  {S1 + "/log?limit=1e3", 500, "Internal Server Error Occured"},
+                                  {S1 + "/log?limit=99999999999999999999", 500, "Internal Server Error Occured"},
+                                  // Past the span's end there is no window.
+                                  {S1 + "/log?offset=50", 500, "Can not get log content of the section!"},
+                                  {S1 + "/log?offset=50&raw=1", 500, "Can not get log content of the section!"},
+                                  {section_path(kCustom, "2") + "/log", 404, "Section 2 doesn't have a logfile."},
+                                  {section_path(kCustom, "2") + "/logline", 404, "Section 2 doesn't have a logfile."},
+                                  {section_path(kCustom, "77") + "/log", 500, "Internal Server Error Occured"},
+                                  {section_path(kUnparsable, "1") + "/log", 400,
+                                   "Invalid section - 1, section could not be read."},
+                                  {section_path(kRobot, "1") + "/logline", 400,
+                                   "Service not yet supports logline read and save on robot format!"},
+                                  {section_path(kRobot, "77") + "/logline", 400,
+                                   "Service not yet supports logline read and save on robot format!"},
+                                  // The bounds are checked before the format.
+                                  {section_path(kRobot, "1") + "/logline?limit=0", 500, bounds},
+                              });
     });
     EXPECT_TRUE(log_->has(logging::DEBUG, "Service not yet supports logline read and save on robot format!"));
 }
@@ -563,13 +584,14 @@ TEST_F(Server, SectionLogSaveFailures) {
         extract(client, kCustom);
         extract(client, kRobot);
         const std::string prefix = "Exception encountered when read and save log content of a section: ";
-        expect_errors(client, {
-            {section_path(kCustom, "2") + "/log_save", 500, prefix + "Section 2 doesn't have a logfile."},
-            {section_path(kRobot, "1") + "/log_save", 400,
-             "Service not yet supports log read and save on robot format!"},
-            {section_path(kRobot, "99") + "/log_save", 400,
-             "Service not yet supports log read and save on robot format!"},
-        });
+        expect_errors(client,
+                      {
+                          {section_path(kCustom, "2") + "/log_save", 500, prefix + "Section 2 doesn't have a logfile."},
+                          {section_path(kRobot, "1") + "/log_save", 400,
+                           "Service not yet supports log read and save on robot format!"},
+                          {section_path(kRobot, "99") + "/log_save", 400,
+                           "Service not yet supports log read and save on robot format!"},
+                      });
         const auto unknown = client.get(section_path(kCustom, "99") + "/log_save");
         EXPECT_EQ(unknown.status, 500);
         EXPECT_EQ(detail(unknown).rfind(prefix, 0), 0u);
@@ -655,19 +677,19 @@ TEST_F(Server, DownloadsFilesOnlyOnceTheArchiveIsExtracted) {
         EXPECT_EQ(file.header("Content-Type"), "application/force-download");
         EXPECT_EQ(file.header("Access-Control-Allow-Origin"), "*");
         // The base name goes unquoted and unescaped, also when it is not ASCII.
-        for (const auto& [target, name] : std::vector<std::pair<std::string, std::string>>{
-                 {"odd;name.log", "odd;name.log"},
-                 {"r%C3%A9sum%C3%A9.log", "r\xc3\xa9sum\xc3\xa9.log"},
-                 {"sub/dir/notes.txt", "notes.txt"}}) {
+        for (const auto& [target, name] :
+             std::vector<std::pair<std::string, std::string>>{{"odd;name.log", "odd;name.log"},
+                                                              {"r%C3%A9sum%C3%A9.log", "r\xc3\xa9sum\xc3\xa9.log"},
+                                                              {"sub/dir/notes.txt", "notes.txt"}}) {
             const auto reply = client.get(R + "/download/" + target);
             EXPECT_EQ(reply.status, 200) << target;
             EXPECT_EQ(reply.header("Content-Disposition"), "attachment; filename=" + name) << target;
         }
         expect_errors(client, {
-            {R + "/download/sub/dir", 500, "Failed to download the file"},
-            {R + "/download/%2e%2e/%2e%2e/etc/passwd", 500, "Failed to download the file"},
-            {R + "/download//etc/passwd", 500, "Failed to download the file"},
-        });
+                                  {R + "/download/sub/dir", 500, "Failed to download the file"},
+                                  {R + "/download/%2e%2e/%2e%2e/etc/passwd", 500, "Failed to download the file"},
+                                  {R + "/download//etc/passwd", 500, "Failed to download the file"},
+                              });
 
         const auto archive = client.get(R + "/download");
         EXPECT_EQ(archive.status, 200);

@@ -1,20 +1,20 @@
 #include "tevik/log/commands/archive.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
-#include <mutex>
 #include <map>
+#include <mutex>
 #include <system_error>
 #include <vector>
-
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "tevik/http/response.hpp"
 #include "tevik/log/commands/parser/readercore.hpp"
@@ -77,8 +77,8 @@ Json window(std::int64_t count, std::string content) {
     return record;
 }
 
-Json window_bytes(const std::string& base, const std::string& logfile, std::int64_t log_start,
-                  std::int64_t log_size, std::int64_t offset, std::int64_t limit) {
+Json window_bytes(const std::string& base, const std::string& logfile, std::int64_t log_start, std::int64_t log_size,
+                  std::int64_t offset, std::int64_t limit) {
     confine_path(base, logfile);
     if (log_size <= 0) log_size = file_size(logfile);
     if (offset >= log_size) return nullptr;
@@ -106,8 +106,7 @@ Json window_lines(const std::string& base, const std::string& logfile, std::opti
     SpanLines lines(file, log_size);
     if (offset.has_value() != limit.has_value()) {
         // The window step comes after the span is read, so a bad span fails first.
-        while (lines.next()) {
-        }
+        while (lines.next()) {}
         if (offset) throw py::TypeError("unsupported operand type(s) for +: 'int' and 'NoneType'");
         throw py::TypeError("unsupported operand type(s) for +: 'NoneType' and 'int'");
     }
@@ -141,7 +140,6 @@ Json window_lines(const std::string& base, const std::string& logfile, std::opti
     }
     return window(count, std::move(content));
 }
-
 
 // ---- process-wide registry of temporary directories -----------------------------------
 
@@ -328,8 +326,7 @@ struct Lister {
         ::closedir(handle);
         if (read_error != 0) py::raise_os_error(read_error, path);
         for (auto& named : names) named.key = sort_key(named.name);
-        std::stable_sort(names.begin(), names.end(),
-                         [](const Named& a, const Named& b) { return a.key < b.key; });
+        std::stable_sort(names.begin(), names.end(), [](const Named& a, const Named& b) { return a.key < b.key; });
 
         std::int64_t index = 0;
         for (const auto& [name, key] : names) {
@@ -540,9 +537,8 @@ boost::asio::awaitable<Json> FileHandler::read_file(std::string filename, bool /
     co_return reply;
 }
 
-boost::asio::awaitable<Json> FileHandler::read_bytes(std::string logfile, std::int64_t log_start,
-                                                     std::int64_t log_size, std::int64_t offset,
-                                                     std::int64_t limit) {
+boost::asio::awaitable<Json> FileHandler::read_bytes(std::string logfile, std::int64_t log_start, std::int64_t log_size,
+                                                     std::int64_t offset, std::int64_t limit) {
     // Named: g++ 12 destroys a temporary inside a co_await expression twice.
     auto job = [base = dir, logfile = std::move(logfile), log_start, log_size, offset, limit] {
         return window_bytes(base, logfile, log_start, log_size, offset, limit);

@@ -2,13 +2,14 @@
 // Asynchronous file access below one directory, and the result archive that extracts
 // its zip into a directory of its own before it reads from it.
 #include <array>
-#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "tevik/log/commands/parser/file2parser.hpp"
 #include "tevik/py/json.hpp"
@@ -134,11 +135,9 @@ public:
                                          ParentId _parent_id = std::int64_t{0}) override;
     boost::asio::awaitable<Json> read_file(std::string filename, bool read_lines = false) override;
 
-    boost::asio::awaitable<Json> read_bytes(std::string logfile, std::int64_t log_start = 0,
-                                            std::int64_t log_size = -1, std::int64_t offset = 0,
-                                            std::int64_t limit = 0) override;
-    boost::asio::awaitable<Json> read_lines(std::string logfile,
-                                            std::optional<std::int64_t> offset = std::nullopt,
+    boost::asio::awaitable<Json> read_bytes(std::string logfile, std::int64_t log_start = 0, std::int64_t log_size = -1,
+                                            std::int64_t offset = 0, std::int64_t limit = 0) override;
+    boost::asio::awaitable<Json> read_lines(std::string logfile, std::optional<std::int64_t> offset = std::nullopt,
                                             std::optional<std::int64_t> limit = std::nullopt,
                                             std::int64_t log_start = 0, std::int64_t log_size = -1) override;
 

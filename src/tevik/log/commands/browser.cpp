@@ -97,8 +97,7 @@ int spawn_detached(const std::vector<std::string>& command) {
 
     SpawnSetup setup;
     // Only the standard streams go to the launcher: never the listening socket.
-    if (int error = ::posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3))
-        py::raise_os_error(error, program);
+    if (int error = ::posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3)) py::raise_os_error(error, program);
     sigset_t none, defaults;
     sigemptyset(&none);
     sigemptyset(&defaults);
@@ -118,8 +117,7 @@ int spawn_detached(const std::vector<std::string>& command) {
     // Not waited for by the viewer, but reaped when it ends, so it never lingers as a zombie.
     std::thread([pid] {
         int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     }).detach();
     return pid;
 }
@@ -145,14 +143,16 @@ void open_browser(const std::string& url) {
     auto& logger = logs_logger();
     const BrowserChoice choice = choose_browser(platform_system());
     if (choice.no_display) {
-        logger.warning("Cannot automatically start your browser: X-forwarding is not enabled for your session. "
-                       "\nNavigate to the above url manually in your preferred browser.");
+        logger.warning(
+            "Cannot automatically start your browser: X-forwarding is not enabled for your session. "
+            "\nNavigate to the above url manually in your preferred browser.");
         return;
     }
     if (choice.command.empty()) {
-        logger.warning("Could not find browser executable to open the above url automatically. Refer to "
-                       "documentation for proper settings and customizations.\nFor now, navigate to the url "
-                       "manually in your preferred browser.");
+        logger.warning(
+            "Could not find browser executable to open the above url automatically. Refer to "
+            "documentation for proper settings and customizations.\nFor now, navigate to the url "
+            "manually in your preferred browser.");
         return;
     }
     auto command = choice.command;

@@ -1,16 +1,16 @@
 #include "tevik/log/commands/catalogue.hpp"
 
+#include <dirent.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <system_error>
-
-#include <dirent.h>
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "tevik/log/commands/archive.hpp"
 #include "tevik/log/commands/parser/readercore.hpp"
@@ -77,9 +77,7 @@ public:
     }
 
 private:
-    bool matches(std::string_view name) const {
-        return liveview_ ? name == "reporter.sock" : name.ends_with(".zip");
-    }
+    bool matches(std::string_view name) const { return liveview_ ? name == "reporter.sock" : name.ends_with(".zip"); }
 
     void walk(const std::string& dir) {
         DIR* handle = ::opendir(dir.c_str());
@@ -138,8 +136,7 @@ std::string path_key(std::string_view path) {
 
 std::vector<std::string> find_all_archives(bool liveview, bool reverse) {
     const std::string folder_name = liveview ? "runinfo" : "archive";
-    const std::string shared_archive =
-        posixpath::join(settings::VENV_PATH(), "users", login_name(), folder_name);
+    const std::string shared_archive = posixpath::join(settings::VENV_PATH(), "users", login_name(), folder_name);
     const std::string user_archive = posixpath::join(settings::USER_ARCHIVES_DIRECTORY(), folder_name);
 
     std::vector<std::string> found;

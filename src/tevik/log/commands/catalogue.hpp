@@ -1,13 +1,14 @@
 #pragma once
 // The catalogue of result archives: where they are found, the identifiers they are given,
 // and the pages of overviews the archive list serves.
-#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "tevik/py/json.hpp"
 
@@ -52,8 +53,7 @@ public:
     // {count, results}: the rows of archives [offset, offset + limit) of the newest-first
     // list, parsed concurrently; an archive never parsed successfully gives an "errored"
     // row. ValueError for a negative offset or a negative end. `filters` is not read.
-    boost::asio::awaitable<Json> get_archives(Json filters = nullptr, std::int64_t offset = 0,
-                                              std::int64_t limit = 10);
+    boost::asio::awaitable<Json> get_archives(Json filters = nullptr, std::int64_t offset = 0, std::int64_t limit = 10);
 
     // Identifier and archive in order of registration.
     std::vector<std::pair<std::string, std::shared_ptr<Archive>>> archive_index;

@@ -219,17 +219,13 @@ ViewSubcommand::ViewSubcommand(const cli::SubcommandInfo& info) : cli::Subcomman
         .optional()
         .metavar("[archive/runinfo_dir]")
         .help("Archive zip file or runinfo directory to open and view. ");
-    parser.add_argument("--latest").store_true().help(
-        "If provided, open last archive file, else, open result list page.");
-    parser.add_argument("--host")
-        .default_value(host)
-        .metavar("[host]")
-        .help(fill("Host interface to bind to.\nDefault to: %s", DEFAULT_LOGS_SERVER_HOST));
-    parser.add_argument("--port")
-        .as_int()
-        .default_value(port)
-        .metavar("[port]")
-        .help(fill("Interface port to bind to.\n Default to: %s", std::to_string(DEFAULT_LOGS_SERVER_PORT)));
+    parser.add_argument("--latest")
+        .store_true()
+        .help("If provided, open last archive file, else, open result list page.");
+    parser.add_argument("--host").default_value(host).metavar("[host]").help(
+        fill("Host interface to bind to.\nDefault to: %s", DEFAULT_LOGS_SERVER_HOST));
+    parser.add_argument("--port").as_int().default_value(port).metavar("[port]").help(
+        fill("Interface port to bind to.\n Default to: %s", std::to_string(DEFAULT_LOGS_SERVER_PORT)));
     parser.add_argument("--hostname").metavar("[hostname]").help("Displayed hostname for logviewer/liveview.");
     parser.add_argument("--displayed-url")
         .help("Displayed url for logviewer/liveview, for example, http://<hostname>:<port>");

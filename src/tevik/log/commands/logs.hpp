@@ -85,7 +85,8 @@ class ListSubcommand : public cli::Subcommand {
 public:
     static constexpr std::string_view name = "list";
     static constexpr std::string_view help = "list all log archives";
-    static constexpr std::string_view description = "\nlist all archives stored in standard known archive locations.\n    ";
+    static constexpr std::string_view description =
+        "\nlist all archives stored in standard known archive locations.\n    ";
 
     explicit ListSubcommand(const cli::SubcommandInfo& info);
     void run(const cli::Options& args) override;

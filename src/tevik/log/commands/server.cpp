@@ -63,9 +63,7 @@ window.onload = function () {
 )";
 
 // Inside a catch block: a cancelled request must stay cancelled, never become a reply.
-void let_cancellation_through() {
-    runtime::rethrow_if_cancelled(std::current_exception());
-}
+void let_cancellation_through() { runtime::rethrow_if_cancelled(std::current_exception()); }
 
 std::string param(const Request& request, const std::string& name) {
     const auto found = request.match_info.find(name);
@@ -186,13 +184,9 @@ Task<Response> run_guarded(ServerHandler func, LogViewerServer& app, Request& re
     co_return co_await func(app, request);
 }
 
-Task<Response> swagger_page() {
-    co_return http::text_response(kSwaggerPage, 200, {}, "text/html; charset=utf-8");
-}
+Task<Response> swagger_page() { co_return http::text_response(kSwaggerPage, 200, {}, "text/html; charset=utf-8"); }
 
-Task<Response> swagger_document(std::shared_ptr<const Json> document) {
-    co_return http::json_response(*document);
-}
+Task<Response> swagger_document(std::shared_ptr<const Json> document) { co_return http::json_response(*document); }
 
 } // namespace
 
@@ -211,16 +205,12 @@ logging::Logger& server_logger() {
 }
 
 ServerHandler validate_uuid(ServerHandler func) {
-    return [func = std::move(func)](LogViewerServer& app, Request& request) {
-        return run_guarded(func, app, request);
-    };
+    return [func = std::move(func)](LogViewerServer& app, Request& request) { return run_guarded(func, app, request); };
 }
 
 // --- Construction ---------------------------------------------------------------------
 
-LogViewerServer::LogViewerServer(Options options) : LogViewerServer(Deferred{}) {
-    construct(std::move(options));
-}
+LogViewerServer::LogViewerServer(Options options) : LogViewerServer(Deferred{}) { construct(std::move(options)); }
 
 LogViewerServer::LogViewerServer(Deferred) {}
 
@@ -245,9 +235,7 @@ http::Handler LogViewerServer::route(ServerHandler handler) {
     return [this, handler = std::move(handler)](Request& request) { return handler(*this, request); };
 }
 
-http::Handler LogViewerServer::guarded(ServerHandler handler) {
-    return route(validate_uuid(std::move(handler)));
-}
+http::Handler LogViewerServer::guarded(ServerHandler handler) { return route(validate_uuid(std::move(handler))); }
 
 void LogViewerServer::configure_routes(const std::string& url_prefix) {
     const std::string P = url_prefix;
@@ -285,21 +273,18 @@ void LogViewerServer::setup_swagger_docs() {
             doc["info"]["version"] = std::string(settings::api_version);
             return doc;
         }());
-        add_get("/api/doc", [](Request&) { return swagger_page(); }, "swagger.docs");
-        add_get("/api/doc/swagger.json", [document](Request&) { return swagger_document(document); },
-                "swagger.spec");
+        add_get(
+            "/api/doc", [](Request&) { return swagger_page(); }, "swagger.docs");
+        add_get(
+            "/api/doc/swagger.json", [document](Request&) { return swagger_document(document); }, "swagger.spec");
     } catch (const std::exception&) {
         server_logger().info("Can not serve swagger doc.");
     }
 }
 
-void LogViewerServer::serve(boost::asio::ip::tcp::acceptor& sock) {
-    http::run_app(*this, sock);
-}
+void LogViewerServer::serve(boost::asio::ip::tcp::acceptor& sock) { http::run_app(*this, sock); }
 
-void LogViewerServer::serve(int sock) {
-    http::run_app(*this, sock);
-}
+void LogViewerServer::serve(int sock) { http::run_app(*this, sock); }
 
 // --- Shared pieces --------------------------------------------------------------------
 

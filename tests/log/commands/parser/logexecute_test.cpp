@@ -1,8 +1,7 @@
-#include "tevik/log/commands/parser/readercore.hpp"
-
 #include <gtest/gtest.h>
 
 #include "log/commands/archive_fixture.hpp"
+#include "tevik/log/commands/parser/readercore.hpp"
 #include "tevik/py/errors.hpp"
 #include "tevik/py/uuid.hpp"
 
@@ -26,19 +25,19 @@ std::string logline(int seq, int second, const std::string& message, const std::
 
 std::vector<std::string> task_log() {
     std::vector<std::string> lines = {
-        logline(1, 0, "section starts"),                                      // 0
-        logline(2, 1, "+++ r1: executing command 'show version' +++"),        // 1
-        "version 1.0\n",                                                       // 2
-        "uptime 5\n",                                                          // 3
-        logline(3, 2, "+++ r1: config +++"),                                  // 4: closes 1
+        logline(1, 0, "section starts"),                               // 0
+        logline(2, 1, "+++ r1: executing command 'show version' +++"), // 1
+        "version 1.0\n",                                               // 2
+        "uptime 5\n",                                                  // 3
+        logline(3, 2, "+++ r1: config +++"),                           // 4: closes 1
     };
     for (int k = 0; k < 10; ++k) lines.push_back("cfg line " + std::to_string(k) + "\n"); // 5..14
     const std::vector<std::string> rest = {
         logline(4, 3, "+++ r2: ping +++"),                                    // 15: closes 4 (11 lines)
-        "Sending 5 pings\n",                                                   // 16
-        "  Target IP address: 10.0.0.1  \n",                                   // 17
+        "Sending 5 pings\n",                                                  // 16
+        "  Target IP address: 10.0.0.1  \n",                                  // 17
         logline(5, 4, "+++ r2: ping +++"),                                    // 18: closes 15
-        "no address here\r\n",                                                 // 19
+        "no address here\r\n",                                                // 19
         logline(6, 5, "+++ r3: configure command 'hostname x' +++ trailing"), // 20: closes 18, opens nothing
         logline(7, 6, "+++ r4: config +++", "otherhost"),                     // 21: not this host's line
         logline(8, 7, "+++ r3: configure command 'hostname x' +++"),          // 22
@@ -46,9 +45,9 @@ std::vector<std::string> task_log() {
     };
     lines.insert(lines.end(), rest.begin(), rest.end());
     for (int k = 0; k < 9; ++k) lines.push_back("out " + std::to_string(k) + "\n"); // 24..32
-    lines.push_back(logline(10, 9, "done"));                                          // 33: closes 23 (10 lines)
-    lines.push_back(logline(11, 10, "+++ r6: execute command 'last' +++"));           // 34: runs to the end
-    lines.push_back("tail output\n");                                                 // 35
+    lines.push_back(logline(10, 9, "done"));                                        // 33: closes 23 (10 lines)
+    lines.push_back(logline(11, 10, "+++ r6: execute command 'last' +++"));         // 34: runs to the end
+    lines.push_back("tail output\n");                                               // 35
     return lines;
 }
 
@@ -74,17 +73,35 @@ protected:
 TEST_F(Split, ExecutionsOfAWholeTaskLog) {
     auto view = section({{"id", "3"}, {"section_id", "tc-1"}, {"log_file", "TaskLog.Task-1"}});
     const Json expected = {
-        {{"execute_id", id(1)}, {"title", "show version"}, {"execute_type", "execute"}, {"device", "r1"},
+        {{"execute_id", id(1)},
+         {"title", "show version"},
+         {"execute_type", "execute"},
+         {"device", "r1"},
          {"start_time", "10:00:01"}},
-        {{"execute_id", id(4)}, {"execute_type", "config"}, {"device", "r1"}, {"start_time", "10:00:02"},
+        {{"execute_id", id(4)},
+         {"execute_type", "config"},
+         {"device", "r1"},
+         {"start_time", "10:00:02"},
          {"logs", joined(lines, 4, 14) + "(truncate)"}},
-        {{"execute_id", id(15)}, {"title", "10.0.0.1"}, {"execute_type", "ping"}, {"device", "r2"},
+        {{"execute_id", id(15)},
+         {"title", "10.0.0.1"},
+         {"execute_type", "ping"},
+         {"device", "r2"},
          {"start_time", "10:00:03"}},
-        {{"execute_id", id(18)}, {"execute_type", "ping"}, {"device", "r2"}, {"start_time", "10:00:04"},
+        {{"execute_id", id(18)},
+         {"execute_type", "ping"},
+         {"device", "r2"},
+         {"start_time", "10:00:04"},
          {"logs", lines[18] + "no address here"}},
-        {{"execute_id", id(22)}, {"title", "hostname x"}, {"execute_type", "config"}, {"device", "r3"},
+        {{"execute_id", id(22)},
+         {"title", "hostname x"},
+         {"execute_type", "config"},
+         {"device", "r3"},
          {"start_time", "10:00:07"}},
-        {{"execute_id", id(23)}, {"execute_type", "config"}, {"device", "r5"}, {"start_time", "10:00:08"},
+        {{"execute_id", id(23)},
+         {"execute_type", "config"},
+         {"device", "r5"},
+         {"start_time", "10:00:08"},
          {"logs", joined(lines, 23, 32) + "out 8"}},
     };
     EXPECT_EQ(run(view->all_executions()), expected);
@@ -128,19 +145,19 @@ TEST_F(Split, SpansWithoutExecutionsAndFailures) {
     EXPECT_EQ(run(section({{"log_file", "last"}})->all_executions()), Json::array());
 
     EXPECT_THROW(run(section({{"log_file", "TaskLog.Task-1"}}, std::nullopt)->all_executions()), py::TypeError);
-    EXPECT_THROW(run(section({{"log_file", "TaskLog.Task-1"}, {"log_start", -1}})->all_executions()),
-                 py::ValueError);
+    EXPECT_THROW(run(section({{"log_file", "TaskLog.Task-1"}, {"log_start", -1}})->all_executions()), py::ValueError);
     EXPECT_THROW(run(section({{"log_file", "missing"}})->all_executions()), py::FileNotFoundError);
     files.add("bad", logline(1, 0, "ok") + "\xc3(\n");
     EXPECT_THROW(run(section({{"log_file", "bad"}})->all_executions()), py::ValueError);
 }
 
 TEST_F(Split, RobotMessagesAreSplitIntoLines) {
-    files.add("output.xml", "<robot><suite><test id=\"t\"><kw name=\"k\">"
-                            "<msg timestamp=\"0\" level=\"INFO\">1: h: 2021-05-12T10:00:01: %A-6-B: %[pid=1]: +++ r1: config +++\n"
-                            "line a\nline b</msg><msg timestamp=\"1\" level=\"INFO\"/>"
-                            "<msg timestamp=\"2\" level=\"INFO\">2: h: 2021-05-12T10:00:02: %A-6-B: done</msg>"
-                            "</kw></test></suite></robot>");
+    files.add("output.xml",
+              "<robot><suite><test id=\"t\"><kw name=\"k\">"
+              "<msg timestamp=\"0\" level=\"INFO\">1: h: 2021-05-12T10:00:01: %A-6-B: %[pid=1]: +++ r1: config +++\n"
+              "line a\nline b</msg><msg timestamp=\"1\" level=\"INFO\"/>"
+              "<msg timestamp=\"2\" level=\"INFO\">2: h: 2021-05-12T10:00:02: %A-6-B: done</msg>"
+              "</kw></test></suite></robot>");
     auto reader = std::make_shared<BaseResultsParser>(files.archive);
     *reader->results = Json{{"meta", {{"result_format", "robot"}}}};
     files.archive->results = reader;
@@ -165,21 +182,15 @@ TEST(LineTests, PrefixAndTime) {
         bool expected;
     };
     const Prefix prefixes[] = {
-        {"host1", line, true},
-        {"host2", line, false},
-        {"host1", "1: host1: 2021-05-12T10:00:01: text", false},
-        {"", "a: b: c: d: e", true},
-        {"", "a: b: c: d", false},
-        {"x", "x: : : : ", true},
+        {"host1", line, true},       {"host2", line, false},    {"host1", "1: host1: 2021-05-12T10:00:01: text", false},
+        {"", "a: b: c: d: e", true}, {"", "a: b: c: d", false}, {"x", "x: : : : ", true},
     };
     for (const auto& p : prefixes) EXPECT_EQ(parser::has_line_prefix(p.host, p.line), p.expected) << p.line;
     EXPECT_THROW(parser::has_line_prefix(std::nullopt, line), py::TypeError);
 
     const std::pair<std::string, std::optional<std::string>> times[] = {
-        {line, "10:00:01"},
-        {"1: h: 2021-05-12 10:00:01: m", std::nullopt},
-        {"1: h", std::nullopt},
-        {"1: h: aTbTc: d", "b"},
+        {line, "10:00:01"},     {"1: h: 2021-05-12 10:00:01: m", std::nullopt},
+        {"1: h", std::nullopt}, {"1: h: aTbTc: d", "b"},
         {"1: h: 2021T", ""},
     };
     for (const auto& [text, expected] : times) EXPECT_EQ(LogSection::_get_time(text), expected) << text;
@@ -205,12 +216,18 @@ TEST(Execution, TypeNormalisationAndRecord) {
     for (const auto& [given, expected] : types)
         EXPECT_EQ(LogExecute(nullptr, {.execute_type = given}).execute_type, expected);
 
-    const LogExecute titled(nullptr, {.start_time = nullptr, .execute_id = "id", .device = "r1",
-                                      .execute_type = "executing", .title = "show"});
+    const LogExecute titled(
+        nullptr,
+        {.start_time = nullptr, .execute_id = "id", .device = "r1", .execute_type = "executing", .title = "show"});
     EXPECT_EQ(titled.to_json().dump(),
               R"({"execute_id":"id","title":"show","execute_type":"execute","device":"r1","start_time":null})");
-    const LogExecute previewed(nullptr, {.start_line = 1, .start_time = "10:00:00", .execute_id = "id",
-                                         .device = "r1", .execute_type = "config", .end_line = 2, .logs = "x"});
+    const LogExecute previewed(nullptr, {.start_line = 1,
+                                         .start_time = "10:00:00",
+                                         .execute_id = "id",
+                                         .device = "r1",
+                                         .execute_type = "config",
+                                         .end_line = 2,
+                                         .logs = "x"});
     EXPECT_EQ(previewed.to_json().dump(),
               R"({"execute_id":"id","execute_type":"config","device":"r1","start_time":"10:00:00","logs":"x"})");
     EXPECT_EQ(LogExecute(nullptr).to_json(), Json::object());
@@ -220,12 +237,13 @@ TEST(Execution, ReadsItsLinesOfTheSpan) {
     std::string log;
     for (int i = 0; i < 12; ++i) log += "line " + std::to_string(i) + "\n";
     ExtractedArchive files{{{"log", log}}};
-    const LogExecute execution(files.archive, {.start_line = 4, .logfile = files.path("log"), .section_log_start = 0,
-                                               .section_log_size = -1, .end_line = 9});
+    const LogExecute execution(
+        files.archive,
+        {.start_line = 4, .logfile = files.path("log"), .section_log_start = 0, .section_log_size = -1, .end_line = 9});
     EXPECT_EQ(run(execution.read_logs()),
               (Json{{"count", 12}, {"file_content", "line 4\nline 5\nline 6\nline 7\nline 8\n"}}));
-    const LogExecute open(files.archive, {.start_line = 4, .logfile = files.path("log"), .section_log_start = 0,
-                                          .section_log_size = -1});
+    const LogExecute open(
+        files.archive, {.start_line = 4, .logfile = files.path("log"), .section_log_start = 0, .section_log_size = -1});
     EXPECT_EQ(failure<py::KeyError>([&] { run(open.read_logs()); }), "'LogExecute' object has no attribute 'end_line'");
 }
 

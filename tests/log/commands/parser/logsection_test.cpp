@@ -1,10 +1,9 @@
-#include "tevik/log/commands/parser/readercore.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 
 #include "log/commands/archive_fixture.hpp"
+#include "tevik/log/commands/parser/readercore.hpp"
 #include "tevik/py/errors.hpp"
 
 namespace {
@@ -23,8 +22,7 @@ protected:
     ExtractedArchive files{{{"TaskLog.Task-1", kLog}}};
 
     std::shared_ptr<LogSection> view(Json record, const std::string& result_id = "") {
-        return std::make_shared<LogSection>(files.archive, std::make_shared<Json>(std::move(record)), "h",
-                                            result_id);
+        return std::make_shared<LogSection>(files.archive, std::make_shared<Json>(std::move(record)), "h", result_id);
     }
     // Installs a reader whose model is `model` as the archive's current result.
     std::shared_ptr<BaseResultsParser> install(Json model) {
@@ -101,15 +99,14 @@ TEST_F(Section, WindowsOfTheSpan) {
 }
 
 TEST_F(Section, WithoutLogFileTheWindowsFail) {
-    for (const std::optional<Json>& log_file : {std::optional<Json>(), std::optional<Json>(""),
-                                                std::optional<Json>(nullptr), std::optional<Json>(0)}) {
+    for (const std::optional<Json>& log_file :
+         {std::optional<Json>(), std::optional<Json>(""), std::optional<Json>(nullptr), std::optional<Json>(0)}) {
         Json record = Json{{"id", "7"}};
         if (log_file) record["log_file"] = *log_file;
         auto section = view(record);
         EXPECT_EQ(section->logfile, "");
         EXPECT_EQ(failure<py::Exception>([&] { run(section->read_logs()); }), "Section 7 doesn't have a logfile.");
-        EXPECT_EQ(failure<py::Exception>([&] { run(section->read_log_lines()); }),
-                  "Section 7 doesn't have a logfile.");
+        EXPECT_EQ(failure<py::Exception>([&] { run(section->read_log_lines()); }), "Section 7 doesn't have a logfile.");
         EXPECT_THROW(run(section->all_executions()), py::FileNotFoundError);
     }
     EXPECT_THROW(run(view(Json::object())->read_logs()), py::KeyError);
@@ -193,10 +190,15 @@ protected:
         files.add("output.xml", kOutput);
         // The Robot reader's records: a test section's parent_id is its test record's id.
         install(Json{{"meta", {{"result_format", "robot"}, {"exec_host", "h"}}},
-                     {"scripts", {{{"sections", {{{"id", "1"}, {"section_id", "s1"}, {"section_type", "testscript"}},
-                                                 {{"id", "2"}, {"section_id", "s1-t1"}, {"section_type", "testcase"}},
-                                                 {{"id", "3"}, {"section_id", "s1-t1-k1"}, {"parent_id", "2"},
-                                                  {"section_name", "Open"}, {"section_type", "testsection"}}}}}}}});
+                     {"scripts",
+                      {{{"sections",
+                         {{{"id", "1"}, {"section_id", "s1"}, {"section_type", "testscript"}},
+                          {{"id", "2"}, {"section_id", "s1-t1"}, {"section_type", "testcase"}},
+                          {{"id", "3"},
+                           {"section_id", "s1-t1-k1"},
+                           {"parent_id", "2"},
+                           {"section_name", "Open"},
+                           {"section_type", "testsection"}}}}}}}});
     }
     Json messages(Json record, std::int64_t offset = 0, std::int64_t limit = -1) {
         return run(view(std::move(record))->get_robot_log_content(offset, limit));
@@ -275,7 +277,9 @@ TEST_F(RobotWindow, BadOutputFilesFailEveryCall) {
     EXPECT_THROW(messages({{"section_type", "step"}}), py::FileNotFoundError);
     EXPECT_THROW(messages(Json::object()), py::FileNotFoundError); // the file is parsed before section_type is read
 
-    files.add("output.xml", "<robot><suite><test><kw name=\"k\"><msg timestamp=\"0\" level=\"I\">m</msg></kw></test></suite></robot>");
+    files.add(
+        "output.xml",
+        "<robot><suite><test><kw name=\"k\"><msg timestamp=\"0\" level=\"I\">m</msg></kw></test></suite></robot>");
     EXPECT_THROW(messages({{"section_type", "testcase"}, {"section_id", "t"}}), py::KeyError);
     EXPECT_EQ(messages({{"section_type", "testscript"}})["count"], 1);
 }

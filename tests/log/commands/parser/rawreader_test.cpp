@@ -31,8 +31,8 @@ TEST(RawParser, SkeletonResultKeyForKey) {
 
 TEST(RawParser, ConstructorValuesReachTheJobInformation) {
     ExtractedArchive files;
-    auto reader = std::make_shared<RawParser>(files.archive, "R-9", "", false, "rel", "comp", "br", "me",
-                                              Json{{"k", 1}});
+    auto reader =
+        std::make_shared<RawParser>(files.archive, "R-9", "", false, "rel", "comp", "br", "me", Json{{"k", 1}});
     run(reader->parse());
     const Json& meta = (*reader->results)["meta"];
     EXPECT_EQ(meta["result_id"], "R-9");

@@ -71,7 +71,8 @@ TEST_F(Reader, NumbersSectionsAcrossScriptsInPreOrder) {
         results["scripts"].push_back(Json{{"sections", std::move(sections)}});
     }
     const Json& second = results["scripts"][1]["sections"];
-    EXPECT_EQ(second[0], (Json{{"sequence_number", 4}, {"id", "4"}, {"parents", Json::array()}, {"parent_id", nullptr}}));
+    EXPECT_EQ(second[0],
+              (Json{{"sequence_number", 4}, {"id", "4"}, {"parents", Json::array()}, {"parent_id", nullptr}}));
     EXPECT_EQ(results["scripts"][0]["sections"][2],
               (Json{{"sequence_number", 3}, {"id", "3"}, {"parents", {1, 2}}, {"parent_id", "2"}}));
     EXPECT_EQ(second[2], (Json{{"sequence_number", 6}, {"id", "6"}, {"parents", {4, 5}}}));
@@ -145,9 +146,8 @@ TEST_F(Reader, BaseParseFailures) {
 }
 
 TEST_F(Reader, OverviewIsMetaFollowedBySummary) {
-    *reader->results = Json{{"meta", {{"suite_name", "s"}, {"result_id", "r"}}},
-                            {"scripts", Json::array()},
-                            {"summary", {{"pass", 1}}}};
+    *reader->results = Json{
+        {"meta", {{"suite_name", "s"}, {"result_id", "r"}}}, {"scripts", Json::array()}, {"summary", {{"pass", 1}}}};
     reader->base_parse();
     Json overview = reader->get_overview();
     EXPECT_EQ(overview.dump(), R"({"suite_name":"s","result_id":"r","summary":{"pass":1}})");

@@ -45,8 +45,8 @@ std::string failure_kind(F&& action) {
 std::vector<std::string> outline(const Json& sections) {
     std::vector<std::string> lines;
     for (const auto& record : sections)
-        lines.push_back(record.at("id").get<std::string>() + " " + record.at("section_name").get<std::string>() +
-                        " " + dump(record.at("parents")) + " " +
+        lines.push_back(record.at("id").get<std::string>() + " " + record.at("section_name").get<std::string>() + " " +
+                        dump(record.at("parents")) + " " +
                         (record.contains("parent_id") ? dump(record.at("parent_id")) : "-"));
     return lines;
 }
@@ -156,17 +156,17 @@ TEST(YamlReaderDocument, SectionsAreNumberedInScriptOrder) {
               (std::vector<std::string>{"1 Prepare [] null", "2 check_lab [1] \"1\"", "3 Collect [1,2] \"2\""}));
     EXPECT_EQ(outline(scripts[2]["sections"]), (std::vector<std::string>{
                                                    "4 basic [] null",
-                                                   "5 Health [4] \"4\"",          // task plugin before
-                                                   "6 Snapshot [4] \"4\"",        // task pre processor
+                                                   "5 Health [4] \"4\"",   // task plugin before
+                                                   "6 Snapshot [4] \"4\"", // task pre processor
                                                    "7 common_setup [4] \"4\"",
                                                    "8 Ping [4,7] \"7\"",
                                                    "9 connect [4,7] \"7\"",
                                                    "10 Save [4,7] \"7\"",
-                                                   "11 Before [4] \"4\"",         // standalone: hangs on the task
+                                                   "11 Before [4] \"4\"", // standalone: hangs on the task
                                                    "12 check [4] \"4\"",
                                                    "13 After [4] \"4\"",
-                                                   "14 Diff [4] \"4\"",           // task post processor
-                                                   "15 Teardown [4] \"4\"",       // task plugin after
+                                                   "14 Diff [4] \"4\"",     // task post processor
+                                                   "15 Teardown [4] \"4\"", // task plugin after
                                                    "16 disconnect [4,15] \"15\"",
                                                }));
     EXPECT_EQ(outline(scripts[3]["sections"]),
@@ -177,17 +177,18 @@ TEST(YamlReaderDocument, SectionsAreNumberedInScriptOrder) {
 }
 
 TEST(YamlReaderDocument, JsonAndYamlFormsDiffer) {
-    Reader from_yaml(Files{{"results.yaml", "report:\n"
-                                       "  name: n\n  id: run-1234567\n  submitter: s\n  runtime: 1\n"
-                                       "  starttime: 2021-05-12 10:00:00.5\n  stoptime: 2021-05-12\n"
-                                       "  extra: {when: 2021-05-12, flag: yes, empty: , 7: seven}\n"
-                                       "  summary: {passed: 1}\n"
-                                       "  tasks:\n"
-                                       "    - id: T\n      name: t\n      type: Task\n      runtime: 1\n"
-                                       "      starttime: 2021-05-12 10:00:00.5\n      stoptime: x\n"
-                                       "      logfile:\n      summary: {}\n"}});
+    Reader from_yaml(Files{{"results.yaml",
+                            "report:\n"
+                            "  name: n\n  id: run-1234567\n  submitter: s\n  runtime: 1\n"
+                            "  starttime: 2021-05-12 10:00:00.5\n  stoptime: 2021-05-12\n"
+                            "  extra: {when: 2021-05-12, flag: yes, empty: , 7: seven}\n"
+                            "  summary: {passed: 1}\n"
+                            "  tasks:\n"
+                            "    - id: T\n      name: t\n      type: Task\n      runtime: 1\n"
+                            "      starttime: 2021-05-12 10:00:00.5\n      stoptime: x\n"
+                            "      logfile:\n      summary: {}\n"}});
     Reader from_json(Files{{"results.json",
-                       R"({"report": {"name": "n", "id": "run-1234567", "submitter": "s", "runtime": 1,
+                            R"({"report": {"name": "n", "id": "run-1234567", "submitter": "s", "runtime": 1,
                            "starttime": "2021-05-12 10:00:00.5", "stoptime": "2021-05-12",
                            "extra": {"when": "2021-05-12", "flag": "yes", "empty": null, "7": "seven"},
                            "summary": {"passed": 1},
@@ -270,8 +271,9 @@ TEST(YamlReaderFiles, BadDocumentsFailTheReader) {
         std::string text;
         std::string kind;
     };
-    const std::string full = "report: {name: n, id: x, submitter: s, runtime: 1, starttime: a, stoptime: b, "
-                             "summary: {}}\n";
+    const std::string full =
+        "report: {name: n, id: x, submitter: s, runtime: 1, starttime: a, stoptime: b, "
+        "summary: {}}\n";
     std::vector<Case> cases = {
         {"sequence", "results.yaml", "- 1\n", "TypeError"},
         {"scalar", "results.yaml", "text\n", "TypeError"},
@@ -286,8 +288,8 @@ TEST(YamlReaderFiles, BadDocumentsFailTheReader) {
         {"deep YAML", "results.yaml", "report: " + nested(100000, "[", "]") + "\n", "YAMLError"},
         {"deep JSON", "results.json", "{\"report\": " + nested(100000, "[", "]") + "}", "ValueError"},
         {"alias bomb", "results.yaml", alias_bomb(), "YAMLError"},
-        {"no summary", "results.yaml", "report: {name: n, id: x, submitter: s, runtime: 1, starttime: a, stoptime: b}\n",
-         "KeyError"},
+        {"no summary", "results.yaml",
+         "report: {name: n, id: x, submitter: s, runtime: 1, starttime: a, stoptime: b}\n", "KeyError"},
     };
     // JSON numbers: an integer must fit 64 bits; a fraction or an exponent makes a float.
     const std::pair<const char*, const char*> runtimes[] = {
@@ -336,8 +338,7 @@ TEST(YamlReaderFiles, StructureOfTasksIsChecked) {
         {"      sections: ''\n", ""},
         {"      sections: abc\n", "TypeError"},
         {"      sections: [{name: s}]\n", "KeyError"},
-        {"      sections: [{name: s, type: S, starttime: a, stoptime: b, runtime: 1, logs: {begin: 1}}]\n",
-         "KeyError"},
+        {"      sections: [{name: s, type: S, starttime: a, stoptime: b, runtime: 1, logs: {begin: 1}}]\n", "KeyError"},
         {"      plugins: {pre: {}, post: ''}\n", ""},
         {"      plugins: null\n", "TypeError"},
         {"      plugins: {pre: null}\n", "TypeError"},
@@ -387,7 +388,10 @@ TEST(YamlConversions, ProcessDatetime) {
         {Node("2021-05-12 10:00:00.123"), "2021-05-12T10:00:00.123"},
         {Node("2021-05-12T10:00:00"), "2021-05-12T10:00:00"},
         {Node("ab cdefghi jk"), "abTcdefghi jk"}, // only the first blank is replaced
-        {Node("\xc3\xa4" "123456789 x"), "\xc3\xa4" "123456789Tx"}, // character 10, not byte 10
+        {Node("\xc3\xa4"
+              "123456789 x"),
+         "\xc3\xa4"
+         "123456789Tx"}, // character 10, not byte 10
         {Node("2021-05-12"), "2021-05-12"},
         {Node("10:00:00"), "10:00:00"},
         {Node(""), ""},
@@ -428,7 +432,8 @@ TEST_F(YamlBuilders, SummaryCounters) {
     } cases[] = {
         {"{passed: 3, failed: 1, success_rate: 75.0}",
          R"({"pass":3,"fail":1,"success_rate":75.0,"total_tasks":4,"applicable_tasks":4})", "4"},
-        {"{passed: 1, passx: 1, never_run: 2}", R"({"pass":1,"passx":1,"never_run":2,"total_tasks":4,"applicable_tasks":4})", "4"},
+        {"{passed: 1, passx: 1, never_run: 2}",
+         R"({"pass":1,"passx":1,"never_run":2,"total_tasks":4,"applicable_tasks":4})", "4"},
         {"{passed: 1, total: 5}", R"({"pass":1,"total_tasks":5,"applicable_tasks":5})", "5"},
         {"{skipped: 2, total: 5}", R"({"skip":2,"total_tasks":5,"applicable_tasks":3})", "5"},
         {"{}", R"({})", "0"},
@@ -501,7 +506,7 @@ TEST_F(YamlBuilders, ScriptInfo) {
 
 TEST_F(YamlBuilders, ElementTypesWithoutOwnRecord) {
     const std::pair<const char*, bool> cases[] = {
-        {"Task", false}, {"task", true},         {"PreJobPlugin", false}, {"postJOBplugin", false},
+        {"Task", false},       {"task", true},    {"PreJobPlugin", false}, {"postJOBplugin", false},
         {"STANDALONE", false}, {"Section", true}, {"TaskPlugin", true},
     };
     for (const auto& [type, own] : cases) {
@@ -512,8 +517,8 @@ TEST_F(YamlBuilders, ElementTypesWithoutOwnRecord) {
         Json parent = Json::parse(R"({"sequence_number":4,"id":"4","parents":[],"fullid":"T"})");
         reader->_sequence_number = 4;
         Json records = reader->_flat_sections(element, &parent);
-        std::vector<std::string> expected = own ? std::vector<std::string>{"e", "p", "c"}
-                                                : std::vector<std::string>{"p", "c"};
+        std::vector<std::string> expected =
+            own ? std::vector<std::string>{"e", "p", "c"} : std::vector<std::string>{"p", "c"};
         std::vector<std::string> names;
         for (const auto& record : records) names.push_back(record["section_name"]);
         EXPECT_EQ(names, expected);

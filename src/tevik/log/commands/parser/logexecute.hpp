@@ -1,13 +1,14 @@
 #pragma once
 // Device command executions of a section log: the banner patterns, one execution
 // (`LogExecute`) and the split of a section's lines into executions.
-#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "tevik/py/json.hpp"
 #include "tevik/py/regex.hpp"
@@ -73,9 +74,9 @@ std::optional<std::string> get_time(std::string_view line);
 class ExecutionSplitter {
 public:
     struct Section {
-        std::string logfile;               // also the name the ids are derived from
+        std::string logfile; // also the name the ids are derived from
         std::optional<std::string> host;
-        Json parent_id;                    // the record's section_id, null when absent
+        Json parent_id; // the record's section_id, null when absent
         std::int64_t log_start = 0;
         std::int64_t log_size = -1;
     };

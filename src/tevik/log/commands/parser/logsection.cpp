@@ -28,37 +28,38 @@ constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 std::int64_t span_int(const Json& value, bool& overflow) {
     overflow = false;
     switch (value.type()) {
-    case Json::value_t::number_integer:
-        return value.get<std::int64_t>();
-    case Json::value_t::number_unsigned: {
-        const auto n = value.get<std::uint64_t>();
-        if (n <= static_cast<std::uint64_t>(kMax)) return static_cast<std::int64_t>(n);
-        overflow = true;
-        return kMax;
-    }
-    case Json::value_t::boolean:
-        return value.get<bool>() ? 1 : 0;
-    case Json::value_t::number_float: {
-        const double d = value.get<double>();
-        if (std::isnan(d) || std::isinf(d)) return py::int_from_float(d); // Python's failures
-        if (d >= 9223372036854775808.0 || d < -9223372036854775808.0) {
+        case Json::value_t::number_integer:
+            return value.get<std::int64_t>();
+        case Json::value_t::number_unsigned: {
+            const auto n = value.get<std::uint64_t>();
+            if (n <= static_cast<std::uint64_t>(kMax)) return static_cast<std::int64_t>(n);
             overflow = true;
-            return d > 0 ? kMax : kMin;
+            return kMax;
         }
-        return py::int_from_float(d);
-    }
-    case Json::value_t::string: {
-        const auto& text = value.get_ref<const std::string&>();
-        try {
-            return py::int_from_text(text);
-        } catch (const py::OverflowError&) {
-            overflow = true;
-            return py::strip(text).starts_with('-') ? kMin : kMax;
+        case Json::value_t::boolean:
+            return value.get<bool>() ? 1 : 0;
+        case Json::value_t::number_float: {
+            const double d = value.get<double>();
+            if (std::isnan(d) || std::isinf(d)) return py::int_from_float(d); // Python's failures
+            if (d >= 9223372036854775808.0 || d < -9223372036854775808.0) {
+                overflow = true;
+                return d > 0 ? kMax : kMin;
+            }
+            return py::int_from_float(d);
         }
-    }
-    default:
-        throw py::TypeError(std::string("int() argument must be a string, a bytes-like object or a real number, not '") +
-                            (value.is_null() ? "NoneType" : value.type_name()) + "'");
+        case Json::value_t::string: {
+            const auto& text = value.get_ref<const std::string&>();
+            try {
+                return py::int_from_text(text);
+            } catch (const py::OverflowError&) {
+                overflow = true;
+                return py::strip(text).starts_with('-') ? kMin : kMax;
+            }
+        }
+        default:
+            throw py::TypeError(
+                std::string("int() argument must be a string, a bytes-like object or a real number, not '") +
+                (value.is_null() ? "NoneType" : value.type_name()) + "'");
     }
 }
 
@@ -134,8 +135,8 @@ Json window(std::int64_t count, Json content) {
 
 } // namespace
 
-LogSection::LogSection(std::shared_ptr<Archive> archive, std::shared_ptr<Json> section,
-                       std::optional<std::string> host, const std::string& result_id)
+LogSection::LogSection(std::shared_ptr<Archive> archive, std::shared_ptr<Json> section, std::optional<std::string> host,
+                       const std::string& result_id)
     : data(std::move(section)), archive(std::move(archive)) {
     if (!data || !data->is_object()) throw py::TypeError("a section record must be a map");
     bool start_overflow = false;
@@ -232,9 +233,7 @@ boost::asio::awaitable<Json> LogSection::get_robot_log_content(std::int64_t offs
         }
     }
     // Named: g++ 12 destroys a temporary inside a co_await expression twice.
-    auto job = [path = py::posixpath::join(archive->dir, "output.xml"), filter] {
-        return kept_messages(path, filter);
-    };
+    auto job = [path = py::posixpath::join(archive->dir, "output.xml"), filter] { return kept_messages(path, filter); };
     const Json kept = co_await run_blocking(std::move(job));
 
     const auto total = static_cast<std::int64_t>(kept.size());

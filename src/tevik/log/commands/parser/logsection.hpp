@@ -1,12 +1,13 @@
 #pragma once
 // The view of one section record: its span of a task log read in windows, its Robot
 // Framework messages, and its device command executions.
-#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "tevik/log/commands/parser/logexecute.hpp"
 #include "tevik/py/json.hpp"
@@ -22,15 +23,15 @@ public:
     // `section` points at the record inside the model (an aliasing pointer that keeps the
     // model alive). Fails when log_start or log_size is no integer; writes the section
     // link into the record when ADVERTISED_URL and result_id are both set.
-    LogSection(std::shared_ptr<Archive> archive, std::shared_ptr<Json> section,
-               std::optional<std::string> host, const std::string& result_id = "");
+    LogSection(std::shared_ptr<Archive> archive, std::shared_ptr<Json> section, std::optional<std::string> host,
+               const std::string& result_id = "");
 
     // Map access to the shared record.
     const Json& operator[](std::string_view key) const; // KeyError when absent
     Json get(std::string_view key, Json fallback = nullptr) const;
     bool contains(std::string_view key) const;
     void set(const std::string& key, Json value);
-    void erase(std::string_view key);                   // KeyError when absent
+    void erase(std::string_view key); // KeyError when absent
     std::size_t size() const;
 
     bool _has_line_prefix(std::string_view line) const;

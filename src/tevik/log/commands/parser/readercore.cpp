@@ -58,9 +58,7 @@ BaseResultsParser::BaseResultsParser(std::shared_ptr<Archive> archive, std::stri
       created_by(std::move(created_by)),
       meta_info(meta_info ? std::move(*meta_info) : Json::object()) {}
 
-boost::asio::awaitable<std::shared_ptr<BaseResultsParser>> BaseResultsParser::parse() {
-    co_return base_parse();
-}
+boost::asio::awaitable<std::shared_ptr<BaseResultsParser>> BaseResultsParser::parse() { co_return base_parse(); }
 
 std::shared_ptr<BaseResultsParser> BaseResultsParser::base_parse() {
     auto entry = [this](std::string_view key) -> Json* {
@@ -79,7 +77,8 @@ void BaseResultsParser::prepare_sections() {
     if (scripts == nullptr || !scripts->is_array()) not_iterable(scripts);
     // The record pointers stay valid: nothing grows a sections list after the index.
     for (auto& script : *scripts) {
-        if (!script.is_object()) throw py::TypeError(std::string("'") + script.type_name() + "' object has no attribute 'get'");
+        if (!script.is_object())
+            throw py::TypeError(std::string("'") + script.type_name() + "' object has no attribute 'get'");
         auto sections = script.find("sections");
         if (sections == script.end()) continue;
         if (!sections->is_array()) not_iterable(&*sections);
@@ -88,8 +87,8 @@ void BaseResultsParser::prepare_sections() {
             std::optional<std::string> host;
             if (const Json* exec_host = find(meta, "exec_host"); exec_host != nullptr && exec_host->is_string())
                 host = exec_host->get<std::string>();
-            auto view = std::make_shared<LogSection>(archive, std::shared_ptr<Json>(results, &record),
-                                                     std::move(host), uuid);
+            auto view =
+                std::make_shared<LogSection>(archive, std::shared_ptr<Json>(results, &record), std::move(host), uuid);
             auto id = record.find("id");
             if (id == record.end()) throw py::KeyError("'id'");
             // Only a text id can be asked for.

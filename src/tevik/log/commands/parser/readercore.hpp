@@ -5,13 +5,14 @@
 // The views and executions live in logsection.hpp and logexecute.hpp; this header
 // includes both, so readers include only this one.
 #include <array>
-#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "tevik/logging/logger.hpp"
 #include "tevik/py/json.hpp"
@@ -42,37 +43,36 @@ inline constexpr std::array<std::string_view, 3> RESULTS_KEYS_HALVO{"meta", "sum
 inline constexpr std::array<std::string_view, 3> RESULTS_KEYS_RAW{"meta", "scripts", "summary"};
 
 inline constexpr std::array<std::string_view, 19> JOB_INFO_KEYS_YAML{
-    "suite_name", "result_id", "result_format", "submitter",  "testbed",   "run_time", "start_time",
-    "stop_time",  "qor_tree",  "exec_host",     "extra",      "job",       "archive_location",
-    "totaltasks", "related_id", "component",    "branch",     "created_by", "meta_info"};
+    "suite_name", "result_id", "result_format", "submitter",  "testbed",  "run_time",         "start_time",
+    "stop_time",  "qor_tree",  "exec_host",     "extra",      "job",      "archive_location", "totaltasks",
+    "related_id", "component", "branch",        "created_by", "meta_info"};
 inline constexpr std::array<std::string_view, 18> JOB_INFO_KEYS_BRISVAL{
-    "suite_name", "result_id", "result_format", "submitter", "cli",        "start_time",
-    "stop_time",  "run_time",  "testbed",       "qor_tree",  "exec_host",  "archive_location",
+    "suite_name", "result_id", "result_format", "submitter",  "cli",       "start_time",
+    "stop_time",  "run_time",  "testbed",       "qor_tree",   "exec_host", "archive_location",
     "related_id", "component", "branch",        "created_by", "job",       "meta_info"};
 inline constexpr std::array<std::string_view, 17> JOB_INFO_KEYS_XUNIT{
-    "suite_name", "result_id",        "result_format", "submitter",  "testbed", "run_time",
-    "start_time", "stop_time",        "qor_tree",      "exec_host",  "archive_location",
-    "job",        "related_id",       "component",     "branch",     "created_by", "meta_info"};
+    "suite_name", "result_id", "result_format", "submitter",  "testbed",          "run_time",
+    "start_time", "stop_time", "qor_tree",      "exec_host",  "archive_location", "job",
+    "related_id", "component", "branch",        "created_by", "meta_info"};
 inline constexpr std::array<std::string_view, 17> JOB_INFO_KEYS_HALVO = JOB_INFO_KEYS_XUNIT;
 inline constexpr std::array<std::string_view, 17> JOB_INFO_KEYS_ROBOT{
-    "suite_name", "result_id",        "result_format", "submitter",  "testbed", "start_time",
-    "stop_time",  "run_time",         "qor_tree",      "exec_host",  "archive_location",
-    "job",        "related_id",       "component",     "branch",     "created_by", "meta_info"};
+    "suite_name", "result_id", "result_format", "submitter",  "testbed",          "start_time",
+    "stop_time",  "run_time",  "qor_tree",      "exec_host",  "archive_location", "job",
+    "related_id", "component", "branch",        "created_by", "meta_info"};
 inline constexpr std::array<std::string_view, 17> JOB_INFO_KEYS_RAW{
-    "suite_name", "result_id",  "result_format", "submitter",  "testbed",   "run_time",
-    "start_time", "stop_time",  "qor_tree",      "exec_host",  "archive_location",
-    "related_id", "component",  "branch",        "created_by", "job",       "meta_info"};
+    "suite_name", "result_id", "result_format", "submitter", "testbed",          "run_time",
+    "start_time", "stop_time", "qor_tree",      "exec_host", "archive_location", "related_id",
+    "component",  "branch",    "created_by",    "job",       "meta_info"};
 
 inline constexpr std::array<std::string_view, 12> SUMMARY_KEYS_YAML{
-    "pass", "passx", "fail", "skip", "unknown", "block", "abort", "error", "success_rate",
-    "never_run", "total_tasks", "applicable_tasks"};
-inline constexpr std::array<std::string_view, 11> SUMMARY_KEYS_BRISVAL{
-    "abort", "applicable_tasks", "block", "error", "fail", "never_ran", "pass", "passx", "skip",
-    "total_tasks", "unknown"};
+    "pass",  "passx", "fail",         "skip",      "unknown",     "block",
+    "abort", "error", "success_rate", "never_run", "total_tasks", "applicable_tasks"};
+inline constexpr std::array<std::string_view, 11> SUMMARY_KEYS_BRISVAL{"abort", "applicable_tasks", "block",  "error",
+                                                                       "fail",  "never_ran",        "pass",   "passx",
+                                                                       "skip",  "total_tasks",      "unknown"};
 inline constexpr std::array<std::string_view, 11> SUMMARY_KEYS_ROBOT = SUMMARY_KEYS_BRISVAL;
 inline constexpr std::array<std::string_view, 10> SUMMARY_KEYS_XUNIT{
-    "error", "fail", "skip", "pass", "never_ran", "block", "passx", "unknown", "total_tasks",
-    "applicable_tasks"};
+    "error", "fail", "skip", "pass", "never_ran", "block", "passx", "unknown", "total_tasks", "applicable_tasks"};
 inline constexpr std::array<std::string_view, 9> SUMMARY_KEYS_RAW{
     "pass", "passx", "fail", "abort", "block", "skip", "error", "total_tasks", "applicable_tasks"};
 
@@ -87,10 +87,9 @@ const Json* find_section_record(const Json& results, std::string_view id);
 // with `_sequence_number`, and ends with `co_return base_parse();`.
 class BaseResultsParser : public std::enable_shared_from_this<BaseResultsParser> {
 public:
-    explicit BaseResultsParser(std::shared_ptr<Archive> archive, std::string result_id = "",
-                               std::string uuid = "", bool store_results = false,
-                               std::string related_id = "N/A", std::string component = "N/A",
-                               std::string branch = "N/A", std::string created_by = "",
+    explicit BaseResultsParser(std::shared_ptr<Archive> archive, std::string result_id = "", std::string uuid = "",
+                               bool store_results = false, std::string related_id = "N/A",
+                               std::string component = "N/A", std::string branch = "N/A", std::string created_by = "",
                                std::optional<Json> meta_info = std::nullopt);
     virtual ~BaseResultsParser() = default;
     BaseResultsParser(const BaseResultsParser&) = delete;

@@ -29,14 +29,14 @@ using yaml::Node;
 
 bool truthy(const Node& value) {
     switch (value.kind()) {
-    case yaml::Kind::List:
-        return !value.as_list().empty();
-    case yaml::Kind::Map:
-        return !value.as_map().empty();
-    case yaml::Kind::Str:
-        return !value.as_str().empty();
-    default:
-        return py::truthy(yaml::to_json(value));
+        case yaml::Kind::List:
+            return !value.as_list().empty();
+        case yaml::Kind::Map:
+            return !value.as_map().empty();
+        case yaml::Kind::Str:
+            return !value.as_str().empty();
+        default:
+            return py::truthy(yaml::to_json(value));
     }
 }
 
@@ -123,15 +123,15 @@ struct Number {
 
 Number number_of(const Node& value, const char* op, const char* left) {
     switch (value.kind()) {
-    case yaml::Kind::Bool:
-        return Number{false, value.as_bool() ? 1 : 0, 0.0};
-    case yaml::Kind::Int:
-        return Number{false, value.as_int(), 0.0};
-    case yaml::Kind::Float:
-        return Number{true, 0, value.as_float()};
-    default:
-        throw py::TypeError(std::string("unsupported operand type(s) for ") + op + ": '" + left + "' and '" +
-                            value.type_name() + "'");
+        case yaml::Kind::Bool:
+            return Number{false, value.as_bool() ? 1 : 0, 0.0};
+        case yaml::Kind::Int:
+            return Number{false, value.as_int(), 0.0};
+        case yaml::Kind::Float:
+            return Number{true, 0, value.as_float()};
+        default:
+            throw py::TypeError(std::string("unsupported operand type(s) for ") + op + ": '" + left + "' and '" +
+                                value.type_name() + "'");
     }
 }
 
@@ -301,9 +301,10 @@ Json YamlResultParser::_parse_summary(Node& element) {
     yaml::Map& counters = element.as_map();
     Json summary = new_record(12);
     static constexpr std::pair<const char*, const char*> keys[] = {
-        {"pass", "passed"},   {"passx", "passx"},   {"fail", "failed"},   {"skip", "skipped"},
-        {"unknown", "unknown"}, {"block", "blocked"}, {"abort", "aborted"}, {"error", "errored"},
-        {"success_rate", "success_rate"}, {"never_run", "never_run"}};
+        {"pass", "passed"},        {"passx", "passx"},     {"fail", "failed"},
+        {"skip", "skipped"},       {"unknown", "unknown"}, {"block", "blocked"},
+        {"abort", "aborted"},      {"error", "errored"},   {"success_rate", "success_rate"},
+        {"never_run", "never_run"}};
     for (const auto& [out, in] : keys) summary[out] = get_or(element, in, 0);
 
     if (counters.find("total") == nullptr) {
@@ -334,8 +335,7 @@ void YamlResultParser::_parse_job_summary(Node& element) {
             if (plugin_counters == nullptr) throw py::KeyError("'pluginsummary'");
             (*results)["summary"] = _parse_summary(*plugin_counters);
         }
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
 }
 
 // ---- script list ---------------------------------------------------------------------
@@ -363,8 +363,7 @@ void YamlResultParser::_parse_job(Node& root_element) {
                 if (plugin_counters == nullptr) throw py::KeyError("'pluginsummary'");
                 summary = _parse_summary(*plugin_counters);
             }
-        } catch (const std::exception&) {
-        }
+        } catch (const std::exception&) {}
         Json entry = Json::object();
         entry["meta"] = std::move(meta);
         entry["sections"] = std::move(sections);

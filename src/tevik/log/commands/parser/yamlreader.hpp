@@ -2,9 +2,10 @@
 // Reader of the framework's own results document: "results.json", else "results.yaml".
 // The document is loaded on the worker pool; the records are built on the loop from the
 // loaded tree, so YAML date-times, dates and typed keys reach the builders as loaded.
-#include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <string>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "tevik/log/commands/parser/readercore.hpp"
 #include "tevik/py/json.hpp"
