@@ -433,3 +433,35 @@ TEST(XmlThreads, ConcurrentLoadsKeepTheirOwnErrors) {
     for (auto& th : threads) th.join();
     EXPECT_EQ(wrong.load(), 0);
 }
+
+TEST(XmlSafety, ExternalEntityReferencesFailWhenAsked) {
+    using tevik::xml::ExternalEntities;
+    struct Case {
+        const char* xml;
+        bool fails; // with ExternalEntities::fail
+    };
+    const Case cases[] = {
+        {"<!DOCTYPE a [<!ENTITY e SYSTEM 'x'>]><a>&e;</a>", true},
+        {"<!DOCTYPE a [<!ENTITY e SYSTEM 'x'>]><a><b/>&e;</a>", true},
+        {"<!DOCTYPE a [<!ENTITY e SYSTEM 'x'><!ENTITY i 'in &e;'>]><a>&i;</a>", true}, // through an internal one
+        {"<!DOCTYPE a [<!ENTITY e SYSTEM 'x' NDATA n><!NOTATION n SYSTEM 'n'>]><a>&e;</a>", true},
+        {"<!DOCTYPE a [<!ENTITY e SYSTEM 'x'>]><a/>", false}, // declared, never referenced
+        {"<!DOCTYPE a [<!ENTITY e 'v'>]><a>&e;</a>", false},
+        {"<!DOCTYPE a SYSTEM 'x.dtd'><a/>", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.xml);
+        testing::internal::CaptureStderr();
+        try {
+            Document::load(c.xml); // the default reads the reference as no text
+        } catch (const ParseError&) {}
+        try {
+            Document::load(c.xml, "", ExternalEntities::fail);
+            EXPECT_FALSE(c.fails) << "loaded";
+        } catch (const ParseError& e) {
+            EXPECT_TRUE(c.fails) << e.what();
+        }
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    }
+    EXPECT_EQ(Document::load("<!DOCTYPE a [<!ENTITY e SYSTEM 'x'>]><a>t&e;</a>").root().text(), "t");
+}

@@ -167,11 +167,12 @@ struct Source {
 // Entity references stay references in the tree (no NOENT), so reading text expands
 // them on demand. libxml2 stops nested blow-ups while parsing but not one large
 // entity referenced many times; bound what reading the whole document can expand to.
+// The same walk meets every reference, so it also refuses external ones when asked.
 constexpr std::size_t kMaxEntityExpansion = 10'000'000;
 
 class ExpansionCheck {
 public:
-    explicit ExpansionCheck(xmlDocPtr doc) : doc_(doc) {}
+    ExpansionCheck(xmlDocPtr doc, ExternalEntities external) : doc_(doc), external_(external) {}
 
     void tree(xmlNodePtr list) {
         for (xmlNodePtr n = list; n != nullptr; n = n->next) {
@@ -205,6 +206,10 @@ private:
     std::size_t entity(xmlNodePtr ref) {
         xmlEntityPtr ent = xmlGetDocEntity(doc_, ref->name);
         if (ent == nullptr) return 0;
+        if (external_ == ExternalEntities::fail &&
+            (ent->etype == XML_EXTERNAL_GENERAL_PARSED_ENTITY || ent->etype == XML_EXTERNAL_GENERAL_UNPARSED_ENTITY))
+            throw ParseError("Entity '" + std::string(chars(ref->name)) + "' is external and is not read",
+                             xmlGetLineNo(ref), 0);
         auto [it, fresh] = sizes_.try_emplace(ent, kInProgress);
         if (!fresh) {
             if (it->second == kInProgress) fail(ref); // a cycle libxml2 let through
@@ -221,11 +226,12 @@ private:
 
     static constexpr std::size_t kInProgress = static_cast<std::size_t>(-1);
     xmlDocPtr doc_;
+    ExternalEntities external_;
     std::size_t total_ = 0;
     std::unordered_map<xmlEntityPtr, std::size_t> sizes_;
 };
 
-std::shared_ptr<_xmlDoc> parse(Source& source, const std::string& url) {
+std::shared_ptr<_xmlDoc> parse(Source& source, const std::string& url, ExternalEntities external) {
     ensure_init();
     Diagnostics diag;
     CaptureErrors capture(diag);
@@ -241,7 +247,8 @@ std::shared_ptr<_xmlDoc> parse(Source& source, const std::string& url) {
         long column = diag.failed ? diag.column : 0;
         throw ParseError(diag.text("not well-formed"), line, column);
     }
-    if (doc->intSubset != nullptr && doc->intSubset->entities != nullptr) ExpansionCheck(doc.get()).tree(doc->children);
+    if (doc->intSubset != nullptr && doc->intSubset->entities != nullptr)
+        ExpansionCheck(doc.get(), external).tree(doc->children);
     // Lets XPath sort node-sets by a stored index instead of walking ancestors.
     xmlXPathOrderDocElems(doc.get());
     return doc;
@@ -315,16 +322,16 @@ ParseError::ParseError(std::string message_, long line_, long column_)
       line(line_),
       column(column_) {}
 
-Document Document::load(std::string_view bytes, const std::string& url) {
+Document Document::load(std::string_view bytes, const std::string& url, ExternalEntities external) {
     Source source{bytes};
-    return Document(parse(source, url));
+    return Document(parse(source, url, external));
 }
 
-Document Document::load_file(const std::string& path) {
+Document Document::load_file(const std::string& path, ExternalEntities external) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) py::raise_os_error(errno, path);
     Source source{{}, fd.get()};
-    return Document(parse(source, path));
+    return Document(parse(source, path, external));
 }
 
 Element Document::root() const { return Element(doc_, xmlDocGetRootElement(doc_.get())); }

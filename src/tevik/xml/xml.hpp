@@ -37,13 +37,20 @@ using Namespaces = std::map<std::string, std::string>;
 
 class Element;
 
+// What becomes of a reference to an external entity in element content; its content is
+// never read either way. `skip`: the reference reads as no text. `fail`: a ParseError,
+// for readers whose format has no use for external entities. (A reference inside an
+// attribute value always fails.)
+enum class ExternalEntities { skip, fail };
+
 class Document {
 public:
     // FileNotFoundError when the path does not exist, OSError when it cannot be
     // read, ParseError when the content is not well-formed XML.
-    static Document load_file(const std::string& path);
+    static Document load_file(const std::string& path, ExternalEntities external = ExternalEntities::skip);
     // url names the document in diagnostics and is its base URI; nothing is fetched.
-    static Document load(std::string_view bytes, const std::string& url = "");
+    static Document load(std::string_view bytes, const std::string& url = "",
+                         ExternalEntities external = ExternalEntities::skip);
 
     Element root() const;
 
