@@ -14,6 +14,7 @@
 
 #include "tevik/log/commands/archive.hpp"
 #include "tevik/logging/logger.hpp"
+#include "tevik/py/errors.hpp"
 #include "tevik/runtime/loop.hpp"
 
 namespace tevik::testing {
@@ -116,6 +117,19 @@ std::string failure(F&& action) {
     }
     ADD_FAILURE() << "nothing was thrown";
     return {};
+}
+
+// The kind of failure `action` ends with ("KeyError", "ParseError"), "" when it succeeds.
+template <class F>
+std::string failure_kind(F&& action) {
+    try {
+        action();
+    } catch (const py::Exception& error) {
+        return error.kind();
+    } catch (const std::exception& error) {
+        return std::string("foreign failure: ") + error.what();
+    }
+    return "";
 }
 
 // An archive whose extraction directory already holds the given files; its zip is never

@@ -17,6 +17,7 @@ namespace tevik::log::commands::parser {
 namespace {
 
 using testing::ExtractedArchive;
+using testing::failure_kind;
 using yaml::Node;
 
 std::string fixture(const std::string& name) {
@@ -27,19 +28,6 @@ std::string fixture(const std::string& name) {
 }
 
 std::string dump(const Json& value) { return value.dump(); }
-
-// The kind of failure `action` ends with, "" when it succeeds.
-template <class F>
-std::string failure_kind(F&& action) {
-    try {
-        action();
-    } catch (const py::Exception& error) {
-        return error.kind();
-    } catch (const std::exception& error) {
-        return std::string("foreign failure: ") + error.what();
-    }
-    return "";
-}
 
 // "id name parents parent_id" of every section record, script by script.
 std::vector<std::string> outline(const Json& sections) {
