@@ -1,6 +1,7 @@
 #include "tevik/log/commands/parser/file2parser.hpp"
 
 #include "tevik/log/commands/parser/rawreader.hpp"
+#include "tevik/log/commands/parser/xunitreader.hpp"
 #include "tevik/log/commands/parser/yamlreader.hpp"
 
 namespace tevik::log::commands::parser {
@@ -9,8 +10,10 @@ const std::vector<ReaderEntry>& FILE2PARSER() {
     static const std::vector<ReaderEntry> table{
         {"results.json", &make_reader<YamlResultParser>},
         {"results.yaml", &make_reader<YamlResultParser>},
-        // Then "ResultsDetails.xml" (HalvoXMLResultParser), "CleanResultsDetails.yaml"
-        // (BrisvalParser), "xunit.xml" (XunitParser) and "output.xml" (RobotParser).
+        // Then "ResultsDetails.xml" (HalvoXMLResultParser) and "CleanResultsDetails.yaml"
+        // (BrisvalParser).
+        {"xunit.xml", &make_reader<XunitParser>},
+        // Then "output.xml" (RobotParser).
         {"TaskLog.Task-1", &make_reader<RawParser>},
     };
     return table;
