@@ -1,13 +1,21 @@
-# The demo result archive (examples/demo-archive, written by examples/make-demo-archive.py),
-# zipped with its files at the zip's root: build/demo.zip.
-file(GLOB_RECURSE TEVIK_DEMO_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/examples/demo-archive/*)
+# The example result archives, each zipped with its files at the zip's root:
+# examples/demo-archive (written by examples/make-demo-archive.py) to build/demo.zip, and
+# examples/xunit-archive to build/xunit.zip.
 find_program(ZIP_PROGRAM zip REQUIRED)
-add_custom_command(
-  OUTPUT ${CMAKE_BINARY_DIR}/demo.zip
-  COMMAND ${CMAKE_COMMAND} -E rm -f ${CMAKE_BINARY_DIR}/demo.zip
-  COMMAND ${ZIP_PROGRAM} -r -X -q ${CMAKE_BINARY_DIR}/demo.zip .
-  WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/examples/demo-archive
-  DEPENDS ${TEVIK_DEMO_FILES}
-  COMMENT "Zipping the demo result archive"
-  VERBATIM)
-add_custom_target(demo_archive ALL DEPENDS ${CMAKE_BINARY_DIR}/demo.zip)
+
+# tevik_example_archive(NAME DIR): build/NAME.zip from examples/DIR, rebuilt when a file changes.
+function(tevik_example_archive name dir)
+  file(GLOB_RECURSE files CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/examples/${dir}/*)
+  add_custom_command(
+    OUTPUT ${CMAKE_BINARY_DIR}/${name}.zip
+    COMMAND ${CMAKE_COMMAND} -E rm -f ${CMAKE_BINARY_DIR}/${name}.zip
+    COMMAND ${ZIP_PROGRAM} -r -X -q ${CMAKE_BINARY_DIR}/${name}.zip .
+    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/examples/${dir}
+    DEPENDS ${files}
+    COMMENT "Zipping the example result archive ${name}.zip"
+    VERBATIM)
+  add_custom_target(${name}_archive ALL DEPENDS ${CMAKE_BINARY_DIR}/${name}.zip)
+endfunction()
+
+tevik_example_archive(demo demo-archive)
+tevik_example_archive(xunit xunit-archive)
