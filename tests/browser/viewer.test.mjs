@@ -1,62 +1,25 @@
 // The viewer's page in a real browser against `tevik logs view` on the demo archive.
-// Needs a build (TEVIK_BUILD_DIR, default build/) holding tevik, demo.zip and the page's files.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
+import { artifacts, buildDir, openViewer, repo, textMatches as matches } from './support.mjs';
 
-const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
-const buildDir = path.resolve(repo, process.env.TEVIK_BUILD_DIR || 'build');
 const demoDir = path.join(repo, 'examples/demo-archive');
-const artifacts = path.join(repo, 'test-artifacts');
 
 const SECTION = 'check_prefixes_on_edge';
 const FIRST_COMMAND = 'show bgp ipv4 unicast regexp _65020$';
 const SUBFOLDER_FILE = 'snapshots/core-r2_running-config.txt';
 
-// Starts the viewer and resolves with its URL once it prints "View at:" and the address.
-function startViewer(env) {
-  const child = spawn(path.join(buildDir, 'tevik'),
-    ['logs', 'view', path.join(buildDir, 'demo.zip'), '--no-browser', '--port', '0'],
-    { env, stdio: ['ignore', 'pipe', 'pipe'] });
-  let output = '';
-  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
-  const url = new Promise((resolve, reject) => {
-    const look = (chunk) => {
-      output += chunk;
-      const at = output.indexOf('View at:');
-      if (at < 0) return;
-      const m = output.slice(at).match(/\n\s*(https?:\/\/\S+)/);
-      if (m) resolve(m[1]);
-    };
-    child.stdout.setEncoding('utf8').on('data', look);
-    child.stderr.setEncoding('utf8').on('data', look);
-    exited.then(({ code, signal }) => reject(new Error(`tevik logs view ended (${code ?? signal}) before its URL:\n${output}`)));
-  });
-  return { child, url, exited, output: () => output };
-}
-
 describe('log viewer page', () => {
+  let opened;
   let viewer;
   let base;
-  let context;
   let page;
+  let pageErrors;
   let rid;
-  const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'tevik-browser-'));
-  const pageErrors = [];
 
-  // Waits until the element's text matches.
-  const textMatches = (selector, pattern) => page.waitForFunction(
-    ([sel, source, flags]) => {
-      const el = document.querySelector(sel);
-      return Boolean(el) && new RegExp(source, flags).test(el.textContent);
-    },
-    [selector, pattern.source, pattern.flags],
-  );
+  const textMatches = (selector, pattern) => matches(page, selector, pattern);
   const firstLineNumber = () => page.locator('.log-lines .ln').first().getAttribute('data-n');
   const shot = (name) => page.screenshot({ path: path.join(artifacts, `viewer-${name}.png`) });
   const downloadBy = async (click) => {
@@ -65,34 +28,12 @@ describe('log viewer page', () => {
   };
 
   before(async () => {
-    fs.mkdirSync(artifacts, { recursive: true });
-    const home = path.join(scratch, 'home');
-    fs.mkdirSync(home);
-    // Only the demo archive: no archive locations and no configuration of the machine.
-    viewer = startViewer({
-      ...process.env,
-      HOME: home,
-      TEVIK_ARCHIVES_DIR: path.join(scratch, 'archives'),
-      VIRTUAL_ENV: path.join(scratch, 'venv'),
-      TEVIK_CONFIG: path.join(scratch, 'none.conf'),
-    });
-    base = new URL(await viewer.url).origin;
-    context = await chromium.launchPersistentContext(path.join(scratch, 'profile'), {
-      executablePath: '/usr/bin/chromium',
-      headless: true,
-      args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-        '--disable-component-update', '--disable-sync', '--disable-quic'],
-      viewport: { width: 1400, height: 900 },
-      acceptDownloads: true,
-    });
-    page = context.pages()[0] || await context.newPage();
-    page.on('pageerror', (err) => pageErrors.push(err.message));
+    opened = await openViewer(path.join(buildDir, 'demo.zip'));
+    ({ viewer, base, page, pageErrors } = opened);
   });
 
   after(async () => {
-    if (context) await context.close();
-    if (viewer && viewer.child.exitCode === null && viewer.child.signalCode === null) viewer.child.kill('SIGKILL');
-    fs.rmSync(scratch, { recursive: true, force: true });
+    if (opened) await opened.close();
   });
 
   it('lists the archive newest first and opens the result', async () => {
