@@ -12,25 +12,7 @@ boost::asio::awaitable<std::shared_ptr<BaseResultsParser>> RawParser::parse() {
 }
 
 void RawParser::_parse_job_info(const std::string& _format) {
-    Json meta = Json::object();
-    meta["suite_name"] = BLANK;
-    meta["result_id"] = result_id;
-    meta["result_format"] = _format;
-    meta["submitter"] = BLANK;
-    meta["testbed"] = BLANK;
-    meta["run_time"] = BLANK;
-    meta["start_time"] = nullptr;
-    meta["stop_time"] = nullptr;
-    meta["qor_tree"] = BLANK;
-    meta["exec_host"] = BLANK;
-    meta["archive_location"] = archive->file;
-    meta["related_id"] = related_id;
-    meta["component"] = component;
-    meta["branch"] = branch;
-    meta["created_by"] = created_by;
-    meta["job"] = meta.at("suite_name");
-    meta["meta_info"] = meta_info;
-    (*results)["meta"] = std::move(meta);
+    (*results)["meta"] = blank_job_info(JOB_INFO_KEYS_RAW, _format);
 }
 
 void RawParser::_parse_job() { (*results)["scripts"] = Json::array(); }

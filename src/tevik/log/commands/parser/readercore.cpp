@@ -1,5 +1,9 @@
 #include "tevik/log/commands/parser/readercore.hpp"
 
+#include <algorithm>
+#include <iterator>
+#include <utility>
+
 #include "tevik/log/commands/archive.hpp"
 #include "tevik/log/commands/settings.hpp"
 #include "tevik/py/errors.hpp"
@@ -126,6 +130,27 @@ Json BaseResultsParser::get_task_names() const {
         names.push_back(std::move(entry));
     }
     return names;
+}
+
+Json BaseResultsParser::blank_job_info(std::span<const std::string_view> keys, const std::string& _format) const {
+    if (!archive) throw py::TypeError("'NoneType' object has no attribute 'file'");
+    // The keys that do not start as BLANK.
+    const std::pair<std::string_view, Json> own[] = {{"result_id", result_id},
+                                                     {"result_format", _format},
+                                                     {"start_time", nullptr},
+                                                     {"stop_time", nullptr},
+                                                     {"archive_location", archive->file},
+                                                     {"related_id", related_id},
+                                                     {"component", component},
+                                                     {"branch", branch},
+                                                     {"created_by", created_by},
+                                                     {"meta_info", meta_info}};
+    Json info = Json::object();
+    for (std::string_view key : keys) {
+        auto it = std::find_if(std::begin(own), std::end(own), [&](const auto& entry) { return entry.first == key; });
+        info[std::string(key)] = it != std::end(own) ? it->second : Json(BLANK);
+    }
+    return info;
 }
 
 void BaseResultsParser::number_section(Json& record, const Json* parent, bool with_parent_id) {

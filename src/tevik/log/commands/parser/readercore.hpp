@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -109,6 +110,13 @@ public:
     Json get_overview() const;
     // [{task_id, sequence_number}] with the script's position as sequence_number.
     Json get_task_names() const;
+
+    // A job meta with `keys` in their order, each with the value every reader starts from:
+    // `_format` for result_format; the archive's zip path for archive_location; none for
+    // start_time and stop_time; the constructor's values for result_id, related_id, component,
+    // branch, created_by and meta_info; BLANK for the rest (suite_name, job, run_time, ...).
+    // The reader then sets what its document gives; a set key keeps its place.
+    Json blank_job_info(std::span<const std::string_view> keys, const std::string& _format) const;
 
     // The numbering rule of section records: one more on the counter, then
     // `sequence_number`, `id`, `parents` and (unless left out) `parent_id` are set on
