@@ -375,27 +375,8 @@ Json XunitParser::_parse_script_summary(const TestSuiteEntry& script) const {
 
 Json XunitParser::_organize_meta(const xml::Element& root, const TestSuites& test_suites_obj,
                                  const std::string& _format) const {
-    if (!archive) throw py::TypeError("'NoneType' object has no attribute 'file'");
-    Json meta = Json::object();
-    meta["suite_name"] = BLANK;
-    meta["result_id"] = result_id;
-    meta["result_format"] = _format;
-    meta["submitter"] = BLANK;
-    meta["testbed"] = BLANK;
+    Json meta = blank_job_info(JOB_INFO_KEYS_XUNIT, _format);
     meta["run_time"] = "00:00:00";
-    meta["start_time"] = nullptr;
-    meta["stop_time"] = nullptr;
-    meta["qor_tree"] = BLANK;
-    meta["exec_host"] = BLANK;
-    meta["archive_location"] = archive->file;
-    Json job = meta.at("suite_name"); // copied first: inserting "job" may move the entries
-    meta["job"] = std::move(job);
-    meta["related_id"] = related_id;
-    meta["component"] = component;
-    meta["branch"] = branch;
-    meta["created_by"] = created_by;
-    meta["meta_info"] = meta_info;
-
     if (auto time = root.get("time")) {
         // "nan" gives no duration: written like a missing one.
         auto duration = to_timedelta(time);
