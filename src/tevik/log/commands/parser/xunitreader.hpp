@@ -4,8 +4,9 @@
 // the job summary, the job meta and one script with its sections per suite.
 //
 // One parse: the document is loaded and walked on the worker pool (the walk reads only the
-// tree and the reader's own fields, so it is a function of the file's bytes), then the base
-// parse indexes the sections on the loop. Any failure fails the reader; nothing is caught.
+// tree and the reader's own fields, the archive's zip path among them, so it is a function of
+// the file's bytes), then the base parse indexes the sections on the loop. Any failure fails
+// the reader; nothing is caught.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -191,9 +192,12 @@ public:
 
     // Stores `summary`, `meta` and `scripts`, in that order, in results.
     void organize_result(const xml::Element& root, const TestSuites& test_suites_obj, const std::string& _format);
+    // The root's counters when it has "tests" (the skips from "skip", else "skipped"), else the
+    // replay's. ValueError for a counter that is no integer, OverflowError beyond 64 bits.
     Json _organize_summary(const xml::Element& root, const TestSuites& test_suites_obj) const;
     Json _organize_meta(const xml::Element& root, const TestSuites& test_suites_obj, const std::string& _format) const;
     void _organize_scripts(const TestSuites& test_suites_obj);
+    // IndexError for a "script" property without a word.
     Json _parse_script_meta(const TestSuiteEntry& script) const;
     // Raises the section counter by the number of records returned.
     Json _parse_script_sections(const TestSuiteEntry& script);
