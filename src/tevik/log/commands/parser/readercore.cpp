@@ -7,6 +7,7 @@
 #include "tevik/log/commands/archive.hpp"
 #include "tevik/log/commands/settings.hpp"
 #include "tevik/py/errors.hpp"
+#include "tevik/py/regex.hpp"
 
 namespace tevik::log::commands::parser {
 namespace {
@@ -30,6 +31,13 @@ std::string ADVERTISED_URL{settings::ADVERTISED_URL};
 logging::Logger& readercore_logger() {
     static const auto instance = logging::getLogger("tevik.log.commands.parser.readercore");
     return *instance;
+}
+
+std::string parse_result_id(std::string_view job_id) {
+    // The job's number may be run together with other words.
+    static const py::Regex job_number("\\d{6,}", py::Regex::UNICODE);
+    auto match = job_number.search(job_id);
+    return match ? *match->group() : std::string(job_id);
 }
 
 const Json* find_section_record(const Json& results, std::string_view id) {

@@ -11,7 +11,6 @@
 #include "tevik/py/datetime.hpp"
 #include "tevik/py/errors.hpp"
 #include "tevik/py/posixpath.hpp"
-#include "tevik/py/regex.hpp"
 #include "tevik/py/text.hpp"
 #include "tevik/py/textfile.hpp"
 #include "tevik/py/value.hpp"
@@ -273,12 +272,9 @@ void YamlResultParser::_parse_job_info(const Node& root_element) {
 }
 
 std::string YamlResultParser::_parse_result_id(const Node& str_) {
-    // The job's numeric identifier may be run together with other words.
-    static const py::Regex job_number("\\d{6,}", py::Regex::UNICODE);
     if (!str_.is_str())
         throw py::TypeError(std::string("expected string or bytes-like object, got '") + str_.type_name() + "'");
-    auto match = job_number.search(str_.as_str());
-    return match ? *match->group() : str_.as_str();
+    return parse_result_id(str_.as_str());
 }
 
 Json YamlResultParser::_process_runtime(const Node& runtime) { return yaml::to_json(runtime); }
