@@ -1,6 +1,7 @@
 #include "tevik/log/commands/parser/file2parser.hpp"
 
 #include "tevik/log/commands/parser/rawreader.hpp"
+#include "tevik/log/commands/parser/xmlreader.hpp"
 #include "tevik/log/commands/parser/xunitreader.hpp"
 #include "tevik/log/commands/parser/yamlreader.hpp"
 
@@ -10,8 +11,8 @@ const std::vector<ReaderEntry>& FILE2PARSER() {
     static const std::vector<ReaderEntry> table{
         {"results.json", &make_reader<YamlResultParser>},
         {"results.yaml", &make_reader<YamlResultParser>},
-        // Then "ResultsDetails.xml" (HalvoXMLResultParser) and "CleanResultsDetails.yaml"
-        // (BrisvalParser).
+        {"ResultsDetails.xml", &make_reader<HalvoXMLResultParser>},
+        // Then "CleanResultsDetails.yaml" (BrisvalParser).
         {"xunit.xml", &make_reader<XunitParser>},
         // Then "output.xml" (RobotParser).
         {"TaskLog.Task-1", &make_reader<RawParser>},
