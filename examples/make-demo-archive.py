@@ -1169,7 +1169,8 @@ def split_executions(lines):
     return found
 
 
-def check(out_dir, logs, results_text):
+def check_logs(out_dir, logs):
+    """Problems of the written log files and of every span in SPANS, and the files' bytes."""
     problems = []
     files = {}
     for log in logs:
@@ -1211,6 +1212,11 @@ def check(out_dir, logs, results_text):
         opened = sum(1 for t in inside if "+++" in t and has_line_prefix(t.strip()))
         if len(split_executions(inside)) != opened:
             problems.append("{} {}: an execution runs past the end of the span".format(log.name, what))
+    return problems, files
+
+
+def check(out_dir, logs, results_text):
+    problems, files = check_logs(out_dir, logs)
     # The spans as results.yaml gives them, each with the name of its element: every one
     # is a generated span, starts with the element's first line and ends with its result.
     with open(os.path.join(out_dir, "results.yaml"), encoding="utf-8") as f:
