@@ -1,6 +1,7 @@
 # The example result archives, each zipped with its files at the zip's root:
-# examples/demo-archive (written by examples/make-demo-archive.py) to build/demo.zip, and
-# examples/xunit-archive to build/xunit.zip.
+# examples/demo-archive (written by examples/make-demo-archive.py) to build/demo.zip,
+# examples/xunit-archive to build/xunit.zip, and examples/report-xml-archive (written by
+# examples/make-report-xml-archive.py) to build/report-xml.zip.
 find_program(ZIP_PROGRAM zip REQUIRED)
 
 # tevik_example_archive(NAME DIR): build/NAME.zip from examples/DIR, rebuilt when a file changes.
@@ -19,3 +20,4 @@ endfunction()
 
 tevik_example_archive(demo demo-archive)
 tevik_example_archive(xunit xunit-archive)
+tevik_example_archive(report-xml report-xml-archive)

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <optional>
 #include <regex>
 #include <string>
@@ -554,6 +555,37 @@ TEST(XmlReaderTable, ReportComesAfterTheResultsDocumentAndBeforeTheRawReader) {
     ExtractedArchive bad({{"ResultsDetails.xml", in_report("")}, {"TaskLog.Task-1", "x\n"}});
     testing::run(bad.archive->parse_archive());
     EXPECT_NE(std::dynamic_pointer_cast<RawParser>(bad.archive->results), nullptr);
+}
+
+// ---- the example archive ---------------------------------------------------------------
+
+TEST(XmlReaderExample, TheBuiltExampleArchiveOpens) {
+    // Its writer, examples/make-report-xml-archive.py, uses the namespace of NS.
+    const std::string zip = std::string(TEVIK_BINARY_DIR) + "/report-xml.zip";
+    ASSERT_TRUE(std::filesystem::exists(zip)) << zip << " is not built";
+    auto archive = Archive::create(zip);
+    testing::run(archive->parse_archive());
+    auto reader = std::dynamic_pointer_cast<Reader>(archive->results);
+    ASSERT_NE(reader, nullptr);
+    const Json& results = *reader->results;
+    EXPECT_EQ(results.at("meta").at("result_id"), "5120447");
+    EXPECT_EQ(results.at("summary").at("fail"), 1);
+    const Json& sections = results.at("scripts")[0].at("sections");
+    EXPECT_EQ(names(sections), (std::vector<std::string>{
+                                   "link_health.py", "common_setup", "connect_devices", "check_clocks", "verify_links",
+                                   "edge-r1", "check_mtu", "core-r2", "check_mtu", "check_error_counters",
+                                   "verify_bgp_prefixes", "common_cleanup", "disconnect_devices"}));
+    const Json& failing = sections[10];
+    EXPECT_EQ(failing.at("result"), "failed");
+    EXPECT_EQ(failing.at("steps")[1].at("result"), "failed");
+
+    // The section's span of the task log starts with its header line.
+    auto view = reader->get_section(failing.at("id").get<std::string>());
+    ASSERT_NE(view, nullptr);
+    Json window = testing::run(view->read_log_lines(0, 1));
+    EXPECT_NE(window.at("file_content").get<std::string>().find("Starting 'verify_bgp_prefixes'"), std::string::npos)
+        << window;
+    archive->release();
 }
 
 } // namespace
