@@ -51,6 +51,25 @@ TEST(Timedelta, SecondsRoundHalfToEvenAndCheckTheRange) {
     EXPECT_THROW(timedelta_microseconds(-INFINITY), OverflowError);
 }
 
+TEST(DateTimeDifference, SubtractsLikePython) {
+    const struct {
+        DateTime a, b;
+        const char* expected; // str(a - b)
+    } cases[] = {
+        {make(2021, 5, 12, 10, 1, 30, 623000), make(2021, 5, 12, 10, 0, 0, 123000), "0:01:30.500000"},
+        {make(2021, 5, 12, 11), make(2021, 5, 12, 10), "1:00:00"},
+        {make(2021, 5, 13, 10, 0, 1), make(2021, 5, 12, 10), "1 day, 0:00:01"},
+        {make(2021, 5, 12, 10, 0, 0, 500000), make(2021, 5, 12, 10, 0, 1), "-1 day, 23:59:59.500000"},
+        {make(2021, 3, 1), make(2020, 2, 28), "367 days, 0:00:00"}, // across a leap day
+        {make(9999, 12, 31, 23, 59, 59, 999999), make(1, 1, 1), "3652058 days, 23:59:59.999999"},
+        // Aware values compare their instants.
+        {make(2021, 5, 12, 12, 0, 0, 0, 7200), make(2021, 5, 12, 10, 0, 0, 0, 0), "0:00:00"},
+        {make(2021, 5, 12, 10, 0, 0, 0, -3600), make(2021, 5, 12, 10, 0, 0, 0, 0), "1:00:00"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(str_timedelta(difference(c.a, c.b)), c.expected) << str(c.a);
+    EXPECT_THROW(difference(make(2021, 5, 12, 10, 0, 0, 0, 0), make(2021, 5, 12)), TypeError);
+}
+
 TEST(DateTimeText, StrAndIsoformat) {
     EXPECT_EQ(str(make(2021, 5, 12, 10, 0, 0, 123000)), "2021-05-12 10:00:00.123000");
     EXPECT_EQ(str(make(2021, 5, 12, 10, 0, 0, 123000, 7200)), "2021-05-12 10:00:00.123000+02:00");

@@ -314,6 +314,18 @@ std::string str_timedelta(std::int64_t microseconds) {
     return out;
 }
 
+std::int64_t difference(const DateTime& a, const DateTime& b) {
+    if (a.utcoffset.has_value() != b.utcoffset.has_value())
+        throw TypeError("can't subtract offset-naive and offset-aware datetimes");
+    // Years 1..9999 keep every term far inside 64 bits.
+    auto micros = [](const DateTime& v) {
+        std::int64_t seconds = days_from_civil(v.year, v.month, v.day) * 86400 + v.hour * 3600 + v.minute * 60 +
+                               v.second - v.utcoffset.value_or(0);
+        return seconds * micro_per_second + v.microsecond;
+    };
+    return micros(a) - micros(b);
+}
+
 std::int64_t timedelta_microseconds(double seconds) {
     if (std::isnan(seconds)) throw ValueError("cannot convert float NaN to integer");
     double whole = 0.0;

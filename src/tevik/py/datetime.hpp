@@ -31,6 +31,10 @@ std::string str(const DateTime& value);
 // str(timedelta) of a duration in microseconds: "0:00:01", "1 day, 0:00:00",
 // "-1 day, 23:59:59.500000", "-2 days, 23:59:59".
 std::string str_timedelta(std::int64_t microseconds);
+// a - b, the timedelta of two date-times, in microseconds: both naive, or both aware (their
+// offsets are taken out first). A naive and an aware value raise TypeError, as in Python.
+// difference(2021-05-12 10:00:00.500, 2021-05-12 10:00:01) == -500000.
+std::int64_t difference(const DateTime& a, const DateTime& b);
 // timedelta(seconds=value) in microseconds, rounded half to even as Python does.
 // NaN raises ValueError; a duration beyond int64 microseconds raises OverflowError.
 std::int64_t timedelta_microseconds(double seconds);
