@@ -161,10 +161,14 @@ Json BaseResultsParser::blank_job_info(std::span<const std::string_view> keys, c
     return info;
 }
 
-void BaseResultsParser::number_section(Json& record, const Json* parent, bool with_parent_id) {
+void BaseResultsParser::draw_number(Json& record) {
     ++_sequence_number;
     record["sequence_number"] = _sequence_number;
     record["id"] = std::to_string(_sequence_number);
+}
+
+void BaseResultsParser::number_section(Json& record, const Json* parent, bool with_parent_id) {
+    draw_number(record);
     Json parents = Json::array();
     Json parent_id = nullptr;
     if (parent != nullptr) {

@@ -122,9 +122,11 @@ public:
     // The reader then sets what its document gives; a set key keeps its place.
     Json blank_job_info(std::span<const std::string_view> keys, const std::string& _format) const;
 
-    // The numbering rule of section records: one more on the counter, then
-    // `sequence_number`, `id`, `parents` and (unless left out) `parent_id` are set on
-    // `record` in this order. `parent` is the parent record, null for a script's own.
+    // Draws the next section number: one more on the counter, stored on `record` as
+    // `sequence_number` and then, as decimal text, `id`.
+    void draw_number(Json& record);
+    // The numbering rule of section records: draw_number(), then `parents` and (unless
+    // left out) `parent_id`. `parent` is the parent record, null for a script's own.
     void number_section(Json& record, const Json* parent, bool with_parent_id = true);
 
     std::shared_ptr<Archive> archive;

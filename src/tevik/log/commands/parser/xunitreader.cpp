@@ -466,9 +466,7 @@ Json XunitParser::_parse_script_sections(const TestSuiteEntry& script) {
         record["parents"] = Json::array({suite_number});
         record["source_file"] = source_file;
         record["source_line"] = 0;
-        ++_sequence_number;
-        record["sequence_number"] = _sequence_number;
-        record["id"] = std::to_string(_sequence_number);
+        draw_number(record);
         record["steps"] = "";
         out.push_back(std::move(record));
     }

@@ -421,9 +421,7 @@ Json YamlResultParser::_parse_script(const Node& element) {
     task["fullid"] = std::move(full);
     task["source_file"] = get_or(element, "testscript", "");
     task["source_line"] = 0;
-    ++_sequence_number;
-    task["sequence_number"] = _sequence_number;
-    task["id"] = std::to_string(_sequence_number);
+    draw_number(task);
     task["params"] = get_or(element, "params", nullptr);
     task["extra"] = get_or(element, "extra", nullptr);
 
@@ -583,9 +581,7 @@ Json YamlResultParser::_parse_section(const Node& element, const Json* parent_di
     if (present(parent_dict) && !py::truthy(section["fullid"]))
         section["fullid"] = dotted(*parent_dict, section["section_id"]);
     if (present(parent_dict)) section["parent_id"] = parent_id_of(*parent_dict);
-    ++_sequence_number;
-    section["sequence_number"] = _sequence_number;
-    section["id"] = std::to_string(_sequence_number);
+    draw_number(section);
     return section;
 }
 
@@ -637,9 +633,7 @@ void YamlResultParser::processors_into(Json& out, const Node* element, const Jso
         const Json* old_id = jfind(record, "id");
         Json section_id = old_id != nullptr ? *old_id : record["section_name"];
         record["section_id"] = std::move(section_id);
-        ++_sequence_number;
-        record["sequence_number"] = _sequence_number;
-        record["id"] = std::to_string(_sequence_number);
+        draw_number(record);
         const Json* own_fullid = jfind(record, "fullid");
         Json fullid = own_fullid != nullptr ? *own_fullid : Json("");
         record["fullid"] = fullid;
