@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <string>
 
 #include "tevik/yaml/yaml.hpp"
@@ -34,6 +35,39 @@ TEST(YamlNode, AccessorsCheckTheKind) {
     std::string items;
     for (const auto& item : doc.at("items").as_list()) items += item.as_str();
     EXPECT_EQ(items, "ab");
+}
+
+TEST(YamlValues, TruthAsPythonTestsIt) {
+    const std::pair<const char*, bool> cases[] = {
+        {"~", false},  {"false", false}, {"0", false},     {"0.0", false},       {"''", false},
+        {"[]", false}, {"{}", false},    {"true", true},   {"-1", true},         {".nan", true},
+        {"' '", true}, {"[0]", true},    {"{a: ~}", true}, {"2021-05-04", true}, {"2021-05-04 00:00:00", true},
+    };
+    for (const auto& [text, expected] : cases) EXPECT_EQ(truthy(load(text)), expected) << text;
+}
+
+TEST(YamlValues, NumbersAddAndSubtractAsPython) {
+    const struct {
+        const char *a, *b, *sum, *difference; // JSON texts of a + b and a - b
+    } cases[] = {
+        {"3", "1", "4", "2"},           {"true", "true", "2", "0"}, // bools count as ints
+        {"1", "0.5", "1.5", "0.5"},                                 // a float makes a float
+        {"1.5", "false", "1.5", "1.5"}, {"9223372036854775806", "1", "9223372036854775807", "9223372036854775805"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(to_json(add(load(c.a), load(c.b))).dump(), c.sum) << c.a << " + " << c.b;
+        EXPECT_EQ(to_json(subtract(load(c.a), load(c.b))).dump(), c.difference) << c.a << " - " << c.b;
+    }
+    EXPECT_THROW(add(Node(std::int64_t{9223372036854775807}), Node(1)), py::OverflowError);
+    EXPECT_THROW(subtract(Node(std::numeric_limits<std::int64_t>::min()), Node(1)), py::OverflowError);
+    try {
+        add(Node(1), Node("2"));
+        FAIL();
+    } catch (const py::TypeError& error) {
+        EXPECT_STREQ(error.what(), "unsupported operand type(s) for +: 'int' and 'str'");
+    }
+    EXPECT_THROW(subtract(Node(), Node(1)), py::TypeError);
+    EXPECT_THROW(add(Node(1), load("2021-05-04")), py::TypeError);
 }
 
 TEST(YamlJson, ToJsonWritesDatesAsTextAndKeysAsPythonsWriter) {

@@ -403,6 +403,67 @@ Node from_json_at(const Json& value, std::size_t depth) {
 
 } // namespace
 
+bool truthy(const Node& value) {
+    switch (value.kind()) {
+        case Kind::Null:
+            return false;
+        case Kind::Bool:
+            return value.as_bool();
+        case Kind::Int:
+            return value.as_int() != 0;
+        case Kind::Float:
+            return value.as_float() != 0.0;
+        case Kind::Str:
+            return !value.as_str().empty();
+        case Kind::List:
+            return !value.as_list().empty();
+        case Kind::Map:
+            return !value.as_map().empty();
+        case Kind::Date:
+        case Kind::DateTime:
+            break;
+    }
+    return true;
+}
+
+namespace {
+
+// The operands of a + or -: both as ints, or (when either is a float) both as floats.
+struct Operands {
+    bool is_float;
+    std::int64_t a, b;
+    double x, y;
+};
+
+Operands operands(const Node& a, const Node& b, const char* op) {
+    auto number = [](const Node& v) { return v.is_bool() || v.is_int() || v.is_float(); };
+    if (!number(a) || !number(b))
+        throw py::TypeError(std::string("unsupported operand type(s) for ") + op + ": '" + a.type_name() + "' and '" +
+                            b.type_name() + "'");
+    auto as_int = [](const Node& v) { return v.is_bool() ? std::int64_t{v.as_bool()} : v.as_int(); };
+    auto as_float = [&](const Node& v) { return v.is_float() ? v.as_float() : static_cast<double>(as_int(v)); };
+    if (a.is_float() || b.is_float()) return Operands{true, 0, 0, as_float(a), as_float(b)};
+    return Operands{false, as_int(a), as_int(b), 0.0, 0.0};
+}
+
+} // namespace
+
+Node add(const Node& a, const Node& b) {
+    auto o = operands(a, b, "+");
+    if (o.is_float) return Node(o.x + o.y);
+    std::int64_t out = 0;
+    if (__builtin_add_overflow(o.a, o.b, &out)) throw py::OverflowError("integer sum beyond 64 bits");
+    return Node(out);
+}
+
+Node subtract(const Node& a, const Node& b) {
+    auto o = operands(a, b, "-");
+    if (o.is_float) return Node(o.x - o.y);
+    std::int64_t out = 0;
+    if (__builtin_sub_overflow(o.a, o.b, &out)) throw py::OverflowError("integer difference beyond 64 bits");
+    return Node(out);
+}
+
 Json to_json(const Node& node) {
     switch (node.kind()) {
         case Kind::Null:

@@ -126,6 +126,15 @@ struct Entry {
 
 static_assert(std::is_nothrow_move_constructible_v<Node>, "containers of nodes must move, not copy");
 
+// bool(value): null, false, 0, 0.0, "", [] and {} are false; everything else (dates, NaN) is true.
+bool truthy(const Node& value);
+
+// a + b and a - b of two numbers as Python computes them: a bool counts as an int and a float
+// operand makes the result a float. An int result beyond 64 bits raises py::OverflowError;
+// any other operand raises py::TypeError ("unsupported operand type(s) for +: 'int' and 'str'").
+Node add(const Node& a, const Node& b);
+Node subtract(const Node& a, const Node& b);
+
 // JSON form: dates and date-times as ISO text, keys as Python's JSON writer turns them into
 // text (1 -> "1", true -> "true", null -> "null", 1.5 -> "1.5"); NaN and infinities stay
 // doubles (the dumper writes null).

@@ -26,19 +26,6 @@ using yaml::Node;
     throw py::TypeError(std::string("'") + value.type_name() + "' object has no attribute '" + attribute + "'");
 }
 
-bool truthy(const Node& value) {
-    switch (value.kind()) {
-        case yaml::Kind::List:
-            return !value.as_list().empty();
-        case yaml::Kind::Map:
-            return !value.as_map().empty();
-        case yaml::Kind::Str:
-            return !value.as_str().empty();
-        default:
-            return py::truthy(yaml::to_json(value));
-    }
-}
-
 bool non_empty_map(const Node* value) { return value != nullptr && value->is_map() && !value->as_map().empty(); }
 
 // element.get(key, default) in the record's JSON form.
@@ -107,45 +94,6 @@ Json parent_id_of(const Json& parent) {
 // "{}.{}".format(parent fullid, section_id).
 std::string dotted(const Json& parent, const Json& section_id) {
     return py::str(jat(parent, "fullid")) + "." + py::str(section_id);
-}
-
-// Numbers as Python adds them: bools count as ints, a float makes the result a float.
-struct Number {
-    bool is_float = false;
-    std::int64_t i = 0;
-    double f = 0.0;
-
-    double as_double() const { return is_float ? f : static_cast<double>(i); }
-    Node node() const { return is_float ? Node(f) : Node(i); }
-    Json json() const { return is_float ? Json(f) : Json(i); }
-};
-
-Number number_of(const Node& value, const char* op, const char* left) {
-    switch (value.kind()) {
-        case yaml::Kind::Bool:
-            return Number{false, value.as_bool() ? 1 : 0, 0.0};
-        case yaml::Kind::Int:
-            return Number{false, value.as_int(), 0.0};
-        case yaml::Kind::Float:
-            return Number{true, 0, value.as_float()};
-        default:
-            throw py::TypeError(std::string("unsupported operand type(s) for ") + op + ": '" + left + "' and '" +
-                                value.type_name() + "'");
-    }
-}
-
-Number add(Number a, Number b) {
-    if (a.is_float || b.is_float) return Number{true, 0, a.as_double() + b.as_double()};
-    Number out;
-    if (__builtin_add_overflow(a.i, b.i, &out.i)) throw py::OverflowError("counter total beyond 64 bits");
-    return out;
-}
-
-Number subtract(Number a, Number b) {
-    if (a.is_float || b.is_float) return Number{true, 0, a.as_double() - b.as_double()};
-    Number out;
-    if (__builtin_sub_overflow(a.i, b.i, &out.i)) throw py::OverflowError("counter difference beyond 64 bits");
-    return out;
 }
 
 // `total_tasks == 0` as Python compares it: False, 0 and 0.0 are equal, a text is not.
@@ -304,19 +252,17 @@ Json YamlResultParser::_parse_summary(Node& element) {
     for (const auto& [out, in] : keys) summary[out] = get_or(element, in, 0);
 
     if (counters.find("total") == nullptr) {
-        Number sum;
+        Node sum(0);
         for (const auto& entry : counters) {
             if (entry.key.is_str() && entry.key.as_str() == "success_rate") continue;
-            sum = add(sum, number_of(entry.value, "+", sum.is_float ? "float" : "int"));
+            sum = yaml::add(sum, entry.value);
         }
-        counters.set(Node("total"), sum.node());
+        counters.set(Node("total"), std::move(sum));
     }
     const Node& total = *counters.find("total");
     summary["total_tasks"] = yaml::to_json(total);
     const Node* skip = counters.find("skipped");
-    Number total_number = number_of(total, "-", "int");
-    Number skip_number = skip != nullptr ? number_of(*skip, "-", total.type_name()) : Number{};
-    summary["applicable_tasks"] = subtract(total_number, skip_number).json();
+    summary["applicable_tasks"] = yaml::to_json(yaml::subtract(total, skip != nullptr ? *skip : Node(0)));
     return summary;
 }
 
@@ -377,9 +323,9 @@ Json YamlResultParser::_parse_job_plugins(Node& element) {
     meta["path"] = "";
     Json script = Json::object();
     script["meta"] = std::move(meta);
-    if (const Node* sections = element.find("sections"); sections != nullptr && truthy(*sections))
+    if (const Node* sections = element.find("sections"); sections != nullptr && yaml::truthy(*sections))
         script["sections"] = _parse_top_level_plugin(element);
-    if (Node* counters = find_mut(element, "summary"); counters != nullptr && truthy(*counters))
+    if (Node* counters = find_mut(element, "summary"); counters != nullptr && yaml::truthy(*counters))
         script["summary"] = _parse_summary(*counters);
     return script;
 }
@@ -417,7 +363,7 @@ Json YamlResultParser::_parse_script(const Node& element) {
     task["parent_id"] = nullptr;
     task["parents"] = Json::array();
     const Node* fullid = element.find("fullid");
-    Json full = fullid != nullptr && truthy(*fullid) ? yaml::to_json(*fullid) : task["section_id"];
+    Json full = fullid != nullptr && yaml::truthy(*fullid) ? yaml::to_json(*fullid) : task["section_id"];
     task["fullid"] = std::move(full);
     task["source_file"] = get_or(element, "testscript", "");
     task["source_line"] = 0;
@@ -463,7 +409,7 @@ void YamlResultParser::top_level_plugin_into(Json& out, const Node& element, con
     plugin["parents"] = parents_of(parent_dict);
     plugin["parent_id"] = present(parent_dict) ? parent_id_of(*parent_dict) : Json();
     const Node* fullid = element.find("fullid");
-    Json full = fullid != nullptr && truthy(*fullid) ? yaml::to_json(*fullid) : plugin["section_id"];
+    Json full = fullid != nullptr && yaml::truthy(*fullid) ? yaml::to_json(*fullid) : plugin["section_id"];
     plugin["fullid"] = std::move(full);
     plugin["source_file"] = get_or(element, "testscript", "");
     plugin["source_line"] = 0;
@@ -476,7 +422,7 @@ void YamlResultParser::top_level_plugin_into(Json& out, const Node& element, con
 
     std::size_t slot = out.size();
     out.push_back(nullptr);
-    if (const Node* sections = element.find("sections"); sections != nullptr && truthy(*sections))
+    if (const Node* sections = element.find("sections"); sections != nullptr && yaml::truthy(*sections))
         flat_plugin_sections_into(out, element, &plugin);
     out[slot] = std::move(plugin);
 }
@@ -501,7 +447,7 @@ void YamlResultParser::flat_plugin_sections_into(Json& out, const Node& element,
         processors_into(out, processors != nullptr ? processors->find("pre") : nullptr, &record);
         current = &record;
     }
-    if (const Node* sections = element.find("sections"); sections != nullptr && truthy(*sections))
+    if (const Node* sections = element.find("sections"); sections != nullptr && yaml::truthy(*sections))
         for (const Node& child : items_of(sections)) flat_plugin_sections_into(out, child, current);
     if (present(current)) {
         const Node* processors = element.find("processors");
@@ -542,7 +488,7 @@ void YamlResultParser::flat_sections_into(Json& out, const Node& element, Json* 
 
     const Node* processors = element.find("processors");
     processors_into(out, processors != nullptr ? processors->find("pre") : nullptr, current);
-    if (const Node* sections = element.find("sections"); sections != nullptr && truthy(*sections))
+    if (const Node* sections = element.find("sections"); sections != nullptr && yaml::truthy(*sections))
         for (const Node& child : items_of(sections)) flat_sections_into(out, child, current);
     processors_into(out, processors != nullptr ? processors->find("post") : nullptr, current);
     if (own_record) out[slot] = std::move(record);
@@ -592,7 +538,7 @@ Json YamlResultParser::_parse_processor(const Node* element, const Json* parent_
 }
 
 void YamlResultParser::processors_into(Json& out, const Node* element, const Json* parent_dict) {
-    if (element == nullptr || !truthy(*element)) return;
+    if (element == nullptr || !yaml::truthy(*element)) return;
     for (const Node& processor : items_of(element)) {
         if (!processor.is_map()) no_attribute(processor, "pop");
         // The record is the processor map itself, rewritten: its other keys keep their places.
