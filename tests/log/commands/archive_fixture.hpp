@@ -132,6 +132,17 @@ std::string failure_kind(F&& action) {
     return "";
 }
 
+// "KeyError: 'id'": the kind and text of the failure `action` ends with; "" when it succeeds.
+template <class F>
+std::string failure_description(F&& action) {
+    try {
+        action();
+    } catch (const std::exception& error) {
+        return py::describe(error);
+    }
+    return {};
+}
+
 // An archive whose extraction directory already holds the given files; its zip is never
 // opened. Clears the archive's reader on destruction (the reader holds the archive too).
 class ExtractedArchive {

@@ -1,6 +1,7 @@
 #include "tevik/log/commands/parser/file2parser.hpp"
 
 #include "tevik/log/commands/parser/rawreader.hpp"
+#include "tevik/log/commands/parser/robotreader.hpp"
 #include "tevik/log/commands/parser/xmlreader.hpp"
 #include "tevik/log/commands/parser/xunitreader.hpp"
 #include "tevik/log/commands/parser/yamlreader.hpp"
@@ -14,7 +15,7 @@ const std::vector<ReaderEntry>& FILE2PARSER() {
         {"ResultsDetails.xml", &make_reader<HalvoXMLResultParser>},
         // Then "CleanResultsDetails.yaml" (BrisvalParser).
         {"xunit.xml", &make_reader<XunitParser>},
-        // Then "output.xml" (RobotParser).
+        {"output.xml", &make_reader<RobotParser>},
         {"TaskLog.Task-1", &make_reader<RawParser>},
     };
     return table;
