@@ -1,5 +1,6 @@
 #include "tevik/log/commands/parser/file2parser.hpp"
 
+#include "tevik/log/commands/parser/cleanreader.hpp"
 #include "tevik/log/commands/parser/rawreader.hpp"
 #include "tevik/log/commands/parser/robotreader.hpp"
 #include "tevik/log/commands/parser/xmlreader.hpp"
@@ -13,7 +14,7 @@ const std::vector<ReaderEntry>& FILE2PARSER() {
         {"results.json", &make_reader<YamlResultParser>},
         {"results.yaml", &make_reader<YamlResultParser>},
         {"ResultsDetails.xml", &make_reader<HalvoXMLResultParser>},
-        // Then "CleanResultsDetails.yaml" (BrisvalParser).
+        {"CleanResultsDetails.yaml", &make_reader<BrisvalParser>},
         {"xunit.xml", &make_reader<XunitParser>},
         {"output.xml", &make_reader<RobotParser>},
         {"TaskLog.Task-1", &make_reader<RawParser>},
