@@ -23,7 +23,8 @@ struct Reader {
     explicit Reader(const std::string& output)
         : files({{"output.xml", output}}), reader(std::make_shared<RobotParser>(files.archive)) {}
 
-    const Json& parse() {
+    // A copy: a test may drop the reader before it looks at the result.
+    Json parse() {
         run(reader->parse());
         return *reader->results;
     }
@@ -78,7 +79,7 @@ TEST(RobotReaderDocument, SectionsReadTheirMessagesFromTheOutput) {
 TEST(RobotReaderDocument, NestedSuitesAloneGiveOnlyTheSuiteRecord) {
     Reader r(output("<suite id=\"s1-s1\" name=\"Inner\" source=\"/x\"><test id=\"t\" name=\"T\">" + status() +
                     "</test>" + status() + "</suite>"));
-    const Json& sections = r.parse()["scripts"][0]["sections"];
+    const Json sections = r.parse()["scripts"][0]["sections"];
     ASSERT_EQ(sections.size(), 1u);
     EXPECT_EQ(sections[0]["section_type"], "testscript");
 }
