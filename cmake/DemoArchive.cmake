@@ -1,7 +1,9 @@
 # The example result archives, each zipped with its files at the zip's root:
 # examples/demo-archive (written by examples/make-demo-archive.py) to build/demo.zip,
-# examples/xunit-archive to build/xunit.zip, and examples/report-xml-archive (written by
-# examples/make-report-xml-archive.py) to build/report-xml.zip.
+# examples/xunit-archive to build/xunit.zip, examples/report-xml-archive (written by
+# examples/make-report-xml-archive.py) to build/report-xml.zip, and examples/robot-archive and
+# examples/clean-archive (written by examples/make-reader-archives.py) to build/robot.zip and
+# build/clean.zip.
 find_program(ZIP_PROGRAM zip REQUIRED)
 
 # tevik_example_archive(NAME DIR): build/NAME.zip from examples/DIR, rebuilt when a file changes.
@@ -21,3 +23,5 @@ endfunction()
 tevik_example_archive(demo demo-archive)
 tevik_example_archive(xunit xunit-archive)
 tevik_example_archive(report-xml report-xml-archive)
+tevik_example_archive(robot robot-archive)
+tevik_example_archive(clean clean-archive)
