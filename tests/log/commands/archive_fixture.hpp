@@ -162,4 +162,23 @@ public:
     std::shared_ptr<log::commands::Archive> archive;
 };
 
+// A reader of type R over an extraction directory that holds one result document.
+template <class R>
+struct DocumentReader {
+    DocumentReader(const std::string& name, const std::string& document)
+        : files({{name, document}}), reader(std::make_shared<R>(files.archive)) {}
+
+    // A copy: a test may drop the reader before it looks at the result.
+    Json parse() {
+        run(reader->parse());
+        return *reader->results;
+    }
+    std::string parse_failure() {
+        return failure_description([this] { run(reader->parse()); });
+    }
+
+    ExtractedArchive files;
+    std::shared_ptr<R> reader;
+};
+
 } // namespace tevik::testing

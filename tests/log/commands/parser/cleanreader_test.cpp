@@ -18,21 +18,8 @@ using testing::failure_description;
 using testing::fixture_text;
 using testing::run;
 
-struct Reader {
-    explicit Reader(const std::string& document)
-        : files({{"CleanResultsDetails.yaml", document}}), reader(std::make_shared<BrisvalParser>(files.archive)) {}
-
-    // A copy: a test may drop the reader before it looks at the result.
-    Json parse() {
-        run(reader->parse());
-        return *reader->results;
-    }
-    std::string parse_failure() {
-        return failure_description([this] { run(reader->parse()); });
-    }
-
-    ExtractedArchive files;
-    std::shared_ptr<BrisvalParser> reader;
+struct Reader : testing::DocumentReader<BrisvalParser> {
+    explicit Reader(const std::string& document) : DocumentReader("CleanResultsDetails.yaml", document) {}
 };
 
 // "id name parents parent_id" of every section record of every script.

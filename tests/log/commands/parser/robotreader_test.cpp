@@ -19,21 +19,8 @@ using testing::failure_description;
 using testing::fixture_text;
 using testing::run;
 
-struct Reader {
-    explicit Reader(const std::string& output)
-        : files({{"output.xml", output}}), reader(std::make_shared<RobotParser>(files.archive)) {}
-
-    // A copy: a test may drop the reader before it looks at the result.
-    Json parse() {
-        run(reader->parse());
-        return *reader->results;
-    }
-    std::string parse_failure() {
-        return failure_description([this] { run(reader->parse()); });
-    }
-
-    ExtractedArchive files;
-    std::shared_ptr<RobotParser> reader;
+struct Reader : testing::DocumentReader<RobotParser> {
+    explicit Reader(const std::string& output) : DocumentReader("output.xml", output) {}
 };
 
 std::string status(const char* result = "PASS", const char* start = "20210512 10:00:00.000",
