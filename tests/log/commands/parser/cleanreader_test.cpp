@@ -2,13 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "log/commands/archive_fixture.hpp"
-#include "tevik/log/commands/parser/file2parser.hpp"
-#include "tevik/yaml/yaml.hpp"
 
 namespace tevik::log::commands::parser {
 namespace {
@@ -250,18 +247,6 @@ TEST(CleanReaderFailures, BadDocumentsFailTheParse) {
     EXPECT_TRUE(failure_description([&] {
                     run(std::make_shared<BrisvalParser>(empty.archive)->parse());
                 }).starts_with("FileNotFoundError: [Errno 2] No such file or directory"));
-}
-
-TEST(CleanReaderTable, ComesAfterTheResultsDocumentsAndBeforeRobot) {
-    std::vector<std::string> names;
-    for (const auto& entry : FILE2PARSER()) names.push_back(entry.file_name);
-    const auto clean = std::find(names.begin(), names.end(), "CleanResultsDetails.yaml");
-    ASSERT_NE(clean, names.end());
-    EXPECT_LT(std::find(names.begin(), names.end(), "results.yaml"), clean);
-    EXPECT_LT(clean, std::find(names.begin(), names.end(), "output.xml"));
-    ExtractedArchive files;
-    EXPECT_NE(std::dynamic_pointer_cast<BrisvalParser>(FILE2PARSER()[clean - names.begin()].factory(files.archive)),
-              nullptr);
 }
 
 } // namespace

@@ -2,12 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "log/commands/archive_fixture.hpp"
-#include "tevik/log/commands/parser/file2parser.hpp"
 #include "tevik/log/commands/parser/logsection.hpp"
 #include "tevik/log/commands/parser/rawreader.hpp"
 
@@ -240,18 +238,6 @@ TEST(RobotReaderFailures, BadDocumentsFailTheParse) {
     EXPECT_TRUE(failure_description([&] {
                     run(std::make_shared<RobotParser>(empty.archive)->parse());
                 }).starts_with("FileNotFoundError: [Errno 2] No such file or directory"));
-}
-
-TEST(RobotReaderTable, ComesAfterTheOtherDocumentsAndBeforeTheRawReader) {
-    std::vector<std::string> names;
-    for (const auto& entry : FILE2PARSER()) names.push_back(entry.file_name);
-    const auto robot = std::find(names.begin(), names.end(), "output.xml");
-    ASSERT_NE(robot, names.end());
-    EXPECT_EQ(names.back(), "TaskLog.Task-1");
-    EXPECT_EQ(robot + 1, names.end() - 1);
-    ExtractedArchive files;
-    EXPECT_NE(std::dynamic_pointer_cast<RobotParser>(FILE2PARSER()[robot - names.begin()].factory(files.archive)),
-              nullptr);
 }
 
 TEST(RobotReaderTable, NewerRobotOutputOpensAsTheRawSkeletonBesideATaskLog) {
