@@ -10,6 +10,7 @@
 #include "tevik/log/commands/parser/cleanreader.hpp"
 #include "tevik/log/commands/parser/rawreader.hpp"
 #include "tevik/log/commands/parser/robotreader.hpp"
+#include "tevik/log/commands/parser/xunitreader.hpp"
 #include "tevik/log/commands/parser/yamlreader.hpp"
 
 namespace tevik::log::commands::parser {
@@ -37,6 +38,7 @@ TEST(ReaderTable, TriesTheDocumentsInTheDecidedOrder) {
     for (const auto& entry : FILE2PARSER()) {
         const auto& name = entry.file_name;
         const bool right = name == "CleanResultsDetails.yaml" ? builds<BrisvalParser>(entry.factory)
+                           : name == "xunit.xml"              ? builds<XunitParser>(entry.factory)
                            : name == "output.xml"             ? builds<RobotParser>(entry.factory)
                            : name == "TaskLog.Task-1"         ? builds<RawParser>(entry.factory)
                            : name.starts_with("results.")     ? builds<YamlResultParser>(entry.factory)

@@ -83,10 +83,9 @@ boost::asio::awaitable<std::shared_ptr<BaseResultsParser>> BrisvalParser::parse(
 
 void BrisvalParser::_parse_job_info(const Node& dataMap, const std::string& _format) {
     const Node& initinfo = dataMap.at("initinfo");
-    Json info = Json::object();
-    info["suite_name"] = "";
-    info["result_id"] = !result_id.empty() ? Json(result_id) : value_at(initinfo, "resultid");
-    info["result_format"] = _format;
+    // suite_name, qor_tree and job stay blank.
+    Json info = blank_job_info(JOB_INFO_KEYS_BRISVAL, _format);
+    if (result_id.empty()) info["result_id"] = value_at(initinfo, "resultid");
     const Node& submitter = initinfo.at("submitter");
     info["submitter"] = yaml::truthy(submitter) ? yaml::to_json(submitter) : Json("");
     info["cli"] = value_at(initinfo, "cli");
@@ -95,16 +94,7 @@ void BrisvalParser::_parse_job_info(const Node& dataMap, const std::string& _for
     info["run_time"] = value_at(dataMap, "runtime");
     const Node* testbed = initinfo.find("testbed_name");
     info["testbed"] = testbed != nullptr ? yaml::to_json(*testbed) : Json("");
-    info["qor_tree"] = "";
     info["exec_host"] = value_at(initinfo, "host");
-    info["archive_location"] = archive->file;
-    info["related_id"] = related_id;
-    info["component"] = component;
-    info["branch"] = branch;
-    info["created_by"] = created_by;
-    Json job = info["suite_name"]; // copied first: inserting "job" may move the entries
-    info["job"] = std::move(job);
-    info["meta_info"] = meta_info;
     (*results)["meta"] = std::move(info);
 }
 

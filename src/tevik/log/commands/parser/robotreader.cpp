@@ -144,23 +144,11 @@ std::string RobotParser::_get_attrib(const Element& element, std::string_view pa
 // ---- job information and summaries ------------------------------------------------------
 
 void RobotParser::_parse_job_info(const Element& root_element, const std::string& _format) {
-    Json info = Json::object();
+    Json info = blank_job_info(JOB_INFO_KEYS_ROBOT, _format);
     info["suite_name"] = _get_attrib(root_element, "suite", "name");
-    info["result_id"] = result_id;
-    info["result_format"] = _format;
-    info["submitter"] = "";
-    info["testbed"] = "";
     set_times(info, root_element, "suite/status");
-    info["qor_tree"] = "";
-    info["exec_host"] = "";
-    info["archive_location"] = archive->file;
-    Json job = info["suite_name"]; // copied first: inserting "job" may move the entries
+    Json job = info["suite_name"];
     info["job"] = std::move(job);
-    info["related_id"] = related_id;
-    info["component"] = component;
-    info["branch"] = branch;
-    info["created_by"] = created_by;
-    info["meta_info"] = meta_info;
     (*results)["meta"] = std::move(info);
 }
 
