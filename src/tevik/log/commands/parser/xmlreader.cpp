@@ -356,9 +356,7 @@ Json HalvoXMLResultParser::_parse_section(const Element& element, bool with_init
     section["run_time"] = _process_runtime(_get_text(element, "./x:runtime"));
     section["parents"] = parents;
     Element init = with_initinfo ? required(element, "./x:initinfo", "initinfo") : element;
-    ++_sequence_number;
-    section["sequence_number"] = _sequence_number;
-    section["id"] = std::to_string(_sequence_number);
+    draw_number(section);
     Json info = _parse_init_info(init, section_type);
     for (auto& [key, value] : info.items()) section[key] = std::move(value);
 
