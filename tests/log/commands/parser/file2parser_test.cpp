@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -10,6 +9,7 @@
 #include "tevik/log/commands/parser/cleanreader.hpp"
 #include "tevik/log/commands/parser/rawreader.hpp"
 #include "tevik/log/commands/parser/robotreader.hpp"
+#include "tevik/log/commands/parser/xmlreader.hpp"
 #include "tevik/log/commands/parser/xunitreader.hpp"
 #include "tevik/log/commands/parser/yamlreader.hpp"
 
@@ -30,19 +30,17 @@ TEST(ReaderTable, TriesTheDocumentsInTheDecidedOrder) {
         "xunit.xml",    "output.xml",   "TaskLog.Task-1"};
     std::vector<std::string> names;
     for (const auto& entry : FILE2PARSER()) names.push_back(entry.file_name);
-    std::vector<std::string> expected;
-    std::copy_if(order.begin(), order.end(), std::back_inserter(expected),
-                 [&](const std::string& name) { return std::count(names.begin(), names.end(), name) == 1; });
-    EXPECT_EQ(names, expected);
+    EXPECT_EQ(names, order);
 
     for (const auto& entry : FILE2PARSER()) {
         const auto& name = entry.file_name;
         const bool right = name == "CleanResultsDetails.yaml" ? builds<BrisvalParser>(entry.factory)
+                           : name == "ResultsDetails.xml"     ? builds<HalvoXMLResultParser>(entry.factory)
                            : name == "xunit.xml"              ? builds<XunitParser>(entry.factory)
                            : name == "output.xml"             ? builds<RobotParser>(entry.factory)
                            : name == "TaskLog.Task-1"         ? builds<RawParser>(entry.factory)
                            : name.starts_with("results.")     ? builds<YamlResultParser>(entry.factory)
-                                                              : true;
+                                                              : false;
         EXPECT_TRUE(right) << name;
     }
 }
