@@ -15,6 +15,7 @@
 
 #include "log/commands/server_fixture.hpp"
 #include "tevik/log/commands/logs.hpp"
+#include "tevik/os/process.hpp"
 #include "tevik/py/errors.hpp"
 
 namespace tevik::testing {
@@ -23,7 +24,7 @@ namespace {
 using log::commands::BrowserChoice;
 using log::commands::choose_browser;
 using log::commands::open_browser;
-using log::commands::spawn_detached;
+using os::spawn_detached;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using Words = std::vector<std::string>;

@@ -32,16 +32,6 @@ BrowserChoice choose_browser(std::string_view system);
 // The operating system's name ("Linux", "Darwin").
 std::string platform_system();
 
-// The first executable regular file named `name` in the directories of $PATH ("/bin:/usr/bin"
-// when it is unset; empty entries are skipped rather than meaning the current directory), or
-// "" when there is none. A name with a '/' is checked as it stands.
-std::string which(std::string_view name);
-
-// Starts `command` (program first) with the process's environment and standard streams and
-// no other descriptor, and returns its process id at once; a thread of its own reaps it when
-// it ends. OSError ("[Errno 2] No such file or directory: 'name'") when it cannot start.
-int spawn_detached(const std::vector<std::string>& command);
-
 // Chooses the launcher for this platform and starts it on `url`; every outcome is logged on
 // the logs command's logger. Only a launcher text that cannot be split raises.
 void open_browser(const std::string& url);

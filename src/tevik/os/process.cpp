@@ -1,0 +1,264 @@
+#include "tevik/os/process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <utility>
+
+#include "tevik/py/errors.hpp"
+#include "tevik/py/posixpath.hpp"
+
+extern char** environ;
+
+namespace tevik::os {
+namespace {
+
+bool is_executable_file(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+void close_fd(int& fd) noexcept {
+    if (fd >= 0) ::close(fd); // close is not retried after EINTR
+    fd = -1;
+}
+
+// Owns the spawn attributes and file actions for one start.
+struct SpawnSetup {
+    SpawnSetup() {
+        ::posix_spawn_file_actions_init(&actions);
+        ::posix_spawnattr_init(&attributes);
+    }
+    ~SpawnSetup() {
+        ::posix_spawn_file_actions_destroy(&actions);
+        ::posix_spawnattr_destroy(&attributes);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+};
+
+// Both ends of a pipe, close-on-exec, closed unless taken.
+struct Pipe {
+    Pipe() {
+        if (::pipe2(ends, O_CLOEXEC) != 0) py::raise_os_error(errno);
+    }
+    ~Pipe() {
+        close_fd(ends[0]);
+        close_fd(ends[1]);
+    }
+    Pipe(const Pipe&) = delete;
+    Pipe& operator=(const Pipe&) = delete;
+    int take_read_end() { return std::exchange(ends[0], -1); }
+
+    int ends[2] = {-1, -1};
+};
+
+// Where `output` sends descriptor `target` in the child; the pipe, when there is one.
+void route(SpawnSetup& setup, Output output, int target, std::optional<Pipe>& pipe, const std::string& program) {
+    int error = 0;
+    if (output == Output::pipe) {
+        pipe.emplace();
+        error = ::posix_spawn_file_actions_adddup2(&setup.actions, pipe->ends[1], target);
+    } else if (output == Output::null) {
+        error = ::posix_spawn_file_actions_addopen(&setup.actions, target, "/dev/null", O_WRONLY, 0);
+    }
+    if (error != 0) py::raise_os_error(error, program);
+}
+
+struct Started {
+    pid_t pid;
+    std::optional<Pipe> out, err;
+};
+
+// Fills `started`; its pipes keep the write ends until it goes.
+void start(const std::vector<std::string>& command, SpawnOptions options, Started& started) {
+    if (command.empty()) throw py::ValueError("no command to start");
+    const std::string& program = command.front();
+    const std::string path = which(program);
+    if (path.empty()) {
+        const bool exists = program.find('/') != std::string::npos && ::access(program.c_str(), F_OK) == 0;
+        py::raise_os_error(exists ? EACCES : ENOENT, program);
+    }
+
+    SpawnSetup setup;
+    route(setup, options.out, STDOUT_FILENO, started.out, program);
+    route(setup, options.err, STDERR_FILENO, started.err, program);
+    // Only the standard streams go to the child: never a listening socket or another pipe.
+    if (int error = ::posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3)) py::raise_os_error(error, program);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (int signal : {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGPIPE, SIGCHLD}) sigaddset(&defaults, signal);
+    ::posix_spawnattr_setsigmask(&setup.attributes, &none);
+    ::posix_spawnattr_setsigdefault(&setup.attributes, &defaults);
+    ::posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    std::vector<char*> argv;
+    argv.reserve(command.size() + 1);
+    for (const auto& word : command) argv.push_back(const_cast<char*>(word.c_str()));
+    argv.push_back(nullptr);
+
+    if (int error = ::posix_spawn(&started.pid, path.c_str(), &setup.actions, &setup.attributes, argv.data(), environ))
+        py::raise_os_error(error, program);
+}
+
+void reap_in_background(pid_t pid) {
+    std::thread([pid] {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    }).detach();
+}
+
+// ---- children still owned, ended at a normal exit --------------------------------------
+
+// Never destroyed, so the exit hook always finds it.
+struct Registry {
+    std::mutex mutex;
+    std::set<pid_t> pids;
+    pid_t owner = ::getpid(); // a forked copy of this process leaves its parent's children alone
+};
+
+void end_registered();
+
+Registry& registry() {
+    static Registry* const instance = [] {
+        auto* r = new Registry;
+        std::atexit(end_registered);
+        return r;
+    }();
+    return *instance;
+}
+
+void end_registered() {
+    auto& r = registry();
+    const std::lock_guard lock(r.mutex);
+    if (::getpid() != r.owner) return;
+    for (const pid_t pid : r.pids) {
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    }
+    r.pids.clear();
+}
+
+void enlist(pid_t pid) {
+    auto& r = registry();
+    const std::lock_guard lock(r.mutex);
+    r.pids.insert(pid);
+}
+
+void delist(pid_t pid) {
+    auto& r = registry();
+    const std::lock_guard lock(r.mutex);
+    r.pids.erase(pid);
+}
+
+} // namespace
+
+std::string which(std::string_view name) {
+    if (name.empty()) return {};
+    if (name.find('/') != std::string_view::npos)
+        return is_executable_file(std::string(name)) ? std::string(name) : std::string();
+    const char* value = std::getenv("PATH");
+    const std::string search = value ? value : "/bin:/usr/bin";
+    std::size_t start = 0;
+    while (start <= search.size()) {
+        auto end = search.find(':', start);
+        if (end == std::string::npos) end = search.size();
+        const std::string dir = search.substr(start, end - start);
+        start = end + 1;
+        // An empty entry would mean the current directory: a program planted there must not run.
+        if (dir.empty()) continue;
+        const std::string candidate = py::posixpath::join(dir, name);
+        if (is_executable_file(candidate)) return candidate;
+    }
+    return {};
+}
+
+pid_t spawn_detached(const std::vector<std::string>& command) {
+    Started started{};
+    start(command, {}, started);
+    const pid_t pid = started.pid;
+    // Not waited for, but reaped when it ends, so it never lingers as a zombie.
+    reap_in_background(pid);
+    return pid;
+}
+
+Child Child::spawn(const std::vector<std::string>& command, SpawnOptions options) {
+    Started started{};
+    start(command, options, started);
+    Child child;
+    child.pid_ = started.pid;
+    enlist(child.pid_);
+    for (auto [pipe, fd] : {std::pair{&started.out, &child.out_fd_}, std::pair{&started.err, &child.err_fd_}}) {
+        if (!*pipe) continue;
+        *fd = (*pipe)->take_read_end();
+        ::fcntl(*fd, F_SETFL, ::fcntl(*fd, F_GETFL) | O_NONBLOCK);
+    }
+    return child; // the write ends close with `started`
+}
+
+Child::Child(Child&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      out_fd_(std::exchange(other.out_fd_, -1)),
+      err_fd_(std::exchange(other.err_fd_, -1)),
+      status_(std::exchange(other.status_, std::nullopt)) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+    if (this != &other) {
+        end();
+        pid_ = std::exchange(other.pid_, -1);
+        out_fd_ = std::exchange(other.out_fd_, -1);
+        err_fd_ = std::exchange(other.err_fd_, -1);
+        status_ = std::exchange(other.status_, std::nullopt);
+    }
+    return *this;
+}
+
+Child::~Child() { end(); }
+
+std::optional<int> Child::poll() {
+    if (status_ || pid_ < 0) return status_;
+    int status = 0;
+    pid_t done = 0;
+    while ((done = ::waitpid(pid_, &status, WNOHANG)) < 0 && errno == EINTR) {}
+    if (done == 0) return std::nullopt;
+    // Reaped now (or, failing that, not ours to wait for any more): it has ended either way.
+    status_ = done == pid_ ? status : -1;
+    delist(pid_);
+    return status_;
+}
+
+void Child::end() noexcept {
+    close_fd(out_fd_);
+    close_fd(err_fd_);
+    if (pid_ < 0) return;
+    if (!poll()) {
+        // Delisted before the reaper may free the pid for reuse: the exit hook must never
+        // signal a stranger.
+        ::kill(pid_, SIGKILL);
+        delist(pid_);
+        if (!poll()) {
+            try {
+                reap_in_background(pid_);
+            } catch (...) {
+                // No thread to be had: the zombie goes when we exit.
+            }
+        }
+    }
+    pid_ = -1;
+}
+
+} // namespace tevik::os

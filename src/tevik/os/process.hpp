@@ -1,0 +1,80 @@
+#pragma once
+// Child processes: the one way this program starts another. A child gets the process's
+// environment, its standard input, and no descriptor beyond the standard streams (never a
+// listening socket or another child's pipe). Guarantees:
+// - spawn_detached: the child runs beside us, is not waited for, and is reaped when it ends.
+// - Child: owned by one object; when the owner lets it go (or the process exits normally)
+//   a child still running is killed and reaped, so it never outlives its use or lingers as
+//   a zombie.
+//
+//     auto child = os::Child::spawn({"tail", "-c", "+0", "-f", path}, {.out = os::Output::pipe});
+//     ... read child.stdout_fd() (non-blocking), test child.poll() ...
+//     // leaving the scope kills and reaps it
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tevik::os {
+
+// The first executable regular file named `name` in the directories of $PATH ("/bin:/usr/bin"
+// when it is unset; empty entries are skipped rather than meaning the current directory), or
+// "" when there is none. A name with a '/' is checked as it stands.
+std::string which(std::string_view name);
+
+// Starts `command` (program first, looked up with which()) and returns its process id at
+// once; a thread of its own reaps it when it ends. OSError ("[Errno 2] No such file or
+// directory: 'name'") when it cannot start.
+pid_t spawn_detached(const std::vector<std::string>& command);
+
+// Where a child's standard output or standard error goes.
+enum class Output {
+    inherit, // ours
+    pipe,    // a pipe whose read end the Child holds
+    null,    // /dev/null
+};
+
+struct SpawnOptions {
+    Output out = Output::inherit;
+    Output err = Output::inherit;
+};
+
+class Child {
+public:
+    // Starts `command` as spawn_detached does, with the streams of `options`. A piped
+    // output's read end is non-blocking and close-on-exec. OSError when it cannot start.
+    static Child spawn(const std::vector<std::string>& command, SpawnOptions options = {});
+
+    Child(Child&& other) noexcept;
+    Child& operator=(Child&& other) noexcept;
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    // end(): a child still running is killed and reaped.
+    ~Child();
+
+    pid_t pid() const { return pid_; }
+    // Read ends of the piped streams; -1 when not piped or after end().
+    int stdout_fd() const { return out_fd_; }
+    int stderr_fd() const { return err_fd_; }
+
+    // The wait status once the child has ended (it is then reaped); empty while it runs.
+    // Never blocks.
+    std::optional<int> poll();
+
+    // Kills a child still running (SIGKILL: nothing of it needs a clean shutdown), closes
+    // the pipes and reaps it: at once when it is already gone, else on a reaper thread, so
+    // the caller never waits. Safe to call again; never throws.
+    void end() noexcept;
+
+private:
+    Child() = default;
+
+    pid_t pid_ = -1;
+    int out_fd_ = -1;
+    int err_fd_ = -1;
+    std::optional<int> status_;
+};
+
+} // namespace tevik::os
