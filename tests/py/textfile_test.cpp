@@ -221,3 +221,46 @@ TEST(Utf8, LengthAndValidity) {
 }
 
 } // namespace
+
+namespace {
+
+using tevik::py::IncrementalTextDecoder;
+
+TEST(IncrementalTextDecoder, TextComesWholeWhereverThePiecesSplitIt) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> pieces, texts;
+    };
+    const Case cases[] = {
+        {"plain lines", {"a\nb", "c\n"}, {"a\nb", "c\n"}},
+        {"a character split over three pieces", {"x\xe2", "\x82", "\xac!"}, {"x", "", "\xe2\x82\xac!"}},
+        {"a four-byte character at the very end", {"\xf0\x9f\x98", "\x80"}, {"", "\xf0\x9f\x98\x80"}},
+        {"CRLF and a lone CR", {"a\r\nb\rc\r\n"}, {"a\nb\nc\n"}},
+        {"a CR that waits for its LF", {"a\r", "\nb"}, {"a", "\nb"}},
+        {"a CR that turns out lone", {"a\r", "b\r", "\r\n"}, {"a", "\nb", "\n\n"}},
+        {"a CR before a split character", {"\r\xc3", "\xa9"}, {"", "\n\xc3\xa9"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        IncrementalTextDecoder decoder;
+        std::vector<std::string> texts;
+        for (const auto& piece : c.pieces) texts.push_back(decoder.decode(piece));
+        EXPECT_EQ(texts, c.texts);
+    }
+}
+
+TEST(IncrementalTextDecoder, BytesThatAreNotUtf8FailWithTheirStreamPosition) {
+    IncrementalTextDecoder decoder;
+    EXPECT_EQ(decoder.decode("abc"), "abc");
+    try {
+        decoder.decode("d\xff");
+        ADD_FAILURE() << "decoded";
+    } catch (const tevik::py::ValueError& error) {
+        EXPECT_STREQ(error.what(), "'utf-8' codec can't decode byte 0xff in position 4: invalid start byte");
+    }
+    IncrementalTextDecoder split;
+    split.decode("\xe2\x82");
+    EXPECT_THROW(split.decode("x"), tevik::py::ValueError); // the sequence is broken by the next piece
+}
+
+} // namespace

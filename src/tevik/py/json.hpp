@@ -1,6 +1,7 @@
 #pragma once
 // Records are ordered JSON objects: their key order is the order served.
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -12,4 +13,20 @@ using Json = nlohmann::ordered_json;
 // NaN and infinities are written as null.
 std::string dump_json(const Json& value);
 
+// Nesting deeper than this fails a parse: a document from outside must not exhaust the stack.
+inline constexpr int MAX_JSON_DEPTH = 512;
+
+// The value of one JSON text. ValueError when it is not JSON (bad UTF-8 included) or nests
+// deeper than `max_depth`.
+Json parse_json(std::string_view text, int max_depth = MAX_JSON_DEPTH);
+
+namespace py {
+
+// The value under `key`, or null when `value` is no object or has no such key.
+const Json* find_key(const Json& value, std::string_view key);
+// The value under `key`: KeyError ('key') when it is absent, TypeError when `value` is no
+// object ("'list' object has no attribute 'key'").
+const Json& key_at(const Json& value, std::string_view key);
+
+} // namespace py
 } // namespace tevik

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "tevik/py/errors.hpp"
 
@@ -121,6 +122,47 @@ std::size_t utf8_length(std::string_view text) {
     d.finish();
     if (d.error) d.raise();
     return static_cast<std::size_t>(d.chars);
+}
+
+struct IncrementalTextDecoder::State {
+    Utf8Decoder utf8;
+    std::int64_t position = 0; // bytes fed so far
+    std::string held;          // the start of a sequence that the next piece completes
+    bool carriage_return = false;
+};
+
+IncrementalTextDecoder::IncrementalTextDecoder() : state_(std::make_unique<State>()) {}
+IncrementalTextDecoder::~IncrementalTextDecoder() = default;
+
+std::string IncrementalTextDecoder::decode(std::string_view bytes) {
+    auto& s = *state_;
+    s.utf8.feed(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), s.position);
+    if (s.utf8.error) s.utf8.raise();
+    s.position += static_cast<std::int64_t>(bytes.size());
+    std::string data = std::move(s.held);
+    data.append(bytes);
+    s.held.clear();
+    if (s.utf8.need > 0) {
+        const auto keep = static_cast<std::size_t>(s.position - s.utf8.lead_pos);
+        s.held = data.substr(data.size() - keep);
+        data.resize(data.size() - keep);
+    }
+    std::string text;
+    text.reserve(data.size() + 1);
+    if (std::exchange(s.carriage_return, false)) data.insert(0, 1, '\r');
+    if (!data.empty() && data.back() == '\r') {
+        s.carriage_return = true;
+        data.pop_back();
+    }
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        if (data[i] != '\r') {
+            text += data[i];
+            continue;
+        }
+        text += '\n';
+        if (i + 1 < data.size() && data[i + 1] == '\n') ++i;
+    }
+    return text;
 }
 
 bool is_valid_utf8(std::string_view text) {

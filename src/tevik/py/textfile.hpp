@@ -15,6 +15,29 @@ std::size_t utf8_length(std::string_view text);
 // Strict UTF-8: no overlongs, no surrogates, nothing above U+10FFFF, nothing truncated.
 bool is_valid_utf8(std::string_view text);
 
+// Text of a byte stream as it arrives (a pipe), as Python's incremental UTF-8 decoder with
+// universal newlines gives it: strict UTF-8, a sequence split across pieces completed by the
+// next piece, and "\r\n" or a lone "\r" turned into "\n" (a "\r" that ends a piece waits
+// for the next one, which tells the two apart).
+//     decoder.decode("ab\xc3") == "ab";  decoder.decode("\xa9\r") == "\u00e9";
+//     decoder.decode("\ncd") == "\ncd"
+class IncrementalTextDecoder {
+public:
+    IncrementalTextDecoder();
+    ~IncrementalTextDecoder();
+    IncrementalTextDecoder(const IncrementalTextDecoder&) = delete;
+    IncrementalTextDecoder& operator=(const IncrementalTextDecoder&) = delete;
+
+    // The text that `bytes` completes. ValueError ("'utf-8' codec can't decode byte 0xff in
+    // position 3: invalid start byte", positions counted from the stream's start) for a
+    // sequence that is not UTF-8; the decoder is of no further use then.
+    std::string decode(std::string_view bytes);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
 class TextFile {
 public:
     // Opens for reading; FileNotFoundError when the path does not exist, OSError otherwise.

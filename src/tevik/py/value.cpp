@@ -156,6 +156,28 @@ void append_repr(std::string& out, const Json& value, bool ascii) {
 
 } // namespace
 
+const char* type_name(const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::null:
+            return "NoneType";
+        case Json::value_t::boolean:
+            return "bool";
+        case Json::value_t::number_integer:
+        case Json::value_t::number_unsigned:
+            return "int";
+        case Json::value_t::number_float:
+            return "float";
+        case Json::value_t::string:
+            return "str";
+        case Json::value_t::array:
+            return "list";
+        case Json::value_t::object:
+            return "dict";
+        default:
+            return "object";
+    }
+}
+
 bool truthy(const Json& value) {
     switch (value.type()) {
         case Json::value_t::boolean:

@@ -10,6 +10,9 @@ namespace tevik::py {
 // bool(value): null, false, 0, 0.0, "", [] and {} are false; everything else (NaN too) is true.
 bool truthy(const Json& value);
 
+// type(value).__name__: "NoneType", "bool", "int", "float", "str", "list", "dict".
+const char* type_name(const Json& value);
+
 // str(value): text as is; everything else as repr().
 std::string str(const Json& value);
 

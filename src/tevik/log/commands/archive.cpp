@@ -373,20 +373,7 @@ Json list_tree(const std::string& root, const std::string& folder, std::int64_t 
 
 // ---- the parse cache -------------------------------------------------------------------
 
-constexpr int kMaxJsonDepth = 512;
-
-Json load_json_file(const std::string& path) {
-    const std::string text = py::TextFile(path).read();
-    const Json::parser_callback_t bounded = [](int depth, Json::parse_event_t, Json&) {
-        if (depth > kMaxJsonDepth) throw py::ValueError("JSON nested too deeply");
-        return true;
-    };
-    try {
-        return Json::parse(text, bounded);
-    } catch (const Json::exception& error) {
-        throw py::ValueError(error.what());
-    }
-}
+Json load_json_file(const std::string& path) { return parse_json(py::TextFile(path).read()); }
 
 // JSON text as the cache is written: ", " and ": " between items, every character outside
 // ASCII escaped, keys in the model's order.
