@@ -1,0 +1,154 @@
+#include "tevik/reporter/protocol.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "tevik/py/errors.hpp"
+
+namespace tevik::reporter {
+namespace {
+
+namespace asio = boost::asio;
+
+// Digits [at, at + n) of `text` as a number; empty when any is not a digit.
+std::optional<int> digits(std::string_view text, std::size_t at, std::size_t n) {
+    if (at + n > text.size()) return std::nullopt;
+    int value = 0;
+    for (std::size_t i = at; i < at + n; ++i) {
+        if (text[i] < '0' || text[i] > '9') return std::nullopt;
+        value = value * 10 + (text[i] - '0');
+    }
+    return value;
+}
+
+int days_in_month(int year, int month) {
+    static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
+Json message(std::string_view op) {
+    Json out = Json::object();
+    out["op"] = op;
+    return out;
+}
+
+} // namespace
+
+std::string encode_line(const Json& message) {
+    std::string line = dump_json(message);
+    line += '\n';
+    if (line.size() > MAX_LINE)
+        throw py::ValueError("reporter message of " + std::to_string(line.size()) + " bytes exceeds the limit of " +
+                             std::to_string(MAX_LINE));
+    return line;
+}
+
+Json decode_line(std::string_view line) {
+    Json value = parse_json(line, MAX_DEPTH);
+    if (!value.is_object()) throw py::ValueError("reporter line is not a JSON object");
+    return value;
+}
+
+asio::awaitable<std::optional<std::string>> LineReader::read_line(Socket& socket) {
+    auto [error, size] = co_await asio::async_read_until(socket, asio::dynamic_buffer(buffer_, max_line_), '\n',
+                                                         asio::as_tuple(asio::use_awaitable));
+    if (error == asio::error::not_found) {
+        buffer_.clear();
+        throw py::ValueError("reporter line exceeds the limit of " + std::to_string(max_line_) + " bytes");
+    }
+    if (error) {
+        buffer_.clear();
+        co_return std::nullopt;
+    }
+    std::string line = buffer_.substr(0, size - 1);
+    buffer_.erase(0, size);
+    co_return line;
+}
+
+asio::awaitable<void> write_line(Socket& socket, Json message) {
+    const std::string line = encode_line(message);
+    co_await asio::async_write(socket, asio::buffer(line), asio::use_awaitable);
+}
+
+Json subscribe_request() {
+    Json out = message("subscribe");
+    out["protocol"] = PROTOCOL;
+    return out;
+}
+
+Json testsuite_request() {
+    Json out = message("testsuite");
+    out["protocol"] = PROTOCOL;
+    return out;
+}
+
+Json subscribed_reply() {
+    Json out = message("subscribed");
+    out["protocol"] = PROTOCOL;
+    return out;
+}
+
+Json event_message(Json event) {
+    Json out = message("event");
+    out["event"] = std::move(event);
+    return out;
+}
+
+Json testsuite_reply(Json tree) {
+    Json out = message("testsuite");
+    out["testsuite"] = std::move(tree);
+    return out;
+}
+
+Json error_reply(std::string_view text) {
+    Json out = message("error");
+    out["message"] = text;
+    return out;
+}
+
+std::string op_of(const Json& message) {
+    const auto found = message.find("op");
+    return found != message.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+std::optional<py::DateTime> parse_datetime(std::string_view text) {
+    static constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:dd";
+    if (text.size() < kShape.size()) return std::nullopt;
+    for (std::size_t i = 0; i < kShape.size(); ++i)
+        if (kShape[i] != 'd' && text[i] != kShape[i]) return std::nullopt;
+    const auto year = digits(text, 0, 4), month = digits(text, 5, 2), day = digits(text, 8, 2);
+    const auto hour = digits(text, 11, 2), minute = digits(text, 14, 2), second = digits(text, 17, 2);
+    if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
+    if (*year < 1 || *month < 1 || *month > 12 || *day < 1 || *day > days_in_month(*year, *month)) return std::nullopt;
+    if (*hour > 23 || *minute > 59 || *second > 59) return std::nullopt;
+    py::DateTime value{*year, *month, *day, *hour, *minute, *second, 0, std::nullopt};
+
+    std::size_t at = kShape.size();
+    if (at < text.size() && text[at] == '.') {
+        std::size_t n = 0;
+        while (at + 1 + n < text.size() && n < 7 && text[at + 1 + n] >= '0' && text[at + 1 + n] <= '9') ++n;
+        if (n == 0 || n > 6) return std::nullopt;
+        int fraction = *digits(text, at + 1, n);
+        for (std::size_t i = n; i < 6; ++i) fraction *= 10;
+        value.microsecond = fraction;
+        at += 1 + n;
+    }
+    if (at < text.size() && text[at] == 'Z') {
+        value.utcoffset = 0;
+        ++at;
+    } else if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
+        const auto hours = digits(text, at + 1, 2), minutes = digits(text, at + 4, 2);
+        if (!hours || !minutes || text[at + 3] != ':' || *hours > 23 || *minutes > 59) return std::nullopt;
+        const int offset = *hours * 3600 + *minutes * 60;
+        value.utcoffset = text[at] == '-' ? -offset : offset;
+        at += 6;
+    }
+    if (at != text.size()) return std::nullopt;
+    return value;
+}
+
+} // namespace tevik::reporter

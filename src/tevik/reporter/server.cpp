@@ -1,0 +1,224 @@
+#include "tevik/reporter/server.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <deque>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "tevik/logging/logger.hpp"
+#include "tevik/py/errors.hpp"
+#include "tevik/py/value.hpp"
+#include "tevik/reporter/protocol.hpp"
+#include "tevik/runtime/loop.hpp"
+
+namespace tevik::reporter {
+namespace {
+
+namespace asio = boost::asio;
+using Acceptor = asio::local::stream_protocol::acceptor;
+using Endpoint = asio::local::stream_protocol::endpoint;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+logging::Logger& logger() {
+    static const auto instance = logging::getLogger("tevik.reporter.server");
+    return *instance;
+}
+
+// One subscriber: its connection and the lines not yet written to it.
+struct Peer {
+    explicit Peer(Socket s) : socket(std::move(s)), wake(socket.get_executor()) {
+        wake.expires_at(asio::steady_timer::time_point::max());
+    }
+    void hang_up() {
+        gone = true;
+        boost::system::error_code ignored;
+        socket.close(ignored);
+        wake.cancel();
+    }
+
+    Socket socket;
+    asio::steady_timer wake; // cancelled when there is something to do
+    struct Line {
+        std::string text;
+        bool last; // the connection closes after it
+    };
+    std::deque<Line> queue;
+    bool gone = false;
+};
+
+// Why a request is refused; empty when it is a request of this protocol.
+std::string refusal(const Json& request) {
+    const std::string op = op_of(request);
+    if (op != "subscribe" && op != "testsuite") return "unknown request: " + py::repr(request.value("op", Json()));
+    const auto protocol = request.find("protocol");
+    if (protocol == request.end() || !protocol->is_number_integer() || *protocol != PROTOCOL)
+        return "unsupported protocol: " + py::repr(request.value("protocol", Json())) + "; this reporter speaks " +
+               std::to_string(PROTOCOL);
+    return {};
+}
+
+} // namespace
+
+struct ReporterServer::State {
+    State(asio::any_io_executor executor, const std::string& path) : acceptor(executor) {
+        Endpoint endpoint;
+        try {
+            endpoint = Endpoint(path);
+        } catch (const boost::system::system_error& error) {
+            py::raise_os_error(error.code().value(), path);
+        }
+        boost::system::error_code error;
+        acceptor.open(endpoint.protocol(), error);
+        if (!error) acceptor.bind(endpoint, error);
+        if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
+        if (error) py::raise_os_error(error.value(), path);
+    }
+
+    Acceptor acceptor;
+    std::vector<std::shared_ptr<Peer>> peers;
+    TreeProvider tree;
+    bool closed = false;
+};
+
+namespace {
+
+using StatePtr = std::shared_ptr<ReporterServer::State>;
+
+// Writes the peer's queue as it fills, until its last line or its end.
+asio::awaitable<void> feed(std::shared_ptr<Peer> peer) {
+    while (!peer->gone) {
+        if (peer->queue.empty()) {
+            co_await peer->wake.async_wait(use_tuple);
+            continue;
+        }
+        Peer::Line line = std::move(peer->queue.front());
+        peer->queue.pop_front();
+        auto [error, written] = co_await asio::async_write(peer->socket, asio::buffer(line.text), use_tuple);
+        if (error || line.last) break;
+    }
+}
+
+// Notices a subscriber that hangs up while nothing is being written to it.
+asio::awaitable<void> watch(std::shared_ptr<Peer> peer) {
+    char byte;
+    while (!peer->gone) {
+        auto [error, n] = co_await peer->socket.async_read_some(asio::buffer(&byte, 1), use_tuple);
+        if (error) break;
+    }
+    peer->hang_up();
+}
+
+// Writes one reply line; a peer that has gone is no failure of ours.
+asio::awaitable<void> answer(Socket& socket, Json reply) {
+    const std::string line = encode_line(reply);
+    boost::system::error_code ignored;
+    co_await asio::async_write(socket, asio::buffer(line), asio::redirect_error(asio::use_awaitable, ignored));
+}
+
+asio::awaitable<void> serve(StatePtr state, Socket socket) {
+    Json request;
+    std::string why;
+    try {
+        LineReader lines;
+        const auto line = co_await lines.read_line(socket);
+        if (!line) co_return;
+        request = decode_line(*line);
+        why = refusal(request);
+    } catch (const py::Exception& error) {
+        why = error.what(); // not a request of this protocol
+    }
+    // Replies are built before the await: g++ 12 mishandles temporaries inside co_await.
+    if (!why.empty()) {
+        Json reply = error_reply(why);
+        co_await answer(socket, std::move(reply));
+        co_return;
+    }
+    if (op_of(request) == "testsuite") {
+        Json reply = testsuite_reply(state->tree ? state->tree() : Json());
+        co_await answer(socket, std::move(reply));
+        co_return;
+    }
+    if (state->closed) co_return;
+    auto peer = std::make_shared<Peer>(std::move(socket));
+    // Listed before the reply goes out: what is published meanwhile follows the reply.
+    peer->queue.push_back({encode_line(subscribed_reply()), false});
+    state->peers.push_back(peer);
+    asio::co_spawn(peer->socket.get_executor(), watch(peer), asio::detached);
+    co_await feed(peer);
+    peer->hang_up();
+    std::erase(state->peers, peer);
+}
+
+asio::awaitable<void> accept(StatePtr state) {
+    while (!state->closed) {
+        auto [error, socket] = co_await state->acceptor.async_accept(use_tuple);
+        if (state->closed) break;
+        if (error) {
+            logger().debug("Accepting a reporter client failed: %s", error.message());
+            continue;
+        }
+        asio::co_spawn(state->acceptor.get_executor(), serve(state, std::move(socket)), asio::detached);
+    }
+}
+
+} // namespace
+
+ReporterServer::ReporterServer(std::string socketpath)
+    : ReporterServer(std::move(socketpath), runtime::io().get_executor()) {}
+
+ReporterServer::ReporterServer(std::string socketpath, asio::any_io_executor executor)
+    : socketpath(std::move(socketpath)), state_(std::make_shared<State>(executor, this->socketpath)) {
+    asio::co_spawn(executor, accept(state_), asio::detached);
+}
+
+ReporterServer::~ReporterServer() { close(); }
+
+void ReporterServer::set_testsuite(TreeProvider provider) { state_->tree = std::move(provider); }
+
+void ReporterServer::publish(Json event) {
+    if (state_->closed) return;
+    const bool last = event.is_object() && event.value("event", Json()) == "stop_testsuite";
+    const std::string line = encode_line(event_message(std::move(event)));
+    for (const auto& peer : state_->peers) {
+        if (peer->gone) continue;
+        peer->queue.push_back({line, last});
+        peer->wake.cancel();
+    }
+}
+
+std::size_t ReporterServer::subscribers() const {
+    return static_cast<std::size_t>(
+        std::count_if(state_->peers.begin(), state_->peers.end(), [](const auto& peer) { return !peer->gone; }));
+}
+
+asio::awaitable<void> ReporterServer::wait_for_subscribers(std::size_t n) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (subscribers() < n) {
+        timer.expires_after(std::chrono::milliseconds(5));
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+}
+
+void ReporterServer::close() noexcept {
+    if (state_->closed) return;
+    state_->closed = true;
+    boost::system::error_code ignored;
+    state_->acceptor.close(ignored);
+    for (const auto& peer : state_->peers) peer->hang_up();
+    ::unlink(socketpath.c_str());
+}
+
+} // namespace tevik::reporter

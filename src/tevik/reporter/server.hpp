@@ -1,0 +1,62 @@
+#pragma once
+// The reporter's end of the protocol (protocol.hpp), for the job simulator and for tests:
+// it serves "reporter.sock", answers "testsuite" requests with the tree so far, and sends
+// each published event to every subscriber, in order.
+//
+//     ReporterServer reporter(run_dir + "/reporter.sock");     // listening at once
+//     reporter.set_testsuite([&] { return tree; });
+//     reporter.publish(start_task);                           // returns at once
+//     ...
+//     reporter.publish(stop_testsuite);    // each subscriber is closed once it has this
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "tevik/py/json.hpp"
+
+namespace tevik::reporter {
+
+// Lives on one executor (the event loop by default) and is used from that thread only.
+class ReporterServer {
+public:
+    using TreeProvider = std::function<Json()>;
+
+    // Binds and listens on `socketpath` and accepts on `executor`. OSError when the socket
+    // cannot be made (a file is in the way, the directory is missing, the name is too long).
+    explicit ReporterServer(std::string socketpath);
+    ReporterServer(std::string socketpath, boost::asio::any_io_executor executor);
+    // close().
+    ~ReporterServer();
+    ReporterServer(const ReporterServer&) = delete;
+    ReporterServer& operator=(const ReporterServer&) = delete;
+
+    // What a "testsuite" request is answered with, asked anew for each request; the tree is
+    // null until a provider is set.
+    void set_testsuite(TreeProvider provider);
+
+    // Queues the event for every subscriber and returns; each subscriber's events go out in
+    // the order published. After an event named "stop_testsuite", the subscriber's
+    // connection is closed. ValueError when the event's line would exceed MAX_LINE.
+    void publish(Json event);
+
+    // Subscribers connected now.
+    std::size_t subscribers() const;
+    // Returns once at least `n` subscribers are connected.
+    boost::asio::awaitable<void> wait_for_subscribers(std::size_t n);
+
+    // Stops accepting, drops every connection and removes the socket file. Safe to call again.
+    void close() noexcept;
+
+    const std::string socketpath;
+
+    struct State; // the listener and the subscribers, shared with the connections' tasks
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+} // namespace tevik::reporter

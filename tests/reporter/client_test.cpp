@@ -1,0 +1,376 @@
+// The reporter client against the reporter end of tevik::reporter and against raw fakes that
+// break the protocol: subscription, snapshots, closing, hang-ups, refusals and bad lines.
+#include "tevik/reporter/client.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "tevik/logging/logger.hpp"
+#include "tevik/py/errors.hpp"
+#include "tevik/reporter/server.hpp"
+#include "tevik/runtime/pool.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace py = tevik::py;
+namespace runtime = tevik::runtime;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using tevik::Json;
+using tevik::reporter::Explorer;
+using tevik::reporter::ReportClient;
+using tevik::reporter::ReporterServer;
+
+template <class T>
+T run(asio::awaitable<T> task) {
+    return runtime::run_until_complete(std::move(task));
+}
+
+Json event(int seq_num, const std::string& name = "start_section") {
+    return {{"event", name}, {"seq_num", seq_num}, {"type", "Section"}, {"name", "s" + std::to_string(seq_num)}};
+}
+
+// Records the events its callback is given, and whether two callbacks ever ran at once.
+struct Recorder {
+    std::vector<Json> events;
+    int running = 0;
+    bool overlapped = false;
+    std::function<void(const Json&)> also = [](const Json&) {};
+
+    ReportClient::Callback callback(std::chrono::milliseconds pause = 0ms) {
+        return [this, pause](Json event) -> asio::awaitable<void> {
+            overlapped |= running++ > 0;
+            co_await runtime::sleep_for(pause);
+            --running;
+            events.push_back(event);
+            also(event);
+            if (event.value("fail", false)) throw py::ValueError("callback failed");
+        };
+    }
+};
+
+// The messages of the client's logger while this lives.
+class ClientLog {
+    struct Collect : tevik::logging::Handler {
+        void emit(tevik::logging::LogRecord& record) override { messages.push_back(record.getMessage()); }
+        std::vector<std::string> messages;
+    };
+
+public:
+    ClientLog() : logger_(tevik::logging::getLogger("tevik.reporter")) {
+        logger_->setLevel(tevik::logging::DEBUG);
+        logger_->addHandler(collect_);
+    }
+    ~ClientLog() {
+        logger_->removeHandler(collect_);
+        logger_->setLevel(tevik::logging::NOTSET);
+    }
+    const std::vector<std::string>& messages() const { return collect_->messages; }
+
+private:
+    std::shared_ptr<tevik::logging::Logger> logger_;
+    std::shared_ptr<Collect> collect_ = std::make_shared<Collect>();
+};
+
+// Blocking socket calls for the raw fakes.
+std::string read_request(int fd) {
+    std::string line;
+    char c;
+    while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
+    return line;
+}
+
+void send_all(int fd, const std::string& bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return; // the client has gone
+        sent += static_cast<std::size_t>(n);
+    }
+}
+
+sockaddr_un address_of(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    return address;
+}
+
+// A reporter that accepts one connection on a thread of its own and plays `script` on it.
+class RawReporter {
+public:
+    RawReporter(const std::string& path, std::function<void(int)> script) {
+        listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const sockaddr_un address = address_of(path);
+        if (::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener_, 4) != 0)
+            throw std::runtime_error("cannot listen on " + path);
+        thread_ = std::thread([this, script = std::move(script)] {
+            const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) return;
+            script(fd);
+            ::close(fd);
+        });
+    }
+    ~RawReporter() {
+        ::shutdown(listener_, SHUT_RDWR); // wakes an accept that never got a client
+        thread_.join();
+        ::close(listener_);
+    }
+
+private:
+    int listener_ = -1;
+    std::thread thread_;
+};
+
+class ReporterLink : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "tevik-test-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+        path_ = (dir_ / "reporter.sock").string();
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    // The snapshot as the live channel takes it: on the worker pool.
+    static Json snapshot(const ReportClient& client) {
+        auto job = [&client] { return Explorer(client).testsuite; };
+        return run(runtime::run_blocking(std::move(job)));
+    }
+
+    fs::path dir_;
+    std::string path_;
+};
+
+TEST_F(ReporterLink, EventsArriveInOrderOneCallbackAtATimeUntilTheEndOfTheTestSuite) {
+    ReporterServer server(path_);
+    ReportClient client(path_);
+    client.connect();
+    EXPECT_TRUE(client._socket);
+    const std::vector<Json> sent = {event(1, "start_task"), event(2), event(3, "stop_section"),
+                                    event(4, "stop_testsuite")};
+    // Named: a coroutine lambda's captures live in the lambda, not in its frame.
+    auto publisher = [&]() -> asio::awaitable<void> {
+        co_await server.wait_for_subscribers(1);
+        for (const auto& e : sent) server.publish(e);
+    };
+    runtime::spawn(publisher());
+    Recorder recorder;
+    recorder.also = [&](const Json&) { EXPECT_TRUE(client.subscribed); };
+    run(client.subscribe(recorder.callback(5ms)));
+    EXPECT_EQ(recorder.events, sent);
+    EXPECT_FALSE(recorder.overlapped);
+    // The reporter hangs up after the end of the test suite.
+    EXPECT_FALSE(client._socket);
+    EXPECT_FALSE(client.subscribed);
+}
+
+TEST_F(ReporterLink, SnapshotsTakeShortConnectionsOfTheirOwnWhileTheSubscriptionRuns) {
+    ReporterServer server(path_);
+    ReportClient client(path_);
+    EXPECT_EQ(snapshot(client), Json()); // before the job starts
+    const Json tree = {{"seq_num", 1}, {"name", "suite"}, {"tasks", Json::array()}};
+    server.set_testsuite([&] { return tree; });
+    Json during;
+    // Named: a coroutine lambda's captures live in the lambda, not in its frame.
+    auto publisher = [&]() -> asio::awaitable<void> {
+        co_await server.wait_for_subscribers(1);
+        auto job = [&client] { return Explorer(client).testsuite; };
+        during = co_await runtime::run_blocking(std::move(job));
+        server.publish(event(9, "stop_testsuite"));
+    };
+    runtime::spawn(publisher());
+    Recorder recorder;
+    run(client.subscribe(recorder.callback()));
+    EXPECT_EQ(during, tree);
+    EXPECT_EQ(recorder.events.size(), 1u);
+}
+
+TEST_F(ReporterLink, CloseEndsTheSubscriptionAndMayBeCalledAgain) {
+    ReporterServer server(path_);
+    ReportClient client(path_);
+    Recorder recorder;
+    recorder.also = [&](const Json&) { client.close(); };
+    // Named: a coroutine lambda's captures live in the lambda, not in its frame.
+    auto publisher = [&]() -> asio::awaitable<void> {
+        co_await server.wait_for_subscribers(1);
+        server.publish(event(1));
+        server.publish(event(2));
+    };
+    runtime::spawn(publisher());
+    run(client.subscribe(recorder.callback()));
+    EXPECT_EQ(recorder.events, std::vector<Json>{event(1)});
+    EXPECT_FALSE(client._socket);
+    EXPECT_NO_THROW(client.close());
+    EXPECT_NO_THROW(client.close());
+    // A closed client does not subscribe again by itself.
+    run(client.subscribe(recorder.callback()));
+    EXPECT_EQ(recorder.events.size(), 1u);
+}
+
+TEST_F(ReporterLink, ClearingTheFlagEndsTheSubscriptionBeforeTheNextEvent) {
+    ReporterServer server(path_);
+    ReportClient client(path_);
+    Recorder recorder;
+    recorder.also = [&](const Json&) { client.subscribed = false; };
+    // Named: a coroutine lambda's captures live in the lambda, not in its frame.
+    auto publisher = [&]() -> asio::awaitable<void> {
+        co_await server.wait_for_subscribers(1);
+        server.publish(event(1));
+        server.publish(event(2));
+    };
+    runtime::spawn(publisher());
+    run(client.subscribe(recorder.callback()));
+    EXPECT_EQ(recorder.events, std::vector<Json>{event(1)});
+    EXPECT_FALSE(client._socket);
+}
+
+TEST_F(ReporterLink, AFailingCallbackIsLoggedAndTheNextEventFollows) {
+    ReporterServer server(path_);
+    ReportClient client(path_);
+    ClientLog log;
+    Json failing = event(1);
+    failing["fail"] = true;
+    // Named: a coroutine lambda's captures live in the lambda, not in its frame.
+    auto publisher = [&]() -> asio::awaitable<void> {
+        co_await server.wait_for_subscribers(1);
+        server.publish(failing);
+        server.publish(event(2, "stop_testsuite"));
+    };
+    runtime::spawn(publisher());
+    Recorder recorder;
+    run(client.subscribe(recorder.callback()));
+    EXPECT_EQ(recorder.events, (std::vector<Json>{failing, event(2, "stop_testsuite")}));
+    EXPECT_THAT(log.messages(), ::testing::Contains("The reporter's event callback failed"));
+}
+
+TEST_F(ReporterLink, APeerThatHangsUpMidStreamEndsTheSubscriptionQuietly) {
+    RawReporter reporter(path_, [](int fd) {
+        read_request(fd);
+        send_all(fd,
+                 "{\"op\":\"subscribed\",\"protocol\":1}\n{\"op\":\"event\",\"event\":{\"seq_num\":1}}\n"
+                 "{\"op\":\"event\",\"eve");
+    });
+    ReportClient client(path_);
+    Recorder recorder;
+    run(client.subscribe(recorder.callback()));
+    EXPECT_EQ(recorder.events, (std::vector<Json>{Json{{"seq_num", 1}}}));
+    EXPECT_FALSE(client._socket);
+    EXPECT_FALSE(client.subscribed);
+}
+
+TEST_F(ReporterLink, ARefusedConnectionFailsConnectSubscribeAndSnapshot) {
+    ReportClient missing(path_);
+    EXPECT_THROW(missing.connect(), py::FileNotFoundError);
+    EXPECT_THROW(run(missing.subscribe(Recorder().callback())), py::FileNotFoundError);
+    EXPECT_THROW(snapshot(missing), py::FileNotFoundError);
+
+    // A socket file that nobody listens on any more.
+    const int stale = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    const sockaddr_un address = address_of(path_);
+    ASSERT_EQ(::bind(stale, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ::close(stale);
+    ReportClient refused(path_);
+    try {
+        refused.connect();
+        ADD_FAILURE() << "connected to nothing";
+    } catch (const py::OSError& error) {
+        EXPECT_EQ(std::string(error.what()), "[Errno 111] Connection refused: '" + path_ + "'");
+    }
+    EXPECT_FALSE(refused._socket);
+    EXPECT_THROW(snapshot(refused), py::OSError);
+}
+
+TEST_F(ReporterLink, ALineThatIsNotAJsonObjectOrTooLongEndsTheConnection) {
+    const std::string subscribed = "{\"op\":\"subscribed\",\"protocol\":1}\n";
+    struct Case {
+        std::string name, bytes, failure;
+    };
+    const Case cases[] = {
+        {"not JSON", subscribed + "not json\n", "parse error"},
+        {"not an object", subscribed + "[1, 2]\n", "not a JSON object"},
+        {"an event that is no object", subscribed + "{\"op\":\"event\",\"event\":3}\n", "not a JSON object"},
+        {"over the limit", subscribed + std::string(tevik::reporter::MAX_LINE + 1, 'x'), "exceeds the limit"},
+        {"a refusal", "{\"op\":\"error\",\"message\":\"busy\"}\n", "reporter refused the request: busy"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(path_);
+        RawReporter reporter(path_, [&](int fd) {
+            read_request(fd);
+            send_all(fd, c.bytes);
+        });
+        ReportClient client(path_);
+        Recorder recorder;
+        try {
+            run(client.subscribe(recorder.callback()));
+            ADD_FAILURE() << "the subscription ended without a failure";
+        } catch (const py::ValueError& error) {
+            EXPECT_THAT(error.what(), HasSubstr(c.failure));
+        }
+        EXPECT_TRUE(recorder.events.empty());
+        EXPECT_FALSE(client._socket);
+    }
+}
+
+TEST_F(ReporterLink, ASnapshotThatGetsNoReplyTimesOut) {
+    RawReporter reporter(path_, [](int fd) {
+        read_request(fd);
+        read_request(fd); // until the client gives up and closes
+    });
+    ReportClient client(path_);
+    try {
+        Explorer(client, 100ms);
+        ADD_FAILURE() << "no time-out";
+    } catch (const py::OSError& error) {
+        EXPECT_STREQ(error.what(), "timed out");
+    }
+}
+
+// The reporter end answers what is not a request of the protocol with an error, then hangs up.
+TEST_F(ReporterLink, TheReporterRefusesRequestsOutsideTheProtocol) {
+    ReporterServer server(path_);
+    struct Case {
+        std::string request, message;
+    };
+    const Case cases[] = {
+        {"hello", "parse error"},
+        {R"({"op": "dance", "protocol": 1})", "unknown request: 'dance'"},
+        {R"({"op": "subscribe", "protocol": 2})", "unsupported protocol: 2; this reporter speaks 1"},
+        {R"({"op": "testsuite"})", "unsupported protocol: None"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        const auto [reply, rest] = run([&]() -> asio::awaitable<std::pair<Json, std::optional<std::string>>> {
+            tevik::reporter::Socket socket(co_await asio::this_coro::executor);
+            co_await socket.async_connect(asio::local::stream_protocol::endpoint(path_), asio::use_awaitable);
+            const std::string line = c.request + "\n";
+            co_await asio::async_write(socket, asio::buffer(line), asio::use_awaitable);
+            tevik::reporter::LineReader lines;
+            const auto first = co_await lines.read_line(socket);
+            const Json reply = tevik::reporter::decode_line(first.value());
+            co_return std::pair{reply, co_await lines.read_line(socket)};
+        }());
+        EXPECT_EQ(reply.value("op", ""), "error");
+        EXPECT_THAT(reply.value("message", ""), HasSubstr(c.message));
+        EXPECT_EQ(rest, std::nullopt); // hung up
+    }
+    EXPECT_EQ(server.subscribers(), 0u);
+}
+
+} // namespace
