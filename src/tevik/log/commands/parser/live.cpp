@@ -1,0 +1,212 @@
+#include "tevik/log/commands/parser/live.hpp"
+
+#include "tevik/py/datetime.hpp"
+#include "tevik/py/errors.hpp"
+#include "tevik/py/text.hpp"
+#include "tevik/py/value.hpp"
+#include "tevik/reporter/protocol.hpp"
+
+namespace tevik::log::commands::parser {
+namespace {
+
+using py::find_key;
+using py::key_at;
+
+// Holds a value that is not empty (null, false, 0, "", [], {}).
+bool given(const Json& map, std::string_view key) {
+    const Json* value = find_key(map, key);
+    return value != nullptr && py::truthy(*value);
+}
+
+// Present and not null: the test the snapshot's attributes take.
+const Json* not_null(const Json& node, std::string_view key) {
+    const Json* value = find_key(node, key);
+    return value != nullptr && !value->is_null() ? value : nullptr;
+}
+
+// dict.get(key, fallback) of a value that must be a map.
+Json get(const Json& map, std::string_view key, Json fallback) {
+    if (!map.is_object())
+        throw py::TypeError("'" + std::string(py::type_name(map)) + "' object has no attribute 'get'");
+    const Json* value = find_key(map, key);
+    return value != nullptr ? *value : std::move(fallback);
+}
+
+std::string lowered_type(const Json& node) {
+    const Json& type = key_at(node, "type");
+    if (!type.is_string())
+        throw py::TypeError("'" + std::string(py::type_name(type)) + "' object has no attribute 'lower'");
+    return py::lower(type.get_ref<const std::string&>());
+}
+
+// A snapshot's record has `fullid` only when it says something.
+void add_fullid(Json& record, const Json& node) {
+    if (const Json& fullid = key_at(node, "fullid"); !fullid.is_null() && fullid != "") record["fullid"] = fullid;
+}
+
+// A step is shown by its own id and its name.
+void name_step(Json& record, const Json& node) {
+    if (record["section_type"] == "step")
+        record["section_name"] = py::str(key_at(node, "id")) + " " + py::str(record["section_name"]);
+}
+
+void add_result(Json& record, const Json& result) {
+    record["result"] = py::str(key_at(result, "value"));
+    record["result_reason"] = key_at(result, "reason");
+    record["result_data"] = key_at(result, "data");
+}
+
+void add_source(Json& record, const Json& xref) {
+    record["source_file"] = get(xref, "file", "");
+    record["source_line"] = get(xref, "line", 0);
+}
+
+void add_span(Json& record, const Json& logs) {
+    record["log_file"] = key_at(logs, "file");
+    record["log_start"] = get(logs, "begin", 0);
+    record["log_size"] = get(logs, "size", -1);
+}
+
+// The whole log file of a task or a plugin.
+Json whole_log(const Json& node) {
+    Json span = Json::object();
+    span["file"] = key_at(node, "logfile");
+    return span;
+}
+
+const Json& list_of(const Json& value) {
+    if (!value.is_array()) throw py::TypeError("'" + std::string(py::type_name(value)) + "' object is not iterable");
+    return value;
+}
+
+// Each list of a map of lists, in the map's order.
+template <class Visit>
+void each_in_map_of_lists(const Json& map, Visit visit) {
+    if (!map.is_object())
+        throw py::TypeError("'" + std::string(py::type_name(map)) + "' object has no attribute 'items'");
+    for (const auto& [key, items] : map.items())
+        for (const Json& item : list_of(items)) visit(item);
+}
+
+} // namespace
+
+logging::Logger& live_logger() {
+    static const auto instance = logging::getLogger("tevik.log.commands.parser.live");
+    return *instance;
+}
+
+Json SectionHandler::_process_datetime(const Json& dt) {
+    if (!py::truthy(dt)) return nullptr;
+    if (dt.is_string())
+        if (const auto value = reporter::parse_datetime(dt.get_ref<const std::string&>()))
+            return py::strftime(*value, "%Y-%m-%dT%H:%M:%S");
+    throw py::ValueError("not a date-time: " + py::repr(dt));
+}
+
+Json SectionHandler::parse_section(const Json& section) const {
+    try {
+        Json record = Json::object();
+        const Json& event = key_at(section, "event");
+        record["event"] = event;
+        record["id"] = py::str(key_at(section, "seq_num"));
+        const Json* parent = find_key(section, "parent_seq_num");
+        record["parent_id"] = parent == nullptr             ? Json()
+                              : parent->is_number_integer() ? Json(py::str(*parent))
+                                                            : *parent;
+        record["section_type"] = lowered_type(section);
+        record["section_name"] = key_at(section, "name");
+        const Json* fullid = find_key(section, "fullid");
+        record["fullid"] = fullid != nullptr ? *fullid : Json();
+        name_step(record, section);
+        if (given(section, "starttime")) record["start_time"] = _process_datetime(key_at(section, "starttime"));
+        record["result"] = "";
+        if (given(section, "stoptime")) {
+            record["stop_time"] = _process_datetime(key_at(section, "stoptime"));
+            record["run_time"] = key_at(section, "runtime");
+        } else {
+            record["result"] = "running";
+        }
+        if (const Json* result = not_null(section, "result")) add_result(record, *result);
+        if (given(section, "xref")) add_source(record, key_at(section, "xref"));
+        if (given(section, "logfile")) record["logfile"] = key_at(section, "logfile");
+        if (event == "start_task" || event == "stop_task") {
+            record["log_file"] = key_at(section, "logfile");
+            record["log_start"] = 0;
+            record["log_size"] = -1;
+        }
+        if (given(section, "logs")) add_span(record, key_at(section, "logs"));
+        return record;
+    } catch (const std::exception& error) {
+        live_logger().debug("Failed to translate the section event", logging::ExcInfo());
+        Json failure = Json::object();
+        failure["error"] = error.what();
+        failure["section"] = py::str(section);
+        return failure;
+    }
+}
+
+Json SectionHandler::parse_testsuite(const Json& testsuite) const {
+    Json out = Json::array();
+    if (testsuite.is_null()) return out;
+    Json record = Json::object();
+    record["id"] = py::str(key_at(testsuite, "seq_num"));
+    add_fullid(record, testsuite);
+    record["section_name"] = key_at(testsuite, "name");
+    record["parent_id"] = nullptr;
+    record["section_type"] = lowered_type(testsuite);
+    if (const Json& start = key_at(testsuite, "starttime"); !start.is_null())
+        record["start_time"] = _process_datetime(start);
+    if (const Json& stop = key_at(testsuite, "stoptime"); !stop.is_null()) {
+        record["stop_time"] = _process_datetime(stop);
+        record["run_time"] = key_at(testsuite, "runtime");
+    }
+    out.push_back(record);
+    for (const Json& task : list_of(key_at(testsuite, "tasks"))) {
+        const Json span = whole_log(task);
+        translate(task, record, &span, out);
+    }
+    return out;
+}
+
+Json SectionHandler::parse_testsuite_section(const Json& section, const Json& parent) const {
+    Json out = Json::array();
+    translate(section, parent, nullptr, out);
+    return out;
+}
+
+void SectionHandler::translate(const Json& node, const Json& parent, const Json* span, Json& out) const {
+    Json record = Json::object();
+    record["id"] = py::str(key_at(node, "seq_num"));
+    add_fullid(record, node);
+    record["parent_id"] = key_at(parent, "id");
+    record["section_type"] = lowered_type(node);
+    record["section_name"] = key_at(node, "name");
+    name_step(record, node);
+    if (const Json& start = key_at(node, "starttime"); !start.is_null())
+        record["start_time"] = _process_datetime(start);
+    record["result"] = "";
+    if (const Json& stop = key_at(node, "stoptime"); !stop.is_null()) {
+        record["stop_time"] = _process_datetime(stop);
+        record["run_time"] = key_at(node, "runtime");
+    } else {
+        record["result"] = "running";
+    }
+    if (const Json* result = not_null(node, "result")) add_result(record, *result);
+    if (const Json* xref = not_null(node, "xref")) add_source(record, *xref);
+    if (const Json* logfile = not_null(node, "logfile")) record["logfile"] = *logfile;
+    if (const Json* logs = span != nullptr ? span : not_null(node, "logs")) add_span(record, *logs);
+    out.push_back(record);
+
+    // Below a node: its processors, its plugins, then its child sections.
+    if (const Json* processors = not_null(node, "processors"))
+        each_in_map_of_lists(*processors, [&](const Json& processor) { translate(processor, record, nullptr, out); });
+    if (const Json* plugins = not_null(node, "plugins"))
+        each_in_map_of_lists(*plugins, [&](const Json& plugin) {
+            const Json plugin_span = whole_log(plugin);
+            translate(plugin, record, &plugin_span, out);
+        });
+    if (const Json* sections = find_key(node, "sections"))
+        for (const Json& child : list_of(*sections)) translate(child, record, nullptr, out);
+}
+
+} // namespace tevik::log::commands::parser
