@@ -198,3 +198,6 @@ private:
 };
 
 } // namespace tevik::log::commands
+
+// The run directory of a live job belongs to this module too.
+#include "tevik/log/commands/runinfo.hpp"

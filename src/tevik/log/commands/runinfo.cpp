@@ -1,0 +1,227 @@
+#include "tevik/log/commands/runinfo.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <deque>
+#include <filesystem>
+
+#include "tevik/logging/stream.hpp"
+#include "tevik/py/errors.hpp"
+#include "tevik/py/posixpath.hpp"
+#include "tevik/reporter/protocol.hpp"
+#include "tevik/runtime/pool.hpp"
+
+namespace tevik::log::commands {
+namespace {
+
+namespace fs = std::filesystem;
+namespace posixpath = py::posixpath;
+
+// Bytes taken from the pipe per read.
+constexpr std::size_t kReadChunk = 16 * 1024;
+
+Json tail_start(const std::string& path, std::int64_t start_bytes, std::int64_t line_offset) {
+    if (line_offset < 0) throw py::ValueError("line_offset must not be negative");
+    py::TextFile file(path);
+    file.seek(start_bytes);
+    // Only the starts of the last line_offset + 1 lines are needed.
+    const auto kept = static_cast<std::uint64_t>(line_offset) + 1;
+    std::deque<std::int64_t> starts;
+    std::int64_t position = start_bytes;
+    std::int64_t lines = 0;
+    while (file.next_line()) {
+        starts.push_back(position);
+        if (starts.size() > kept) starts.pop_front();
+        position = file.tell();
+        ++lines;
+    }
+    Json record = Json::object();
+    record["start_line"] = std::max<std::int64_t>(lines - 1 - line_offset, 0);
+    record["start_bytes"] = starts.empty() ? start_bytes : starts.front();
+    record["section_start_bytes"] = start_bytes;
+    return record;
+}
+
+// Where the first `BATCH` characters of whole lines of `text` end (the line that crosses the
+// mark included), or where its whole lines end when they are fewer; `full` when the mark was
+// reached.
+struct Cut {
+    std::size_t end = 0;
+    bool full = false;
+};
+
+Cut batch_end(std::string_view text) {
+    Cut cut;
+    std::int64_t chars = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        chars += (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80; // text is valid UTF-8
+        if (text[i] != '\n') continue;
+        cut.end = i + 1;
+        if (chars >= TailingFile::BATCH) {
+            cut.full = true;
+            break;
+        }
+    }
+    return cut;
+}
+
+} // namespace
+
+// ---- the follow ------------------------------------------------------------------------
+
+TailingFile::TailingFile(std::string dir, std::string filename, std::int64_t start_bytes)
+    : dir_(std::move(dir)), filename_(std::move(filename)), start_bytes_(start_bytes) {}
+
+boost::asio::awaitable<void> TailingFile::start() {
+    started_ = true;
+    auto job = [dir = dir_, path = posixpath::join(dir_, filename_)] { return RunInfoFileHandler::confine(dir, path); };
+    const std::string path = co_await runtime::run_blocking(std::move(job));
+    if (ended_) co_return; // closed meanwhile
+    // Standard error goes nowhere: unread, it could fill its pipe and stall the child.
+    child_.emplace(os::Child::spawn({"tail", "-c", "+" + std::to_string(start_bytes_), "-f", path},
+                                    {.out = os::Output::pipe, .err = os::Output::null}));
+    decoder_ = std::make_unique<py::IncrementalTextDecoder>();
+}
+
+boost::asio::awaitable<std::optional<std::string>> TailingFile::next() {
+    if (ended_) co_return std::nullopt;
+    if (!started_) {
+        try {
+            co_await start();
+        } catch (...) {
+            close();
+            throw;
+        }
+        co_await runtime::sleep_for(START_PAUSE);
+    }
+    std::exception_ptr failure;
+    try {
+        // After a text: a pause, then what has come meanwhile, before the child is checked.
+        if (std::exchange(yielded_, false) && !ended_) {
+            co_await runtime::sleep_for(POLL_PAUSE);
+            if (auto text = gather()) {
+                yielded_ = true;
+                co_return text;
+            }
+            co_await runtime::sleep_for(POLL_PAUSE);
+        }
+        // Output the child wrote before it exited is not delivered: the file is complete
+        // without it only while the child runs.
+        while (child_ && !child_->poll()) {
+            if (auto text = gather()) {
+                yielded_ = true;
+                co_return text;
+            }
+            co_await runtime::sleep_for(POLL_PAUSE);
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    close();
+    if (failure) {
+        runtime::rethrow_if_cancelled(failure);
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception& error) {
+            logging::stdout_stream()->write(std::string(error.what()) + "\n");
+        }
+    }
+    co_return std::nullopt;
+}
+
+void TailingFile::close() noexcept {
+    ended_ = true;
+    child_.reset(); // kills and reaps a child still running
+}
+
+std::optional<std::string> TailingFile::gather() {
+    Cut cut = batch_end(pending_);
+    while (!cut.full && pending_.size() < MAX_PENDING_LINE && read_available()) cut = batch_end(pending_);
+    if (cut.end == 0) {
+        if (pending_.size() < MAX_PENDING_LINE) return std::nullopt;
+        cut.end = pending_.size();
+    }
+    std::string text = pending_.substr(0, cut.end);
+    pending_.erase(0, cut.end);
+    return RunInfoFileHandler::_escape(std::move(text));
+}
+
+bool TailingFile::read_available() {
+    char buffer[kReadChunk];
+    for (;;) {
+        const ssize_t n = ::read(child_->stdout_fd(), buffer, sizeof buffer);
+        if (n > 0) {
+            pending_ += decoder_->decode(std::string_view(buffer, static_cast<std::size_t>(n)));
+            return true;
+        }
+        if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK) return false; // nothing more for now
+        if (errno != EINTR) py::raise_os_error(errno);
+    }
+}
+
+// ---- the handler -----------------------------------------------------------------------
+
+RunInfoFileHandler::RunInfoFileHandler(std::string runinfo_dir) : FileHandler(std::move(runinfo_dir)) {
+    socketpath = posixpath::join(dir, reporter::SOCKET_NAME);
+}
+
+std::string RunInfoFileHandler::_escape(std::string stdinput) {
+    for (const auto& [from, to] : ESCAPE_STD) {
+        if (from == to) continue; // nothing would change
+        std::string out;
+        std::size_t at = 0;
+        for (auto found = stdinput.find(from); found != std::string::npos; found = stdinput.find(from, at)) {
+            out.append(stdinput, at, found - at).append(to);
+            at = found + from.size();
+        }
+        out.append(stdinput, at);
+        stdinput = std::move(out);
+    }
+    return stdinput;
+}
+
+boost::asio::awaitable<Json> RunInfoFileHandler::get_tail_start(std::string filename, std::int64_t start_bytes,
+                                                                std::int64_t line_offset) const {
+    auto job = [dir = dir, filename = std::move(filename), start_bytes, line_offset] {
+        return tail_start(confine(dir, posixpath::join(dir, filename)), start_bytes, line_offset);
+    };
+    co_return co_await runtime::run_blocking(std::move(job));
+}
+
+TailingFile RunInfoFileHandler::tailing_file(std::string filename, std::int64_t start_bytes) const {
+    return TailingFile(dir, std::move(filename), start_bytes);
+}
+
+boost::asio::awaitable<Json> RunInfoFileHandler::read_bytes(std::string logfile, std::int64_t log_start,
+                                                            std::int64_t log_size, std::int64_t offset,
+                                                            std::int64_t limit) {
+    auto job = [dir = dir, logfile = std::move(logfile)] { return confine(dir, logfile); };
+    std::string path = co_await runtime::run_blocking(std::move(job));
+    co_return co_await FileHandler::read_bytes(std::move(path), log_start, log_size, offset, limit);
+}
+
+boost::asio::awaitable<Json> RunInfoFileHandler::read_lines(std::string logfile, std::optional<std::int64_t> offset,
+                                                            std::optional<std::int64_t> limit, std::int64_t log_start,
+                                                            std::int64_t log_size) {
+    auto job = [dir = dir, logfile = std::move(logfile)] { return confine(dir, logfile); };
+    std::string path = co_await runtime::run_blocking(std::move(job));
+    co_return co_await FileHandler::read_lines(std::move(path), offset, limit, log_start, log_size);
+}
+
+std::string RunInfoFileHandler::confine(const std::string& dir, const std::string& path) {
+    std::string allowed = path;
+    if (posixpath::isabs(path)) {
+        std::error_code error;
+        const fs::path real_base = fs::weakly_canonical(dir.empty() ? "." : dir, error);
+        const fs::path real = error ? fs::path() : fs::weakly_canonical(path, error);
+        if (!error) {
+            const fs::path inner = real.lexically_relative(real_base);
+            if (!inner.empty()) allowed = posixpath::join(dir, inner.string());
+        }
+    }
+    confine_path(dir, allowed);
+    return allowed;
+}
+
+} // namespace tevik::log::commands

@@ -1,0 +1,128 @@
+#pragma once
+// The run directory of a running job: the windows of FileHandler below it, the path of the
+// job reporter's socket, where to start following a file, and the follow itself. Reached
+// through archive.hpp, the module it belongs to.
+//
+//     RunInfoFileHandler runinfo(run_dir);
+//     Json start = co_await runinfo.get_tail_start("TaskLog.Task-1");
+//     auto follow = runinfo.tailing_file("TaskLog.Task-1", start["start_bytes"].get<std::int64_t>());
+//     while (auto text = co_await follow.next()) send(*text);   // ends when the follow does
+//     // leaving the scope (a stop, a gone client, a failure) ends the `tail` child
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "tevik/log/commands/archive.hpp"
+#include "tevik/os/process.hpp"
+#include "tevik/py/textfile.hpp"
+
+namespace tevik::log::commands {
+
+// What _escape replaces in followed text, in order: a line feed by a line feed, so the text
+// reaches the client as the file holds it (nothing is escaped for HTML).
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 1> ESCAPE_STD{{{"\n", "\n"}}};
+
+// One follow of a growing file through a child `tail -c +N -f`, started by the first next().
+// Texts come about every quarter second while the file grows. The child belongs to this
+// object alone: it is killed and reaped when the follow ends in any way (the consumer stops
+// or goes, a failure, close(), the process's normal exit).
+class TailingFile {
+public:
+    // Characters of whole lines gathered before a text is handed over (the crossing line is
+    // included, so a text may be longer).
+    static constexpr std::int64_t BATCH = 1024;
+    // An unfinished line this long is handed over as it is, so an endless line cannot grow
+    // the follower's memory.
+    static constexpr std::size_t MAX_PENDING_LINE = 1024 * 1024;
+    static constexpr std::chrono::milliseconds START_PAUSE{100};
+    static constexpr std::chrono::milliseconds POLL_PAUSE{250};
+
+    TailingFile(TailingFile&&) noexcept = default;
+    TailingFile& operator=(TailingFile&&) noexcept = default;
+    ~TailingFile() = default; // the child ends with it
+
+    // The next text: whole lines from the follow's start byte onward ("\r\n" and a lone "\r"
+    // arrive as "\n"), never empty. Empty once the follow has ended: the child exited (a
+    // missing file makes it exit at once) or the output failed (a byte that is not UTF-8);
+    // such a failure is printed as one line to standard output. The first call starts the
+    // child and raises when it cannot: OSError for a name that leads outside the run
+    // directory or a `tail` that will not start.
+    boost::asio::awaitable<std::optional<std::string>> next();
+
+    // Ends the child now; next() gives nothing from then on. Safe to call again.
+    void close() noexcept;
+
+private:
+    friend class RunInfoFileHandler;
+    TailingFile(std::string dir, std::string filename, std::int64_t start_bytes);
+
+    // Starts the child on the confined path.
+    boost::asio::awaitable<void> start();
+    // Whole lines waiting, at least BATCH characters of them when there is that much output;
+    // empty when there are none.
+    std::optional<std::string> gather();
+    // Reads what the pipe holds now, without waiting; false when it holds nothing.
+    bool read_available();
+
+    std::string dir_;
+    std::string filename_;
+    std::int64_t start_bytes_;
+    bool started_ = false;
+    bool yielded_ = false;
+    bool ended_ = false;
+    std::optional<os::Child> child_;
+    std::unique_ptr<py::IncrementalTextDecoder> decoder_;
+    std::string pending_; // decoded text not yet handed over
+};
+
+// FileHandler on a run directory. `dir` is kept as given (a relative directory stays
+// relative), and nothing is touched until a call needs it.
+class RunInfoFileHandler : public FileHandler {
+public:
+    explicit RunInfoFileHandler(std::string runinfo_dir);
+
+    // `dir` joined with "reporter.sock".
+    std::string socketpath;
+
+    // `stdinput` after each pair of ESCAPE_STD.
+    static std::string _escape(std::string stdinput);
+
+    // {start_line, start_bytes, section_start_bytes}: where to start following `filename` so
+    // that the last `line_offset` + 1 lines at or after byte `start_bytes` show first. Lines
+    // end at "\n" (a "\r" stays in its line) and a last line without one counts. A file with
+    // no line there (empty, or `start_bytes` at its end) starts at `start_bytes`, so a
+    // just-created log can still be followed. Fails when the file cannot be read (OSError,
+    // also for a name that leads outside the run directory), for a negative start, a negative
+    // line offset or a byte sequence that is not UTF-8 (ValueError).
+    boost::asio::awaitable<Json> get_tail_start(std::string filename, std::int64_t start_bytes = 0,
+                                                std::int64_t line_offset = 20) const;
+
+    // The follow of `filename` from byte `start_bytes`. `tail` counts bytes from 1, so for
+    // `start_bytes` N > 0 the first text starts one byte early, at offset N - 1 (after
+    // get_tail_start: the line feed before the start line).
+    TailingFile tailing_file(std::string filename, std::int64_t start_bytes = 0) const;
+
+    // The windows take a path as FileHandler's do (a relative one must lead below `dir` by
+    // name), and also an absolute path that lies inside the run directory, as the
+    // reporter's records name their logs.
+    boost::asio::awaitable<Json> read_bytes(std::string logfile, std::int64_t log_start = 0, std::int64_t log_size = -1,
+                                            std::int64_t offset = 0, std::int64_t limit = 0) override;
+    boost::asio::awaitable<Json> read_lines(std::string logfile, std::optional<std::int64_t> offset = std::nullopt,
+                                            std::optional<std::int64_t> limit = std::nullopt,
+                                            std::int64_t log_start = 0, std::int64_t log_size = -1) override;
+
+    // `path` as it may be opened: an absolute path that lies inside `dir` (through links too)
+    // is re-expressed below `dir` as given; anything else must pass confine_path. OSError
+    // ("Refused path outside the directory: ...") when it leads outside. Blocking: run it on
+    // the pool.
+    static std::string confine(const std::string& dir, const std::string& path);
+};
+
+} // namespace tevik::log::commands

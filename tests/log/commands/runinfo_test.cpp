@@ -1,0 +1,247 @@
+// The run directory follower: the socket path, where a follow starts, and follows of growing
+// files through real `tail` children, none of which may outlive its follow.
+#include "tevik/log/commands/runinfo.hpp"
+
+#include <dirent.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "log/commands/archive_fixture.hpp"
+#include "tevik/logging/stream.hpp"
+#include "tevik/py/errors.hpp"
+
+namespace tevik::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using log::commands::RunInfoFileHandler;
+using ::testing::HasSubstr;
+using Texts = std::vector<std::string>;
+
+void append(const fs::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::app) << bytes;
+}
+
+// Children of this process named "tail", zombies included, as the process table lists them.
+int tail_children() {
+    int found = 0;
+    DIR* proc = ::opendir("/proc");
+    while (const dirent* entry = ::readdir(proc)) {
+        std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
+        std::string pid, comm, state;
+        pid_t ppid = 0;
+        if (stat >> pid >> comm >> state >> ppid && comm == "(tail)" && ppid == ::getpid()) ++found;
+    }
+    ::closedir(proc);
+    return found;
+}
+
+bool no_tail_left() {
+    for (int i = 0; i < 500; ++i) {
+        if (tail_children() == 0) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+class RunDirectory : public ::testing::Test {
+protected:
+    void TearDown() override { EXPECT_TRUE(no_tail_left()); }
+
+    fs::path file(const std::string& name, const std::string& bytes) {
+        write_file(scratch_ / name, bytes);
+        return scratch_ / name;
+    }
+    Json tail_start(const std::string& name, std::int64_t start = 0, std::int64_t line_offset = 20) {
+        return run(runinfo_.get_tail_start(name, start, line_offset));
+    }
+    // Texts of one follow until `enough` holds or the follow ends (10 s at most). `writer`
+    // runs beside it, with the file's path.
+    Texts follow(const std::string& name, std::int64_t start, const std::function<bool(const Texts&)>& enough,
+                 std::function<void(const fs::path&)> writer = {}) {
+        auto tail = runinfo_.tailing_file(name, start);
+        boost::asio::steady_timer watchdog(runtime::io(), 10s);
+        watchdog.async_wait([&tail](boost::system::error_code error) {
+            if (!error) tail.close();
+        });
+        std::thread writing;
+        Texts texts;
+        run([&]() -> boost::asio::awaitable<void> {
+            if (writer) writing = std::thread(writer, scratch_ / name);
+            while (auto text = co_await tail.next()) {
+                texts.push_back(*text);
+                if (enough(texts)) break;
+            }
+        }());
+        watchdog.cancel();
+        if (writing.joinable()) writing.join();
+        return texts;
+    }
+    static std::function<bool(const Texts&)> until(const std::string& expected) {
+        return [expected](const Texts& texts) {
+            std::string all;
+            for (const auto& text : texts) all += text;
+            return all.size() >= expected.size();
+        };
+    }
+
+    Scratch scratch_;
+    RunInfoFileHandler runinfo_{scratch_.path.string()};
+};
+
+TEST(RunInfoFileHandler, TheSocketLiesInTheRunDirectoryAsGiven) {
+    EXPECT_EQ(RunInfoFileHandler("runs/r1").socketpath, "runs/r1/reporter.sock");
+    EXPECT_EQ(RunInfoFileHandler("/x/runinfo/r1/").socketpath, "/x/runinfo/r1/reporter.sock");
+    EXPECT_EQ(RunInfoFileHandler("runs/r1").dir, "runs/r1");
+    EXPECT_EQ(RunInfoFileHandler::_escape("a < b & c\n"), "a < b & c\n");
+}
+
+TEST_F(RunDirectory, TailStartPointsAtTheLastLinesInBytes) {
+    std::string thirty;
+    std::vector<std::int64_t> starts;
+    for (int i = 1; i <= 30; ++i) {
+        starts.push_back(static_cast<std::int64_t>(thirty.size()));
+        thirty += "line " + std::to_string(i) + " \xc3\xa9\n"; // two bytes, one character
+    }
+    file("thirty", thirty);
+    file("five", "1\n2\n3\n4\n5");
+    file("crlf", "a\r\nb\r\nc\r\n");
+    file("empty", "");
+    struct Case {
+        const char* name;
+        std::int64_t start, line_offset;
+        Json expected;
+    };
+    auto record = [](std::int64_t line, std::int64_t bytes, std::int64_t section) {
+        return Json{{"start_line", line}, {"start_bytes", bytes}, {"section_start_bytes", section}};
+    };
+    const Case cases[] = {
+        {"thirty", 0, 20, record(9, starts[9], 0)},
+        {"thirty", starts[20], 20, record(0, starts[20], starts[20])},
+        {"thirty", starts[5], 3, record(21, starts[26], starts[5])},
+        {"thirty", 0, 0, record(29, starts[29], 0)},
+        {"five", 0, 20, record(0, 0, 0)},
+        {"five", 0, 0, record(4, 8, 0)},   // the last line has no line end and still counts
+        {"crlf", 0, 1, record(1, 3, 0)},   // lines end at "\n", their "\r" counted in
+        {"empty", 0, 20, record(0, 0, 0)}, // a log just created can still be followed
+        {"five", 9, 20, record(0, 9, 9)},
+        {"five", 100, 20, record(0, 100, 100)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " from " + std::to_string(c.start));
+        EXPECT_EQ(tail_start(c.name, c.start, c.line_offset).dump(), c.expected.dump());
+    }
+    EXPECT_EQ(tail_start((scratch_ / "five").string()), record(0, 0, 0)); // absolute, inside
+}
+
+TEST_F(RunDirectory, TailStartFailures) {
+    file("bad", "ok\n\xff\n");
+    EXPECT_THROW(tail_start("missing"), py::FileNotFoundError);
+    EXPECT_THROW(tail_start("bad"), py::ValueError);
+    EXPECT_THROW(tail_start("bad", -1), py::ValueError);
+    EXPECT_THROW(tail_start("bad", 0, -1), py::ValueError);
+    write_file(scratch_.path.parent_path() / (scratch_.path.filename().string() + "-outside"), "secret\n");
+    const std::string outside = "../" + scratch_.path.filename().string() + "-outside";
+    EXPECT_THAT(failure<py::OSError>([&] { tail_start(outside); }), HasSubstr("Refused path outside the directory"));
+    EXPECT_THAT(failure<py::OSError>([&] { tail_start("/etc/hostname"); }),
+                HasSubstr("Refused path outside the directory"));
+    fs::remove(scratch_.path.parent_path() / (scratch_.path.filename().string() + "-outside"));
+}
+
+TEST_F(RunDirectory, AFollowStartsOneByteBeforeItsStartAndEndsWithTheConsumer) {
+    file("log", "first line\nsecond line\n");
+    EXPECT_EQ(follow("log", 0, until("first line\nsecond line\n")), Texts{"first line\nsecond line\n"});
+    // tail counts bytes from 1: the line feed before the start comes first.
+    EXPECT_EQ(follow("log", 11, until("\nsecond line\n")), Texts{"\nsecond line\n"});
+    file("markup", "<b>&amp;</b>\n");
+    EXPECT_EQ(follow("markup", 0, until("<b>&amp;</b>\n")), Texts{"<b>&amp;</b>\n"});
+}
+
+TEST_F(RunDirectory, AGrowingFileArrivesInWholeLinesWithLineFeedsOnly) {
+    file("log", "");
+    const std::string expected = "start\nwindows\nold mac\nsplit \xe2\x82\xac sign\nhalf and half\n";
+    const Texts texts = follow("log", 0, until(expected), [](const fs::path& path) {
+        append(path, "start\n");
+        std::this_thread::sleep_for(400ms);
+        append(path, "windows\r\nold mac\r");
+        std::this_thread::sleep_for(400ms);
+        append(path, "split \xe2\x82"); // the rest of the character comes later
+        std::this_thread::sleep_for(600ms);
+        append(path, "\xac sign\nhalf ");
+        std::this_thread::sleep_for(600ms);
+        append(path, "and half\n");
+    });
+    std::string all;
+    for (const auto& text : texts) {
+        EXPECT_TRUE(text.ends_with('\n')) << text; // whole lines only
+        all += text;
+    }
+    EXPECT_EQ(all, expected);
+    EXPECT_GE(texts.size(), 3u); // they came as they were written
+}
+
+TEST_F(RunDirectory, ABacklogComesInBatchesOfWholeLines) {
+    std::string backlog;
+    for (int i = 0; i < 40; ++i) backlog += std::string(99, static_cast<char>('a' + i % 26)) + "\n";
+    file("log", backlog);
+    const Texts texts = follow("log", 0, until(backlog));
+    ASSERT_EQ(texts.size(), 4u); // 11 lines of 100 characters cross 1024
+    EXPECT_EQ(texts[0], backlog.substr(0, 1100));
+    EXPECT_EQ(texts[3].size(), 700u);
+}
+
+TEST_F(RunDirectory, AFollowOfAMissingFileEndsWithoutText) {
+    EXPECT_EQ(follow("missing", 0, [](const Texts&) { return false; }), Texts{});
+}
+
+TEST_F(RunDirectory, ANameOutsideTheRunDirectoryIsRefusedAndStartsNoChild) {
+    auto tail = runinfo_.tailing_file("../../etc/passwd");
+    EXPECT_THROW(run(tail.next()), py::OSError);
+    EXPECT_EQ(tail_children(), 0);
+    EXPECT_EQ(run(tail.next()), std::nullopt);
+}
+
+TEST_F(RunDirectory, ClosingAWaitingFollowEndsItsChild) {
+    file("log", "quiet\n");
+    auto tail = runinfo_.tailing_file("log");
+    std::optional<std::string> first, after;
+    run([&]() -> boost::asio::awaitable<void> {
+        first = co_await tail.next();
+        EXPECT_EQ(tail_children(), 1);
+        boost::asio::steady_timer later(runtime::io(), 300ms);
+        later.async_wait([&](boost::system::error_code) { tail.close(); });
+        after = co_await tail.next(); // waits for output that never comes
+    }());
+    EXPECT_EQ(first, "quiet\n");
+    EXPECT_EQ(after, std::nullopt);
+}
+
+TEST_F(RunDirectory, OutputThatIsNotUtf8EndsTheFollowWithAPrintedLine) {
+    file("log", "fine\n\xff\n");
+    auto out = std::make_shared<logging::StringStream>();
+    logging::set_stdout_stream(out);
+    const Texts texts = follow("log", 0, [](const Texts&) { return false; });
+    logging::set_stdout_stream(nullptr);
+    EXPECT_EQ(texts, Texts{});
+    EXPECT_EQ(out->str(), "'utf-8' codec can't decode byte 0xff in position 5: invalid start byte\n");
+}
+
+TEST_F(RunDirectory, WindowsTakeTheReportersAbsolutePathsInsideTheRunDirectory) {
+    const auto log = file("TaskLog.Task-1", "one\ntwo\n");
+    fs::create_directory_symlink(scratch_.path, scratch_ / "alias");
+    const std::string through_link = (scratch_ / "alias" / "TaskLog.Task-1").string();
+    EXPECT_EQ(run(runinfo_.read_lines(through_link))["file_content"], "one\ntwo\n");
+    EXPECT_EQ(run(runinfo_.read_bytes(log.string(), 4))["file_content"], "two\n");
+    EXPECT_THROW(run(runinfo_.read_bytes("/etc/hostname")), py::OSError);
+}
+
+} // namespace
+} // namespace tevik::testing
