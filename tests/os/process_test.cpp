@@ -101,3 +101,25 @@ TEST(Child, AProgramThatCannotStartFailsWithItsName) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(ChildDeathTest, ANormalExitEndsTheChildrenStillOwned) {
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    EXPECT_EXIT(
+        {
+            auto child = tevik::os::Child::spawn({"sleep", "100"});
+            const pid_t pid = child.pid();
+            (void)!::write(ends[1], &pid, sizeof pid);
+            std::exit(0); // the owner is never destroyed: the exit must end the child
+        },
+        ::testing::ExitedWithCode(0), "");
+    pid_t pid = 0;
+    ASSERT_EQ(::read(ends[0], &pid, sizeof pid), static_cast<ssize_t>(sizeof pid));
+    ::close(ends[0]);
+    ::close(ends[1]);
+    EXPECT_TRUE(eventually([pid] { return reaped(pid); }));
+}
+
+} // namespace

@@ -9,8 +9,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <map>
 #include <mutex>
-#include <set>
 #include <thread>
 #include <utility>
 
@@ -126,8 +126,9 @@ void reap_in_background(pid_t pid) {
 // Never destroyed, so the exit hook always finds it.
 struct Registry {
     std::mutex mutex;
-    std::set<pid_t> pids;
-    pid_t owner = ::getpid(); // a forked copy of this process leaves its parent's children alone
+    // Each child with the process that started it: a forked copy of this process leaves
+    // its parent's children alone.
+    std::map<pid_t, pid_t> pids;
 };
 
 void end_registered();
@@ -144,8 +145,9 @@ Registry& registry() {
 void end_registered() {
     auto& r = registry();
     const std::lock_guard lock(r.mutex);
-    if (::getpid() != r.owner) return;
-    for (const pid_t pid : r.pids) {
+    const pid_t self = ::getpid();
+    for (const auto& [pid, owner] : r.pids) {
+        if (owner != self) continue;
         ::kill(pid, SIGKILL);
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
@@ -156,7 +158,7 @@ void end_registered() {
 void enlist(pid_t pid) {
     auto& r = registry();
     const std::lock_guard lock(r.mutex);
-    r.pids.insert(pid);
+    r.pids[pid] = ::getpid();
 }
 
 void delist(pid_t pid) {
