@@ -9,6 +9,7 @@
 #include "log/commands/archive_fixture.hpp"
 #include "tevik/log/commands/parser/readercore.hpp"
 #include "tevik/py/errors.hpp"
+#include "tevik/reporter/server.hpp"
 
 namespace {
 
@@ -91,6 +92,13 @@ TEST_F(Locations, LiveRunsAreTheDirectoriesHoldingTheSocketByTheirOwnTime) {
     stamp(runinfo / "new/nested", 10);
     EXPECT_EQ(find_all_archives(true), strings({runinfo / "new/nested", runinfo / "old"}));
     EXPECT_TRUE(find_all_archives(false).empty());
+}
+
+TEST_F(Locations, ARunWhoseReporterListensIsFoundByItsSocket) {
+    const fs::path run = scratch_ / "home/runinfo/2024/run-1";
+    fs::create_directories(run);
+    tevik::reporter::ReporterServer reporter((run / "reporter.sock").string());
+    EXPECT_EQ(find_all_archives(true), strings({run}));
 }
 
 TEST_F(Locations, NothingFoundIsLoggedWithBothRoots) {
