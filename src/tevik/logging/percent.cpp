@@ -28,28 +28,6 @@ std::string_view first_code_points(std::string_view text, std::size_t n) {
     return text.substr(0, i);
 }
 
-const char* type_name(const Json& value) {
-    switch (value.type()) {
-        case Json::value_t::null:
-            return "NoneType";
-        case Json::value_t::boolean:
-            return "bool";
-        case Json::value_t::number_integer:
-        case Json::value_t::number_unsigned:
-            return "int";
-        case Json::value_t::number_float:
-            return "float";
-        case Json::value_t::string:
-            return "str";
-        case Json::value_t::array:
-            return "list";
-        case Json::value_t::object:
-            return "dict";
-        default:
-            return "object";
-    }
-}
-
 struct Spec {
     bool left = false, sign = false, blank = false, alt = false, zero = false;
     long width = -1;
@@ -117,9 +95,10 @@ std::string format_integer(const Spec& spec, const Json& value) {
         digits = buffer;
     } else if (decimal) {
         throw py::TypeError(std::string("%") + spec.conv + " format: a real number is required, not " +
-                            type_name(value));
+                            py::type_name(value));
     } else {
-        throw py::TypeError(std::string("%") + spec.conv + " format: an integer is required, not " + type_name(value));
+        throw py::TypeError(std::string("%") + spec.conv + " format: an integer is required, not " +
+                            py::type_name(value));
     }
     std::string prefix;
     if (!decimal) {
@@ -141,7 +120,7 @@ std::string format_float(const Spec& spec, const Json& value) {
     else if (value.is_number())
         v = value.get<double>();
     else
-        throw py::TypeError(std::string("must be real number, not ") + type_name(value));
+        throw py::TypeError(std::string("must be real number, not ") + py::type_name(value));
     bool negative = !std::isnan(v) && std::signbit(v);
     std::string cfmt = std::string("%") + (spec.alt ? "#" : "") + ".*" + spec.conv;
     int prec = spec.prec < 0 ? 6 : static_cast<int>(std::min<long>(spec.prec, 10000));
