@@ -201,43 +201,34 @@ TEST_F(ReporterLink, SnapshotsTakeShortConnectionsOfTheirOwnWhileTheSubscription
     EXPECT_EQ(recorder.events.size(), 1u);
 }
 
-TEST_F(ReporterLink, CloseEndsTheSubscriptionAndMayBeCalledAgain) {
-    ReporterServer server(path_);
-    ReportClient client(path_);
-    Recorder recorder;
-    recorder.also = [&](const Json&) { client.close(); };
-    // Named: a coroutine lambda's captures live in the lambda, not in its frame.
-    auto publisher = [&]() -> asio::awaitable<void> {
-        co_await server.wait_for_subscribers(1);
-        server.publish(event(1));
-        server.publish(event(2));
+TEST_F(ReporterLink, CloseOrTheClearedFlagEndsTheSubscriptionBeforeTheNextEvent) {
+    const std::pair<const char*, std::function<void(ReportClient&)>> ends[] = {
+        {"close", [](ReportClient& client) { client.close(); }},
+        {"the flag", [](ReportClient& client) { client.subscribed = false; }},
     };
-    runtime::spawn(publisher());
-    run(client.subscribe(recorder.callback()));
-    EXPECT_EQ(recorder.events, std::vector<Json>{event(1)});
-    EXPECT_FALSE(client._socket);
-    EXPECT_NO_THROW(client.close());
-    EXPECT_NO_THROW(client.close());
-    // A closed client does not subscribe again by itself.
-    run(client.subscribe(recorder.callback()));
-    EXPECT_EQ(recorder.events.size(), 1u);
-}
-
-TEST_F(ReporterLink, ClearingTheFlagEndsTheSubscriptionBeforeTheNextEvent) {
-    ReporterServer server(path_);
-    ReportClient client(path_);
-    Recorder recorder;
-    recorder.also = [&](const Json&) { client.subscribed = false; };
-    // Named: a coroutine lambda's captures live in the lambda, not in its frame.
-    auto publisher = [&]() -> asio::awaitable<void> {
-        co_await server.wait_for_subscribers(1);
-        server.publish(event(1));
-        server.publish(event(2));
-    };
-    runtime::spawn(publisher());
-    run(client.subscribe(recorder.callback()));
-    EXPECT_EQ(recorder.events, std::vector<Json>{event(1)});
-    EXPECT_FALSE(client._socket);
+    for (const auto& [name, end] : ends) {
+        SCOPED_TRACE(name);
+        ReporterServer server(path_);
+        ReportClient client(path_);
+        Recorder recorder;
+        recorder.also = [&](const Json&) { end(client); };
+        // Named: a coroutine lambda's captures live in the lambda, not in its frame.
+        auto publisher = [&]() -> asio::awaitable<void> {
+            co_await server.wait_for_subscribers(1);
+            server.publish(event(1));
+            server.publish(event(2));
+        };
+        runtime::spawn(publisher());
+        run(client.subscribe(recorder.callback()));
+        EXPECT_EQ(recorder.events, std::vector<Json>{event(1)});
+        EXPECT_FALSE(client._socket);
+        EXPECT_NO_THROW(client.close());
+        EXPECT_NO_THROW(client.close());
+        // A closed client does not subscribe again by itself.
+        run(client.subscribe(recorder.callback()));
+        EXPECT_EQ(recorder.events.size(), 1u);
+        fs::remove(path_);
+    }
 }
 
 TEST_F(ReporterLink, AFailingCallbackIsLoggedAndTheNextEventFollows) {
