@@ -49,8 +49,28 @@ void Application::add_get(std::string path, Handler handler, std::string name) {
     routes_.emplace_back(std::move(path), std::move(handler), std::move(name));
 }
 
+void Application::mount(std::string prefix, std::shared_ptr<Endpoint> endpoint) {
+    endpoints_.emplace_back(std::move(prefix), std::move(endpoint));
+}
+
+Endpoint* Application::endpoint_for(std::string_view path) const {
+    for (const auto& [prefix, endpoint] : endpoints_)
+        if (path.starts_with(prefix)) return endpoint.get();
+    return nullptr;
+}
+
 runtime::Task<Response> Application::handle(Request& request) {
     request.set_app(this);
+    if (auto* endpoint = endpoint_for(request.path)) {
+        std::exception_ptr failure;
+        try {
+            co_return co_await endpoint->handle(request);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        runtime::rethrow_if_cancelled(failure);
+        co_return error_reply(failure);
+    }
     const bool readable = request.method == "GET" || request.method == "HEAD";
     Handler chain = not_found;
     std::exception_ptr failure;

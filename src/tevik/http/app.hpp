@@ -7,12 +7,18 @@
 //       co_return http::json_response({{"id", r.match_info.at("result_uuid")}});
 //   }, "results");
 //   http::run_app(app, acceptor); // until SIGINT, SIGTERM or app.stop()
+//
+// A protocol with paths of its own (the live channel's "/socket.io/") is mounted as an
+// Endpoint: it sees its requests ahead of the middlewares and routes, every method, the body,
+// and takes over the connection of a WebSocket upgrade.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tevik/http/request.hpp"
@@ -45,6 +51,19 @@ struct Limits {
     std::uint64_t body_limit = 1024 * 1024;
 };
 
+class Upgrade; // upgrade.hpp
+
+// Serves every request whose decoded path starts with the prefix it is mounted at.
+class Endpoint {
+public:
+    virtual ~Endpoint() = default;
+    // Any method; the reply goes out as a route's would. A failure becomes a 500 reply.
+    virtual runtime::Task<Response> handle(Request& request) = 0;
+    // A WebSocket upgrade request: the connection is the endpoint's until this returns, and is
+    // closed afterwards.
+    virtual runtime::Task<void> upgrade(Request& request, Upgrade& upgrade) = 0;
+};
+
 namespace detail {
 struct Serving;
 struct ServeAccess;
@@ -62,6 +81,12 @@ public:
     void add_get(std::string path, Handler handler, std::string name = {});
     const std::vector<Route>& routes() const { return routes_; }
 
+    // Serves the paths below `prefix` with `endpoint`, ahead of the middlewares and routes; the
+    // first mounted prefix that matches wins.
+    void mount(std::string prefix, std::shared_ptr<Endpoint> endpoint);
+    // The endpoint mounted for a decoded path, or null.
+    Endpoint* endpoint_for(std::string_view path) const;
+
     // Outermost first. Every request that reaches routing goes through all of them, also a
     // 404 (no route matches) or a 405 (a method other than GET or HEAD): those are raised as
     // HttpError by the innermost handler.
@@ -71,7 +96,8 @@ public:
     std::vector<Hook> on_cleanup;
     Limits limits;
 
-    // Routes and runs the chain for one request whose path is already decoded. Never throws:
+    // Hands one request whose path is already decoded to its endpoint, or routes it and runs
+    // the chain. Never throws:
     // an HttpError escaping the chain becomes a short text reply with its status, anything
     // else 500.
     runtime::Task<Response> handle(Request& request);
@@ -86,6 +112,7 @@ private:
     void request_stop(); // on the loop thread
 
     std::vector<Route> routes_;
+    std::vector<std::pair<std::string, std::shared_ptr<Endpoint>>> endpoints_;
     std::shared_ptr<detail::Serving> serving_; // while serve() runs
     bool stop_requested_ = false;
     // A stop posted from another thread finds the application through this, or nothing once

@@ -23,6 +23,7 @@ public:
     std::string query_string;                      // raw text after "?"
     Headers query_items;                           // decoded pairs, in order
     Headers headers;                               // as received
+    std::string body;                              // as received (bounded by Limits::body_limit)
     std::map<std::string, std::string> match_info; // placeholder name -> matched text
 
     // The first value of a query key; none when absent.

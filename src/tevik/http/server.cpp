@@ -26,7 +26,9 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 
+#include "tevik/http/upgrade.hpp"
 #include "tevik/logging/logger.hpp"
 #include "tevik/runtime/pool.hpp"
 
@@ -329,7 +331,7 @@ std::string peer_of(const beast::tcp_stream& stream) {
 
 // The request as handlers see it, or none when the target is not an origin-form path that
 // decodes.
-std::optional<Request> to_request(const bhttp::request<bhttp::string_body>& message) {
+std::optional<Request> to_request(bhttp::request<bhttp::string_body>& message) {
     Request request;
     request.method = std::string(message.method_string());
     request.target = std::string(message.target());
@@ -345,6 +347,7 @@ std::optional<Request> to_request(const bhttp::request<bhttp::string_body>& mess
     }
     for (const auto& field : message)
         request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    request.body = std::move(message.body());
     return request;
 }
 
@@ -374,7 +377,7 @@ Task<void> session(Application& app, std::shared_ptr<detail::Connection> connect
             co_return;
         }
 
-        const auto& message = parser.get();
+        auto& message = parser.get();
         const bool head = message.method() == bhttp::verb::head;
         const unsigned version = message.version();
         bool keep_alive = message.keep_alive();
@@ -383,6 +386,15 @@ Task<void> session(Application& app, std::shared_ptr<detail::Connection> connect
             reply = text_response(refusal_text(414), 414);
             keep_alive = false;
         } else if (auto request = to_request(message)) {
+            auto* endpoint = app.endpoint_for(request->path);
+            if (endpoint && boost::beast::websocket::is_upgrade(message)) {
+                request->set_app(&app);
+                stream.expires_never();
+                Upgrade upgrade(stream, message);
+                co_await endpoint->upgrade(*request, upgrade);
+                stream.close();
+                co_return;
+            }
             reply = co_await app.handle(*request);
         } else {
             reply = text_response(refusal_text(400), 400);
