@@ -1,0 +1,472 @@
+#include "tevik/sio/engine.hpp"
+
+#include <array>
+#include <optional>
+#include <random>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "tevik/http/upgrade.hpp"
+#include "tevik/logging/logger.hpp"
+#include "tevik/py/json.hpp"
+
+namespace tevik::sio::engine {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+using runtime::Task;
+using WebSocket = websocket::stream<beast::tcp_stream&>;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto upgrade_grace = std::chrono::milliseconds(100);
+
+logging::Logger& log() {
+    static const auto logger = logging::getLogger(logger_name);
+    return *logger;
+}
+
+} // namespace
+
+std::string new_session_id() {
+    static std::random_device source;
+    static constexpr std::string_view digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string id;
+    for (int word = 0; word < 4; ++word) {
+        auto bits = static_cast<std::uint32_t>(source());
+        for (int k = 0; k < 5; ++k, bits >>= 6) id += digits[bits & 63];
+    }
+    return id;
+}
+
+namespace {
+
+const std::shared_ptr<const std::string>& empty_data() {
+    static const auto empty = std::make_shared<const std::string>();
+    return empty;
+}
+
+// The browser reads the replies of any origin: the channel has no credentials to protect.
+http::Headers cors_headers() { return {{"Access-Control-Allow-Origin", "*"}}; }
+
+// The error replies of the protocol's reference server: a JSON body with a code.
+http::Response protocol_error(int code, std::string message, int status = 400) {
+    return http::json_response({{"code", code}, {"message", std::move(message)}}, status, cors_headers());
+}
+
+http::Response payload_reply(std::string body) {
+    return http::text_response(std::move(body), 200, cors_headers(), "text/plain; charset=UTF-8");
+}
+
+// An upgrade refused before the WebSocket handshake: a plain HTTP reply, then the connection closes.
+Task<void> refuse_upgrade(beast::tcp_stream& stream, int status, int code, std::string message) {
+    const Json body = {{"code", code}, {"message", std::move(message)}};
+    bhttp::response<bhttp::string_body> reply{static_cast<bhttp::status>(status), 11};
+    reply.set(bhttp::field::content_type, "application/json");
+    reply.set(bhttp::field::access_control_allow_origin, "*");
+    reply.body() = body.dump();
+    reply.prepare_payload();
+    reply.keep_alive(false);
+    stream.expires_after(std::chrono::seconds(5));
+    co_await bhttp::async_write(stream, reply, use_tuple);
+}
+
+std::string_view text_of(const beast::flat_buffer& buffer) {
+    return {static_cast<const char*>(buffer.data().data()), buffer.size()};
+}
+
+void configure(WebSocket& ws, std::size_t max_payload) {
+    // Liveness is the protocol's own pings; the timeout bounds the opening and closing handshakes.
+    websocket::stream_base::timeout timeout{};
+    timeout.handshake_timeout = std::chrono::seconds(5);
+    timeout.idle_timeout = websocket::stream_base::none();
+    timeout.keep_alive_pings = false;
+    ws.set_option(timeout);
+    ws.read_message_max(max_payload);
+}
+
+} // namespace
+
+// --- Session -------------------------------------------------------------------------
+
+Session::Signal::Signal() : timer_(runtime::io(), asio::steady_timer::time_point::max()) {}
+
+Task<void> Session::Signal::wait() { co_await timer_.async_wait(use_tuple); }
+
+Session::Session(Engine& engine, std::string id, Transport transport)
+    : engine_(&engine), id_(std::move(id)), transport_(transport), heartbeat_(runtime::io()) {}
+
+Session::~Session() = default;
+
+void Session::push(PacketType type, std::shared_ptr<const std::string> data, bool binary) {
+    if (closed_) return;
+    if (!data) data = empty_data();
+    const auto& options = engine_->options_;
+    if (queue_.size() >= options.max_queued_packets || queued_bytes_ + data->size() > options.max_queued_bytes) {
+        log().warning("Session %s is not reading: %d packets queued", id_, static_cast<int>(queue_.size()));
+        close("outgoing queue full");
+        return;
+    }
+    queued_bytes_ += data->size();
+    queue_.push_back({type, std::move(data), binary});
+    changed_.notify();
+}
+
+void Session::send(std::shared_ptr<const std::string> data, bool binary) {
+    push(PacketType::message, std::move(data), binary);
+}
+
+void Session::take_written(std::size_t count) {
+    for (std::size_t i = 0; i < count && !queue_.empty(); ++i) {
+        queued_bytes_ -= queue_.front().data->size();
+        queue_.pop_front();
+    }
+    progress_.notify();
+}
+
+void Session::close(std::string_view reason) {
+    if (closed_) return;
+    const auto self = shared_from_this(); // the engine's reference goes first
+    closed_ = true;
+    log().debug("Session %s closed: %s", id_, std::string(reason));
+    engine_->sessions_.erase(id_);
+    heartbeat_.cancel();
+    changed_.notify();
+    progress_.notify();
+    // A write to a client that stopped reading would never end.
+    if (writing_ && abort_) abort_();
+    queue_.clear();
+    queued_bytes_ = 0;
+    on_message = nullptr; // callbacks may hold the session
+    if (auto callback = std::move(on_close)) {
+        on_close = nullptr;
+        callback(reason);
+    }
+}
+
+Task<void> Session::drained_below(std::size_t count) {
+    const auto self = shared_from_this();
+    while (!closed_ && queue_.size() >= count) co_await progress_.wait();
+}
+
+void Session::receive(Packet packet) {
+    switch (packet.type) {
+        case PacketType::pong:
+            pong_ = true;
+            if (awaiting_pong_) heartbeat_.cancel();
+            break;
+        case PacketType::message:
+            if (on_message) on_message(std::move(packet.data), packet.binary);
+            break;
+        case PacketType::close:
+            closed_by_client_ = true;
+            close("transport close");
+            break;
+        default:
+            break;
+    }
+}
+
+Task<http::Response> Session::poll() {
+    const auto self = shared_from_this();
+    if (polling_) {
+        close("overlapping poll"); // the waiting GET gets the close packet
+        co_return protocol_error(3, "Bad request");
+    }
+    if (upgrading_) {
+        // A client sends nothing on polling after its upgrade packet, but a GET sent just
+        // before may still overtake that packet: give the upgrade a moment to land.
+        asio::steady_timer deadline(runtime::io());
+        bool expired = false;
+        deadline.expires_after(upgrade_grace);
+        deadline.async_wait([self, &expired](const boost::system::error_code& error) {
+            if (error) return;
+            expired = true;
+            self->changed_.notify();
+        });
+        while (upgrading_ && !closed_ && !expired) co_await changed_.wait();
+        if (closed_ || transport_ != Transport::polling) co_return protocol_error(3, "Bad request");
+        co_return payload_reply("6");
+    }
+    polling_ = true;
+    struct Reset {
+        bool& flag;
+        ~Reset() { flag = false; }
+    } reset{polling_};
+    while (!closed_ && !upgrading_ && queue_.empty() && transport_ == Transport::polling) co_await changed_.wait();
+
+    if (closed_) co_return payload_reply(closed_by_client_ ? "6" : "1");
+    if (upgrading_ || transport_ != Transport::polling) co_return payload_reply("6");
+    std::string body;
+    for (const auto& item : queue_) {
+        if (!body.empty()) body += record_separator;
+        append_payload_packet(body, item.type, *item.data, item.binary);
+    }
+    take_written(queue_.size());
+    co_return payload_reply(std::move(body));
+}
+
+http::Response Session::post(std::string_view body) {
+    const auto self = shared_from_this();
+    if (body.size() > engine_->options_.max_payload) {
+        close("payload too large");
+        return protocol_error(3, "Payload Too Large", 413);
+    }
+    auto packets = decode_payload(body);
+    if (!packets) {
+        close("parse error");
+        return protocol_error(3, "Bad request");
+    }
+    for (auto& packet : *packets) {
+        if (closed_) break;
+        receive(std::move(packet));
+    }
+    return http::text_response("ok", 200, cors_headers(), "text/plain; charset=UTF-8");
+}
+
+Task<void> Session::heartbeat(std::shared_ptr<Session> self) {
+    const auto& options = self->engine_->options_;
+    auto& timer = self->heartbeat_;
+    while (!self->closed_) {
+        timer.expires_after(options.ping_interval);
+        co_await timer.async_wait(use_tuple);
+        if (self->closed_) break;
+        self->pong_ = false;
+        self->awaiting_pong_ = true;
+        self->push(PacketType::ping, nullptr, false);
+        // A pong cancels the wait: the next interval starts from it.
+        timer.expires_after(options.ping_timeout);
+        co_await timer.async_wait(use_tuple);
+        self->awaiting_pong_ = false;
+        if (self->closed_) break;
+        if (!self->pong_) self->close("ping timeout");
+    }
+}
+
+// --- Engine --------------------------------------------------------------------------
+
+Engine::Engine(Options options) : options_(std::move(options)) {}
+
+Engine::~Engine() { close_all("server shutting down"); }
+
+void Engine::close_all(std::string_view reason) {
+    while (!sessions_.empty()) sessions_.begin()->second->close(reason);
+}
+
+std::shared_ptr<Session> Engine::find(const std::string& id) const {
+    const auto it = sessions_.find(id);
+    return it == sessions_.end() ? nullptr : it->second;
+}
+
+std::string Engine::handshake(Session::Transport transport, const std::string& id) const {
+    const Json upgrades = transport == Session::Transport::polling ? Json::array({"websocket"}) : Json::array();
+    const Json open = {{"sid", id},
+                       {"upgrades", upgrades},
+                       {"pingInterval", options_.ping_interval.count()},
+                       {"pingTimeout", options_.ping_timeout.count()},
+                       {"maxPayload", options_.max_payload}};
+    return open.dump();
+}
+
+std::shared_ptr<Session> Engine::open_session(Session::Transport transport) {
+    std::string id;
+    do id = new_session_id();
+    while (sessions_.contains(id));
+    auto session = std::make_shared<Session>(*this, id, transport);
+    sessions_.emplace(id, session);
+    log().debug("Session %s opened (%s)", id, transport == Session::Transport::polling ? "polling" : "websocket");
+    // Over polling the handshake is the reply itself.
+    if (transport == Session::Transport::websocket)
+        session->push(PacketType::open, std::make_shared<const std::string>(handshake(transport, id)), false);
+    if (on_connection) on_connection(session);
+    if (!session->closed()) runtime::spawn(Session::heartbeat(session));
+    return session;
+}
+
+Task<http::Response> Engine::handle(http::Request& request) {
+    if (request.method == "OPTIONS") {
+        auto headers = cors_headers();
+        headers.emplace_back("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
+        if (auto asked = request.header("Access-Control-Request-Headers"))
+            headers.emplace_back("Access-Control-Allow-Headers", *asked);
+        co_return http::text_response("", 204, std::move(headers));
+    }
+    if (request.query("EIO") != "4") co_return protocol_error(5, "Unsupported protocol version");
+    if (request.query("transport") != "polling") co_return protocol_error(0, "Transport unknown");
+
+    const auto sid = request.query("sid");
+    if (!sid) {
+        if (request.method != "GET") co_return protocol_error(2, "Bad handshake method");
+        if (sessions_.size() >= options_.max_sessions) co_return protocol_error(3, "Too many sessions", 503);
+        const auto session = open_session(Session::Transport::polling);
+        if (session->closed()) co_return protocol_error(4, "Forbidden", 403);
+        co_return payload_reply("0" + handshake(Session::Transport::polling, session->id()));
+    }
+    const auto session = find(*sid);
+    if (!session) co_return protocol_error(1, "Session ID unknown");
+    if (session->transport() != Session::Transport::polling) co_return protocol_error(3, "Bad request");
+    if (request.method == "GET") co_return co_await session->poll();
+    if (request.method == "POST") co_return session->post(request.body);
+    co_return protocol_error(2, "Bad handshake method");
+}
+
+// --- WebSocket -----------------------------------------------------------------------
+
+struct WebSocketTransport {
+    // A text frame: the type digit and the shared data, without copying the data.
+    static std::array<asio::const_buffer, 2> frame(const Session::Outgoing& item) {
+        static constexpr std::array<char, 7> types = {'0', '1', '2', '3', '4', '5', '6'};
+        const auto type = static_cast<std::size_t>(static_cast<char>(item.type) - '0');
+        if (item.binary) return {asio::const_buffer(), asio::buffer(*item.data)};
+        return {asio::buffer(&types[type], 1), asio::buffer(*item.data)};
+    }
+
+    static Task<void> write_loop(std::shared_ptr<Session> session, WebSocket& ws) {
+        for (;;) {
+            while (!session->closed_ && session->queue_.empty()) co_await session->changed_.wait();
+            if (session->closed_) break;
+            const auto item = session->queue_.front();
+            ws.text(!item.binary);
+            session->writing_ = true;
+            auto [error, written] = co_await ws.async_write(frame(item), use_tuple);
+            (void)written;
+            session->writing_ = false;
+            if (error) {
+                session->close("transport error");
+                break;
+            }
+            session->take_written(1);
+        }
+        if (ws.is_open()) co_await ws.async_close(websocket::close_code::normal, use_tuple);
+    }
+
+    // Reads frames until the session or the connection ends.
+    static Task<void> read_loop(const std::shared_ptr<Session>& session, WebSocket& ws, beast::flat_buffer& buffer) {
+        while (!session->closed_) {
+            auto [error, size] = co_await ws.async_read(buffer, use_tuple);
+            (void)size;
+            if (error) {
+                // Over the size bound the stream has already sent close 1009.
+                session->close(error == websocket::error::message_too_big ? "payload too large" : "transport close");
+                break;
+            }
+            auto packet = decode_frame(text_of(buffer), ws.got_binary());
+            buffer.consume(buffer.size());
+            if (!packet) {
+                session->close("parse error");
+                break;
+            }
+            session->receive(std::move(*packet));
+        }
+    }
+
+    // The upgrade of a polling session: "2probe" answered "3probe" (a waiting GET then gets a
+    // noop), then "5". False when the client gave up or broke the sequence.
+    static Task<bool> probe(const std::shared_ptr<Session>& session, WebSocket& ws, beast::flat_buffer& buffer,
+                            std::chrono::milliseconds timeout) {
+        session->websocket_claimed_ = true;
+        asio::steady_timer deadline(runtime::io());
+        deadline.expires_after(timeout);
+        deadline.async_wait([&ws](const boost::system::error_code& error) {
+            if (!error) beast::get_lowest_layer(ws).socket().close();
+        });
+        bool probed = false;
+        for (;;) {
+            auto [error, size] = co_await ws.async_read(buffer, use_tuple);
+            (void)size;
+            std::optional<Packet> packet;
+            if (!error) packet = decode_frame(text_of(buffer), ws.got_binary());
+            buffer.consume(buffer.size());
+            const bool is_probe = packet && packet->type == PacketType::ping && packet->data == "probe";
+            const bool is_upgrade = packet && packet->type == PacketType::upgrade && probed;
+            if (session->closed_ || (!is_probe && !is_upgrade)) break;
+            if (is_upgrade) {
+                session->upgrading_ = false;
+                session->transport_ = Session::Transport::websocket;
+                session->changed_.notify();
+                co_return true;
+            }
+            ws.text(true);
+            auto [written, count] = co_await ws.async_write(asio::buffer(std::string_view("3probe")), use_tuple);
+            (void)count;
+            if (written) break;
+            probed = true;
+            session->upgrading_ = true;
+            session->changed_.notify();
+        }
+        deadline.cancel();
+        session->upgrading_ = false;
+        session->websocket_claimed_ = false;
+        session->changed_.notify();
+        if (ws.is_open()) co_await ws.async_close(websocket::close_code::normal, use_tuple);
+        co_return false;
+    }
+
+    static Task<void> run(std::shared_ptr<Session> session, WebSocket& ws, beast::flat_buffer& buffer) {
+        session->websocket_claimed_ = true;
+        session->abort_ = [&ws] {
+            boost::system::error_code ignored;
+            beast::get_lowest_layer(ws).socket().close(ignored);
+        };
+        bool writing = true;
+        Session::Signal written;
+        asio::co_spawn(runtime::io(), write_loop(session, ws), [&writing, &written](std::exception_ptr) {
+            writing = false;
+            written.notify();
+        });
+        co_await read_loop(session, ws, buffer);
+        session->close("transport close");
+        // The writer uses the stream: it must be done before the stream goes.
+        while (writing) co_await written.wait();
+        session->abort_ = nullptr;
+    }
+};
+
+Task<void> Engine::upgrade(http::Request& request, http::Upgrade& upgrade) {
+    // Every wait below ends by its own condition, also when the server stops: the writer must
+    // never outlive the connection it writes to.
+    co_await asio::this_coro::throw_if_cancelled(false);
+    if (request.query("EIO") != "4" || request.query("transport") != "websocket") {
+        co_await refuse_upgrade(upgrade.stream, 400, 0, "Transport unknown");
+        co_return;
+    }
+    const auto sid = request.query("sid");
+    if (!sid && sessions_.size() >= options_.max_sessions) {
+        co_await refuse_upgrade(upgrade.stream, 503, 3, "Too many sessions");
+        co_return;
+    }
+
+    WebSocket ws(upgrade.stream);
+    configure(ws, options_.max_payload);
+    const auto accepted = co_await ws.async_accept(upgrade.message, use_tuple);
+    if (std::get<0>(accepted)) co_return;
+    beast::flat_buffer buffer;
+
+    std::shared_ptr<Session> session;
+    if (sid) {
+        session = find(*sid);
+        // One WebSocket per session, and only to leave polling.
+        if (!session || session->transport() != Session::Transport::polling || session->websocket_claimed_) {
+            co_await ws.async_close(websocket::close_code::policy_error, use_tuple);
+            co_return;
+        }
+        if (!co_await WebSocketTransport::probe(session, ws, buffer, options_.upgrade_timeout)) co_return;
+    } else {
+        session = open_session(Session::Transport::websocket);
+    }
+    co_await WebSocketTransport::run(session, ws, buffer);
+}
+
+} // namespace tevik::sio::engine

@@ -1,0 +1,156 @@
+#pragma once
+// The Engine.IO 4 server: sessions over HTTP long-polling and WebSocket (Boost.Beast), the
+// handshake, server pings with the pong time-out, the upgrade from polling to WebSocket, CORS
+// for any origin, and bounds on what one client can make the server hold. It is an
+// http::Endpoint: mount it at its path. Everything runs on the one loop.
+//
+//   auto engine = std::make_shared<engine::Engine>(engine::Options{});
+//   engine->on_connection = [](const std::shared_ptr<engine::Session>& session) {
+//       session->on_message = [weak = std::weak_ptr(session)](std::string data, bool binary) {
+//           if (auto s = weak.lock()) s->send(std::make_shared<const std::string>(std::move(data)), binary);
+//       };
+//   };
+//   app.mount("/engine.io/", engine);
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "tevik/http/app.hpp"
+#include "tevik/runtime/loop.hpp"
+#include "tevik/sio/engine_packet.hpp"
+
+namespace tevik::sio::engine {
+
+// The transport's logger.
+inline constexpr const char* logger_name = "tevik.sio.engine";
+
+struct Options {
+    std::chrono::milliseconds ping_interval{25'000};
+    // After a ping, the pong must come within this time or the session ends ("ping timeout").
+    std::chrono::milliseconds ping_timeout{20'000};
+    // The largest message, WebSocket frame or polling body a client may send (the handshake
+    // announces it). A larger one ends the session: WebSocket close 1009, HTTP 413.
+    std::size_t max_payload = 1'000'000;
+    // Outgoing packets waiting for one client. A client that stops reading would otherwise
+    // grow them without end: over either bound its session ends ("outgoing queue full").
+    std::size_t max_queued_packets = 4096;
+    std::size_t max_queued_bytes = 16 * 1024 * 1024;
+    // Open sessions; a handshake beyond them is answered 503.
+    std::size_t max_sessions = 10'000;
+    // From the upgrade probe to the upgrade packet.
+    std::chrono::milliseconds upgrade_timeout{10'000};
+};
+
+class Engine;
+
+// 20 random characters of base64url, for session ids.
+std::string new_session_id();
+
+// One client's session. Owned by its engine while open; callbacks run on the loop.
+class Session : public std::enable_shared_from_this<Session> {
+public:
+    enum class Transport { polling, websocket };
+
+    Session(Engine& engine, std::string id, Transport transport);
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+    ~Session();
+
+    const std::string& id() const { return id_; }
+    Transport transport() const { return transport_; }
+    bool closed() const { return closed_; }
+    // Outgoing packets not yet written.
+    std::size_t queued() const { return queue_.size(); }
+
+    // Queues one message (text, or bytes when `binary`). The data may be shared with other
+    // sessions. Past the queue's bounds the session ends instead. Nothing once closed.
+    void send(std::shared_ptr<const std::string> data, bool binary = false);
+    // Ends the session: the transport is closed and on_close runs once, with `reason`.
+    void close(std::string_view reason = "forced close");
+
+    // Completes once fewer than `count` packets are queued or the session has ended.
+    runtime::Task<void> drained_below(std::size_t count);
+
+    std::function<void(std::string data, bool binary)> on_message;
+    std::function<void(std::string_view reason)> on_close;
+
+private:
+    friend class Engine;
+    friend struct WebSocketTransport;
+    struct Outgoing {
+        PacketType type;
+        std::shared_ptr<const std::string> data;
+        bool binary;
+    };
+    class Signal {
+    public:
+        Signal();
+        void notify() { timer_.cancel(); }
+        runtime::Task<void> wait();
+
+    private:
+        boost::asio::steady_timer timer_;
+    };
+
+    void push(PacketType type, std::shared_ptr<const std::string> data, bool binary);
+    void receive(Packet packet);
+    runtime::Task<http::Response> poll();
+    http::Response post(std::string_view body);
+    static runtime::Task<void> heartbeat(std::shared_ptr<Session> self);
+    void take_written(std::size_t count);
+
+    Engine* engine_;
+    std::string id_;
+    Transport transport_;
+    bool closed_ = false;
+    bool closed_by_client_ = false;
+    bool upgrading_ = false;
+    bool polling_ = false; // a GET waits for packets
+    bool writing_ = false; // the WebSocket writer is in a write
+    bool pong_ = false;
+    bool awaiting_pong_ = false;
+    std::deque<Outgoing> queue_;
+    std::size_t queued_bytes_ = 0;
+    Signal changed_; // queue, state or transport changed
+    Signal progress_;
+    boost::asio::steady_timer heartbeat_;
+    bool websocket_claimed_ = false; // a WebSocket probes or carries the session
+    std::function<void()> abort_;    // drops the WebSocket connection
+};
+
+class Engine : public http::Endpoint {
+public:
+    explicit Engine(Options options = {});
+    ~Engine() override; // closes every session
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    // A new session, before its handshake goes out: set its callbacks here.
+    std::function<void(const std::shared_ptr<Session>&)> on_connection;
+
+    runtime::Task<http::Response> handle(http::Request& request) override;
+    runtime::Task<void> upgrade(http::Request& request, http::Upgrade& upgrade) override;
+
+    void close_all(std::string_view reason);
+    std::size_t session_count() const { return sessions_.size(); }
+    const Options& options() const { return options_; }
+
+private:
+    friend class Session;
+    friend struct WebSocketTransport;
+    std::shared_ptr<Session> open_session(Session::Transport transport);
+    std::string handshake(Session::Transport transport, const std::string& id) const;
+    std::shared_ptr<Session> find(const std::string& id) const;
+
+    Options options_;
+    std::map<std::string, std::shared_ptr<Session>> sessions_;
+};
+
+} // namespace tevik::sio::engine

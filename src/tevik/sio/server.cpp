@@ -1,0 +1,341 @@
+#include "tevik/sio/server.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <map>
+#include <optional>
+#include <random>
+#include <vector>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "tevik/logging/logger.hpp"
+#include "tevik/sio/packet.hpp"
+
+namespace tevik::sio {
+
+namespace asio = boost::asio;
+using runtime::Task;
+
+namespace {
+
+logging::Logger& log() {
+    static const auto logger = logging::getLogger(logger_name);
+    return *logger;
+}
+
+// A packet encoded once, shared by every client it goes to.
+struct Wire {
+    std::shared_ptr<const std::string> text;
+    std::vector<std::shared_ptr<const std::string>> attachments;
+};
+
+Wire to_wire(const Packet& packet) {
+    auto encoded = encode(packet);
+    Wire wire{std::make_shared<const std::string>(std::move(encoded.text)), {}};
+    for (auto& bytes : encoded.attachments)
+        wire.attachments.push_back(std::make_shared<const std::string>(std::move(bytes)));
+    return wire;
+}
+
+void send(engine::Session& session, const Wire& wire) {
+    session.send(wire.text);
+    for (const auto& bytes : wire.attachments) session.send(bytes, true);
+}
+
+std::string describe(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown failure";
+    }
+}
+
+} // namespace
+
+// One Engine.IO session and the namespaces it has joined.
+struct Client {
+    explicit Client(std::shared_ptr<engine::Session> session, std::size_t max_payload)
+        : session(std::move(session)), decoder(max_payload), connect_timer(runtime::io()) {}
+    std::shared_ptr<engine::Session> session;
+    Decoder decoder;
+    std::map<std::string, std::string> sids; // namespace -> socket session id
+    bool joined = false;
+    asio::steady_timer connect_timer;
+};
+
+struct Namespace {
+    std::map<std::string, Server::AckHandler> handlers;
+    Server::ConnectHandler on_connect;
+    Server::DisconnectHandler on_disconnect;
+    std::map<std::string, std::shared_ptr<Client>> sockets; // socket session id -> client
+};
+
+struct Server::State : std::enable_shared_from_this<Server::State> {
+    explicit State(Options options)
+        : options(std::move(options)), engine(std::make_shared<engine::Engine>(this->options.engine)) {}
+    Options options;
+    std::shared_ptr<engine::Engine> engine;
+    std::map<std::string, Namespace> namespaces;
+    std::map<std::string, std::shared_ptr<Client>> clients; // by Engine.IO session id
+
+    void connected(const std::shared_ptr<engine::Session>& session);
+    void closed(const std::shared_ptr<Client>& client, std::string_view reason);
+    void message(const std::shared_ptr<Client>& client, std::string data, bool binary);
+    void dispatch(const std::shared_ptr<Client>& client, Packet packet);
+    void join(const std::shared_ptr<Client>& client, Packet packet);
+    void leave(const std::string& nsp, const std::string& sid, std::string_view reason);
+    void event(const std::shared_ptr<Client>& client, const std::string& sid, Packet packet);
+    static Task<void> run_event(std::shared_ptr<State> state, AckHandler handler, std::string sid, std::string nsp,
+                                std::string name, Json args, std::optional<std::uint64_t> id);
+    static Task<void> run_connect(ConnectHandler handler, std::string sid, std::string nsp, Json auth);
+};
+
+void Server::State::connected(const std::shared_ptr<engine::Session>& session) {
+    auto client = std::make_shared<Client>(session, options.engine.max_payload);
+    clients.emplace(session->id(), client);
+    std::weak_ptr<State> weak_state = weak_from_this();
+    std::weak_ptr<Client> weak_client = client;
+    session->on_message = [weak_state, weak_client](std::string data, bool binary) {
+        const auto state = weak_state.lock();
+        const auto client = weak_client.lock();
+        if (state && client) state->message(client, std::move(data), binary);
+    };
+    session->on_close = [weak_state, weak_client](std::string_view reason) {
+        const auto state = weak_state.lock();
+        const auto client = weak_client.lock();
+        if (state && client) state->closed(client, reason);
+    };
+    client->connect_timer.expires_after(options.connect_timeout);
+    client->connect_timer.async_wait([weak_client](const boost::system::error_code& error) {
+        const auto client = weak_client.lock();
+        if (!error && client && !client->joined) client->session->close("connect timeout");
+    });
+}
+
+void Server::State::closed(const std::shared_ptr<Client>& client, std::string_view reason) {
+    client->connect_timer.cancel();
+    const auto sids = client->sids;
+    for (const auto& [nsp, sid] : sids) leave(nsp, sid, reason);
+    clients.erase(client->session->id());
+}
+
+void Server::State::message(const std::shared_ptr<Client>& client, std::string data, bool binary) {
+    std::optional<Packet> packet;
+    try {
+        packet = binary ? client->decoder.add_binary(std::move(data)) : client->decoder.add_text(data);
+    } catch (const PacketError& e) {
+        log().debug("Client %s sent a malformed packet: %s", client->session->id(), e.what());
+        client->session->close("parse error");
+        return;
+    }
+    if (packet) dispatch(client, std::move(*packet));
+}
+
+void Server::State::dispatch(const std::shared_ptr<Client>& client, Packet packet) {
+    if (packet.type == PacketType::connect) return join(client, std::move(packet));
+    const auto joined = client->sids.find(packet.nsp);
+    if (joined == client->sids.end() || packet.type == PacketType::connect_error) {
+        log().debug("Client %s sent a packet for namespace %s it has not joined", client->session->id(), packet.nsp);
+        client->session->close("parse error");
+        return;
+    }
+    const std::string sid = joined->second;
+    switch (packet.type) {
+        case PacketType::disconnect:
+            leave(packet.nsp, sid, "client namespace disconnect");
+            break;
+        case PacketType::event:
+        case PacketType::binary_event:
+            event(client, sid, std::move(packet));
+            break;
+        default: // acknowledgements: the server asks for none
+            break;
+    }
+}
+
+void Server::State::join(const std::shared_ptr<Client>& client, Packet packet) {
+    const auto found = namespaces.find(packet.nsp);
+    if (found == namespaces.end()) {
+        send(*client->session,
+             to_wire({PacketType::connect_error, packet.nsp, {{"message", "Invalid namespace"}}, {}}));
+        return;
+    }
+    if (client->sids.contains(packet.nsp)) return;
+    auto& space = found->second;
+    std::string sid;
+    do sid = engine::new_session_id();
+    while (space.sockets.contains(sid));
+    client->sids.emplace(packet.nsp, sid);
+    client->joined = true;
+    client->connect_timer.cancel();
+    space.sockets.emplace(sid, client);
+    log().debug("Client %s joined %s as %s", client->session->id(), packet.nsp, sid);
+    send(*client->session, to_wire({PacketType::connect, packet.nsp, {{"sid", sid}}, {}}));
+    if (space.on_connect) {
+        Json auth = packet.data.is_object() ? std::move(packet.data) : Json::object();
+        runtime::spawn(run_connect(space.on_connect, sid, packet.nsp, std::move(auth)));
+    }
+}
+
+void Server::State::leave(const std::string& nsp, const std::string& sid, std::string_view reason) {
+    const auto found = namespaces.find(nsp);
+    if (found == namespaces.end()) return;
+    auto& space = found->second;
+    const auto socket = space.sockets.find(sid);
+    if (socket == space.sockets.end()) return;
+    socket->second->sids.erase(nsp);
+    space.sockets.erase(socket);
+    log().debug("%s left %s: %s", sid, nsp, std::string(reason));
+    if (space.on_disconnect) {
+        try {
+            space.on_disconnect(sid, reason);
+        } catch (...) {
+            log().error("Disconnect handler of %s failed: %s", nsp, describe(std::current_exception()));
+        }
+    }
+}
+
+void Server::State::event(const std::shared_ptr<Client>&, const std::string& sid, Packet packet) {
+    auto& space = namespaces.at(packet.nsp);
+    auto& list = packet.data;
+    std::string name = list.front().is_string() ? list.front().get<std::string>() : list.front().dump();
+    const auto handler = space.handlers.find(name);
+    if (handler == space.handlers.end()) {
+        log().debug("No handler for event %s on %s", name, packet.nsp);
+        return;
+    }
+    list.erase(list.begin());
+    runtime::spawn(
+        run_event(shared_from_this(), handler->second, sid, packet.nsp, std::move(name), std::move(list), packet.id));
+}
+
+Task<void> Server::State::run_event(std::shared_ptr<State> state, AckHandler handler, std::string sid, std::string nsp,
+                                    std::string name, Json args, std::optional<std::uint64_t> id) {
+    std::exception_ptr failure;
+    try {
+        auto reply = co_await handler(sid, std::move(args));
+        if (!id) co_return;
+        const auto space = state->namespaces.find(nsp);
+        if (space == state->namespaces.end()) co_return;
+        const auto socket = space->second.sockets.find(sid);
+        if (socket == space->second.sockets.end()) co_return;
+        send(*socket->second->session, to_wire({PacketType::ack, nsp, std::move(reply.list), id}));
+        co_return;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    runtime::rethrow_if_cancelled(failure);
+    log().error("Handler of event %s on %s failed: %s", name, nsp, describe(failure));
+}
+
+Task<void> Server::State::run_connect(ConnectHandler handler, std::string sid, std::string nsp, Json auth) {
+    std::exception_ptr failure;
+    try {
+        co_await handler(sid, std::move(auth));
+        co_return;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    runtime::rethrow_if_cancelled(failure);
+    log().error("Connect handler of %s failed: %s", nsp, describe(failure));
+}
+
+// --- Server --------------------------------------------------------------------------
+
+Server::Server(Options options) : state_(std::make_shared<State>(std::move(options))) {
+    state_->engine->on_connection = [weak = std::weak_ptr<State>(state_)](const std::shared_ptr<engine::Session>& s) {
+        if (const auto state = weak.lock()) state->connected(s);
+    };
+}
+
+Server::~Server() {
+    state_->engine->on_connection = nullptr;
+    state_->engine->close_all("server shutting down");
+}
+
+void Server::attach(http::Application& app) {
+    app.mount(state_->options.path, state_->engine);
+    app.limits.body_limit = std::max<std::uint64_t>(app.limits.body_limit, state_->options.engine.max_payload);
+    app.on_cleanup.push_back([weak = std::weak_ptr<State>(state_)]() -> Task<void> {
+        if (const auto state = weak.lock()) state->engine->close_all("server shutting down");
+        co_return;
+    });
+}
+
+void Server::on(std::string event, Handler handler, std::string nsp) {
+    on(std::move(event), AckHandler([handler = std::move(handler)](std::string sid, Json args) -> Task<Args> {
+           co_await handler(std::move(sid), std::move(args));
+           co_return Args{};
+       }),
+       std::move(nsp));
+}
+
+void Server::on(std::string event, AckHandler handler, std::string nsp) {
+    state_->namespaces[std::move(nsp)].handlers[std::move(event)] = std::move(handler);
+}
+
+void Server::on_connect(ConnectHandler handler, std::string nsp) {
+    state_->namespaces[std::move(nsp)].on_connect = std::move(handler);
+}
+
+void Server::on_disconnect(DisconnectHandler handler, std::string nsp) {
+    state_->namespaces[std::move(nsp)].on_disconnect = std::move(handler);
+}
+
+void Server::add_namespace(std::string nsp) { state_->namespaces[std::move(nsp)]; }
+
+Task<void> Server::emit(std::string event, Json data, std::string to, std::string nsp) {
+    return emit(std::move(event), Args(Json::array({std::move(data)})), std::move(to), std::move(nsp));
+}
+
+Task<void> Server::emit(std::string event, Args args, std::string to, std::string nsp) {
+    const auto state = state_;
+    args.list.insert(args.list.begin(), std::move(event));
+    const auto space = state->namespaces.find(nsp);
+    if (space == state->namespaces.end()) co_return;
+    std::vector<std::shared_ptr<engine::Session>> sessions;
+    if (to.empty()) {
+        sessions.reserve(space->second.sockets.size());
+        for (const auto& [sid, client] : space->second.sockets) sessions.push_back(client->session);
+    } else if (const auto socket = space->second.sockets.find(to); socket != space->second.sockets.end()) {
+        sessions.push_back(socket->second->session);
+    }
+    if (sessions.empty()) co_return;
+    const auto wire = to_wire({PacketType::event, nsp, std::move(args.list), {}});
+    // Sending may end a client that overran its queue, which changes the namespace: hence the copy.
+    for (const auto& session : sessions) send(*session, wire);
+    const auto high_water = state->options.engine.max_queued_packets / 2;
+    if (sessions.size() == 1 && sessions.front()->queued() >= high_water)
+        co_await sessions.front()->drained_below(std::max<std::size_t>(high_water / 2, 1));
+    else
+        co_await asio::post(runtime::io(), asio::use_awaitable);
+}
+
+Task<void> Server::disconnect(const std::string& sid, std::string nsp) {
+    const auto state = state_;
+    const auto space = state->namespaces.find(nsp);
+    if (space == state->namespaces.end()) co_return;
+    const auto socket = space->second.sockets.find(sid);
+    if (socket == space->second.sockets.end()) co_return;
+    send(*socket->second->session, to_wire({PacketType::disconnect, nsp, {}, {}}));
+    state->leave(nsp, sid, "server namespace disconnect");
+    co_return;
+}
+
+std::vector<std::string> Server::clients(const std::string& nsp) const {
+    std::vector<std::string> sids;
+    if (const auto space = state_->namespaces.find(nsp); space != state_->namespaces.end())
+        for (const auto& [sid, client] : space->second.sockets) sids.push_back(sid);
+    return sids;
+}
+
+const Options& Server::options() const { return state_->options; }
+
+engine::Engine& Server::engine() { return *state_->engine; }
+
+} // namespace tevik::sio

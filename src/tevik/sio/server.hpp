@@ -1,0 +1,112 @@
+#pragma once
+// The Socket.IO 5 server on the HTTP application's port and the one loop, over the Engine.IO 4
+// transport (engine.hpp). Namespaces are the ones given handlers; every client is alone in the
+// room named by its session id, so an emit `to` a session id reaches that client only.
+// Handlers receive the session id first, and each received event runs in a task of its own,
+// so a long handler never holds back the same client's next event.
+//
+//   sio::Server sio({.engine = {.ping_interval = 25s}});
+//   sio.on_connect([&sio](std::string sid, Json auth) -> runtime::Task<void> {
+//       co_await sio.emit("liveview", greeting, sid, "/liveview"); // to that client only
+//   }, "/liveview");
+//   sio.on("liveview", [&](std::string sid, Json args) -> runtime::Task<void> { ... }, "/liveview");
+//   sio.on("sum", [](std::string sid, Json args) -> runtime::Task<sio::Args> {
+//       co_return sio::args(args[0].get<int>() + args[1].get<int>()); // the acknowledgement
+//   });
+//   sio.attach(app); // "/socket.io/" is served ahead of every route of app
+//
+// Loggers: logger_name ("tevik.sio.server") for clients and handlers, engine::logger_name
+// ("tevik.sio.engine") for the transport.
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "tevik/http/app.hpp"
+#include "tevik/py/json.hpp"
+#include "tevik/runtime/loop.hpp"
+#include "tevik/sio/engine.hpp"
+
+namespace tevik::sio {
+
+inline constexpr const char* logger_name = "tevik.sio.server";
+
+struct Options {
+    engine::Options engine;
+    // A client that has joined no namespace this long after its handshake is closed.
+    std::chrono::milliseconds connect_timeout{45'000};
+    std::string path = "/socket.io/";
+};
+
+// The arguments of an event or of an acknowledgement, when there are several (or none).
+// (A class rather than an aggregate: g++ 12 destroys an aggregate temporary twice inside a
+// co_await expression.)
+class Args {
+public:
+    Args() = default;
+    explicit Args(Json list) : list(std::move(list)) {}
+    Json list = Json::array();
+};
+
+template <class... T>
+Args args(T&&... values) {
+    return Args(Json::array({Json(std::forward<T>(values))...}));
+}
+
+class Server {
+public:
+    // `args` holds the event's arguments after its name.
+    using Handler = std::function<runtime::Task<void>(std::string sid, Json args)>;
+    // The returned arguments go back when the client asked for an acknowledgement.
+    using AckHandler = std::function<runtime::Task<Args>(std::string sid, Json args)>;
+    // `auth` is the payload the client joined with, {} when none. Runs once the client has
+    // joined; what it emits comes after the join.
+    using ConnectHandler = std::function<runtime::Task<void>(std::string sid, Json auth)>;
+    // However the client left: "client namespace disconnect", "server namespace disconnect",
+    // "transport close", "ping timeout", "outgoing queue full", ...
+    using DisconnectHandler = std::function<void(const std::string& sid, std::string_view reason)>;
+
+    explicit Server(Options options = {});
+    ~Server(); // ends every client's session
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Serves `options.path` on app, ahead of its routes, and ends every session at the app's
+    // clean-up. Raises the app's body limit to the largest payload when it is lower.
+    void attach(http::Application& app);
+
+    // One handler per event and namespace: a later one replaces it.
+    void on(std::string event, Handler handler, std::string nsp = "/");
+    void on(std::string event, AckHandler handler, std::string nsp = "/");
+    void on_connect(ConnectHandler handler, std::string nsp = "/");
+    void on_disconnect(DisconnectHandler handler, std::string nsp = "/");
+    // A namespace with no handler yet.
+    void add_namespace(std::string nsp);
+
+    // Queues the event for the client whose session id (its room) is `to`, or, when `to` is
+    // empty, for every client of the namespace; in order per client. Then lets the loop run. An
+    // emit to one client also waits while that client has half its queue bound unsent, so a
+    // producer keeps pace with its reader; a broadcast never waits for a slow client (one that
+    // overruns its queue is ended instead). A client that has gone is no failure.
+    runtime::Task<void> emit(std::string event, Json data, std::string to = {}, std::string nsp = "/");
+    runtime::Task<void> emit(std::string event, Args args, std::string to = {}, std::string nsp = "/");
+
+    // Ends one client's membership of a namespace: it is sent the disconnect packet and the
+    // disconnect handler runs. Its Engine.IO session stays. Nothing when it is not there.
+    runtime::Task<void> disconnect(const std::string& sid, std::string nsp = "/");
+
+    // Session ids of the clients of a namespace.
+    std::vector<std::string> clients(const std::string& nsp = "/") const;
+    const Options& options() const;
+    engine::Engine& engine();
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+} // namespace tevik::sio
