@@ -1,0 +1,211 @@
+// socket.io-client 4.x against the Socket.IO layer, through the test server
+// (tests/sio/servers/testserver.cpp). Needs a build (TEVIK_BUILD_DIR, default build/).
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { io } from 'socket.io-client';
+
+const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+const buildDir = path.resolve(repo, process.env.TEVIK_BUILD_DIR || 'build');
+
+// Starts the test server with its arguments; resolves with its base URL and a stop function.
+async function startServer(args = []) {
+  const child = spawn(path.join(buildDir, 'sio_testserver'), args.map(String), { stdio: ['ignore', 'pipe', 'pipe'] });
+  let output = '';
+  const exited = new Promise((resolve) => child.on('exit', resolve));
+  const port = await new Promise((resolve, reject) => {
+    const look = (chunk) => {
+      output += chunk;
+      const m = output.match(/^port (\d+)$/m);
+      if (m) resolve(Number(m[1]));
+    };
+    child.stdout.setEncoding('utf8').on('data', look);
+    child.stderr.setEncoding('utf8').on('data', (chunk) => { output += chunk; });
+    exited.then((code) => reject(new Error(`sio_testserver ended (${code}) before listening:\n${output}`)));
+  });
+  return {
+    url: `http://127.0.0.1:${port}`,
+    output: () => output,
+    async stop() {
+      child.kill('SIGTERM');
+      await exited;
+    },
+  };
+}
+
+const clients = [];
+
+function connect(url, options = {}) {
+  const socket = io(url, { forceNew: true, reconnection: false, ...options });
+  clients.push(socket);
+  return socket;
+}
+
+function once(socket, event) {
+  return new Promise((resolve) => socket.once(event, (...args) => resolve(args)));
+}
+
+// Connects and resolves with the socket once the server's welcome came.
+async function joined(url, options) {
+  const socket = connect(url, options);
+  const [sid] = await once(socket, 'welcome');
+  assert.equal(sid, socket.id);
+  return socket;
+}
+
+function ack(socket, event, ...args) {
+  return new Promise((resolve) => socket.emit(event, ...args, (...reply) => resolve(reply)));
+}
+
+// The "left" announcement of one client on the monitor namespace.
+function leaving(monitor, sid) {
+  return new Promise((resolve) => {
+    const look = (record) => {
+      if (record.sid !== sid) return;
+      monitor.off('left', look);
+      resolve(record.reason);
+    };
+    monitor.on('left', look);
+  });
+}
+
+function closeAll() {
+  for (const socket of clients.splice(0)) socket.disconnect();
+}
+
+const transports = {
+  polling: { transports: ['polling'], upgrade: false },
+  websocket: { transports: ['websocket'] },
+  upgrade: {},
+};
+
+describe('Socket.IO layer with the default settings', () => {
+  let server;
+  before(async () => { server = await startServer(); });
+  after(async () => {
+    closeAll();
+    await server.stop();
+  });
+
+  for (const [name, options] of Object.entries(transports)) {
+    it(`joins a namespace, replies and acknowledges over ${name}`, async () => {
+      const socket = await joined(server.url, options);
+      if (name === 'upgrade' && socket.io.engine.transport.name !== 'websocket') await once(socket.io.engine, 'upgrade');
+      assert.equal(socket.io.engine.transport.name, name === 'polling' ? 'polling' : 'websocket');
+
+      const replied = once(socket, 'replied');
+      socket.emit('reply', 1, 'two', { three: [true, null] });
+      assert.deepEqual(await replied, [1, 'two', { three: [true, null] }]);
+
+      assert.deepEqual(await ack(socket, 'echo', 'a', 2), ['a', 2]);
+      assert.deepEqual(await ack(socket, 'echo'), []);
+      const [bytes, nested] = await ack(socket, 'echo', Buffer.from([1, 2, 3]), { inner: Buffer.from([4]) });
+      assert.deepEqual([...bytes], [1, 2, 3]);
+      assert.deepEqual([...nested.inner], [4]);
+    });
+  }
+
+  it('runs each event in a task of its own: a long handler does not hold back the next event', async () => {
+    const socket = await joined(server.url, transports.websocket);
+    const order = [];
+    const slow = ack(socket, 'wait', 400).then(() => order.push('slow'));
+    const quick = ack(socket, 'wait', 0).then(() => order.push('quick'));
+    await Promise.all([slow, quick]);
+    assert.deepEqual(order, ['quick', 'slow']);
+  });
+
+  it('broadcasts to every client of the namespace, and an emit to one session id reaches that client only', async () => {
+    const sockets = await Promise.all([0, 1, 2, 3, 4].map(() => joined(server.url, transports.websocket)));
+    const received = sockets.map((socket) => once(socket, 'news'));
+    sockets[0].emit('broadcast', 'hello', 7);
+    for (const args of await Promise.all(received)) assert.deepEqual(args, ['hello', 7]);
+
+    let strays = 0;
+    for (const socket of sockets.slice(2)) socket.on('whispered', () => { strays += 1; });
+    const whispered = once(sockets[1], 'whispered');
+    sockets[0].emit('whisper', sockets[1].id, 'psst');
+    assert.deepEqual(await whispered, ['psst']);
+    // An emit to a client that has gone completes without harm to the others.
+    sockets[0].emit('whisper', 'no-such-session', 'lost');
+    assert.deepEqual(await ack(sockets[0], 'echo', 'still here'), ['still here']);
+    assert.equal(strays, 0);
+  });
+
+  it('disconnects one client from the namespace on the server side', async () => {
+    const monitor = connect(`${server.url}/monitor`);
+    await once(monitor, 'connect');
+    const socket = await joined(server.url, transports.websocket);
+    const other = await joined(server.url, transports.websocket);
+    const left = leaving(monitor, socket.id);
+    const disconnected = once(socket, 'disconnect');
+    socket.emit('kick');
+    assert.deepEqual(await disconnected, ['io server disconnect', undefined]);
+    assert.equal(await left, 'server namespace disconnect');
+    assert.deepEqual(await ack(other, 'echo', 1), [1]);
+  });
+
+  it('serves 200 clients at once', async () => {
+    const sockets = await Promise.all(Array.from({ length: 200 }, () => joined(server.url, transports.websocket)));
+    assert.equal(new Set(sockets.map((s) => s.id)).size, 200);
+    const received = sockets.map((socket) => once(socket, 'news'));
+    sockets[199].emit('broadcast', 'to all');
+    for (const args of await Promise.all(received)) assert.deepEqual(args, ['to all']);
+    for (const socket of sockets) socket.disconnect();
+  });
+
+  it('answers HTTP routes outside its path, and refuses unknown namespaces', async () => {
+    const reply = await fetch(`${server.url}/some/page`);
+    assert.equal(await reply.text(), 'route');
+    const refused = await fetch(`${server.url}/socket.io/?EIO=3&transport=polling`);
+    assert.equal(refused.status, 400);
+
+    const socket = connect(`${server.url}/nowhere`);
+    const [error] = await once(socket, 'connect_error');
+    assert.equal(error.message, 'Invalid namespace');
+  });
+});
+
+describe('Socket.IO layer with short pings and a small payload bound', () => {
+  let server;
+  let monitor;
+  before(async () => {
+    server = await startServer([200, 200, 1000]);
+    monitor = connect(`${server.url}/monitor`);
+    await once(monitor, 'connect');
+  });
+  after(async () => {
+    closeAll();
+    await server.stop();
+  });
+
+  it('ends a client that stops answering pings, then runs the disconnect handler', async () => {
+    const socket = await joined(server.url, transports.websocket);
+    const left = leaving(monitor, socket.id);
+    // The client stays connected but no longer answers the server's pings.
+    const engine = socket.io.engine;
+    const send = engine._sendPacket.bind(engine);
+    engine._sendPacket = (type, ...rest) => (type === 'pong' ? undefined : send(type, ...rest));
+    assert.equal(await left, 'ping timeout');
+  });
+
+  for (const name of ['websocket', 'polling']) {
+    it(`ends a client whose packet is over the payload bound, over ${name}`, async () => {
+      const socket = await joined(server.url, transports[name]);
+      const left = leaving(monitor, socket.id);
+      const disconnected = once(socket, 'disconnect');
+      socket.emit('echo', 'x'.repeat(5000));
+      assert.equal(await left, 'payload too large');
+      const [reason] = await disconnected;
+      assert.match(reason, /^transport (close|error)$/);
+    });
+  }
+
+  it('keeps a client that answers its pings', async () => {
+    const socket = await joined(server.url, transports.websocket);
+    await new Promise((resolve) => setTimeout(resolve, 1000));
+    assert.equal(socket.connected, true);
+    assert.deepEqual(await ack(socket, 'echo', 'alive'), ['alive']);
+  });
+});
