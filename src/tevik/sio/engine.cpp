@@ -185,9 +185,20 @@ Task<http::Response> Session::poll() {
         close("overlapping poll"); // the waiting GET gets the close packet
         co_return protocol_error(3, "Bad request");
     }
-    if (upgrading_) {
-        // A client sends nothing on polling after its upgrade packet, but a GET sent just
-        // before may still overtake that packet: give the upgrade a moment to land.
+    polling_ = true;
+    struct Reset {
+        bool& flag;
+        ~Reset() { flag = false; }
+    } reset{polling_};
+    // Until something is to be sent; a probe that fails returns to waiting.
+    while (!closed_ && queue_.empty() && transport_ == Transport::polling) {
+        if (!upgrading_) {
+            co_await changed_.wait();
+            continue;
+        }
+        // The noop that lets the client pause polling goes out a moment late: a GET that
+        // overtook the client's upgrade packet must see the upgrade done (400), as the client
+        // polls no more once it has sent that packet.
         asio::steady_timer deadline(runtime::io());
         bool expired = false;
         deadline.expires_after(upgrade_grace);
@@ -197,18 +208,12 @@ Task<http::Response> Session::poll() {
             self->changed_.notify();
         });
         while (upgrading_ && !closed_ && !expired) co_await changed_.wait();
-        if (closed_ || transport_ != Transport::polling) co_return protocol_error(3, "Bad request");
-        co_return payload_reply("6");
+        if (upgrading_) break;
     }
-    polling_ = true;
-    struct Reset {
-        bool& flag;
-        ~Reset() { flag = false; }
-    } reset{polling_};
-    while (!closed_ && !upgrading_ && queue_.empty() && transport_ == Transport::polling) co_await changed_.wait();
 
     if (closed_) co_return payload_reply(closed_by_client_ ? "6" : "1");
-    if (upgrading_ || transport_ != Transport::polling) co_return payload_reply("6");
+    if (transport_ != Transport::polling) co_return protocol_error(3, "Bad request");
+    if (upgrading_) co_return payload_reply("6");
     std::string body;
     for (const auto& item : queue_) {
         if (!body.empty()) body += record_separator;
