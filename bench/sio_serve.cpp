@@ -1,0 +1,58 @@
+// The Socket.IO layer's side of the broadcast benchmark (bench/sio_broadcast.sh): the same
+// server as bench/sio/reference-server.mjs. On "/control", the event "burst" {count, size, seq0}
+// broadcasts `count` events "tick" {seq, t (wall-clock ms), pad} to every client of "/" and is
+// acknowledged with the count once they are queued.
+//   bench_sio_serve     prints "port N" (127.0.0.1, a free port); SIGINT or SIGTERM end it
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <string>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "tevik/http/server.hpp"
+#include "tevik/runtime/loop.hpp"
+#include "tevik/sio/server.hpp"
+
+using tevik::Json;
+using tevik::runtime::Task;
+namespace sio = tevik::sio;
+
+namespace {
+double now_ms() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    return std::chrono::duration<double, std::milli>(since).count();
+}
+} // namespace
+
+int main() {
+    try {
+        sio::Server server;
+        tevik::http::Application app;
+        server.add_namespace("/");
+        server.on(
+            "burst",
+            [&server](std::string, Json args) -> Task<sio::Args> {
+                const auto& order = args.at(0);
+                const auto count = order.at("count").get<long>();
+                const auto seq0 = order.at("seq0").get<long>();
+                const std::string pad(order.at("size").get<std::size_t>(), 'x');
+                for (long i = 0; i < count; ++i) {
+                    Json tick = {{"seq", seq0 + i}, {"t", now_ms()}, {"pad", pad}};
+                    co_await server.emit("tick", std::move(tick));
+                }
+                co_return sio::args(count);
+            },
+            "/control");
+        server.attach(app);
+        namespace ip = boost::asio::ip;
+        ip::tcp::acceptor acceptor(tevik::runtime::io(), {ip::make_address("127.0.0.1"), 0});
+        std::printf("port %u\n", static_cast<unsigned>(acceptor.local_endpoint().port()));
+        std::fflush(stdout);
+        tevik::http::run_app(app, acceptor);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "%s\n", error.what());
+        return 1;
+    }
+    return 0;
+}
