@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <map>
+#include <new>
 
 #include "tevik/py/errors.hpp"
 #include "tevik/py/posixpath.hpp"
@@ -127,6 +128,22 @@ std::vector<std::string> getHandlerNames() {
 
 namespace detail {
 
+std::vector<std::shared_ptr<Handler>> all_handlers() {
+    std::lock_guard lock(module_lock());
+    std::vector<std::shared_ptr<Handler>> out;
+    for (Handler* h : registry().all)
+        if (auto owned = h->weak_from_this().lock()) out.push_back(std::move(owned));
+    return out;
+}
+
+void reinit_locks_after_fork() {
+    // The old mutexes are dropped, not destroyed: destroying a mutex that a vanished thread
+    // holds is undefined, and the child has one thread now.
+    new (&module_lock()) std::recursive_mutex();
+    for (Handler* h : registry().all) new (&h->lock_) std::recursive_mutex();
+    reinit_standard_streams_lock();
+}
+
 std::vector<std::shared_ptr<Handler>> take_all_handlers() {
     std::lock_guard lock(module_lock());
     auto& r = registry();
@@ -177,15 +194,6 @@ std::atomic<std::shared_ptr<Handler>>& last_resort_slot() {
     return *slot;
 }
 
-std::string checked_encoding(const std::optional<std::string>& encoding) {
-    if (!encoding) return {};
-    std::string plain;
-    for (char c : *encoding)
-        if (c != '-' && c != '_') plain += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (plain != "utf8") throw py::ValueError("unsupported encoding: " + py::repr(*encoding));
-    return plain;
-}
-
 } // namespace
 
 std::shared_ptr<Handler> lastResort() { return last_resort_slot().load(); }
@@ -197,7 +205,7 @@ FileHandler::FileHandler(const std::string& filename, std::string mode_, std::op
       mode(std::move(mode_)),
       encoding(std::move(encoding_)),
       delay(delay_) {
-    checked_encoding(encoding);
+    check_encoding(encoding);
     stream_.store(delay ? nullptr : _open());
 }
 

@@ -14,6 +14,11 @@
 
 namespace tevik::logging {
 
+class Handler;
+namespace detail {
+void reinit_locks_after_fork();
+}
+
 // When false, handleError reports nothing.
 inline std::atomic<bool> raiseExceptions{true};
 
@@ -52,6 +57,7 @@ public:
     bool closed() const { return closed_; }
 
 private:
+    friend void detail::reinit_locks_after_fork();
     std::atomic<int> level_;
     std::atomic<std::shared_ptr<Formatter>> formatter_;
     std::recursive_mutex lock_;
@@ -120,6 +126,11 @@ public:
 };
 
 namespace detail {
+// Every live handler owned by a shared_ptr, oldest first.
+std::vector<std::shared_ptr<Handler>> all_handlers();
+// In the child of a fork: fresh locks for the framework and every handler, since a thread
+// that no longer exists may have held one when the process forked.
+void reinit_locks_after_fork();
 // Every live handler owned by a shared_ptr, oldest first; the registry forgets them all
 // (names included), as configuration does before it closes them.
 std::vector<std::shared_ptr<Handler>> take_all_handlers();

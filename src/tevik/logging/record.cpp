@@ -43,7 +43,19 @@ std::atomic<std::shared_ptr<const LogRecordFactory>>& factory_slot() {
     return *slot;
 }
 
+std::atomic<std::shared_ptr<const std::string>>& process_name_slot() {
+    static auto* slot =
+        new std::atomic<std::shared_ptr<const std::string>>(std::make_shared<const std::string>("MainProcess"));
+    return *slot;
+}
+
 } // namespace
+
+std::string process_name() { return *process_name_slot().load(); }
+
+void set_process_name(std::string name) {
+    process_name_slot().store(std::make_shared<const std::string>(std::move(name)));
+}
 
 std::string exception_text(std::exception_ptr error) {
     if (!error) return "NoneType: None";
@@ -56,10 +68,52 @@ std::string exception_text(std::exception_ptr error) {
     }
 }
 
+namespace {
+
+// Process and thread identities are asked of the kernel once and kept: a system call costs
+// microseconds on some hosts and every record needs them. A fork makes them stale, so the
+// child handler of every fork (whoever forks) forgets the process's and starts a new
+// generation for the threads'.
+std::atomic<pid_t> cached_pid{0};
+std::atomic<std::uint64_t> fork_generation{1};
+
+void install_fork_handler() {
+    static const bool installed = [] {
+        pthread_atfork(nullptr, nullptr, [] {
+            cached_pid.store(0, std::memory_order_relaxed);
+            fork_generation.fetch_add(1, std::memory_order_relaxed);
+        });
+        return true;
+    }();
+    (void)installed;
+}
+
+struct ThreadIdentity {
+    std::uint64_t generation = 0;
+    std::string name;
+};
+
+} // namespace
+
+std::int64_t current_pid() {
+    install_fork_handler();
+    pid_t pid = cached_pid.load(std::memory_order_relaxed);
+    if (pid == 0) {
+        pid = ::getpid();
+        cached_pid.store(pid, std::memory_order_relaxed);
+    }
+    return pid;
+}
+
 std::string current_thread_name() {
-    auto tid = gettid();
-    if (tid == getpid()) return "MainThread";
-    return "Thread-" + std::to_string(tid);
+    install_fork_handler();
+    thread_local ThreadIdentity cached;
+    std::uint64_t generation = fork_generation.load(std::memory_order_relaxed);
+    if (cached.generation != generation) {
+        auto tid = gettid();
+        cached = {generation, tid == current_pid() ? std::string("MainThread") : "Thread-" + std::to_string(tid)};
+    }
+    return cached.name;
 }
 
 LogRecord::LogRecord(std::string name_, int level, std::string pathname_, int lineno_, std::string msg_, Json args_,
@@ -90,8 +144,8 @@ LogRecord::LogRecord(std::string name_, int level, std::string pathname_, int li
     relativeCreated = (created - start_time()) * 1000.0;
     thread = static_cast<std::uint64_t>(pthread_self());
     threadName = current_thread_name();
-    process = getpid();
-    processName = "MainProcess";
+    process = current_pid();
+    processName = process_name();
 }
 
 std::shared_ptr<LogRecord> LogRecord::clone() const { return std::make_shared<LogRecord>(*this); }

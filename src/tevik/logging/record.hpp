@@ -73,6 +73,14 @@ LogRecordFactory getLogRecordFactory();
 // "Kind: text" of an exception (the type and the text are all a record keeps of it).
 std::string exception_text(std::exception_ptr error);
 
+// The name of this process in records' processName: "MainProcess" until the process
+// facility names a child it started.
+std::string process_name();
+void set_process_name(std::string name);
+
+// getpid(), asked once per process (a fork asks again).
+std::int64_t current_pid();
+
 // The name of the calling thread: "MainThread" for the process's first thread.
 std::string current_thread_name();
 

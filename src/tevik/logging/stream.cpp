@@ -1,8 +1,14 @@
 #include "tevik/logging/stream.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
 #include <cerrno>
+#include <new>
 
 #include "tevik/py/errors.hpp"
+#include "tevik/py/value.hpp"
 
 namespace tevik::logging {
 
@@ -80,6 +86,60 @@ void FileStream::close() {
     }
 }
 
+UnbufferedFileStream::UnbufferedFileStream(const std::string& path, const std::string& mode) : fd_(-1), name_(path) {
+    std::string cmode = stdio_mode(mode);
+    int flags = O_CLOEXEC;
+    bool plus = cmode.find('+') != std::string::npos;
+    switch (cmode[0]) {
+        case 'r':
+            flags |= plus ? O_RDWR : O_RDONLY;
+            break;
+        case 'a':
+            flags |= (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND;
+            break;
+        default:
+            flags |= (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC;
+            break;
+    }
+    if (cmode.find('x') != std::string::npos) flags = (flags & ~O_TRUNC) | O_EXCL;
+    do fd_ = ::open(path.c_str(), flags, 0666);
+    while (fd_ < 0 && errno == EINTR);
+    if (fd_ < 0) py::raise_os_error(errno, path);
+}
+
+UnbufferedFileStream::~UnbufferedFileStream() {
+    if (!closed_) ::close(fd_);
+}
+
+void UnbufferedFileStream::write(std::string_view text) {
+    if (closed_) throw py::ValueError("I/O operation on closed file.");
+    while (!text.empty()) {
+        ssize_t n = ::write(fd_, text.data(), text.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            py::raise_os_error(errno);
+        }
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+void UnbufferedFileStream::flush() {
+    if (closed_) throw py::ValueError("I/O operation on closed file.");
+}
+
+void UnbufferedFileStream::close() {
+    if (closed_.exchange(true)) return;
+    if (::close(fd_) != 0 && errno != EINTR) py::raise_os_error(errno); // close is not retried after EINTR
+}
+
+void check_encoding(const std::optional<std::string>& encoding) {
+    if (!encoding) return;
+    std::string plain;
+    for (char c : *encoding)
+        if (c != '-' && c != '_') plain += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (plain != "utf8") throw py::ValueError("unsupported encoding: " + py::repr(*encoding));
+}
+
 namespace {
 
 struct StandardStreams {
@@ -121,5 +181,11 @@ void set_stderr_stream(std::shared_ptr<Stream> stream) {
     std::lock_guard lock(s.mutex);
     s.err = stream ? std::move(stream) : s.err_default;
 }
+
+namespace detail {
+
+void reinit_standard_streams_lock() { new (&standard().mutex) std::mutex(); }
+
+} // namespace detail
 
 } // namespace tevik::logging

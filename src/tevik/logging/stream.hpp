@@ -58,11 +58,44 @@ private:
     std::atomic<bool> closed_{false};
 };
 
+// A file with no buffer of its own: every write is one write(2) (retried only for what a
+// signal cut short), so records that several processes append to one file ("a" opens with
+// O_APPEND) never interleave within a record. Flushing has nothing to do.
+class UnbufferedFileStream : public Stream {
+public:
+    // Opens `path` with a Python open mode, as FileStream does.
+    UnbufferedFileStream(const std::string& path, const std::string& mode);
+    ~UnbufferedFileStream() override;
+    UnbufferedFileStream(const UnbufferedFileStream&) = delete;
+    UnbufferedFileStream& operator=(const UnbufferedFileStream&) = delete;
+
+    void write(std::string_view text) override;
+    void flush() override;
+    void close() override;
+    bool closed() const override { return closed_; }
+    std::optional<std::string> name() const override { return name_; }
+    // The descriptor, -1 once closed.
+    int fd() const { return closed_ ? -1 : fd_; }
+
+private:
+    int fd_;
+    std::string name_;
+    std::atomic<bool> closed_{false};
+};
+
+// Text files are UTF-8: none and the spellings of utf-8 pass, anything else is a ValueError.
+void check_encoding(const std::optional<std::string>& encoding);
+
 // The process's standard output and error; tests and hosts may replace them, and none puts
 // the process's own stream back.
 std::shared_ptr<Stream> stdout_stream();
 std::shared_ptr<Stream> stderr_stream();
 void set_stdout_stream(std::shared_ptr<Stream> stream);
 void set_stderr_stream(std::shared_ptr<Stream> stream);
+
+namespace detail {
+// After a fork, in the child (see reinit_locks_after_fork).
+void reinit_standard_streams_lock();
+} // namespace detail
 
 } // namespace tevik::logging
