@@ -1,0 +1,50 @@
+#include "tevik/log/morda/formatters.hpp"
+
+#include "tevik/py/errors.hpp"
+
+namespace tevik::log {
+
+std::tm get_time(double seconds) { return logging::localtime_converter(seconds); }
+
+MordaLogFormatter::MordaLogFormatter(std::optional<std::string> fmt, std::optional<std::string> datefmt,
+                                     const std::string& style)
+    : logging::Formatter(std::move(fmt), std::move(datefmt), style) {
+    converter = get_time;
+    logging::setLogRecordFactory(make_morda_record);
+}
+
+std::string MordaLogFormatter::format(logging::LogRecord& record) const {
+    auto* morda = dynamic_cast<MordaLogRecord*>(&record);
+    if (!morda) throw py::TypeError("'LogRecord' object is not iterable");
+    std::string text = record.getMessage();
+    if (usesTime()) record.asctime = formatTime(record, datefmt);
+    if (record.exc_info && (!record.exc_text || record.exc_text->empty()))
+        record.exc_text = formatException(record.exc_info);
+    if (record.exc_text && !record.exc_text->empty()) {
+        if (text.empty() || text.back() != '\n') text += '\n';
+        text += *record.exc_text;
+    }
+    if (record.stack_info && !record.stack_info->empty()) {
+        if (text.empty() || text.back() != '\n') text += '\n';
+        text += formatStack(*record.stack_info);
+    }
+    record.message = std::move(text);
+    std::string out;
+    bool first = true;
+    morda->iterate([&](logging::LogRecord& line) {
+        if (!first) out += '\n';
+        first = false;
+        out += formatMessage(line);
+    });
+    return out;
+}
+
+ScreenFormatter::ScreenFormatter() : logging::Formatter(MESSAGE_FORMAT, TIMESTAMP_FORMAT) {}
+
+ColouredScreenFormatter::ColouredScreenFormatter() : logging::Formatter(MESSAGE_FORMAT, TIMESTAMP_FORMAT) {}
+
+TaskLogFormatter::TaskLogFormatter() : logging::Formatter(MESSAGE_FORMAT, TIMESTAMP_FORMAT) {}
+
+ColouredTaskLogFormatter::ColouredTaskLogFormatter() : logging::Formatter(MESSAGE_FORMAT, TIMESTAMP_FORMAT) {}
+
+} // namespace tevik::log
