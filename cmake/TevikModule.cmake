@@ -16,9 +16,13 @@ function(tevik_module name)
   target_link_libraries(tevik_${name} PUBLIC ${M_DEPS})
 endfunction()
 
-# tevik_tests(NAME [RECURSE]): the GoogleTest program tevik_NAME_tests from tests/NAME.
+# tevik_tests(NAME [RECURSE] [LINK LIBRARY]): the GoogleTest program tevik_NAME_tests from
+# tests/NAME, linked with tevik_NAME or the given library.
 function(tevik_tests name)
-  cmake_parse_arguments(T "RECURSE" "" "" ${ARGN})
+  cmake_parse_arguments(T "RECURSE" "LINK" "" ${ARGN})
+  if(NOT T_LINK)
+    set(T_LINK tevik_${name})
+  endif()
   set(dir ${PROJECT_SOURCE_DIR}/tests/${name})
   if(T_RECURSE)
     file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${dir}/*.cpp)
@@ -30,7 +34,7 @@ function(tevik_tests name)
   endif()
   add_executable(tevik_${name}_tests ${sources})
   target_include_directories(tevik_${name}_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-  target_link_libraries(tevik_${name}_tests PRIVATE tevik_${name} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(tevik_${name}_tests PRIVATE ${T_LINK} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(tevik_${name}_tests PRIVATE
     TEVIK_FIXTURES="${PROJECT_SOURCE_DIR}/tests/fixtures"
     TEVIK_BINARY_DIR="${PROJECT_BINARY_DIR}")
