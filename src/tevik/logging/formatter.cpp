@@ -118,6 +118,11 @@ std::string Formatter::format(LogRecord& record) const {
     record.message = record.getMessage();
     if (usesTime()) record.asctime = formatTime(record, datefmt);
     std::string text = formatMessage(record);
+    append_exception_and_stack(record, text);
+    return text;
+}
+
+void Formatter::append_exception_and_stack(LogRecord& record, std::string& text) const {
     if (record.exc_info && (!record.exc_text || record.exc_text->empty()))
         record.exc_text = formatException(record.exc_info);
     if (record.exc_text && !record.exc_text->empty()) {
@@ -128,7 +133,6 @@ std::string Formatter::format(LogRecord& record) const {
         if (text.empty() || text.back() != '\n') text += '\n';
         text += formatStack(*record.stack_info);
     }
-    return text;
 }
 
 bool Filter::filter(LogRecord& record) {

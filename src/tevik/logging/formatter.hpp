@@ -47,6 +47,10 @@ public:
     std::string default_msec_format = "%s,%03d";
 
 protected:
+    // Appends the record's exception text (made once, kept in exc_text) and stack text to
+    // `text`, each after a "\n" unless `text` already ends with one.
+    void append_exception_and_stack(LogRecord& record, std::string& text) const;
+
     std::string fmt_;
 };
 

@@ -18,16 +18,7 @@ std::string MordaLogFormatter::format(logging::LogRecord& record) const {
     if (!morda) throw py::TypeError("'LogRecord' object is not iterable");
     std::string text = record.getMessage();
     if (usesTime()) record.asctime = formatTime(record, datefmt);
-    if (record.exc_info && (!record.exc_text || record.exc_text->empty()))
-        record.exc_text = formatException(record.exc_info);
-    if (record.exc_text && !record.exc_text->empty()) {
-        if (text.empty() || text.back() != '\n') text += '\n';
-        text += *record.exc_text;
-    }
-    if (record.stack_info && !record.stack_info->empty()) {
-        if (text.empty() || text.back() != '\n') text += '\n';
-        text += formatStack(*record.stack_info);
-    }
+    append_exception_and_stack(record, text);
     record.message = std::move(text);
     std::string out;
     bool first = true;
