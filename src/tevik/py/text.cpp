@@ -137,6 +137,15 @@ void map_case(std::string& out, std::string_view run, Case which) {
 std::string change_case(std::string_view text, Case which) {
     std::string out;
     out.reserve(text.size());
+    // ASCII maps to ASCII alone, one character each: no need for the full mapping.
+    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        for (char c : text) {
+            if (which == Case::upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+            if (which == Case::lower && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            out += c;
+        }
+        return out;
+    }
     std::size_t run_start = 0;
     for (std::size_t pos = 0; pos < text.size();) {
         auto unit = decode_utf8(text, pos);
