@@ -1,6 +1,7 @@
 #include "tevik/proc/process.hpp"
 
 #include <fcntl.h>
+#include <sys/single_threaded.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,8 +21,6 @@
 #include "tevik/proc/hooks.hpp"
 #include "tevik/py/errors.hpp"
 
-// glibc: true while the process has never had a second thread; a fork's child starts over.
-extern "C" char __libc_single_threaded;
 
 namespace tevik::proc {
 
@@ -188,6 +187,8 @@ std::optional<pid_t> Process::pid() const {
 std::string current_process_name() { return logging::process_name(); }
 
 int active_thread_count() {
+    // glibc's flag holds while the process has never had a second thread (a fork's child
+    // starts over): no system call for the common single-threaded job.
     if (__libc_single_threaded) return 1;
     // The task directory's link count is 2 plus the number of threads: one fstat, no
     // reading. Its descriptor is opened once per process (pid and descriptor in one word);
