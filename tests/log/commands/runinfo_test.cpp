@@ -211,17 +211,25 @@ TEST_F(RunDirectory, ANameOutsideTheRunDirectoryIsRefusedAndStartsNoChild) {
 
 TEST_F(RunDirectory, ClosingAWaitingFollowEndsItsChild) {
     file("log", "quiet\n");
-    auto tail = runinfo_.tailing_file("log");
-    std::optional<std::string> first, after;
-    run([&]() -> boost::asio::awaitable<void> {
-        first = co_await tail.next();
-        EXPECT_EQ(tail_children(), 1);
-        boost::asio::steady_timer later(runtime::io(), 300ms);
-        later.async_wait([&](boost::system::error_code) { tail.close(); });
-        after = co_await tail.next(); // waits for output that never comes
-    }());
-    EXPECT_EQ(first, "quiet\n");
-    EXPECT_EQ(after, std::nullopt);
+    auto out = std::make_shared<logging::StringStream>();
+    logging::set_stdout_stream(out);
+    // The wait after a text has two pauses; a close may come in either.
+    for (const auto delay : {100ms, 300ms}) {
+        auto tail = runinfo_.tailing_file("log");
+        std::optional<std::string> first, after;
+        run([&]() -> boost::asio::awaitable<void> {
+            first = co_await tail.next();
+            EXPECT_EQ(tail_children(), 1);
+            boost::asio::steady_timer later(runtime::io(), delay);
+            later.async_wait([&](boost::system::error_code) { tail.close(); });
+            after = co_await tail.next(); // waits for output that never comes
+        }());
+        EXPECT_EQ(first, "quiet\n");
+        EXPECT_EQ(after, std::nullopt) << delay.count();
+        EXPECT_TRUE(no_tail_left());
+    }
+    logging::set_stdout_stream(nullptr);
+    EXPECT_EQ(out->str(), ""); // no read of the pipe that went with the child
 }
 
 TEST_F(RunDirectory, OutputThatIsNotUtf8EndsTheFollowWithAPrintedLine) {

@@ -100,7 +100,8 @@ boost::asio::awaitable<std::optional<std::string>> TailingFile::next() {
         // After a text: a pause, then what has come meanwhile, before the child is checked.
         if (std::exchange(yielded_, false) && !ended_) {
             co_await runtime::sleep_for(POLL_PAUSE);
-            if (auto text = gather()) {
+            // close() during the pause has taken the child and its pipe.
+            if (auto text = child_ ? gather() : std::nullopt) {
                 yielded_ = true;
                 co_return text;
             }
