@@ -18,6 +18,7 @@ using tevik::Json;
 using tevik::log::commands::archive_identifier;
 using tevik::log::commands::ArchiveManager;
 using tevik::log::commands::find_all_archives;
+using tevik::log::commands::find_named;
 using namespace tevik::testing;
 namespace py = tevik::py;
 
@@ -123,6 +124,19 @@ TEST_F(Locations, OneDirectoryAsBothRootsListsEachZipTwiceAndIsIndexedOnce) {
 TEST_F(Locations, ARootThatIsNotADirectoryFails) {
     write_file(user_root(), "a file");
     EXPECT_THROW(find_all_archives(), py::OSError);
+}
+
+TEST_F(Locations, ANamedEntryIsFoundAtAnyDepthTheRootsOwnFirst) {
+    const fs::path root = scratch_ / "archive";
+    write_file(root / "b/run.zip", "zip");
+    write_file(root / "a/deeper/run.zip", "zip");
+    write_file(root / "run.zip", "zip");
+    write_file(root / "run.zip.part", "zip");
+    write_file(root / "a/other.zip", "zip");
+    EXPECT_EQ(find_named(root.string(), "run.zip"),
+              strings({root / "run.zip", root / "a/deeper/run.zip", root / "b/run.zip"}));
+    EXPECT_TRUE(find_named((scratch_ / "missing").string(), "run.zip").empty());
+    EXPECT_THROW(find_named((root / "run.zip").string(), "run.zip"), py::OSError);
 }
 
 TEST(ArchiveIdentifier, PaddedToSevenDigitsAndNeverCut) {

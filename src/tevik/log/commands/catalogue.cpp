@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <system_error>
 
 #include "tevik/log/commands/archive.hpp"
@@ -65,7 +66,8 @@ struct DirId {
 // ancestor check keeps a bind-mount loop from recursing for ever.
 class Walker {
 public:
-    Walker(bool liveview, std::vector<std::string>& out) : liveview_(liveview), out_(out) {}
+    using Matcher = std::function<bool(std::string_view name)>;
+    Walker(Matcher matches, std::vector<std::string>& out) : matches_(std::move(matches)), out_(out) {}
 
     void walk_root(const std::string& root) {
         struct stat st {};
@@ -77,8 +79,6 @@ public:
     }
 
 private:
-    bool matches(std::string_view name) const { return liveview_ ? name == "reporter.sock" : name.ends_with(".zip"); }
-
     void walk(const std::string& dir) {
         DIR* handle = ::opendir(dir.c_str());
         if (handle == nullptr) return;
@@ -90,7 +90,7 @@ private:
         ::closedir(handle);
         std::sort(names.begin(), names.end());
         for (const auto& name : names)
-            if (matches(name)) out_.push_back(posixpath::join(dir, name));
+            if (matches_(name)) out_.push_back(posixpath::join(dir, name));
         for (const auto& name : names) {
             const std::string path = posixpath::join(dir, name);
             struct stat st {};
@@ -103,7 +103,7 @@ private:
         }
     }
 
-    bool liveview_;
+    Matcher matches_;
     std::vector<std::string>& out_;
     std::vector<DirId> ancestors_;
 };
@@ -140,7 +140,9 @@ std::vector<std::string> find_all_archives(bool liveview, bool reverse) {
     const std::string user_archive = posixpath::join(settings::USER_ARCHIVES_DIRECTORY(), folder_name);
 
     std::vector<std::string> found;
-    Walker walker(liveview, found);
+    Walker walker(
+        [liveview](std::string_view name) { return liveview ? name == "reporter.sock" : name.ends_with(".zip"); },
+        found);
     walker.walk_root(shared_archive);
     walker.walk_root(user_archive);
 
@@ -175,6 +177,13 @@ std::vector<std::string> find_all_archives(bool liveview, bool reverse) {
     paths.reserve(items.size());
     for (auto& item : items) paths.push_back(std::move(item.path));
     return paths;
+}
+
+std::vector<std::string> find_named(const std::string& root, std::string_view name) {
+    std::vector<std::string> found;
+    Walker walker([name](std::string_view entry) { return entry == name; }, found);
+    walker.walk_root(root);
+    return found;
 }
 
 std::string archive_identifier(std::int64_t index) {

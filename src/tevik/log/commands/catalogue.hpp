@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -26,6 +27,11 @@ class BaseResultsParser;
 // (the shared location first, then depth-first with names in byte order). Links to
 // directories are not entered; an item whose status cannot be read is left out.
 std::vector<std::string> find_all_archives(bool liveview = false, bool reverse = true);
+
+// Every entry named `name` at any depth below `root`, walked as find_all_archives walks a
+// location (a folder's own entries before its subfolders'). Empty when `root` does not
+// exist; OSError when it is no directory.
+std::vector<std::string> find_named(const std::string& root, std::string_view name);
 
 // "LOG" and the counter, zero-padded to seven digits (never cut).
 std::string archive_identifier(std::int64_t index);
