@@ -1,5 +1,5 @@
-// The local server: the archive list while no archive is registered, and the refusal of a
-// run directory while this build has no live view channel.
+// The local server: the archive list while no archive is registered, and the live channel
+// that a run directory adds.
 #include "tevik/log/commands/deskserver.hpp"
 
 #include <gmock/gmock.h>
@@ -12,7 +12,7 @@
 #include "log/commands/server_fixture.hpp"
 #include "tevik/log/commands/archive.hpp"
 #include "tevik/log/commands/catalogue.hpp"
-#include "tevik/py/errors.hpp"
+#include "tevik/logging/logging.hpp"
 
 namespace tevik::testing {
 namespace {
@@ -75,12 +75,40 @@ TEST_F(DeskServer, ResultListIsRefusedUntilAnArchiveIsRegistered) {
     });
 }
 
-TEST_F(DeskServer, RunDirectoryIsRefusedWhileLiveViewIsMissing) {
-    const std::string error =
-        failure<py::Exception>([&] { LocalServer server({.runinfo_dir = env.root().string(), .keep_alive = true}); });
-    EXPECT_EQ(error, "live view is not available in this build");
-    // An empty run directory is archive mode.
-    EXPECT_NO_THROW(LocalServer({.runinfo_dir = ""}));
+TEST_F(DeskServer, ARunDirectoryAddsTheLiveChannelAheadOfTheRoutes) {
+    const auto root = logging::getLogger();
+    const int root_level = root->level();
+    const std::vector<std::string> frameworks{"tevik.http", "tevik.sio.server", "tevik.sio.engine"};
+    std::vector<int> before;
+    for (const auto& name : frameworks) before.push_back(logging::getLogger(name)->level());
+
+    // Archive mode, also for an empty run directory: no channel, no hook, no level changed.
+    for (const std::optional<std::string>& runinfo_dir :
+         {std::optional<std::string>(), std::optional<std::string>("")}) {
+        LocalServer server({.runinfo_dir = runinfo_dir});
+        EXPECT_FALSE(server.sio);
+        EXPECT_FALSE(server.runinfo_handler);
+        EXPECT_EQ(server.endpoint_for("/socket.io/"), nullptr);
+        EXPECT_TRUE(server.on_startup.empty());
+        for (std::size_t i = 0; i < frameworks.size(); ++i)
+            EXPECT_EQ(logging::getLogger(frameworks[i])->level(), before[i]);
+    }
+
+    root->setLevel(logging::NOTSET);
+    const std::string run = (env.root() / "runinfo" / "run-1").string();
+    LocalServer server({.runinfo_dir = run, .keep_alive = true});
+    EXPECT_EQ(server.runinfo_dir, run);
+    EXPECT_TRUE(server.keep_alive);
+    EXPECT_EQ(server.runinfo_handler->socketpath, run + "/reporter.sock");
+    EXPECT_TRUE(server.tailing_records.empty());
+    EXPECT_FALSE(server.reportclient); // made when serving starts
+    EXPECT_NE(server.endpoint_for("/socket.io/"), nullptr);
+    EXPECT_EQ(server.on_startup.size(), 1u);
+    EXPECT_FALSE(server.res_uuid);
+    for (const auto& name : frameworks) EXPECT_EQ(logging::getLogger(name)->level(), logging::DEBUG) << name;
+
+    root->setLevel(root_level);
+    for (std::size_t i = 0; i < frameworks.size(); ++i) logging::getLogger(frameworks[i])->setLevel(before[i]);
 }
 
 } // namespace

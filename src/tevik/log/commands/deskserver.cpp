@@ -1,18 +1,19 @@
 #include "tevik/log/commands/deskserver.hpp"
 
-#include "tevik/py/errors.hpp"
+#include "tevik/log/commands/catalogue.hpp"
 
 namespace tevik::log::commands {
 
-LocalServer::LocalServer(Options options) : LogViewerServer(Deferred{}) {
-    setup_live_channel(options.runinfo_dir, options.keep_alive);
+LocalServer::LocalServer(Options options)
+    : LogViewerServer(Deferred{}),
+      LiveViewSIO(static_cast<http::Application&>(*this),
+                  {.runinfo_dir = std::move(options.runinfo_dir), .keep_alive = options.keep_alive}) {
     construct(std::move(options.viewer));
 }
 
-void LocalServer::setup_live_channel(const std::optional<std::string>& runinfo_dir, bool /*keep_alive*/) {
-    if (!runinfo_dir || runinfo_dir->empty()) return;
-    // Refused rather than served without its channel: the browser would wait for events forever.
-    throw py::Exception("live view is not available in this build");
+std::string LocalServer::register_run_archive(const std::string& path) {
+    res_uuid = archives->add_archive(path);
+    return *res_uuid;
 }
 
 runtime::Task<http::Response> LocalServer::results_list(http::Request& request) {

@@ -1,0 +1,420 @@
+#include "tevik/log/commands/livecore.hpp"
+
+#include <sys/stat.h>
+
+#include <array>
+#include <string_view>
+#include <utility>
+
+#include "tevik/log/commands/catalogue.hpp"
+#include "tevik/py/errors.hpp"
+#include "tevik/py/posixpath.hpp"
+#include "tevik/py/value.hpp"
+#include "tevik/runtime/outcome.hpp"
+#include "tevik/runtime/pool.hpp"
+
+namespace tevik::log::commands {
+namespace {
+
+namespace posixpath = py::posixpath;
+using runtime::Task;
+
+constexpr std::string_view kDefaultTaskLog = "TaskLog.Task-1";
+
+struct Command {
+    std::string_view name;
+    Task<void> (LiveViewSIO::*operation)(std::string sid, Json message);
+};
+
+// Compared in this order; the first equal name is run.
+constexpr std::array<Command, 6> kCommands{{
+    {"tasklog", &LiveViewSIO::liveview_tasklog},
+    {"section_log", &LiveViewSIO::liveview_section_log},
+    {"files", &LiveViewSIO::liveview_files},
+    {"readfile", &LiveViewSIO::liveview_readfile},
+    {"get_testsuite", &LiveViewSIO::liveview_get_testsuite},
+    {"stop_tailing", &LiveViewSIO::liveview_stop_tailing},
+}};
+
+// A background task whose failure nobody waits for.
+template <class T>
+Task<void> unobserved(Task<T> task) {
+    try {
+        co_await std::move(task);
+    } catch (...) {
+        runtime::rethrow_if_cancelled(std::current_exception());
+    }
+}
+
+Task<void> first_snapshot(LiveViewSIO* channel) { co_await channel->get_testsuite_impl(); }
+
+// A file name from a client's message.
+std::string file_name(const Json& value) {
+    if (!value.is_string())
+        throw py::TypeError(std::string("a file name must be text, not '") + py::type_name(value) + "'");
+    return value.get<std::string>();
+}
+
+// An integer of a section record, `fallback` when the key is absent.
+std::int64_t integer_of(const Json& section, std::string_view key, std::int64_t fallback) {
+    const Json* value = py::find_key(section, key);
+    if (value == nullptr) return fallback;
+    if (!value->is_number_integer())
+        throw py::TypeError(std::string(key) + " must be an integer, not '" + py::type_name(*value) + "'");
+    return value->get<std::int64_t>();
+}
+
+std::string missing_log_file(const std::string& section_id) {
+    return "Logs file of section " + section_id + " is not provided.";
+}
+
+} // namespace
+
+logging::Logger& livecore_logger() {
+    static const auto logger = logging::getLogger("tevik.log.commands.livecore");
+    return *logger;
+}
+
+// --- Set-up and connections -------------------------------------------------------------
+
+LiveViewSIO::LiveViewSIO(http::Application& app, Options options) {
+    if (!options.runinfo_dir || options.runinfo_dir->empty()) return;
+    runinfo_dir = std::move(options.runinfo_dir);
+    keep_alive = options.keep_alive;
+    runinfo_handler = std::make_unique<RunInfoFileHandler>(*runinfo_dir);
+    section_handler = std::make_shared<parser::SectionHandler>();
+    tailing_records.clear();
+    sio = std::make_unique<sio::Server>();
+    sio->attach(app);
+
+    // The frameworks' own lines only from one level above what the viewer logs.
+    const int level = logging::getLogger()->level() + 10;
+    for (const char* name : {"tevik.http", sio::logger_name, sio::engine::logger_name})
+        logging::getLogger(name)->setLevel(level);
+
+    app.on_startup.push_back([this] { return connect_and_subscribe(); });
+    app.on_cleanup.push_back([this] { return unsubscribe_and_disconnect(); });
+
+    sio->on(
+        "liveview",
+        [this](std::string sid, Json args) {
+            return liveview(std::move(sid), args.empty() ? Json() : std::move(args.front()));
+        },
+        LIVEVIEW_NAMESPACE);
+    sio->on(
+        "disconnect_request", [this](std::string sid, Json) { return disconnect_request(std::move(sid)); },
+        LIVEVIEW_NAMESPACE);
+    sio->on_connect([this](std::string sid, Json auth) { return connect(std::move(sid), std::move(auth)); },
+                    LIVEVIEW_NAMESPACE);
+    sio->on_disconnect([this](const std::string& sid, std::string_view) { disconnect(sid); }, LIVEVIEW_NAMESPACE);
+}
+
+LiveViewSIO::~LiveViewSIO() = default;
+
+Task<void> LiveViewSIO::connect(std::string sid, Json /*environ*/) {
+    Json greeting = {{"cmd", "connect_successfully"}, {"data", "Connected"}};
+    co_await send(std::move(greeting), std::move(sid));
+}
+
+Task<void> LiveViewSIO::disconnect_request(std::string sid) { co_await sio->disconnect(sid, LIVEVIEW_NAMESPACE); }
+
+void LiveViewSIO::disconnect(const std::string& /*sid*/) {}
+
+Task<void> LiveViewSIO::send(Json message, std::string sid) {
+    co_await sio->emit("liveview", std::move(message), std::move(sid), LIVEVIEW_NAMESPACE);
+}
+
+// --- Command dispatch -------------------------------------------------------------------
+
+Task<void> LiveViewSIO::liveview(std::string sid, Json message) {
+    if (!message.is_object())
+        throw py::TypeError(std::string("'") + py::type_name(message) + "' object has no attribute 'get'");
+    const Json* found = py::find_key(message, "cmd");
+    const Json cmd = found ? *found : Json();
+    std::exception_ptr failure;
+    std::string failure_text;
+    try {
+        if (!py::truthy(cmd)) {
+            livecore_logger().debug("No cmd provided.");
+            Json missing = {{"cmd", "error"}, {"data", "No cmd provided."}};
+            co_await send(std::move(missing), sid);
+            co_return;
+        }
+        for (const auto& command : kCommands) {
+            if (cmd.is_string() && cmd.get_ref<const std::string&>() == command.name) {
+                co_await (this->*command.operation)(sid, std::move(message));
+                co_return;
+            }
+        }
+        const std::string unsupported = "cmd " + py::str(cmd) + " is not supported.";
+        livecore_logger().debug(unsupported);
+        Json refusal = {{"cmd", "error"}, {"data", unsupported}};
+        co_await send(std::move(refusal), sid);
+        co_return;
+    } catch (const std::exception& error) {
+        failure = std::current_exception();
+        failure_text = error.what();
+    } catch (...) {
+        failure = std::current_exception();
+        failure_text = "unknown failure";
+    }
+    runtime::rethrow_if_cancelled(failure);
+    const std::string text = "Encounter exception while handling cmd " + py::str(cmd) + ".";
+    livecore_logger().debug(text);
+    livecore_logger().debug("Failure of cmd %s:", py::str(cmd), logging::ExcInfo(failure));
+    Json error = {{"cmd", "error"}, {"received_cmd", cmd}, {"data", text + " " + failure_text}};
+    co_await send(std::move(error), sid);
+}
+
+// --- Reporter subscription and the end of the run --------------------------------------
+
+Task<void> LiveViewSIO::connect_and_subscribe() {
+    reportclient = std::make_shared<reporter::ReportClient>(runinfo_handler->socketpath);
+    reportclient->connect();
+    runtime::spawn(unobserved(reportclient->subscribe([this](Json event) { return print_section(std::move(event)); })));
+    runtime::spawn(unobserved(first_snapshot(this)));
+    co_return;
+}
+
+Task<void> LiveViewSIO::unsubscribe_and_disconnect() {
+    if (reportclient) { // none when the start failed before it was made
+        reportclient->subscribed = false;
+        reportclient->close();
+    }
+    co_return;
+}
+
+Task<Json> LiveViewSIO::get_testsuite_impl() {
+    auto job = [client = reportclient, handler = section_handler] {
+        return handler->parse_testsuite(reporter::Explorer(*client).testsuite);
+    };
+    co_return co_await runtime::run_blocking(std::move(job));
+}
+
+Task<void> LiveViewSIO::print_section(Json section) {
+    Json record = section_handler->parse_section(section);
+    Json broadcast = {{"cmd", "section"}, {"data", record}};
+    co_await send(std::move(broadcast), "");
+
+    // A stop of any kind ends the follows of that section; the tails send the stored log.
+    // A translation error record has no event and stops nothing.
+    const Json* event = py::find_key(record, "event");
+    const Json* id = py::find_key(record, "id");
+    if (event && event->is_string() && event->get_ref<const std::string&>().starts_with("stop") && id) {
+        const auto branch = tailing_records.find("section_log");
+        if (branch != tailing_records.end()) {
+            if (const auto tails = branch->second.find(py::str(*id)); tails != branch->second.end()) {
+                for (auto& [sid, tail] : tails->second) {
+                    tail->stop_tailing = true;
+                    tail->data = record;
+                }
+            }
+        }
+    }
+
+    // The end of the run is told by the reporter's event itself, whatever its record became.
+    const Json* name = py::find_key(section, "event");
+    if (name && *name == "stop_testsuite") co_await end_of_run();
+}
+
+Task<void> LiveViewSIO::end_of_run() {
+    Json reply = Json::object();
+    if (keep_alive) {
+        const auto archive = co_await find_run_archive();
+        livecore_logger().info(archive ? *archive : std::string("None"));
+        if (archive) {
+            livecore_logger().info("New archive generated at: %s", *archive);
+            const std::string result_id = register_run_archive(*archive);
+            livecore_logger().info("Result id is %s", result_id);
+            reply["result_id"] = result_id;
+        }
+    }
+    co_await sio->emit("terminate", std::move(reply), "", LIVEVIEW_NAMESPACE);
+    if (reportclient) reportclient->close();
+}
+
+Task<std::optional<std::string>> LiveViewSIO::find_run_archive() {
+    // <location>/runinfo/<run> finishes as <location>/archive/**/<run>.zip.
+    const std::string run = posixpath::normpath(*runinfo_dir);
+    const std::string root = posixpath::join(posixpath::dirname(posixpath::dirname(run)), "archive");
+    const std::string name = posixpath::basename(run) + ".zip";
+    for (int attempt = 0; attempt < ARCHIVE_SEARCH_TRIES; ++attempt) {
+        try {
+            auto job = [root, name] { return find_named(root, name); };
+            const auto found = co_await runtime::run_blocking(std::move(job));
+            if (!found.empty()) co_return found.front();
+        } catch (...) {
+            runtime::rethrow_if_cancelled(std::current_exception());
+        }
+        co_await runtime::sleep_for(ARCHIVE_SEARCH_PAUSE);
+    }
+    co_return std::nullopt;
+}
+
+// --- Test suite and file listing --------------------------------------------------------
+
+Task<void> LiveViewSIO::liveview_get_testsuite(std::string sid, Json /*message*/) {
+    Json sections = co_await get_testsuite_impl();
+    Json reply = {{"cmd", "get_testsuite"}, {"data", {{"event", "get_testsuite"}, {"sections", std::move(sections)}}}};
+    co_await send(std::move(reply), std::move(sid));
+}
+
+Task<void> LiveViewSIO::liveview_files(std::string sid, Json /*message*/) {
+    while (reportclient && reportclient->_socket) {
+        Json listing = co_await runinfo_handler->listdir();
+        Json files = {{"cmd", "files"}, {"data", std::move(listing)}};
+        co_await send(std::move(files), sid);
+        co_await runtime::sleep_for(FILES_INTERVAL);
+    }
+}
+
+// --- Tails ------------------------------------------------------------------------------
+
+std::shared_ptr<TailingRecord> LiveViewSIO::_start_tailing(const std::string& sid, const std::string& name,
+                                                           const std::string& event_name) {
+    auto& slot = tailing_records[event_name][name][sid];
+    if (slot) {
+        // Its record is about to go: nothing could stop that tail any more.
+        slot->replaced = true;
+        if (const auto earlier = slot->follow.lock()) earlier->close();
+    }
+    slot = std::make_shared<TailingRecord>();
+    return slot;
+}
+
+std::shared_ptr<TailingRecord> LiveViewSIO::_check_stop(const std::string& sid, const std::string& name,
+                                                        const std::string& event_name) {
+    const auto branch = tailing_records.find(event_name);
+    if (branch == tailing_records.end()) return nullptr;
+    const auto records = branch->second.find(name);
+    if (records == branch->second.end()) return nullptr;
+    const auto found = records->second.find(sid);
+    if (found == records->second.end() || !found->second->stop_tailing) return nullptr;
+    auto record = std::move(found->second);
+    records->second.erase(found);
+    return record;
+}
+
+Task<void> LiveViewSIO::liveview_stop_tailing(std::string sid, Json message) {
+    try {
+        const Json* request = py::find_key(message, "data");
+        if (request == nullptr || !py::truthy(*request)) co_return;
+        const Json& event_name = py::key_at(*request, "event_name");
+        const Json& name = py::key_at(*request, "name");
+        if (!event_name.is_string() || !name.is_string()) co_return;
+        tailing_records.at(event_name.get<std::string>()).at(name.get<std::string>()).at(sid)->stop_tailing = true;
+    } catch (...) {
+        // A stop that names nothing of this client's is dropped without a trace.
+        runtime::rethrow_if_cancelled(std::current_exception());
+    }
+}
+
+Task<std::shared_ptr<TailingRecord>> LiveViewSIO::follow(std::string sid, std::string name, std::string event_name,
+                                                         std::string filename, std::int64_t start_bytes,
+                                                         std::function<Json(std::string chunk)> message) {
+    const auto record = _start_tailing(sid, name, event_name);
+    Json start;
+    try {
+        start = co_await runinfo_handler->get_tail_start(filename, start_bytes);
+    } catch (...) {
+        runtime::rethrow_if_cancelled(std::current_exception());
+        // Nothing to follow from: the command fails with the reason.
+        livecore_logger().debug("No tail start for %s:", filename, logging::ExcInfo());
+        throw;
+    }
+    try {
+        Json tail_start = {{"cmd", "tail_start"}, {"data", start}, {"filename", filename}};
+        co_await send(std::move(tail_start), sid);
+    } catch (...) {
+        runtime::rethrow_if_cancelled(std::current_exception());
+        livecore_logger().debug("Sending the tail start of %s failed:", filename, logging::ExcInfo());
+    }
+    if (record->replaced) co_return nullptr;
+
+    const auto tail = std::make_shared<TailingFile>(
+        runinfo_handler->tailing_file(filename, start.at("start_bytes").get<std::int64_t>()));
+    record->follow = tail;
+    while (auto chunk = co_await tail->next()) {
+        if (auto stop = _check_stop(sid, name, event_name)) co_return stop; // this chunk is not sent
+        co_await send(message(std::move(*chunk)), sid);
+    }
+    co_return nullptr;
+}
+
+Task<void> LiveViewSIO::tail_file(std::string sid, Json message, std::string event_name, std::string name_key) {
+    const Json* data = py::find_key(message, "data");
+    const std::string name = data ? file_name(*data) : std::string(kDefaultTaskLog);
+    co_await follow(sid, name, event_name, name, 0, [&](std::string chunk) {
+        return Json{{"cmd", event_name}, {"data", std::move(chunk)}, {name_key, name}};
+    });
+}
+
+Task<void> LiveViewSIO::liveview_tasklog(std::string sid, Json message) {
+    co_await tail_file(std::move(sid), std::move(message), "tasklog", "task_name");
+}
+
+Task<void> LiveViewSIO::liveview_readfile(std::string sid, Json message) {
+    co_await tail_file(std::move(sid), std::move(message), "readfile", "filename");
+}
+
+// --- Section log follow -----------------------------------------------------------------
+
+Task<void> LiveViewSIO::liveview_section_log(std::string sid, Json message) {
+    Json section = py::key_at(message, "data");
+    const std::string section_id = py::str(py::key_at(section, "id"));
+    const Json* log_file = py::find_key(section, "log_file");
+    const std::optional<std::string> logfile =
+        log_file && !log_file->is_null() ? std::optional(file_name(*log_file)) : std::nullopt;
+    const bool paged = section.contains("limit") || section.contains("offset");
+
+    const Json* result = py::find_key(section, "result");
+    const Json* stop_time = py::find_key(section, "stop_time");
+    const bool running = (result && *result == "running") || stop_time == nullptr || stop_time->is_null();
+    if (running && !paged) {
+        if (!logfile) throw py::ValueError(missing_log_file(section_id));
+        const auto stop = co_await follow(sid, section_id, "section_log", *logfile, integer_of(section, "log_start", 0),
+                                          [&](std::string chunk) {
+                                              return Json{{"cmd", "section_log"},
+                                                          {"data", std::move(chunk)},
+                                                          {"section_id", section_id},
+                                                          {"status", "running"}};
+                                          });
+        // Stopped by the section's stop event: its final record has the whole span and result.
+        if (stop && py::truthy(stop->data)) section = stop->data;
+    }
+
+    if (py::key_at(section, "result") == "running" && !paged) co_return; // stopped by the client
+    if (!logfile) throw py::ValueError(missing_log_file(section_id));
+    co_await send_stored_log(std::move(sid), section, section_id, *logfile);
+}
+
+Task<void> LiveViewSIO::send_stored_log(std::string sid, const Json& section, const std::string& section_id,
+                                        const std::string& logfile) {
+    // The run directory's file, else the name as it stands: both must lie inside the run
+    // directory, which the windows see to.
+    auto where = [dir = *runinfo_dir, logfile] {
+        std::string path = posixpath::join(dir, logfile);
+        struct stat status {};
+        if (::stat(path.c_str(), &status) != 0) path = posixpath::abspath(logfile);
+        return path;
+    };
+    const std::string path = co_await runtime::run_blocking(std::move(where));
+
+    Json reply = {{"cmd", "section_log"}, {"section_id", section_id}, {"status", py::key_at(section, "result")}};
+    const std::int64_t log_start = integer_of(section, "log_start", 0);
+    const std::int64_t log_size = integer_of(section, "log_size", -1);
+    if (section.contains("limit") || section.contains("offset")) {
+        const std::int64_t limit = integer_of(section, "limit", 20);
+        const std::int64_t offset = integer_of(section, "offset", 0);
+        const Json window = co_await runinfo_handler->read_lines(path, offset, limit, log_start, log_size);
+        reply["data"] = window.at("file_content");
+        reply["offset"] = offset;
+        reply["limit"] = limit;
+    } else {
+        const Json window = co_await runinfo_handler->read_bytes(path, log_start, log_size);
+        reply["data"] = window.is_null() ? Json("") : window.at("file_content"); // an empty span: an empty log
+    }
+    co_await send(std::move(reply), std::move(sid));
+}
+
+} // namespace tevik::log::commands

@@ -1,0 +1,173 @@
+#pragma once
+// The live view channel: the Socket.IO namespace "/liveview" through which browsers follow a
+// running job. It relays the job reporter's section events to every client, answers each
+// client's commands (the test suite so far, the run directory's files, follows of task logs,
+// files and section logs), and at the end of the run can register the run's archive and
+// tells every client "terminate".
+//
+// It is a part of the local server (deskserver.hpp), built on the server's application before
+// the HTTP routes, so that "/socket.io/" is served ahead of them:
+//
+//   class LocalServer : public LogViewerServer, public LiveViewSIO { ... };
+//   LocalServer::LocalServer(Options o)
+//       : LogViewerServer(Deferred{}), LiveViewSIO(*this, {.runinfo_dir = o.runinfo_dir}) { construct(...); }
+//
+// Every message but "terminate" is the event "liveview" with one map:
+//   client:  {cmd, data}, cmd one of "tasklog" "readfile" "section_log" "files" "get_testsuite"
+//            "stop_tailing"
+//   server:  {cmd: "connect_successfully", data: "Connected"}            on joining
+//            {cmd: "error", data[, received_cmd]}                         a refused or failed command
+//            {cmd: "tail_start", data: {start_line, start_bytes, section_start_bytes}, filename}
+//            {cmd: "tasklog", data: text, task_name}, {cmd: "readfile", data: text, filename}
+//            {cmd: "section_log", data: text, section_id, status: "running"}     while it runs
+//            {cmd: "section_log", section_id, status, data[, offset, limit]}     the stored log
+//            {cmd: "files", data: [FileEntryRecord...]}
+//            {cmd: "get_testsuite", data: {event: "get_testsuite", sections: [...]}}
+//            {cmd: "section", data: LiveSectionRecord}                   to every client
+//   and the event "terminate" with {} or {result_id} to every client at the end of the run.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "tevik/http/app.hpp"
+#include "tevik/log/commands/archive.hpp"
+#include "tevik/log/commands/parser/live.hpp"
+#include "tevik/logging/logger.hpp"
+#include "tevik/py/json.hpp"
+#include "tevik/reporter/client.hpp"
+#include "tevik/runtime/loop.hpp"
+#include "tevik/sio/server.hpp"
+
+namespace tevik::log::commands {
+
+// The module logger "tevik.log.commands.livecore".
+logging::Logger& livecore_logger();
+
+inline constexpr const char* LIVEVIEW_NAMESPACE = "/liveview";
+// A "files" command lists the run directory again this often while the reporter is connected.
+inline constexpr std::chrono::seconds FILES_INTERVAL{10};
+// With keep-alive, the end of the run looks for the run's archive this many times, a pause
+// apart: the job runner writes the zip around the end of the test suite.
+inline constexpr int ARCHIVE_SEARCH_TRIES = 90;
+inline constexpr std::chrono::seconds ARCHIVE_SEARCH_PAUSE{1};
+
+// The stop flag of one running tail. The tail tests it when its next chunk arrives.
+struct TailingRecord {
+    bool stop_tailing = false;
+    // A section-log tail stopped by its section's stop event: that event's LiveSectionRecord.
+    Json data;
+    // The follow while it runs, and whether a later tail of the same name by the same client
+    // took this one's place: a replaced tail ends at once, its `tail` child with it.
+    std::weak_ptr<TailingFile> follow;
+    bool replaced = false;
+};
+
+// Event name ("tasklog", "readfile", "section_log"), then the tailed name (the file name as
+// the client sent it, or the section id), then the client's session id.
+using TailingRecords =
+    std::map<std::string, std::map<std::string, std::map<std::string, std::shared_ptr<TailingRecord>>>>;
+
+class LiveViewSIO {
+public:
+    struct Options {
+        // The running job's run directory; none or empty: archive mode, no channel at all.
+        std::optional<std::string> runinfo_dir;
+        // Whether the end of the run waits for the run's archive and registers it.
+        bool keep_alive = false;
+    };
+
+    // In live mode: the attributes below, the Socket.IO server attached to `app`, the HTTP,
+    // Socket.IO and transport loggers set one level above the root logger's, the start-up
+    // hook connect_and_subscribe and the clean-up hook unsubscribe_and_disconnect, and the
+    // handlers of "liveview", "disconnect_request", connect and disconnect on "/liveview".
+    LiveViewSIO(http::Application& app, Options options);
+    virtual ~LiveViewSIO();
+    LiveViewSIO(const LiveViewSIO&) = delete;
+    LiveViewSIO& operator=(const LiveViewSIO&) = delete;
+
+    // "tasklog" and "readfile": the file's last 21 lines, then what is appended, until a
+    // "stop_tailing" takes effect at the next chunk or the follow ends. The file name
+    // ("TaskLog.Task-1" when `data` is absent) is confined to the run directory; one that
+    // cannot be read fails the command.
+    runtime::Task<void> liveview_tasklog(std::string sid, Json message);
+    // Clean-up: ends the subscription and closes the reporter client.
+    runtime::Task<void> unsubscribe_and_disconnect();
+    // Start-up: connects the reporter client (OSError when nothing listens, which fails the
+    // start) and starts, unobserved, the subscription of print_section and a first snapshot.
+    runtime::Task<void> connect_and_subscribe();
+    // One reporter event: its record goes to every client; a stop ends the section-log tails
+    // of its section; "stop_testsuite" ends the run (the archive, "terminate", the client
+    // closed). The end of the run follows the event's own name, also when its record is a
+    // translation error.
+    runtime::Task<void> print_section(Json section);
+    // "section_log": a running section is followed from its start until its stop event, then
+    // its stored log is sent; a finished section, or any page request (`limit`, `offset`),
+    // gets the stored log at once.
+    runtime::Task<void> liveview_section_log(std::string sid, Json message);
+    // "files": the run directory's listing now and every FILES_INTERVAL while the reporter's
+    // connection is open; nothing once it has closed.
+    runtime::Task<void> liveview_files(std::string sid, Json message);
+    runtime::Task<void> liveview_readfile(std::string sid, Json message);
+    // Registers a fresh record for this client's tail of `name`; an earlier tail of the same
+    // name by the same client ends now. Returns the new record.
+    std::shared_ptr<TailingRecord> _start_tailing(const std::string& sid, const std::string& name,
+                                                  const std::string& event_name);
+    // "stop_tailing" {event_name, name}: asks that tail of this client to stop. Never
+    // answered; a request that names no tail of this client, or is malformed, is dropped.
+    runtime::Task<void> liveview_stop_tailing(std::string sid, Json message);
+    // The client's record of that tail, removed, when a stop was asked for it; else null.
+    std::shared_ptr<TailingRecord> _check_stop(const std::string& sid, const std::string& name,
+                                               const std::string& event_name);
+    // The test suite so far as LiveSectionRecord maps, from a fresh snapshot taken on the pool.
+    runtime::Task<Json> get_testsuite_impl();
+    runtime::Task<void> liveview_get_testsuite(std::string sid, Json message);
+    // The command dispatch: the command's operation awaited to its end; a missing, unsupported
+    // or failed command is answered with an "error" message. A message that is no map fails
+    // the event unanswered.
+    runtime::Task<void> liveview(std::string sid, Json message);
+    // Ends this client's session of "/liveview".
+    runtime::Task<void> disconnect_request(std::string sid);
+    // The greeting, to the joining client only.
+    runtime::Task<void> connect(std::string sid, Json environ);
+    // Nothing: a departed client's tails run on until their own end.
+    void disconnect(const std::string& sid);
+
+    // Live mode only; in archive mode they stay empty.
+    std::optional<std::string> runinfo_dir;
+    bool keep_alive = false;
+    std::unique_ptr<RunInfoFileHandler> runinfo_handler;
+    std::shared_ptr<parser::SectionHandler> section_handler;
+    TailingRecords tailing_records;
+    std::unique_ptr<sio::Server> sio;
+    // Made by connect_and_subscribe.
+    std::shared_ptr<reporter::ReportClient> reportclient;
+
+protected:
+    // Registers the run's archive (a zip path) with the server's catalogue and makes it the
+    // server's result (res_uuid); returns its identifier.
+    virtual std::string register_run_archive(const std::string& path) = 0;
+
+private:
+    // One tail of `filename` from byte `start_bytes` under (event_name, name): "tail_start",
+    // then each chunk sent as message(chunk), until a stop (its record is returned) or the
+    // end of the follow (null). The `tail` child ends with the tail.
+    runtime::Task<std::shared_ptr<TailingRecord>> follow(std::string sid, std::string name, std::string event_name,
+                                                         std::string filename, std::int64_t start_bytes,
+                                                         std::function<Json(std::string chunk)> message);
+    runtime::Task<void> tail_file(std::string sid, Json message, std::string event_name, std::string name_key);
+    // The stored log of a section: its whole span, or the page it asks for.
+    runtime::Task<void> send_stored_log(std::string sid, const Json& section, const std::string& section_id,
+                                        const std::string& logfile);
+    runtime::Task<void> end_of_run();
+    // The run's zip below the "archive" folder beside the run's "runinfo" folder, or none
+    // after ARCHIVE_SEARCH_TRIES.
+    runtime::Task<std::optional<std::string>> find_run_archive();
+    // The event "liveview" to one client, or to every client when `sid` is empty.
+    runtime::Task<void> send(Json message, std::string sid);
+};
+
+} // namespace tevik::log::commands
