@@ -206,6 +206,16 @@ TEST_F(LogsCommand, ViewFailsBeforeServing) {
     commands::ListeningSocket taken("127.0.0.1", 0, false);
     const std::string busy = std::to_string(taken.port());
     const std::string logfile = "Logfile: " + zip;
+    const std::string run_dir = elsewhere.path.string();
+    const std::string runfile = "Logfile: " + run_dir;
+    const Words announced = {runfile, "\nView at: \n    http://127.0.0.1:", "\nPress Ctrl-C to exit", kRule};
+    std::string refused_port;
+    {
+        commands::ListeningSocket closed("127.0.0.1", 0, false);
+        refused_port = std::to_string(closed.port());
+    }
+    Words posted = announced;
+    posted.push_back("Post data back to quillan: {'host': '");
 
     const struct {
         Words args;
@@ -216,7 +226,20 @@ TEST_F(LogsCommand, ViewFailsBeforeServing) {
     } cases[] = {
         {{"no-such.zip", "--no-browser"}, {}, 1, "FileNotFoundError: " + py::posixpath::abspath("no-such.zip"), {}},
         {{"--no-browser"}, {}, 1, "No result archive file was found.", {}},
-        {{"--liveview"}, {}, 1, "live view is not available in this build", {}},
+        {{"--liveview"}, {}, 1, "No runinfo file was found.", {}},
+        // Serving starts by connecting to the job's reporter.
+        {{run_dir, "--liveview", "--no-browser", "--host", "127.0.0.1"},
+         {},
+         1,
+         "FileNotFoundError: [Errno 2] No such file or directory: '" + run_dir + "/reporter.sock'",
+         announced},
+        // A callback that cannot be delivered ends the command before serving (no reporter needed).
+        {{run_dir, "--liveview", "--no-browser", "--host", "127.0.0.1", "--callback-url",
+          "http://127.0.0.1:" + refused_port + "/notify", "--callback-token", "s3cret", "--job-uid", "J-1"},
+         {},
+         1,
+         "OSError: ",
+         posted},
         {{zip, "--port", "80a"}, {}, 2, "argument --port: invalid int value: '80a'", {}},
         {{zip, "--port", "65536", "--no-browser"}, {}, 1, "OverflowError: bind(): port must be 0-65535.", {logfile}},
         {{zip, "--host", "127.0.0.1", "--port", busy, "--no-browser"},
@@ -246,6 +269,7 @@ TEST_F(LogsCommand, ViewFailsBeforeServing) {
         const auto outcome = host_main(args);
         EXPECT_EQ(outcome.status, c.status);
         EXPECT_THAT(outcome.err, HasSubstr("error: " + c.error));
+        EXPECT_THAT(outcome.err + outcome.out, ::testing::Not(HasSubstr("s3cret")));
         const Words lines(outcome.lines.begin() + static_cast<std::ptrdiff_t>(before), outcome.lines.end());
         ASSERT_EQ(lines.size(), c.lines.size()) << ::testing::PrintToString(lines);
         for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_THAT(lines[i], ::testing::StartsWith(c.lines[i]));

@@ -1,6 +1,7 @@
 #include "tevik/log/commands/logs.hpp"
 
 #include <arpa/inet.h>
+#include <curl/curl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -8,6 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -116,6 +119,51 @@ std::string fully_qualified_name(std::string name) {
     for (const auto& candidate : names)
         if (candidate.find('.') != std::string::npos) return candidate;
     return names.front();
+}
+
+// The callback's bound on connecting and on every wait for the reply.
+constexpr std::chrono::seconds kCallbackTimeout{15};
+
+// Sets up libcurl's global state, once per process.
+void curl_init() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (::curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw py::OSError("libcurl could not be set up");
+    });
+}
+
+std::size_t discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
+
+// One POST of `body` as JSON, with `headers`, to an http or https `url`; the reply, its status
+// included, is read and dropped. Redirects are not followed. `timeout` bounds the connection
+// and every wait for the reply. OSError with libcurl's reason when the request fails.
+void post_json(const std::string& url, const Json& body, const http::Headers& headers, std::chrono::seconds timeout) {
+    curl_init();
+    std::unique_ptr<CURL, decltype(&::curl_easy_cleanup)> curl(::curl_easy_init(), &::curl_easy_cleanup);
+    if (!curl) throw py::OSError("libcurl could not start a request");
+    curl_slist* list = ::curl_slist_append(nullptr, "Content-Type: application/json");
+    std::unique_ptr<curl_slist, decltype(&::curl_slist_free_all)> header_list(list, &::curl_slist_free_all);
+    for (const auto& [name, value] : headers) {
+        list = ::curl_slist_append(header_list.get(), (name + ": " + value).c_str());
+        if (list == nullptr) throw py::OSError("libcurl could not take a header");
+    }
+    const std::string payload = dump_json(body);
+    char reason[CURL_ERROR_SIZE] = {};
+    CURL* handle = curl.get();
+    ::curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+    ::curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    ::curl_easy_setopt(handle, CURLOPT_POSTFIELDS, payload.c_str());
+    ::curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
+    ::curl_easy_setopt(handle, CURLOPT_HTTPHEADER, header_list.get());
+    ::curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, static_cast<long>(timeout.count()));
+    // Less than a byte a second for the whole time-out: the peer keeps us waiting.
+    ::curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    ::curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(timeout.count()));
+    ::curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &discard);
+    ::curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, reason);
+    ::curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    if (const CURLcode code = ::curl_easy_perform(handle); code != CURLE_OK)
+        throw py::OSError(reason[0] != '\0' ? reason : ::curl_easy_strerror(code));
 }
 
 // Quiets the HTTP server's own logger by one level while the viewer runs.
@@ -244,8 +292,7 @@ ViewSubcommand::ViewSubcommand(const cli::SubcommandInfo& info) : cli::Subcomman
 void ViewSubcommand::run(const cli::Options& args) {
     load();
     auto& logger = logs_logger();
-    // Refused up front: without its channel a run directory would be served as a dead page.
-    if (args.get_bool("liveview")) throw py::Exception("live view is not available in this build");
+    const bool liveview = args.get_bool("liveview");
 
     bool latest = args.get_bool("latest");
     std::string path;
@@ -253,8 +300,9 @@ void ViewSubcommand::run(const cli::Options& args) {
         path = *archive;
         latest = true;
     } else {
-        const auto found = find_all_archives(false);
-        if (found.empty()) throw py::Exception("No result archive file was found.");
+        const auto found = find_all_archives(liveview);
+        if (found.empty())
+            throw py::Exception(std::string("No ") + (liveview ? "runinfo" : "result archive") + " file was found.");
         path = found.front();
     }
     path = py::posixpath::abspath(path);
@@ -274,6 +322,16 @@ void ViewSubcommand::run(const cli::Options& args) {
     logger.info("\nPress Ctrl-C to exit");
     logger.info(kRule);
 
+    if (liveview) {
+        LocalServer server({.runinfo_dir = path, .keep_alive = args.get_bool("keepalive")});
+        if (args.get_bool("open_browser")) _open_browser(url);
+        if (const auto callback_url = args.get_str("callback_url"); callback_url && !callback_url->empty())
+            _post_host_port_to_quillan(_guess_ip(), port, *callback_url, args.get_str("callback_token"),
+                                       args.get_str("job_uid").value_or(""));
+        server.serve(sock.fd());
+        return;
+    }
+
     LocalServer server({.viewer = {.archive = Archive::create(path), .latest = latest}});
     if (args.get_bool("open_browser")) _open_browser(url);
     server.serve(sock.fd());
@@ -290,6 +348,39 @@ std::string ViewSubcommand::_guess_hostname(const std::string& host) {
     } catch (const std::exception&) {
         return host;
     }
+}
+
+std::string ViewSubcommand::_guess_ip() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) py::raise_os_error(errno);
+    // Connecting a datagram socket sends nothing: the system only picks the route, and with
+    // it the local address the outside world sees. Any address beyond this host serves.
+    sockaddr_in outside{};
+    outside.sin_family = AF_INET;
+    outside.sin_port = htons(1);
+    ::inet_pton(AF_INET, "192.0.2.1", &outside.sin_addr);
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    char text[INET_ADDRSTRLEN] = {};
+    const bool found = ::connect(fd, reinterpret_cast<const sockaddr*>(&outside), sizeof outside) == 0 &&
+                       ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0 &&
+                       ::inet_ntop(AF_INET, &local.sin_addr, text, sizeof text) != nullptr;
+    ::close(fd);
+    return found ? std::string(text) : std::string("127.0.0.1");
+}
+
+void ViewSubcommand::_post_host_port_to_quillan(const std::string& host, std::int64_t port,
+                                                const std::string& callback_url,
+                                                const std::optional<std::string>& callback_token,
+                                                const std::string& job_uid) {
+    http::Headers headers;
+    if (callback_token && !callback_token->empty()) headers.emplace_back("authorization", *callback_token);
+    Json body = Json::object();
+    body["host"] = host;
+    body["port"] = port;
+    body["job_uid"] = job_uid;
+    logs_logger().info("Post data back to quillan: %s", py::repr(body)); // the token stays unlogged
+    post_json(callback_url, body, headers, kCallbackTimeout);
 }
 
 void ViewSubcommand::_open_browser(const std::string& url) { open_browser(url); }

@@ -1,6 +1,7 @@
 #pragma once
-// The `logs` command of the tevik command line: `tevik logs view` opens a result archive in
-// the browser through one local server; `tevik logs list` only points at `view`.
+// The `logs` command of the tevik command line: `tevik logs view` opens a result archive, or
+// with --liveview a running job's run directory, in the browser through one local server;
+// `tevik logs list` only points at `view`.
 //
 //   logs::load();                  // logging configuration and console handler, once
 //   cli::Host host("tevik");
@@ -8,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -71,13 +73,24 @@ public:
     // Adds the options; --host and --port take their defaults from the configuration store now.
     explicit ViewSubcommand(const cli::SubcommandInfo& info);
 
-    // Chooses the archive, listens, announces the URL, builds the local server, opens the
-    // browser and serves until Ctrl-C. Every failure reaches the host.
+    // Chooses the archive (or run directory), listens, announces the URL, builds the local
+    // server, opens the browser, in live mode posts the address to --callback-url, and serves
+    // until Ctrl-C. Every failure reaches the host.
     void run(const cli::Options& args) override;
 
     // The host name for the URL: "localhost" and "127.0.0.1" as they are, else the fully
     // qualified name of `host` when that name resolves, else `host`. Never fails.
     static std::string _guess_hostname(const std::string& host);
+    // The outward IPv4 address: the local address of the route towards the outside, else
+    // "127.0.0.1". OSError only when no socket can be made.
+    static std::string _guess_ip();
+    // Tells the job's CI service where the live viewer listens: one POST of {host, port,
+    // job_uid} as JSON, with the header `authorization` carrying the token when there is one
+    // (never logged), 15 s for connecting and for each wait for the reply, the reply ignored.
+    // A failed request raises OSError.
+    static void _post_host_port_to_quillan(const std::string& host, std::int64_t port, const std::string& callback_url,
+                                           const std::optional<std::string>& callback_token,
+                                           const std::string& job_uid);
     static void _open_browser(const std::string& url);
 };
 
