@@ -1,0 +1,59 @@
+// The callback of `tevik logs view --liveview --callback-url`: one POST of where the viewer
+// listens to a local HTTP listener standing in for the CI service, before serving starts.
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import http from 'node:http';
+import { startLiveRun } from './support.mjs';
+
+describe('the callback to the CI service', () => {
+  let service;
+  let requests;
+  let arrived;
+  before(async () => {
+    service = http.createServer((request, response) => {
+      let body = '';
+      request.setEncoding('utf8').on('data', (chunk) => { body += chunk; });
+      request.on('end', () => {
+        requests.push({ method: request.method, url: request.url, headers: request.headers, body });
+        arrived();
+        response.writeHead(500).end('the service is down'); // not looked at
+      });
+    });
+    await new Promise((resolve) => service.listen(0, '127.0.0.1', resolve));
+  });
+  after(() => new Promise((resolve) => service.close(resolve)));
+
+  const cases = [
+    { name: 'with a token', args: ['--callback-token', 'Bearer s3cret-token', '--job-uid', 'job-42'], job_uid: 'job-42', authorization: 'Bearer s3cret-token' },
+    { name: 'without a token', args: [], job_uid: '', authorization: undefined },
+  ];
+  for (const c of cases) {
+    it(`posts host, port and job_uid ${c.name}, then serves`, async () => {
+      requests = [];
+      const posted = new Promise((resolve) => { arrived = resolve; });
+      const callback = `http://127.0.0.1:${service.address().port}/notify?run=1`;
+      const live = await startLiveRun({ viewerArgs: ['--callback-url', callback, ...c.args] });
+      try {
+        await posted;
+        assert.equal(requests.length, 1);
+        const [request] = requests;
+        assert.equal(request.method, 'POST');
+        assert.equal(request.url, '/notify?run=1');
+        assert.equal(request.headers['content-type'], 'application/json');
+        assert.equal(request.headers.authorization, c.authorization);
+        const body = JSON.parse(request.body);
+        assert.deepEqual(Object.keys(body), ['host', 'port', 'job_uid']);
+        assert.match(body.host, /^\d+\.\d+\.\d+\.\d+$/);
+        assert.equal(body.port, Number(new URL(live.url).port));
+        assert.equal(body.job_uid, c.job_uid);
+
+        // The service's error does not stop the viewer.
+        await live.client();
+        assert.match(live.viewer.output(), /Post data back to quillan: \{'host': '[\d.]+', 'port': \d+, 'job_uid': '/);
+        assert.ok(!live.viewer.output().includes('s3cret'), 'the token is never shown');
+      } finally {
+        await live.close();
+      }
+    });
+  }
+});

@@ -1,0 +1,266 @@
+// What the live view tests share: a scratch run directory with a steered job reporter
+// (live_reporter), `tevik logs view RUN_DIR --liveview` on it, socket.io-client clients of
+// "/liveview", and the checks that every run leaves no `tail` child and no temporary folder.
+// Needs a build (TEVIK_BUILD_DIR, default build/) holding tevik and live_reporter.
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { io } from 'socket.io-client';
+
+export const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+export const buildDir = path.resolve(repo, process.env.TEVIK_BUILD_DIR || 'build');
+
+export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// Output lines of a child, with a wait for the first line that matches.
+function lines(stream) {
+  const seen = [];
+  const waiters = [];
+  let rest = '';
+  stream.setEncoding('utf8').on('data', (chunk) => {
+    rest += chunk;
+    let at;
+    while ((at = rest.indexOf('\n')) >= 0) {
+      const line = rest.slice(0, at);
+      rest = rest.slice(at + 1);
+      seen.push(line);
+      for (const waiter of [...waiters]) if (waiter.test(line)) waiter.resolve(line);
+    }
+  });
+  return {
+    seen,
+    waitFor(test) {
+      const found = seen.find(test);
+      if (found !== undefined) return Promise.resolve(found);
+      return new Promise((resolve) => {
+        const waiter = { test, resolve: (line) => { waiters.splice(waiters.indexOf(waiter), 1); resolve(line); } };
+        waiters.push(waiter);
+      });
+    },
+  };
+}
+
+// The reporter of one run: send() hands it an order and resolves once it is handled.
+function startReporter(runDir) {
+  const child = spawn(path.join(buildDir, 'live_reporter'), [runDir], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const out = lines(child.stdout);
+  const exited = new Promise((resolve) => child.on('exit', resolve));
+  let orders = 0;
+  return {
+    child,
+    exited,
+    ready: out.waitFor((line) => line === 'ready'),
+    async send(order) {
+      const number = ++orders;
+      child.stdin.write(`${JSON.stringify(order)}\n`);
+      await out.waitFor((line) => line === `{"done":${number}}`);
+    },
+    publish(event) { return this.send({ publish: event }); },
+    async stop() {
+      child.stdin.end();
+      await exited;
+    },
+  };
+}
+
+// `tevik` with the command-line arguments, in an environment that sees only the scratch folder.
+export function startTevik(args, scratch) {
+  const env = {
+    ...process.env,
+    HOME: path.join(scratch, 'home'),
+    TMPDIR: path.join(scratch, 'tmp'),
+    TEVIK_ARCHIVES_DIR: path.join(scratch, 'archives'),
+    VIRTUAL_ENV: path.join(scratch, 'venv'),
+    TEVIK_CONFIG: path.join(scratch, 'none.conf'),
+  };
+  const child = spawn(path.join(buildDir, 'tevik'), args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let output = '';
+  child.stdout.setEncoding('utf8').on('data', (chunk) => { output += chunk; });
+  child.stderr.setEncoding('utf8').on('data', (chunk) => { output += chunk; });
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  const url = new Promise((resolve, reject) => {
+    const look = () => {
+      const at = output.indexOf('View at:');
+      const m = at >= 0 && output.slice(at).match(/\n\s*(https?:\/\/\S+)/);
+      if (m) resolve(m[1].replace(/\/$/, ''));
+    };
+    child.stdout.on('data', look);
+    child.stderr.on('data', look);
+    exited.then(({ code, signal }) => reject(new Error(`tevik ended (${code ?? signal}) before its URL:\n${output}`)));
+  });
+  return { child, url, exited, output: () => output };
+}
+
+export function makeScratch() {
+  const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'tevik-live-'));
+  for (const dir of ['home', 'tmp', 'archives/runinfo', 'archives/archive']) fs.mkdirSync(path.join(scratch, dir), { recursive: true });
+  return scratch;
+}
+
+// The `tail` processes, anywhere, that follow a file below `dir`.
+export function tailsBelow(dir) {
+  const out = execFileSync('ps', ['-eo', 'pid=,ppid=,args='], { encoding: 'utf8' });
+  return out.split('\n').filter((line) => /\btail -c \+\d+ -f /.test(line) && line.includes(dir));
+}
+
+// Process ids of the children of `pid` named tail.
+export function tailChildren(pid) {
+  const found = [];
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    let stat;
+    try { stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8'); } catch { continue; } // gone meanwhile
+    const m = stat.match(/^\d+ \((.*)\) \S+ (\d+)/);
+    if (m && m[1] === 'tail' && Number(m[2]) === pid) found.push(Number(entry));
+  }
+  return found;
+}
+
+export async function eventually(check, what, ms = 10000) {
+  const until = Date.now() + ms;
+  for (;;) {
+    if (await check()) return;
+    if (Date.now() > until) assert.fail(`never happened: ${what}`);
+    await sleep(50);
+  }
+}
+
+// A client of "/liveview" that keeps every message it gets, in order.
+export class LiveClient {
+  constructor(url) {
+    this.messages = [];
+    this.terminations = [];
+    this.waiters = [];
+    this.socket = io(`${url}/liveview`, { forceNew: true, reconnection: false, transports: ['websocket'] });
+    this.socket.on('liveview', (message) => this.arrive(message));
+    this.socket.on('terminate', (payload) => this.arrive({ terminate: payload }));
+    this.disconnected = new Promise((resolve) => this.socket.on('disconnect', resolve));
+  }
+
+  arrive(message) {
+    if (message.terminate !== undefined) this.terminations.push(message.terminate);
+    else this.messages.push(message);
+    for (const waiter of [...this.waiters]) waiter();
+  }
+
+  command(cmd, data, extra = {}) {
+    const message = data === undefined ? { cmd, ...extra } : { cmd, data, ...extra };
+    this.socket.emit('liveview', message);
+  }
+
+  // The first message not taken yet that `test` accepts, taken; fails after `ms`.
+  take(test, what = 'a message', ms = 10000) {
+    return new Promise((resolve, reject) => {
+      const look = () => {
+        const at = this.messages.findIndex((m) => m && test(m));
+        if (at < 0) return false;
+        const [found] = this.messages.splice(at, 1);
+        clearTimeout(timer);
+        this.waiters.splice(this.waiters.indexOf(look), 1);
+        resolve(found);
+        return true;
+      };
+      const timer = setTimeout(() => {
+        this.waiters.splice(this.waiters.indexOf(look), 1);
+        reject(new Error(`no ${what} within ${ms} ms; got ${JSON.stringify(this.messages)}`));
+      }, ms);
+      this.waiters.push(look);
+      look();
+    });
+  }
+
+  cmd(name, what) { return this.take((m) => m.cmd === name, what ?? `"${name}" message`); }
+
+  // Text of the chunks of `cmd` messages (matching `test`) until it holds `expected`.
+  async text(cmd, expected, test = () => true) {
+    let all = '';
+    while (!all.includes(expected)) all += (await this.take((m) => m.cmd === cmd && test(m), `${cmd} text ${JSON.stringify(expected)}`)).data;
+    return all;
+  }
+
+  async terminated(ms = 10000) {
+    await eventually(() => this.terminations.length > 0, 'terminate', ms);
+    return this.terminations.shift();
+  }
+
+  // Asserts that no message that `test` accepts comes within `ms`.
+  async nothing(test, ms, what) {
+    await sleep(ms);
+    const found = this.messages.filter(test);
+    assert.deepEqual(found, [], `unexpected ${what}`);
+  }
+
+  close() { this.socket.disconnect(); }
+}
+
+// One running job: a run directory "<scratch>/archives/runinfo/<run>" with its reporter, the
+// viewer on it, and the clients made with client(). close() ends all of them and checks
+// that no `tail` and no temporary folder outlived the viewer.
+export async function startLiveRun({ run = 'run-1', viewerArgs = [] } = {}) {
+  const scratch = makeScratch();
+  const runDir = path.join(scratch, 'archives', 'runinfo', run);
+  fs.mkdirSync(runDir, { recursive: true });
+  const reporter = startReporter(runDir);
+  await reporter.ready;
+  const viewer = startTevik(['logs', 'view', runDir, '--liveview', '--no-browser', '--host', '127.0.0.1', '--port', '0', ...viewerArgs], scratch);
+  const clients = [];
+  const live = {
+    scratch,
+    runDir,
+    reporter,
+    viewer,
+    url: await viewer.url,
+    file: (name) => path.join(runDir, name),
+    write(name, text) { fs.mkdirSync(path.dirname(live.file(name)), { recursive: true }); fs.writeFileSync(live.file(name), text); },
+    append(name, text) { fs.appendFileSync(live.file(name), text); },
+    async client() {
+      const client = new LiveClient(live.url);
+      clients.push(client);
+      await client.cmd('connect_successfully');
+      return client;
+    },
+    async close() {
+      for (const client of clients) client.close();
+      if (viewer.child.exitCode === null && viewer.child.signalCode === null) {
+        viewer.child.kill('SIGINT');
+        const late = setTimeout(() => viewer.child.kill('SIGKILL'), 10000);
+        await viewer.exited;
+        clearTimeout(late);
+      }
+      await reporter.stop();
+      await eventually(() => tailsBelow(scratch).length === 0, `no tail left below ${scratch}`, 5000);
+      const temporary = fs.readdirSync(path.join(scratch, 'tmp')).filter((name) => name.startsWith('tevik.logviewer.'));
+      fs.rmSync(scratch, { recursive: true, force: true });
+      assert.deepEqual(temporary, [], 'temporary folders left behind');
+    },
+  };
+  return live;
+}
+
+// Reporter events of a small job, as a job runner sends them.
+export const events = {
+  task(runDir, name = 'Task-1', seq = 1) {
+    const base = { seq_num: seq, type: 'Task', name, fullid: name, logfile: path.join(runDir, `TaskLog.${name}`) };
+    return {
+      start: { ...base, event: 'start_task', starttime: '2024-05-12T10:00:00' },
+      stop: { ...base, event: 'stop_task', starttime: '2024-05-12T10:00:00', stoptime: '2024-05-12T10:05:00', runtime: 300, result: { value: 'passed', reason: null, data: null } },
+    };
+  },
+  section({ seq, parent = 1, name, file = 'TaskLog.Task-1', begin, size, result = 'passed' }) {
+    const base = { seq_num: seq, parent_seq_num: parent, type: 'Section', name, fullid: `Task-1.${name}` };
+    return {
+      start: { ...base, event: 'start_section', starttime: '2024-05-12T10:01:00', logs: { file, begin } },
+      stop: { ...base, event: 'stop_section', starttime: '2024-05-12T10:01:00', stoptime: '2024-05-12T10:02:00', runtime: 60, result: { value: result, reason: null, data: null }, logs: { file, begin, size } },
+    };
+  },
+  stopTestsuite: { event: 'stop_testsuite', seq_num: 0, type: 'TestSuite', name: 'job', starttime: '2024-05-12T10:00:00', stoptime: '2024-05-12T10:06:00', runtime: 360 },
+};
+
+export function numbered(from, count, prefix = 'line') {
+  let text = '';
+  for (let i = from; i < from + count; i++) text += `${prefix} ${i}\n`;
+  return text;
+}
