@@ -185,6 +185,8 @@ describe('a live run while its job runs', () => {
       // A task's record: the whole log; an empty log is an empty text.
       [{ id: 1, result: 'passed', stop_time: 'x', log_file: live.file('TaskLog.Task-3'), log_start: 0, log_size: -1 }, { cmd: 'section_log', section_id: '1', status: 'passed', data: before + span + 'after\n' }],
       [{ id: 6, result: 'passed', stop_time: 'x', log_file: 'empty.log', log_start: 0, log_size: -1 }, { cmd: 'section_log', section_id: '6', status: 'passed', data: '' }],
+      // Not below the run directory, but inside it from the viewer's working directory.
+      [{ id: 4, result: 'passed', stop_time: 'x', log_file: 'run-1/empty.log' }, { cmd: 'section_log', section_id: '4', status: 'passed', data: '' }],
     ];
     for (const [record, reply] of cases) {
       client.command('section_log', record);
@@ -193,6 +195,12 @@ describe('a live run while its job runs', () => {
       assert.deepEqual(Object.keys(got), Object.keys(reply));
     }
     await client.nothing((m) => m.cmd === 'tail_start', 0, 'a tail of a stored log');
+
+    // The working directory does not lead outside the run directory.
+    fs.writeFileSync(path.join(path.dirname(live.runDir), 'beside.log'), 'not the job\'s\n');
+    client.command('section_log', { id: 3, result: 'passed', stop_time: 'x', log_file: 'beside.log' });
+    const refused = await client.cmd('error');
+    assert.match(refused.data, /^Encounter exception while handling cmd section_log\. .*outside the directory/);
   });
 
   it('answers the test suite so far and lists the run directory', async () => {

@@ -67,7 +67,7 @@ function startReporter(runDir) {
 }
 
 // `tevik` with the command-line arguments, in an environment that sees only the scratch folder.
-export function startTevik(args, scratch) {
+export function startTevik(args, scratch, cwd = undefined) {
   const env = {
     ...process.env,
     HOME: path.join(scratch, 'home'),
@@ -76,7 +76,7 @@ export function startTevik(args, scratch) {
     VIRTUAL_ENV: path.join(scratch, 'venv'),
     TEVIK_CONFIG: path.join(scratch, 'none.conf'),
   };
-  const child = spawn(path.join(buildDir, 'tevik'), args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = spawn(path.join(buildDir, 'tevik'), args, { env, cwd, stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';
   child.stdout.setEncoding('utf8').on('data', (chunk) => { output += chunk; });
   child.stderr.setEncoding('utf8').on('data', (chunk) => { output += chunk; });
@@ -197,7 +197,7 @@ export class LiveClient {
 }
 
 // One running job: a run directory "<scratch>/archives/runinfo/<run>" with its reporter, the
-// viewer on it, and the clients made with client(). close() ends all of them and checks
+// viewer on it (working in "<scratch>/archives/runinfo"), and the clients made with client(). close() ends all of them and checks
 // that no `tail` and no temporary folder outlived the viewer.
 export async function startLiveRun({ run = 'run-1', viewerArgs = [] } = {}) {
   const scratch = makeScratch();
@@ -205,7 +205,7 @@ export async function startLiveRun({ run = 'run-1', viewerArgs = [] } = {}) {
   fs.mkdirSync(runDir, { recursive: true });
   const reporter = startReporter(runDir);
   await reporter.ready;
-  const viewer = startTevik(['logs', 'view', runDir, '--liveview', '--no-browser', '--host', '127.0.0.1', '--port', '0', ...viewerArgs], scratch);
+  const viewer = startTevik(['logs', 'view', runDir, '--liveview', '--no-browser', '--host', '127.0.0.1', '--port', '0', ...viewerArgs], scratch, path.dirname(runDir));
   const clients = [];
   const live = {
     scratch,
@@ -231,6 +231,7 @@ export async function startLiveRun({ run = 'run-1', viewerArgs = [] } = {}) {
         clearTimeout(late);
       }
       await reporter.stop();
+      assert.doesNotMatch(viewer.output(), /Sanitizer|runtime error:/, 'the viewer ran clean');
       await eventually(() => tailsBelow(scratch).length === 0, `no tail left below ${scratch}`, 5000);
       const temporary = fs.readdirSync(path.join(scratch, 'tmp')).filter((name) => name.startsWith('tevik.logviewer.'));
       fs.rmSync(scratch, { recursive: true, force: true });
