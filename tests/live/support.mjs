@@ -3,7 +3,7 @@
 // "/liveview", and the checks that every run leaves no `tail` child and no temporary folder.
 // Needs a build (TEVIK_BUILD_DIR, default build/) holding tevik and live_reporter.
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -100,23 +100,28 @@ export function makeScratch() {
   return scratch;
 }
 
+// The processes of the machine: pid, parent pid, name and command line, read from /proc.
+function processes() {
+  const found = [];
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const m = fs.readFileSync(`/proc/${entry}/stat`, 'utf8').match(/^\d+ \((.*)\) \S+ (\d+)/);
+      const args = fs.readFileSync(`/proc/${entry}/cmdline`, 'utf8').split('\0');
+      if (m) found.push({ pid: Number(entry), ppid: Number(m[2]), name: m[1], args });
+    } catch { /* gone meanwhile */ }
+  }
+  return found;
+}
+
 // The `tail` processes, anywhere, that follow a file below `dir`.
 export function tailsBelow(dir) {
-  const out = execFileSync('ps', ['-eo', 'pid=,ppid=,args='], { encoding: 'utf8' });
-  return out.split('\n').filter((line) => /\btail -c \+\d+ -f /.test(line) && line.includes(dir));
+  return processes().filter((p) => p.name === 'tail' && p.args.some((arg) => arg.startsWith(dir)));
 }
 
 // Process ids of the children of `pid` named tail.
 export function tailChildren(pid) {
-  const found = [];
-  for (const entry of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    let stat;
-    try { stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8'); } catch { continue; } // gone meanwhile
-    const m = stat.match(/^\d+ \((.*)\) \S+ (\d+)/);
-    if (m && m[1] === 'tail' && Number(m[2]) === pid) found.push(Number(entry));
-  }
-  return found;
+  return processes().filter((p) => p.name === 'tail' && p.ppid === pid).map((p) => p.pid);
 }
 
 export async function eventually(check, what, ms = 10000) {
