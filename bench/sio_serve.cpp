@@ -1,7 +1,7 @@
 // The Socket.IO layer's side of the broadcast benchmark (bench/sio_broadcast.sh): the same
 // server as bench/sio/reference-server.mjs. On "/control", the event "burst" {count, size, seq0}
 // broadcasts `count` events "tick" {seq, t (wall-clock ms), pad} to every client of "/" and is
-// acknowledged with the count once they are queued.
+// acknowledged with the count once they are queued; "name" is acknowledged with "tevik".
 //   bench_sio_serve     prints "port N" (127.0.0.1, a free port); SIGINT or SIGTERM end it
 #include <chrono>
 #include <cstdio>
@@ -30,6 +30,7 @@ int main() {
         sio::Server server;
         tevik::http::Application app;
         server.add_namespace("/");
+        server.on("name", [](std::string, Json) -> Task<sio::Args> { co_return sio::args("tevik"); }, "/control");
         server.on(
             "burst",
             [&server](std::string, Json args) -> Task<sio::Args> {
