@@ -107,6 +107,24 @@ describe('Socket.IO layer with the default settings', () => {
     });
   }
 
+  it('writes queued packets of every frame length over websocket, in order', async () => {
+    const socket = await joined(server.url, transports.websocket);
+    // A reply's frame is 16 bytes longer than the text: lengths around 125/126 and 65535/65536
+    // take each header form, and texts around 2 KiB are copied into a write or referenced.
+    const sizes = [0, 109, 110, 2032, 2033, 5, 65519, 65520, 300000, 1, 2];
+    const replies = [];
+    const all = new Promise((resolve) => socket.on('replied', (text) => {
+      replies.push(text);
+      if (replies.length === sizes.length) resolve();
+    }));
+    for (const n of sizes) socket.emit('reply', String(n % 10).repeat(n));
+    await all;
+    assert.deepEqual(replies.map((text) => text.length), sizes);
+    assert.ok(replies.every((text, k) => text === String(sizes[k] % 10).repeat(sizes[k])));
+    const [bytes] = await ack(socket, 'echo', Buffer.alloc(70000, 7));
+    assert.ok(Buffer.from(bytes).equals(Buffer.alloc(70000, 7)));
+  });
+
   it('runs each event in a task of its own: a long handler does not hold back the next event', async () => {
     const socket = await joined(server.url, transports.websocket);
     const order = [];

@@ -6,10 +6,12 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/write.hpp>
@@ -18,6 +20,7 @@
 #include "tevik/http/upgrade.hpp"
 #include "tevik/logging/logger.hpp"
 #include "tevik/py/json.hpp"
+#include "tevik/runtime/async_lock.hpp"
 
 namespace tevik::sio::engine {
 
@@ -25,13 +28,118 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 namespace websocket = boost::beast::websocket;
+using boost::system::error_code;
 using runtime::Task;
-using WebSocket = websocket::stream<beast::tcp_stream&>;
 
 namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto upgrade_grace = std::chrono::milliseconds(100);
+// The most packets and bytes one write to a WebSocket takes from the queue.
+constexpr std::size_t batch_packets = 256;
+constexpr std::size_t batch_bytes = 256 * 1024;
+// Data up to this size is copied beside its frame header rather than written where it is.
+constexpr std::size_t copy_below = 2048;
+
+// Beneath the WebSocket stream: every write goes out whole before the next begins. The session
+// writes its data frames here directly, many in one write (one system call for a whole batch
+// rather than one per packet); the stream writes its own control frames (pong, close) through
+// the same layer, so the two never interleave inside a frame.
+class WholeWrites {
+public:
+    using executor_type = beast::tcp_stream::executor_type;
+
+    explicit WholeWrites(beast::tcp_stream& next) : next_(next) {}
+
+    executor_type get_executor() { return next_.get_executor(); }
+    beast::tcp_stream& next_layer() { return next_; }
+
+    template <class Buffers, class Token>
+    auto async_read_some(const Buffers& buffers, Token&& token) {
+        return next_.async_read_some(buffers, std::forward<Token>(token));
+    }
+
+    // For the stream: writes all of `buffers`, after the writes that came first.
+    template <class Buffers, class Token>
+    auto async_write_some(const Buffers& buffers, Token&& token) {
+        return asio::async_initiate<Token, void(error_code, std::size_t)>(
+            [this](auto handler, const Buffers& buffers) {
+                asio::co_spawn(next_.get_executor(), write(buffers),
+                               [handler = std::move(handler)](std::exception_ptr failure,
+                                                              std::tuple<error_code, std::size_t> result) mutable {
+                                   if (failure) result = {asio::error::operation_aborted, 0};
+                                   std::apply(std::move(handler), result);
+                               });
+            },
+            token, buffers);
+    }
+
+    template <class Buffers>
+    Task<std::tuple<error_code, std::size_t>> write(Buffers buffers) {
+        const auto turn = co_await lock_.lock();
+        co_return co_await asio::async_write(next_, buffers, use_tuple);
+    }
+
+private:
+    beast::tcp_stream& next_;
+    runtime::AsyncLock lock_;
+};
+
+template <class Handler>
+void async_teardown(beast::role_type role, WholeWrites& stream, Handler&& handler) {
+    websocket::async_teardown(role, stream.next_layer().socket(), std::forward<Handler>(handler));
+}
+
+using WebSocket = websocket::stream<WholeWrites&>;
+
+// Frames of queued packets for one write: headers, with small data copied after them, and
+// large data referenced where it is (it may be shared with other sessions).
+class FrameBatch {
+public:
+    void add(std::string_view data, bool binary, char type) {
+        const std::size_t length = data.size() + (binary ? 0 : 1);
+        bytes_ += static_cast<char>(0x80 | (binary ? 0x2 : 0x1)); // FIN, text or binary
+        if (length < 126) {
+            bytes_ += static_cast<char>(length);
+        } else if (length <= 0xffff) {
+            bytes_ += static_cast<char>(126);
+            for (int shift = 8; shift >= 0; shift -= 8) bytes_ += static_cast<char>((length >> shift) & 0xff);
+        } else {
+            bytes_ += static_cast<char>(127);
+            for (int shift = 56; shift >= 0; shift -= 8) bytes_ += static_cast<char>((length >> shift) & 0xff);
+        }
+        if (!binary) bytes_ += type;
+        if (data.size() < copy_below) {
+            bytes_.append(data);
+        } else {
+            pieces_.push_back({bytes_.size(), data});
+        }
+        size_ += data.size();
+    }
+    std::size_t size() const { return size_; }
+
+    // Valid while this batch and the referenced data live.
+    std::vector<asio::const_buffer> buffers() const {
+        std::vector<asio::const_buffer> out;
+        std::size_t from = 0;
+        for (const auto& [at, data] : pieces_) {
+            out.push_back(asio::buffer(bytes_.data() + from, at - from));
+            out.push_back(asio::buffer(data));
+            from = at;
+        }
+        out.push_back(asio::buffer(bytes_.data() + from, bytes_.size() - from));
+        return out;
+    }
+
+private:
+    struct Piece {
+        std::size_t at; // where in bytes_ it goes
+        std::string_view data;
+    };
+    std::string bytes_;
+    std::vector<Piece> pieces_;
+    std::size_t size_ = 0;
+};
 
 logging::Logger& log() {
     static const auto logger = logging::getLogger(logger_name);
@@ -330,29 +438,28 @@ Task<http::Response> Engine::handle(http::Request& request) {
 // --- WebSocket -----------------------------------------------------------------------
 
 struct WebSocketTransport {
-    // A text frame: the type digit and the shared data, without copying the data.
-    static std::array<asio::const_buffer, 2> frame(const Session::Outgoing& item) {
-        static constexpr std::array<char, 7> types = {'0', '1', '2', '3', '4', '5', '6'};
-        const auto type = static_cast<std::size_t>(static_cast<char>(item.type) - '0');
-        if (item.binary) return {asio::const_buffer(), asio::buffer(*item.data)};
-        return {asio::buffer(&types[type], 1), asio::buffer(*item.data)};
-    }
-
+    // Writes what is queued, many packets a write, until the session ends.
     static Task<void> write_loop(std::shared_ptr<Session> session, WebSocket& ws) {
         for (;;) {
             while (!session->closed_ && session->queue_.empty()) co_await session->changed_.wait();
             if (session->closed_) break;
-            const auto item = session->queue_.front();
-            ws.text(!item.binary);
+            FrameBatch batch;
+            std::size_t count = 0;
+            for (const auto& item : session->queue_) {
+                if (count == batch_packets || (count > 0 && batch.size() + item.data->size() > batch_bytes)) break;
+                batch.add(*item.data, item.binary, static_cast<char>(item.type));
+                ++count;
+            }
             session->writing_ = true;
-            auto [error, written] = co_await ws.async_write(frame(item), use_tuple);
+            // The queue keeps the packets, and so their data, until they are written.
+            auto [error, written] = co_await ws.next_layer().write(batch.buffers());
             (void)written;
             session->writing_ = false;
             if (error) {
                 session->close("transport error");
                 break;
             }
-            session->take_written(1);
+            session->take_written(count);
         }
         if (ws.is_open()) co_await ws.async_close(websocket::close_code::normal, use_tuple);
     }
@@ -453,7 +560,8 @@ Task<void> Engine::upgrade(http::Request& request, http::Upgrade& upgrade) {
         co_return;
     }
 
-    WebSocket ws(upgrade.stream);
+    WholeWrites layer(upgrade.stream);
+    WebSocket ws(layer);
     configure(ws, options_.max_payload);
     const auto accepted = co_await ws.async_accept(upgrade.message, use_tuple);
     if (std::get<0>(accepted)) co_return;
