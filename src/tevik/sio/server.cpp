@@ -22,6 +22,8 @@ using runtime::Task;
 namespace {
 
 constexpr auto connect_handler_delay = std::chrono::milliseconds(5);
+// Packets a client may have waiting before an emit lets the loop run.
+constexpr std::size_t yield_after = 32;
 
 logging::Logger& log() {
     static const auto logger = logging::getLogger(logger_name);
@@ -320,9 +322,14 @@ Task<void> Server::emit(std::string event, Args args, std::string to, std::strin
     // Sending may end a client that overran its queue, which changes the namespace: hence the copy.
     for (const auto& session : sessions) send(*session, wire);
     const auto high_water = state->options.engine.max_queued_packets / 2;
-    if (sessions.size() == 1 && sessions.front()->queued() >= high_water)
+    if (sessions.size() == 1 && sessions.front()->queued() >= high_water) {
         co_await sessions.front()->drained_below(std::max<std::size_t>(high_water / 2, 1));
-    else
+        co_return;
+    }
+    // The writers run once some client has a batch waiting: until then, further emits join the
+    // same write.
+    const auto batch = std::min(yield_after, high_water);
+    if (std::any_of(sessions.begin(), sessions.end(), [batch](const auto& s) { return s->queued() >= batch; }))
         co_await asio::post(runtime::io(), asio::use_awaitable);
 }
 

@@ -87,10 +87,12 @@ public:
     void add_namespace(std::string nsp);
 
     // Queues the event for the client whose session id (its room) is `to`, or, when `to` is
-    // empty, for every client of the namespace; in order per client. Then lets the loop run. An
-    // emit to one client also waits while that client has half its queue bound unsent, so a
-    // producer keeps pace with its reader; a broadcast never waits for a slow client (one that
-    // overruns its queue is ended instead). A client that has gone is no failure.
+    // empty, for every client of the namespace; in order per client. Once a client has a batch
+    // of packets waiting, it lets the loop run, so that a producer emitting in a loop neither
+    // holds the loop long nor has its packets written one at a time. An emit to one client also
+    // waits while that client has half its queue bound unsent, so a producer keeps pace with its
+    // reader; a broadcast never waits for a slow client (one that overruns its queue is ended
+    // instead). A client that has gone is no failure.
     runtime::Task<void> emit(std::string event, Json data, std::string to = {}, std::string nsp = "/");
     runtime::Task<void> emit(std::string event, Args args, std::string to = {}, std::string nsp = "/");
 
