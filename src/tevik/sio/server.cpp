@@ -21,7 +21,6 @@ using runtime::Task;
 
 namespace {
 
-constexpr auto connect_handler_delay = std::chrono::milliseconds(5);
 // Packets a client may have waiting before an emit lets the loop run.
 constexpr std::size_t yield_after = 32;
 
@@ -96,8 +95,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     void event(const std::shared_ptr<Client>& client, const std::string& sid, Packet packet);
     static Task<void> run_event(std::shared_ptr<State> state, AckHandler handler, std::string sid, std::string nsp,
                                 std::string name, Json args, std::optional<std::uint64_t> id);
-    static Task<void> run_connect(std::shared_ptr<engine::Session> session, ConnectHandler handler, std::string sid,
-                                  std::string nsp, Json auth);
+    static Task<void> run_connect(ConnectHandler handler, std::string sid, std::string nsp, Json auth);
 };
 
 void Server::State::connected(const std::shared_ptr<engine::Session>& session) {
@@ -180,10 +178,11 @@ void Server::State::join(const std::shared_ptr<Client>& client, Packet packet) {
     client->connect_timer.cancel();
     space.sockets.emplace(sid, client);
     log().debug("Client %s joined %s as %s", client->session->id(), packet.nsp, sid);
+    // The reply is queued before the handler can emit anything: the client has it first.
     send(*client->session, to_wire({PacketType::connect, packet.nsp, {{"sid", sid}}, {}}));
     if (space.on_connect) {
         Json auth = packet.data.is_object() ? std::move(packet.data) : Json::object();
-        runtime::spawn(run_connect(client->session, space.on_connect, sid, packet.nsp, std::move(auth)));
+        runtime::spawn(run_connect(space.on_connect, sid, packet.nsp, std::move(auth)));
     }
 }
 
@@ -238,14 +237,7 @@ Task<void> Server::State::run_event(std::shared_ptr<State> state, AckHandler han
     log().error("Handler of event %s on %s failed: %s", name, nsp, describe(failure));
 }
 
-Task<void> Server::State::run_connect(std::shared_ptr<engine::Session> session, ConnectHandler handler, std::string sid,
-                                      std::string nsp, Json auth) {
-    // The join reply goes out first, and the handler starts a moment later: a client that takes
-    // the reply and the handler's first packets in one read may not listen for those yet (the
-    // conformance suite's client registers its next listener only after each packet).
-    co_await session->drained_below(1);
-    co_await runtime::sleep_for(connect_handler_delay);
-    if (session->closed()) co_return;
+Task<void> Server::State::run_connect(ConnectHandler handler, std::string sid, std::string nsp, Json auth) {
     std::exception_ptr failure;
     try {
         co_await handler(sid, std::move(auth));

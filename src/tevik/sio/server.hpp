@@ -63,7 +63,7 @@ public:
     // The returned arguments go back when the client asked for an acknowledgement.
     using AckHandler = std::function<runtime::Task<Args>(std::string sid, Json args)>;
     // `auth` is the payload the client joined with, {} when none. Runs once the client has
-    // joined; what it emits comes after the join.
+    // joined, in a task of its own; what it emits goes out after the join reply.
     using ConnectHandler = std::function<runtime::Task<void>(std::string sid, Json auth)>;
     // However the client left: "client namespace disconnect", "server namespace disconnect",
     // "transport close", "ping timeout", "outgoing queue full", ...

@@ -19,6 +19,8 @@ using tevik::Json;
 using tevik::runtime::Task;
 namespace sio = tevik::sio;
 
+constexpr auto suite_read_gap = 5ms;
+
 int main(int argc, char** argv) {
     try {
         const auto port = static_cast<unsigned short>(argc > 1 ? std::atoi(argv[1]) : 3000);
@@ -38,6 +40,10 @@ int main(int argc, char** argv) {
         for (const std::string nsp : {"/", "/custom"}) {
             server.on_connect(
                 [&server, nsp](std::string sid, Json auth) -> Task<void> {
+                    // The suite awaits the join reply and this event one after the other, and its
+                    // WebSocket client hands over every frame of one read at once: this event, in
+                    // the same read as the reply, would come before the suite listens again.
+                    co_await tevik::runtime::sleep_for(suite_read_gap);
                     co_await server.emit("auth", std::move(auth), sid, nsp);
                 },
                 nsp);
