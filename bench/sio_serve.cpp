@@ -4,13 +4,9 @@
 // acknowledged with the count once they are queued; "name" is acknowledged with "tevik".
 //   bench_sio_serve     prints "port N" (127.0.0.1, a free port); SIGINT or SIGTERM end it
 #include <chrono>
-#include <cstdio>
-#include <exception>
 #include <string>
 
-#include <boost/asio/ip/tcp.hpp>
-
-#include "tevik/http/server.hpp"
+#include "support/loopback_server.hpp"
 #include "tevik/runtime/loop.hpp"
 #include "tevik/sio/server.hpp"
 
@@ -26,34 +22,25 @@ double now_ms() {
 } // namespace
 
 int main() {
-    try {
-        sio::Server server;
-        tevik::http::Application app;
-        server.add_namespace("/");
-        server.on("name", [](std::string, Json) -> Task<sio::Args> { co_return sio::args("tevik"); }, "/control");
-        server.on(
-            "burst",
-            [&server](std::string, Json args) -> Task<sio::Args> {
-                const auto& order = args.at(0);
-                const auto count = order.at("count").get<long>();
-                const auto seq0 = order.at("seq0").get<long>();
-                const std::string pad(order.at("size").get<std::size_t>(), 'x');
-                for (long i = 0; i < count; ++i) {
-                    Json tick = {{"seq", seq0 + i}, {"t", now_ms()}, {"pad", pad}};
-                    co_await server.emit("tick", std::move(tick));
-                }
-                co_return sio::args(count);
-            },
-            "/control");
-        server.attach(app);
-        namespace ip = boost::asio::ip;
-        ip::tcp::acceptor acceptor(tevik::runtime::io(), {ip::make_address("127.0.0.1"), 0});
-        std::printf("port %u\n", static_cast<unsigned>(acceptor.local_endpoint().port()));
-        std::fflush(stdout);
-        tevik::http::run_app(app, acceptor);
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "%s\n", error.what());
-        return 1;
-    }
-    return 0;
+    sio::Server server;
+    tevik::http::Application app;
+    server.add_namespace("/");
+    server.on(
+        "name", [](std::string, Json) -> Task<sio::Args> { co_return sio::args("tevik"); }, "/control");
+    server.on(
+        "burst",
+        [&server](std::string, Json args) -> Task<sio::Args> {
+            const auto& order = args.at(0);
+            const auto count = order.at("count").get<long>();
+            const auto seq0 = order.at("seq0").get<long>();
+            const std::string pad(order.at("size").get<std::size_t>(), 'x');
+            for (long i = 0; i < count; ++i) {
+                Json tick = {{"seq", seq0 + i}, {"t", now_ms()}, {"pad", pad}};
+                co_await server.emit("tick", std::move(tick));
+            }
+            co_return sio::args(count);
+        },
+        "/control");
+    server.attach(app);
+    return tevik::testing::serve_on_loopback(app);
 }

@@ -10,14 +10,10 @@
 //   "whisper"    [sid, text]: "whispered" with text to that client only
 // Namespace "/monitor": every client leaving "/" is announced as "left" {sid, reason}.
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
-#include <exception>
 #include <string>
 
-#include <boost/asio/ip/tcp.hpp>
-
-#include "tevik/http/server.hpp"
+#include "support/loopback_server.hpp"
 #include "tevik/runtime/loop.hpp"
 #include "tevik/sio/server.hpp"
 
@@ -27,51 +23,39 @@ namespace sio = tevik::sio;
 using std::chrono::milliseconds;
 
 int main(int argc, char** argv) {
-    try {
-        sio::engine::Options engine;
-        if (argc > 2) {
-            engine.ping_interval = milliseconds(std::atoi(argv[1]));
-            engine.ping_timeout = milliseconds(std::atoi(argv[2]));
-        }
-        if (argc > 3) engine.max_payload = static_cast<std::size_t>(std::atol(argv[3]));
-        sio::Server server({.engine = engine});
-        tevik::http::Application app;
-        app.add_get("/{tail:.*}", [](tevik::http::Request&) -> Task<tevik::http::Response> {
-            co_return tevik::http::text_response("route");
-        });
-
-        server.on_connect(
-            [&server](std::string sid, Json) -> Task<void> { co_await server.emit("welcome", sid, sid); });
-        server.on("echo", [](std::string, Json args) -> Task<sio::Args> { co_return sio::Args(std::move(args)); });
-        server.on("reply", [&server](std::string sid, Json args) -> Task<void> {
-            co_await server.emit("replied", sio::Args(std::move(args)), sid);
-        });
-        server.on("broadcast", [&server](std::string, Json args) -> Task<void> {
-            co_await server.emit("news", sio::Args(std::move(args)));
-        });
-        server.on("wait", [](std::string, Json args) -> Task<sio::Args> {
-            const int delay = args.empty() ? 0 : args[0].get<int>();
-            co_await tevik::runtime::sleep_for(milliseconds(delay));
-            co_return sio::args(delay);
-        });
-        server.on("kick", [&server](std::string sid, Json) -> Task<void> { co_await server.disconnect(sid); });
-        server.on("whisper", [&server](std::string, Json args) -> Task<void> {
-            co_await server.emit("whispered", args.at(1), args.at(0).get<std::string>());
-        });
-        server.add_namespace("/monitor");
-        server.on_disconnect([&server](const std::string& sid, std::string_view reason) {
-            tevik::runtime::spawn(server.emit("left", Json{{"sid", sid}, {"reason", reason}}, {}, "/monitor"));
-        });
-        server.attach(app); // after the catch-all route: the endpoint still comes first
-
-        namespace ip = boost::asio::ip;
-        ip::tcp::acceptor acceptor(tevik::runtime::io(), {ip::make_address("127.0.0.1"), 0});
-        std::printf("port %u\n", static_cast<unsigned>(acceptor.local_endpoint().port()));
-        std::fflush(stdout);
-        tevik::http::run_app(app, acceptor);
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "%s\n", error.what());
-        return 1;
+    sio::engine::Options engine;
+    if (argc > 2) {
+        engine.ping_interval = milliseconds(std::atoi(argv[1]));
+        engine.ping_timeout = milliseconds(std::atoi(argv[2]));
     }
-    return 0;
+    if (argc > 3) engine.max_payload = static_cast<std::size_t>(std::atol(argv[3]));
+    sio::Server server({.engine = engine});
+    tevik::http::Application app;
+    app.add_get("/{tail:.*}", [](tevik::http::Request&) -> Task<tevik::http::Response> {
+        co_return tevik::http::text_response("route");
+    });
+
+    server.on_connect([&server](std::string sid, Json) -> Task<void> { co_await server.emit("welcome", sid, sid); });
+    server.on("echo", [](std::string, Json args) -> Task<sio::Args> { co_return sio::Args(std::move(args)); });
+    server.on("reply", [&server](std::string sid, Json args) -> Task<void> {
+        co_await server.emit("replied", sio::Args(std::move(args)), sid);
+    });
+    server.on("broadcast", [&server](std::string, Json args) -> Task<void> {
+        co_await server.emit("news", sio::Args(std::move(args)));
+    });
+    server.on("wait", [](std::string, Json args) -> Task<sio::Args> {
+        const int delay = args.empty() ? 0 : args[0].get<int>();
+        co_await tevik::runtime::sleep_for(milliseconds(delay));
+        co_return sio::args(delay);
+    });
+    server.on("kick", [&server](std::string sid, Json) -> Task<void> { co_await server.disconnect(sid); });
+    server.on("whisper", [&server](std::string, Json args) -> Task<void> {
+        co_await server.emit("whispered", args.at(1), args.at(0).get<std::string>());
+    });
+    server.add_namespace("/monitor");
+    server.on_disconnect([&server](const std::string& sid, std::string_view reason) {
+        tevik::runtime::spawn(server.emit("left", Json{{"sid", sid}, {"reason", reason}}, {}, "/monitor"));
+    });
+    server.attach(app); // after the catch-all route: the endpoint still comes first
+    return tevik::testing::serve_on_loopback(app);
 }
