@@ -93,11 +93,11 @@ void async_teardown(beast::role_type role, WholeWrites& stream, Handler&& handle
 using WebSocket = websocket::stream<WholeWrites&>;
 
 // Frames of queued packets for one write: headers, with small data copied after them, and
-// large data referenced where it is (it may be shared with other sessions).
+// large data referenced where it is (it may be shared with other sessions) and held.
 class FrameBatch {
 public:
-    void add(std::string_view data, bool binary, char type) {
-        const std::size_t length = data.size() + (binary ? 0 : 1);
+    void add(const std::shared_ptr<const std::string>& data, bool binary, char type) {
+        const std::size_t length = data->size() + (binary ? 0 : 1);
         bytes_ += static_cast<char>(0x80 | (binary ? 0x2 : 0x1)); // FIN, text or binary
         if (length < 126) {
             bytes_ += static_cast<char>(length);
@@ -109,22 +109,22 @@ public:
             for (int shift = 56; shift >= 0; shift -= 8) bytes_ += static_cast<char>((length >> shift) & 0xff);
         }
         if (!binary) bytes_ += type;
-        if (data.size() < copy_below) {
-            bytes_.append(data);
+        if (data->size() < copy_below) {
+            bytes_.append(*data);
         } else {
             pieces_.push_back({bytes_.size(), data});
         }
-        size_ += data.size();
+        size_ += data->size();
     }
     std::size_t size() const { return size_; }
 
-    // Valid while this batch and the referenced data live.
+    // Valid while this batch lives.
     std::vector<asio::const_buffer> buffers() const {
         std::vector<asio::const_buffer> out;
         std::size_t from = 0;
         for (const auto& [at, data] : pieces_) {
             out.push_back(asio::buffer(bytes_.data() + from, at - from));
-            out.push_back(asio::buffer(data));
+            out.push_back(asio::buffer(*data));
             from = at;
         }
         out.push_back(asio::buffer(bytes_.data() + from, bytes_.size() - from));
@@ -134,7 +134,7 @@ public:
 private:
     struct Piece {
         std::size_t at; // where in bytes_ it goes
-        std::string_view data;
+        std::shared_ptr<const std::string> data;
     };
     std::string bytes_;
     std::vector<Piece> pieces_;
@@ -447,11 +447,10 @@ struct WebSocketTransport {
             std::size_t count = 0;
             for (const auto& item : session->queue_) {
                 if (count == batch_packets || (count > 0 && batch.size() + item.data->size() > batch_bytes)) break;
-                batch.add(*item.data, item.binary, static_cast<char>(item.type));
+                batch.add(item.data, item.binary, static_cast<char>(item.type));
                 ++count;
             }
             session->writing_ = true;
-            // The queue keeps the packets, and so their data, until they are written.
             auto [error, written] = co_await ws.next_layer().write(batch.buffers());
             (void)written;
             session->writing_ = false;
