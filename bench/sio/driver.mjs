@@ -20,12 +20,12 @@ const now = () => performance.timeOrigin + performance.now();
 const env = (name, fallback) => Number(process.env[name] || fallback);
 const ROUND = env('ROUND', 200);
 const SIZE = env('SIZE', 100);
-const REPEATS = env('REPEATS', 3);
+const REPEATS = env('REPEATS', 5);
 const STALL_MS = env('STALL_MS', 20000);
 const PLAN = [
-  { clients: 1, rounds: env('ROUNDS_1', 40) },
-  { clients: 10, rounds: env('ROUNDS_10', 20) },
-  { clients: 100, rounds: env('ROUNDS_100', 6) },
+  { clients: 1, rounds: env('ROUNDS_1', 100) },
+  { clients: 10, rounds: env('ROUNDS_10', 40) },
+  { clients: 100, rounds: env('ROUNDS_100', 10) },
 ];
 
 class Stall extends Error {}
