@@ -16,7 +16,9 @@ namespace {
 std::string repr(const std::string& text) { return py::repr_text(text); }
 
 void check_kwargs(const Json& kwargs, std::initializer_list<const char*> allowed, const char* cls) {
-    for (const auto& [key, value] : kwargs.items()) {
+    for (const auto& item : kwargs.items()) {
+        // A named reference, not a structured binding: clang 14 cannot capture those in a lambda.
+        const std::string& key = item.key();
         bool known = std::any_of(allowed.begin(), allowed.end(), [&](const char* a) { return key == a; });
         if (!known)
             throw py::TypeError(std::string(cls) + ".__init__() got an unexpected keyword argument " + repr(key));

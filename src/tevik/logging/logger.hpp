@@ -22,15 +22,36 @@
 
 namespace tevik::logging {
 
+#if defined(__clang__) && !__has_builtin(__builtin_source_location)
+// The place of a call. libstdc++ 12 builds std::source_location on a builtin that clang 14
+// lacks (the fuzz build uses clang), so there the place comes from the older builtins, which
+// name the function without its signature; g++ keeps std::source_location.
+struct SourceLocation {
+    static constexpr SourceLocation current(const char* file = __builtin_FILE(), unsigned line = __builtin_LINE(),
+                                            const char* function = __builtin_FUNCTION()) noexcept {
+        return {file, line, function};
+    }
+    constexpr const char* file_name() const noexcept { return file_; }
+    constexpr unsigned line() const noexcept { return line_; }
+    constexpr const char* function_name() const noexcept { return function_; }
+
+    const char* file_ = "";
+    unsigned line_ = 0;
+    const char* function_ = "";
+};
+#else
+using SourceLocation = std::source_location;
+#endif
+
 // A log call's message, with the place of the call.
 struct Message {
     template <class Text>
     requires std::convertible_to<const Text&, std::string_view> Message(
-        const Text& text, std::source_location where = std::source_location::current())
+        const Text& text, SourceLocation where = SourceLocation::current())
         : text(std::string_view(text)), where(where) {}
 
     std::string text;
-    std::source_location where;
+    SourceLocation where;
 };
 
 // Options a log call may add among its arguments.

@@ -80,7 +80,6 @@ private:
     std::size_t pos_ = 0;      // next unread byte in buf_
     std::size_t end_ = 0;      // bytes held in buf_
     std::int64_t buf_off_ = 0; // file offset of buf_[0]
-    bool eof_ = false;         // the last fill hit the end of the file
 };
 
 } // namespace tevik::py
