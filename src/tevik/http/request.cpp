@@ -112,6 +112,25 @@ Application& Request::app() const {
     return *app_;
 }
 
+std::optional<Request> make_request(std::string method, std::string target, Headers headers, std::string body) {
+    Request request;
+    request.method = std::move(method);
+    request.target = std::move(target);
+    std::string_view text = request.target;
+    if (text.empty() || text.front() != '/') return std::nullopt;
+    const auto question = text.find('?');
+    auto path = decode_path(text.substr(0, question));
+    if (!path) return std::nullopt;
+    request.path = std::move(*path);
+    if (question != std::string_view::npos) {
+        request.query_string = std::string(text.substr(question + 1));
+        request.query_items = parse_query(request.query_string);
+    }
+    request.headers = std::move(headers);
+    request.body = std::move(body);
+    return request;
+}
+
 std::optional<std::string> decode_path(std::string_view raw) {
     std::string out;
     out.reserve(raw.size());

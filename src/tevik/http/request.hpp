@@ -39,6 +39,10 @@ private:
     Application* app_ = nullptr;
 };
 
+// The request of a message's parts as read off the connection, or none when the target is
+// not an origin-form path ("/...") whose path part decodes.
+std::optional<Request> make_request(std::string method, std::string target, Headers headers, std::string body);
+
 // The decoded path of a target's path part: none for a bad percent escape, a NUL byte or
 // text that is not UTF-8. "+" stays "+".
 std::optional<std::string> decode_path(std::string_view raw);

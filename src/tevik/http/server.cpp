@@ -329,26 +329,13 @@ std::string peer_of(const beast::tcp_stream& stream) {
     return error ? std::string("-") : peer.address().to_string();
 }
 
-// The request as handlers see it, or none when the target is not an origin-form path that
-// decodes.
+// The request as handlers see it, or none when its target does not decode (make_request).
 std::optional<Request> to_request(bhttp::request<bhttp::string_body>& message) {
-    Request request;
-    request.method = std::string(message.method_string());
-    request.target = std::string(message.target());
-    std::string_view target = request.target;
-    if (target.empty() || target.front() != '/') return std::nullopt;
-    const auto question = target.find('?');
-    auto path = decode_path(target.substr(0, question));
-    if (!path) return std::nullopt;
-    request.path = std::move(*path);
-    if (question != std::string_view::npos) {
-        request.query_string = std::string(target.substr(question + 1));
-        request.query_items = parse_query(request.query_string);
-    }
+    Headers headers;
     for (const auto& field : message)
-        request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    request.body = std::move(message.body());
-    return request;
+        headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    return make_request(std::string(message.method_string()), std::string(message.target()), std::move(headers),
+                        std::move(message.body()));
 }
 
 Task<void> session(Application& app, std::shared_ptr<detail::Connection> connection) {
