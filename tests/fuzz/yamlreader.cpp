@@ -1,0 +1,19 @@
+// The results reader on "results.yaml" and "results.json": every input is read both ways.
+#include "tevik/log/commands/parser/yamlreader.hpp"
+
+#include "readers.hpp"
+
+using tevik::log::commands::parser::YamlResultParser;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string path = tevik::fuzz::put("results", tevik::fuzz::text(data, size));
+    for (auto load : {&YamlResultParser::read_yaml_report, &YamlResultParser::read_json_report}) {
+        tevik::fuzz::read_with<YamlResultParser>([&](YamlResultParser& reader) {
+            tevik::yaml::Node report = load(path);
+            reader._parse_job_info(report);
+            reader._parse_job_summary(report);
+            reader._parse_job(report);
+        });
+    }
+    return 0;
+}

@@ -1,0 +1,35 @@
+// Zip extraction: whatever the archive holds, nothing lands outside the target directory,
+// no symbolic link is made, and no partial file is left behind.
+#include <filesystem>
+
+#include "fuzz.hpp"
+#include "tevik/py/errors.hpp"
+#include "tevik/zip/reader.hpp"
+
+namespace fs = std::filesystem;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    // The target sits two levels down, so that a member climbing out of it lands where the
+    // walk below sees it.
+    static const fs::path base = tevik::fuzz::scratch().path;
+    static const fs::path zip = base / "input.zip";
+    static const fs::path target = base / "up" / "up" / "target";
+    tevik::fuzz::write_file(zip, tevik::fuzz::text(data, size));
+    try {
+        tevik::zip::ZipReader reader(zip);
+        for (const auto& name : reader.names()) tevik::fuzz::check(reader.contains(name), "lost member " + name);
+        reader.extract_all(target, {.max_total_bytes = 64 << 20, .max_members = 10'000});
+    } catch (const tevik::py::Exception&) {}
+    for (const auto& entry : fs::recursive_directory_iterator(base)) {
+        const fs::path path = entry.path();
+        const std::string relative = path.lexically_relative(base).string();
+        tevik::fuzz::check(!entry.is_symlink(), "a symbolic link: " + relative);
+        tevik::fuzz::check(
+            relative == "input.zip" || relative == "up" || relative == "up/up" || relative.starts_with("up/up/target"),
+            "written outside the target: " + relative);
+        tevik::fuzz::check(path.filename().string().find(".partial-") == std::string::npos,
+                           "a partial file left: " + relative);
+    }
+    fs::remove_all(target);
+    return 0;
+}
