@@ -11,6 +11,7 @@
 #include "tevik/http/app.hpp"
 #include "tevik/http/request.hpp"
 #include "tevik/http/router.hpp"
+#include "tevik/py/text.hpp"
 
 namespace bhttp = boost::beast::http;
 
@@ -33,6 +34,15 @@ const std::vector<tevik::http::Route>& routes() {
     return table;
 }
 
+bool is_utf8(std::string_view text) {
+    for (std::size_t pos = 0; pos < text.size();) {
+        const auto point = tevik::py::decode_utf8(text, pos);
+        if (point.code >= 0xDC80 && point.code <= 0xDCFF) return false; // a bad byte
+        pos += point.size;
+    }
+    return true;
+}
+
 void handle(bhttp::request<bhttp::string_body>& message, const tevik::http::Limits& limits) {
     if (message.target().size() > limits.target_limit) return; // answered 414
     tevik::http::Headers headers;
@@ -41,6 +51,10 @@ void handle(bhttp::request<bhttp::string_body>& message, const tevik::http::Limi
     auto request = tevik::http::make_request(std::string(message.method_string()), std::string(message.target()),
                                              std::move(headers), std::move(message.body()));
     if (!request) return; // answered 400
+    // Handlers see text only: a decoded path without NUL, and query pairs with bad bytes replaced.
+    tevik::fuzz::check(is_utf8(request->path) && request->path.find('\0') == std::string::npos, "a bad path");
+    for (const auto& [key, value] : request->query_items)
+        tevik::fuzz::check(is_utf8(key) && is_utf8(value), "a query pair that is not UTF-8");
     request->query("offset");
     request->header("content-type");
     for (const auto& route : routes()) route.match(request->path);

@@ -1,5 +1,6 @@
 // Zip extraction: whatever the archive holds, nothing lands outside the target directory,
 // no symbolic link is made, and no partial file is left behind.
+#include <algorithm>
 #include <filesystem>
 
 #include "fuzz.hpp"
@@ -7,6 +8,18 @@
 #include "tevik/zip/reader.hpp"
 
 namespace fs = std::filesystem;
+
+// A member's path below the target: its "/"-separated parts without empty, "." and "..".
+fs::path cleaned(std::string_view name) {
+    fs::path out;
+    while (!name.empty()) {
+        const auto end = std::min(name.find('/'), name.size());
+        const std::string_view part = name.substr(0, end);
+        if (!part.empty() && part != "." && part != "..") out /= std::string(part);
+        name.remove_prefix(std::min(end + 1, name.size()));
+    }
+    return out;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     // The target sits two levels down, so that a member climbing out of it lands where the
@@ -19,6 +32,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         tevik::zip::ZipReader reader(zip);
         for (const auto& name : reader.names()) tevik::fuzz::check(reader.contains(name), "lost member " + name);
         reader.extract_all(target, {.max_total_bytes = 64 << 20, .max_members = 10'000});
+        // Every member is there, under its cleaned name, as the kind of entry it is.
+        for (const auto& name : reader.names()) {
+            const fs::path path = target / cleaned(name);
+            const bool landed = name.ends_with('/') ? fs::is_directory(path) : fs::is_regular_file(path);
+            tevik::fuzz::check(landed || path == target, "member " + name + " missing");
+        }
     } catch (const tevik::py::Exception&) {}
     for (const auto& entry : fs::recursive_directory_iterator(base)) {
         const fs::path path = entry.path();
