@@ -10,7 +10,6 @@
 #include <exception>
 #include <map>
 #include <memory>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -19,29 +18,11 @@
 #include "tevik/logging/handler.hpp"
 #include "tevik/logging/levels.hpp"
 #include "tevik/logging/record.hpp"
+#include "tevik/py/source_location.hpp"
 
 namespace tevik::logging {
 
-#if defined(__clang__) && !__has_builtin(__builtin_source_location)
-// The place of a call. libstdc++ 12 builds std::source_location on a builtin that clang 14
-// lacks (the fuzz build uses clang), so there the place comes from the older builtins, which
-// name the function without its signature; g++ keeps std::source_location.
-struct SourceLocation {
-    static constexpr SourceLocation current(const char* file = __builtin_FILE(), unsigned line = __builtin_LINE(),
-                                            const char* function = __builtin_FUNCTION()) noexcept {
-        return {file, line, function};
-    }
-    constexpr const char* file_name() const noexcept { return file_; }
-    constexpr unsigned line() const noexcept { return line_; }
-    constexpr const char* function_name() const noexcept { return function_; }
-
-    const char* file_ = "";
-    unsigned line_ = 0;
-    const char* function_ = "";
-};
-#else
-using SourceLocation = std::source_location;
-#endif
+using py::SourceLocation;
 
 // A log call's message, with the place of the call.
 struct Message {

@@ -198,7 +198,7 @@ void warn_explicit(const std::string& message, const WarningCategory& category, 
 }
 
 void warn(const std::string& message, const WarningCategory& category, const std::string& module,
-          std::source_location where) {
+          SourceLocation where) {
     warn_explicit(message, category, where.file_name(), where.line(), module);
 }
 

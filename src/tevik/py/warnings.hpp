@@ -10,12 +10,12 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "tevik/py/errors.hpp"
+#include "tevik/py/source_location.hpp"
 
 namespace tevik::py {
 
@@ -102,7 +102,7 @@ std::string formatwarning(const std::string& message, const WarningCategory& cat
 // Issues a warning from `module` (a dotted name; "__main__" for the program's own code), at
 // the caller's file and line. Throws WarningError when the action is "error".
 void warn(const std::string& message, const WarningCategory& category = UserWarning,
-          const std::string& module = "__main__", std::source_location where = std::source_location::current());
+          const std::string& module = "__main__", SourceLocation where = SourceLocation::current());
 
 // The same with an explicit place.
 void warn_explicit(const std::string& message, const WarningCategory& category, const std::string& filename,
