@@ -16,13 +16,18 @@ export function buildForest(items, keyOf, parentOf) {
   return roots;
 }
 
+// Items are rendered in one place: #build makes an item's element (with its children) and
+// #link its row's link, the only call of `render`; insert() and refresh() go through them.
 export class TreeView {
-  // render(node) gives { href (none: not a link), label (Node), disabled, title };
-  // expandedAtStart(node, level) opens groups at the start.
+  // render(node) gives { href (none: not a link), onSelect (instead of href: chosen in the page
+  // without an address of its own), label (Node), disabled, title };
+  // expandedAtStart(node, level) opens groups when they are built.
   constructor({ label, roots, render, expandedAtStart = () => true }) {
     this.items = new Map();
+    this.nodes = new Map();
     this.element = h('ul', { class: 'tree', role: 'tree', 'aria-label': label });
     this.render = render;
+    this.expandedAtStart = expandedAtStart;
     for (const root of roots) this.element.append(this.#build(root, 1, expandedAtStart));
     this.element.addEventListener('keydown', (e) => this.#onKey(e));
     this.element.addEventListener('focusin', (e) => {
@@ -34,25 +39,71 @@ export class TreeView {
   }
 
   #build(node, level, expandedAtStart) {
-    const view = this.render(node);
     const hasChildren = node.children.length > 0;
     const li = h('li', { role: 'treeitem', 'aria-level': level, 'aria-selected': 'false', dataset: { key: node.key } });
-    const twisty = hasChildren
-      ? h('span', { class: 'twisty', 'aria-hidden': 'true', onclick: (e) => { e.preventDefault(); this.toggle(li); } })
-      : h('span', { class: 'twisty leaf', 'aria-hidden': 'true' });
-    const link = !view.href
+    const twisty = h('span', { class: 'twisty leaf', 'aria-hidden': 'true', onclick: (e) => { e.preventDefault(); this.toggle(li); } });
+    li.append(h('div', { class: 'tree-row', style: `--level:${level}` }, twisty, this.#link(node)));
+    this.items.set(node.key, li);
+    this.nodes.set(node.key, node);
+    if (hasChildren) {
+      const group = this.#group(li, expandedAtStart(node, level));
+      for (const child of node.children) group.append(this.#build(child, level + 1, expandedAtStart));
+    }
+    return li;
+  }
+
+  #link(node) {
+    const view = this.render(node);
+    if (view.onSelect) {
+      // An anchor without data-nav: Enter and clicks reach it, the router does not.
+      const select = (e) => { e.preventDefault(); view.onSelect(); };
+      return h('a', { class: 'tree-link', href: '#', tabindex: -1, title: view.title, onclick: select }, view.label);
+    }
+    return !view.href
       ? h('span', { class: `tree-link${view.disabled ? ' disabled' : ''}`, tabindex: -1, title: view.title }, view.label)
       : h('a', { class: 'tree-link', href: view.href, 'data-nav': true, tabindex: -1, title: view.title }, view.label);
-    li.append(h('div', { class: 'tree-row', style: `--level:${level}` }, twisty, link));
-    if (hasChildren) {
-      const open = expandedAtStart(node, level);
-      li.setAttribute('aria-expanded', String(open));
-      const group = h('ul', { role: 'group', hidden: !open });
-      for (const child of node.children) group.append(this.#build(child, level + 1, expandedAtStart));
-      li.append(group);
-    }
-    this.items.set(node.key, li);
+  }
+
+  // Makes `li` a group (open or closed) and returns the list that holds its children.
+  #group(li, open) {
+    li.querySelector(':scope > .tree-row > .twisty').classList.remove('leaf');
+    li.setAttribute('aria-expanded', String(open));
+    const group = h('ul', { role: 'group', hidden: !open });
+    li.append(group);
+    return group;
+  }
+
+  // Adds a node (without children) below the node of `parentKey`, or as a root when there is
+  // no such node, after the ones there. A new group starts as expandedAtStart says.
+  insert(node, parentKey) {
+    const parent = parentKey === null || parentKey === undefined ? null : this.items.get(String(parentKey));
+    const level = parent ? Number(parent.getAttribute('aria-level')) + 1 : 1;
+    const group = !parent ? this.element
+      : parent.querySelector(':scope > [role="group"]') || this.#group(parent, this.expandedAtStart(this.nodes.get(parent.dataset.key), level - 1));
+    const li = this.#build(node, level, this.expandedAtStart);
+    group.append(li);
+    if (!this.element.querySelector('.tree-link[tabindex="0"]')) this.#linkOf(li).tabIndex = 0;
     return li;
+  }
+
+  // Renders the node of `key` again (its label changed), keeping its focus and selection.
+  refresh(key) {
+    const li = this.items.get(String(key));
+    if (!li) return;
+    const old = this.#linkOf(li);
+    const link = this.#link(this.nodes.get(String(key)));
+    link.tabIndex = old.tabIndex;
+    if (old.hasAttribute('aria-current')) link.setAttribute('aria-current', old.getAttribute('aria-current'));
+    const focused = document.activeElement === old;
+    old.replaceWith(link);
+    if (focused) link.focus();
+  }
+
+  // [key, open] of every group, for a tree built afresh to open the same ones.
+  *expandedState() {
+    for (const [key, li] of this.items) {
+      if (li.hasAttribute('aria-expanded')) yield [key, li.getAttribute('aria-expanded') === 'true'];
+    }
   }
 
   #linkOf(li) {
