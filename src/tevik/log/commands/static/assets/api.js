@@ -42,14 +42,19 @@ export const api = {
 export const isReport = (path) => /\.(html|pdf)$/.test(path) && !/\s/.test(path);
 
 export class ApiError extends Error {
-  constructor(status, detail, url) {
+  // body: the error reply as it came (its `status` tells a running job apart), or null.
+  constructor(status, detail, url, body = null) {
     super(detail);
     this.name = 'ApiError';
     this.status = status;
     this.detail = detail;
     this.url = url;
+    this.body = body;
   }
 }
+
+// The archive list's refusal while a live run has no archive yet: the page follows the run.
+export const isRunningJob = (err) => err instanceof ApiError && err.status === 400 && Boolean(err.body) && err.body.status === 'running';
 
 const STATUS_TEXT = {
   0: 'No answer from the viewer',
@@ -76,13 +81,14 @@ async function send(url, signal) {
 
 async function failure(res, url) {
   let detail = res.statusText || 'no reason given';
+  let body = null;
   try {
-    const body = await res.json();
+    body = await res.json();
     if (body && typeof body.detail === 'string') detail = body.detail;
   } catch {
     // Not an ErrorReply: keep the status text.
   }
-  return new ApiError(res.status, detail, url);
+  return new ApiError(res.status, detail, url, body);
 }
 
 // The JSON body of a GET; a null body (a window past the end of a file) comes back as null.

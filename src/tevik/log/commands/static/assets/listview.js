@@ -1,7 +1,8 @@
 // The archive list: newest first, one page at a time.
-import { api, describeError, getJson } from './api.js';
+import { api, describeError, getJson, isRunningJob } from './api.js';
 import { announce, clear, h, navLink } from './dom.js';
 import { formatDuration, formatNumber, formatRate, formatTime, outcomeClass, summaryCounters, summaryOutcome } from './format.js';
+import { showLive } from './liveview.js';
 import { LIST_LIMITS, navigate, urls } from './routes.js';
 
 function counterChips(summary) {
@@ -61,6 +62,11 @@ export async function showList(route, page) {
     reply = await getJson(api.list(offset, limit));
   } catch (err) {
     if (!page.isCurrent(route)) return;
+    // A viewer opened on a running job has no archive to list until the job ends.
+    if (isRunningJob(err)) {
+      await showLive(route, page);
+      return;
+    }
     body.setAttribute('aria-busy', 'false');
     clear(body).append(h('div', { class: 'error', role: 'alert' }, h('p', {}, `The archive list could not be read. ${describeError(err)}`)));
     return;

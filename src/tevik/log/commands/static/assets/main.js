@@ -21,6 +21,7 @@ const page = {
   main,
   shell: null,
   headingForFocus: null,
+  leave: null,
   isCurrent: (route) => route === currentRoute,
   setTitle(title) {
     document.title = `${title} · tevik logs`;
@@ -58,6 +59,12 @@ function placeFocus() {
 async function render({ source }) {
   const route = parseRoute(location);
   currentRoute = route;
+  // A view that holds a connection or a follow lets it go before the next one shows.
+  if (page.leave) {
+    const leave = page.leave;
+    page.leave = null;
+    leave();
+  }
   page.headingForFocus = null;
   hideToast();
   const show = route.view === 'list' ? showList : showResult;
