@@ -3,18 +3,22 @@
 // the example archives and the page's files.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
+import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
+import assert from 'node:assert/strict';
+import { tailsBelow } from '../live/support.mjs';
 
 export const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 export const buildDir = path.resolve(repo, process.env.TEVIK_BUILD_DIR || 'build');
 export const artifacts = path.join(repo, 'test-artifacts');
 
-// Starts the viewer on the archive and resolves `url` once it prints "View at:" and the address.
-export function startViewer(archive, env) {
-  const child = spawn(path.join(buildDir, 'tevik'), ['logs', 'view', archive, '--no-browser', '--port', '0'],
+// Starts the viewer on the archive (or with `--liveview` among `args`, a run directory) and
+// resolves `url` once it prints "View at:" and the address.
+export function startViewer(archive, env, args = ['--port', '0']) {
+  const child = spawn(path.join(buildDir, 'tevik'), ['logs', 'view', archive, '--no-browser', ...args],
     { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';
   const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
@@ -33,49 +37,140 @@ export function startViewer(archive, env) {
   return { child, url, exited, output: () => output };
 }
 
-// A scratch directory, a viewer on `archive` that sees no archive locations, no configuration
-// of the machine and a temporary directory inside the scratch one, and a browser page. close()
-// closes the browser, stops the viewer (SIGINT, SIGKILL after 10 s) and removes the scratch.
-export async function openViewer(archive) {
+// Ends a child that is still running: SIGINT (a clean exit), SIGKILL after 10 s.
+export async function stop({ child, exited }) {
+  if (child.exitCode !== null || child.signalCode !== null) return;
+  child.kill('SIGINT');
+  const late = setTimeout(() => child.kill('SIGKILL'), 10000);
+  await exited;
+  clearTimeout(late);
+}
+
+// A scratch directory and an environment that sees no archive locations but its own
+// ("archives"), no configuration of the machine, and a temporary directory inside it.
+function makeScratch() {
   const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'tevik-browser-'));
-  const home = path.join(scratch, 'home');
-  const tmp = path.join(scratch, 'tmp');
-  fs.mkdirSync(home);
-  fs.mkdirSync(tmp);
+  for (const dir of ['home', 'tmp']) fs.mkdirSync(path.join(scratch, dir));
   fs.mkdirSync(artifacts, { recursive: true });
-  const viewer = startViewer(archive, {
+  const env = {
     ...process.env,
-    HOME: home,
-    TMPDIR: tmp,
+    HOME: path.join(scratch, 'home'),
+    TMPDIR: path.join(scratch, 'tmp'),
     TEVIK_ARCHIVES_DIR: path.join(scratch, 'archives'),
     VIRTUAL_ENV: path.join(scratch, 'venv'),
     TEVIK_CONFIG: path.join(scratch, 'none.conf'),
+  };
+  return { scratch, env };
+}
+
+async function launchBrowser(scratch) {
+  const context = await chromium.launchPersistentContext(path.join(scratch, 'profile'), {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync', '--disable-quic'],
+    viewport: { width: 1400, height: 900 },
+    acceptDownloads: true,
   });
+  const page = context.pages()[0] || await context.newPage();
+  const pageErrors = [];
+  page.on('pageerror', (err) => pageErrors.push(err.message));
+  return { context, page, pageErrors };
+}
+
+// A scratch directory, a viewer on `archive` in its environment, and a browser page. close()
+// closes the browser, stops the viewer and removes the scratch.
+export async function openViewer(archive) {
+  const { scratch, env } = makeScratch();
+  const viewer = startViewer(archive, env);
   let context;
   const close = async () => {
     if (context) await context.close();
-    if (viewer.child.exitCode === null && viewer.child.signalCode === null) {
-      viewer.child.kill('SIGINT');
-      const late = setTimeout(() => viewer.child.kill('SIGKILL'), 10000);
-      await viewer.exited;
-      clearTimeout(late);
-    }
+    await stop(viewer);
     fs.rmSync(scratch, { recursive: true, force: true });
   };
   try {
     const base = new URL(await viewer.url).origin;
-    context = await chromium.launchPersistentContext(path.join(scratch, 'profile'), {
-      executablePath: '/usr/bin/chromium',
-      headless: true,
-      args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-        '--disable-component-update', '--disable-sync', '--disable-quic'],
-      viewport: { width: 1400, height: 900 },
-      acceptDownloads: true,
+    const opened = await launchBrowser(scratch);
+    ({ context } = opened);
+    return { viewer, base, page: opened.page, pageErrors: opened.pageErrors, close };
+  } catch (err) {
+    await close();
+    throw err;
+  }
+}
+
+// The job simulator (build/tevik-jobsim) on `root`, as run "run-1", with the options `args`.
+// `runDir` resolves once its reporter listens, `archive` once the run's archive is written.
+export function startJobsim(root, args) {
+  const child = spawn(path.join(buildDir, 'tevik-jobsim'), ['--root', root, '--run', 'run-1', ...args],
+    { stdio: ['ignore', 'pipe', 'inherit'] });
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  const lines = [];
+  const waiting = new Map(); // line index -> resolvers
+  let rest = '';
+  child.stdout.setEncoding('utf8').on('data', (chunk) => {
+    rest += chunk;
+    for (let at = rest.indexOf('\n'); at >= 0; at = rest.indexOf('\n')) {
+      lines.push(rest.slice(0, at));
+      rest = rest.slice(at + 1);
+      for (const resolve of waiting.get(lines.length - 1) || []) resolve(lines.at(-1));
+    }
+  });
+  const line = (index) => {
+    const promise = new Promise((resolve, reject) => {
+      if (index < lines.length) resolve(lines[index]);
+      else waiting.set(index, [...(waiting.get(index) || []), resolve]);
+      exited.then(({ code, signal }) => reject(new Error(`tevik-jobsim ended (${code ?? signal}) before line ${index + 1}`)));
     });
-    const page = context.pages()[0] || await context.newPage();
-    const pageErrors = [];
-    page.on('pageerror', (err) => pageErrors.push(err.message));
-    return { viewer, base, page, pageErrors, close };
+    promise.catch(() => {}); // a line nobody waits for may never come
+    return promise;
+  };
+  return { child, exited, runDir: line(0), archive: line(1) };
+}
+
+// A simulated job (`job`: the simulator's options), the viewer in live mode on its run
+// directory (`viewer`: further options) and a browser page. The job waits for a second
+// subscriber beside the viewer: startJob() subscribes, so that a page opened before sees the
+// job from its first section. restartViewer() stops the viewer and starts another one on the
+// same port. close() ends all of them, checks that no `tail` child and no temporary folder of
+// the viewer is left, and removes the scratch.
+export async function openLiveRun({ job = [], viewer: viewerArgs = [] } = {}) {
+  const { scratch, env } = makeScratch();
+  const jobsim = startJobsim(path.join(scratch, 'archives'), ['--wait', '2', ...job]);
+  const run = { scratch, jobsim, viewer: null, context: null, subscriber: null };
+  const close = async () => {
+    if (run.subscriber) run.subscriber.destroy();
+    if (run.context) await run.context.close();
+    if (run.viewer) await stop(run.viewer);
+    await stop(jobsim);
+    const tails = tailsBelow(scratch);
+    const temporary = fs.readdirSync(path.join(scratch, 'tmp')).filter((name) => name.startsWith('tevik.logviewer.'));
+    fs.rmSync(scratch, { recursive: true, force: true });
+    assert.deepEqual(tails, [], 'tail children left behind');
+    assert.deepEqual(temporary, [], 'temporary folders left behind');
+  };
+  try {
+    run.runDir = await jobsim.runDir;
+    run.startJob = () => {
+      run.subscriber = net.connect(path.join(run.runDir, 'reporter.sock'));
+      run.subscriber.on('error', () => {}); // the job's end closes it
+      run.subscriber.write('{"op": "subscribe", "protocol": 1}\n');
+      run.subscriber.resume();
+    };
+    // Address reuse from the first start: a port whose connections linger in TIME_WAIT can be
+    // bound again only when they were made on a socket with the same option.
+    const live = ['--liveview', '--reuse-port', ...viewerArgs];
+    run.viewer = startViewer(run.runDir, env, ['--port', '0', ...live]);
+    run.base = new URL(await run.viewer.url).origin;
+    run.restartViewer = async () => {
+      await stop(run.viewer);
+      run.viewer = startViewer(run.runDir, env, ['--port', new URL(run.base).port, ...live]);
+      await run.viewer.url;
+    };
+    const opened = await launchBrowser(scratch);
+    run.context = opened.context;
+    return Object.assign(run, { page: opened.page, pageErrors: opened.pageErrors, close });
   } catch (err) {
     await close();
     throw err;
