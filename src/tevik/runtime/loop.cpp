@@ -1,10 +1,8 @@
 #include "tevik/runtime/loop.hpp"
 
-#include <algorithm>
 #include <iostream>
 #include <mutex>
 #include <stdexcept>
-#include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/multiple_exceptions.hpp>
@@ -14,24 +12,17 @@
 #include <boost/system/system_error.hpp>
 
 #include "tevik/py/errors.hpp"
-#include "tevik/runtime/pool.hpp"
 
 namespace tevik::runtime {
 
 namespace asio = boost::asio;
 
 asio::io_context& io() {
-    // One thread runs it; the hint lets Asio skip some internal locking.
-    static asio::io_context context(1);
-    return context;
-}
-
-asio::thread_pool& pool() {
-    // io() is built first so that it is destroyed after the pool: a job that
-    // finishes while the pool joins still posts its result to a live loop.
-    io();
-    static asio::thread_pool workers(std::max(2u, std::thread::hardware_concurrency()));
-    return workers;
+    // One thread runs it; the hint lets Asio skip some internal locking. Never
+    // destroyed: a pool job that ends while the process exits still posts its
+    // result to it.
+    static auto* const context = new asio::io_context(1);
+    return *context;
 }
 
 bool on_loop_thread() { return io().get_executor().running_in_this_thread(); }

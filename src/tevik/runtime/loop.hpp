@@ -19,7 +19,7 @@ namespace tevik::runtime {
 template <class T = void>
 using Task = boost::asio::awaitable<T>;
 
-// The process-wide loop. It lives until process exit.
+// The process-wide loop. It is never destroyed.
 boost::asio::io_context& io();
 
 // True while the calling thread is running io().

@@ -1,0 +1,86 @@
+#include "tevik/runtime/pool.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace tevik::runtime {
+
+namespace {
+
+// The running jobs. Never destroyed: abandoned jobs end after exit has begun.
+struct Running {
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::set<detail::JobState*> jobs;
+};
+
+Running& running() {
+    static auto* const instance = new Running;
+    return *instance;
+}
+
+thread_local const detail::JobState* current_job = nullptr;
+
+pid_t owner = 0; // the process that made the pool
+
+} // namespace
+
+boost::asio::thread_pool& pool() {
+    static auto* const workers = [] {
+        io();
+        running();
+        auto* made = new boost::asio::thread_pool(std::max(2u, std::thread::hardware_concurrency()));
+        owner = ::getpid();
+        // Queued jobs never start once exit begins; running ones get the grace. A forked child
+        // has none of the threads (and maybe a lock one of them held): it leaves the pool alone.
+        std::atexit([] {
+            if (::getpid() != owner) return;
+            pool().stop();
+            wind_down();
+        });
+        return made;
+    }();
+    return *workers;
+}
+
+bool job_cancelled() { return current_job != nullptr && current_job->stop.load(std::memory_order_relaxed); }
+
+bool wind_down(std::chrono::milliseconds grace) {
+    auto& r = running();
+    std::unique_lock lock(r.mutex);
+    for (auto* job : r.jobs) job->stop = true;
+    const bool settled = r.ended.wait_for(lock, grace, [&r] {
+        return std::all_of(r.jobs.begin(), r.jobs.end(), [](const detail::JobState* job) { return job->abandoned; });
+    });
+    if (!settled)
+        for (auto* job : r.jobs) job->abandoned = true;
+    return r.jobs.empty();
+}
+
+namespace detail {
+
+RunningJob::RunningJob(JobState& job) : job_(job) {
+    auto& r = running();
+    const std::lock_guard lock(r.mutex);
+    r.jobs.insert(&job_);
+    current_job = &job_;
+}
+
+RunningJob::~RunningJob() {
+    auto& r = running();
+    {
+        const std::lock_guard lock(r.mutex);
+        r.jobs.erase(&job_);
+        current_job = nullptr;
+    }
+    r.ended.notify_all();
+}
+
+} // namespace detail
+} // namespace tevik::runtime
