@@ -304,6 +304,21 @@ TEST_F(ZipReaderTest, MemberCountBoundStopsBeforeWriting) {
     EXPECT_EQ(listing(target), (std::set<std::string>{"a", "b/", "b/c"}));
 }
 
+// A stop that says yes from its sixth ask on.
+int asks = 0;
+bool stop_at_the_sixth_ask() { return ++asks >= 6; }
+
+TEST_F(ZipReaderTest, StopEndsTheExtractionAndLeavesNoPartialMember) {
+    const std::string big(1 << 20, '\0'); // four chunks
+    write_zip(zip_path, {{"small", "tiny"}, {"big", big}, {"after", "x"}});
+    ZipReader reader(zip_path);
+    // Asked before each member and each block: three asks for "small", the sixth in "big".
+    asks = 0;
+    EXPECT_THROW(reader.extract_all(target, {.stop = stop_at_the_sixth_ask}), tevik::zip::ExtractStopped);
+    EXPECT_EQ(asks, 6);
+    EXPECT_EQ(listing(target), (std::set<std::string>{"small"}));
+}
+
 TEST_F(ZipReaderTest, ExtractsOneMember) {
     write_zip(zip_path, {{"results.json", "{}"}, {"logs/TaskLog", "line\n"}});
     ZipReader reader(zip_path);

@@ -111,6 +111,11 @@ bool is_within(const fs::path& path, const fs::path& base) {
 struct ZipReader::Budget {
     const ExtractLimits& limits;
     std::uint64_t written = 0;
+
+    void check_stop(const fs::path& archive) const {
+        if (limits.stop && limits.stop())
+            throw ExtractStopped("Extracting " + repr(archive.filename().string()) + " was stopped");
+    }
 };
 
 // The target directory of one call: its canonical path and an open descriptor
@@ -226,6 +231,7 @@ void ZipReader::extract_all(const fs::path& target_dir, const ExtractLimits& lim
 }
 
 fs::path ZipReader::extract_index(std::uint64_t index, Target& target, Budget& budget, std::vector<char>& buffer) {
+    budget.check_stop(path_);
     const std::string& name = names_[index];
     const bool is_dir = name.ends_with('/');
     std::vector<std::string> parts = clean_parts(name);
@@ -291,6 +297,7 @@ fs::path ZipReader::extract_index(std::uint64_t index, Target& target, Budget& b
     } cleanup{dir.get(), partial};
 
     for (;;) {
+        budget.check_stop(path_);
         zip_int64_t got = zip_fread(source.file, buffer.data(), buffer.size());
         if (got < 0) raise_member(zip_file_get_error(source.file), name);
         if (got == 0) break;

@@ -32,11 +32,21 @@ public:
     const char* kind() const noexcept override { return "ExtractLimitError"; }
 };
 
+// An extraction given up because its ExtractLimits::stop said so.
+class ExtractStopped : public Error {
+public:
+    explicit ExtractStopped(const std::string& what) : Error(what) {}
+    const char* kind() const noexcept override { return "ExtractStopped"; }
+};
+
 // Bounds of one extract() or extract_all() call. Bytes are counted as written,
 // never taken from the sizes the archive declares.
 struct ExtractLimits {
     std::uint64_t max_total_bytes = std::uint64_t{16} << 30;
     std::uint64_t max_members = 1'000'000;
+    // Asked before each member and each block written; true ends the call with
+    // ExtractStopped (nobody waits for it any more, say).
+    bool (*stop)() = nullptr;
 };
 
 class ZipReader {
@@ -61,8 +71,8 @@ public:
     std::filesystem::path extract(std::string_view name, const std::filesystem::path& target_dir,
                                   const ExtractLimits& limits = {});
 
-    // Writes every member in archive order. On failure the members written
-    // before stay; the failing member leaves nothing behind.
+    // Writes every member in archive order. On failure (or a stop) the members
+    // written before stay; the failing member leaves nothing behind.
     void extract_all(const std::filesystem::path& target_dir, const ExtractLimits& limits = {});
 
 private:

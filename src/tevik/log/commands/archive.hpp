@@ -16,6 +16,7 @@
 #include "tevik/py/textfile.hpp"
 #include "tevik/runtime/async_lock.hpp"
 #include "tevik/runtime/loop.hpp"
+#include "tevik/runtime/pool.hpp"
 #include "tevik/zip/reader.hpp"
 
 namespace tevik::log::commands {
@@ -156,8 +157,9 @@ public:
     // The owned extraction directory (null for a given one). Extraction jobs hold it too,
     // so it outlives them.
     std::shared_ptr<TemporaryDirectory> _tmpdir;
-    // Bounds of one extraction: a member that would expand past them fails it.
-    zip::ExtractLimits extract_limits;
+    // Bounds of one extraction: a member that would expand past them fails it. An
+    // extraction whose request was cancelled stops.
+    zip::ExtractLimits extract_limits{.stop = runtime::job_cancelled};
 
 protected:
     Archive(std::string archive, const std::string& unzip_dir);
