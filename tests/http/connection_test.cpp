@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -191,6 +192,49 @@ TEST(Serving, StopCancelsAHandlerThatIsStillWaiting) {
         },
         false);
     EXPECT_TRUE(cancelled);
+}
+
+TEST(Serving, EachStopSignalEndsServingWithoutWaitingForARunningJob) {
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(::strsignal(signal));
+        std::vector<std::string> events;
+        std::mutex mutex;
+        auto record = [&](std::string event) {
+            std::lock_guard lock(mutex);
+            events.push_back(std::move(event));
+        };
+        std::promise<void> started, release, ended;
+        Application app;
+        app.on_cleanup.push_back([&]() -> runtime::Task<void> {
+            record("cleanup");
+            co_return;
+        });
+        app.add_get("/long", [&](Request&) -> runtime::Task<Response> {
+            // Held until the test lets it go (30 s at most: a server that waits for it fails
+            // the test instead of hanging it).
+            auto job = [&, released = release.get_future().share()] {
+                started.set_value();
+                released.wait_for(30s);
+                record(runtime::job_cancelled() ? "job ended, told to stop" : "job ended");
+                ended.set_value();
+            };
+            co_await runtime::run_blocking(std::move(job));
+            co_return text_response("late");
+        });
+        serve_while(
+            app,
+            [&](unsigned short port) {
+                Client client(port);
+                client.send("GET /long HTTP/1.1\r\nHost: x\r\n\r\n");
+                started.get_future().wait();
+                ASSERT_EQ(::kill(::getpid(), signal), 0);
+                EXPECT_TRUE(client.closed_by_server());
+            },
+            false);
+        release.set_value();
+        ended.get_future().wait();
+        EXPECT_EQ(events, (std::vector<std::string>{"cleanup", "job ended, told to stop"}));
+    }
 }
 
 TEST(Serving, FailedStartUpStillRunsCleanUpAndReachesTheCaller) {

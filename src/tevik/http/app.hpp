@@ -6,7 +6,7 @@
 //   app.add_get("/results/{result_uuid}", [](http::Request& r) -> runtime::Task<http::Response> {
 //       co_return http::json_response({{"id", r.match_info.at("result_uuid")}});
 //   }, "results");
-//   http::run_app(app, acceptor); // until SIGINT, SIGTERM or app.stop()
+//   http::run_app(app, acceptor); // until SIGINT, SIGTERM, SIGHUP or app.stop()
 //
 // A protocol with paths of its own (the live channel's "/socket.io/") is mounted as an
 // Endpoint: it sees its requests ahead of the middlewares and routes, every method, the body,
@@ -102,7 +102,7 @@ public:
     // else 500.
     runtime::Task<Response> handle(Request& request);
 
-    // Makes serve() stop as on SIGINT; callable from any thread (it takes effect on the loop).
+    // Makes serve() stop as on a signal; callable from any thread (it takes effect on the loop).
     // A stop asked for before serving starts ends the next serve() right after its start-up
     // hooks.
     void stop();

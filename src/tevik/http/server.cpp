@@ -489,18 +489,17 @@ Task<void> serve(Application& app, tcp::acceptor& acceptor) {
     serving_slot = serving;
 
     std::exception_ptr failure;
-    {
-        asio::signal_set signals(runtime::io(), SIGINT, SIGTERM);
-        signals.async_wait([&app](const boost::system::error_code& error, int) {
-            if (!error) Access::request_stop(app);
-        });
-        try {
-            auto startup = app.on_startup;
-            for (auto& hook : startup) co_await hook();
-            co_await accept_loop(app, serving);
-        } catch (...) {
-            failure = std::current_exception();
-        }
+    // Caught until serving returns: a second signal does not cut the clean-up short.
+    asio::signal_set signals(runtime::io(), SIGINT, SIGTERM, SIGHUP);
+    signals.async_wait([&app](const boost::system::error_code& error, int) {
+        if (!error) Access::request_stop(app);
+    });
+    try {
+        auto startup = app.on_startup;
+        for (auto& hook : startup) co_await hook();
+        co_await accept_loop(app, serving);
+    } catch (...) {
+        failure = std::current_exception();
     }
     co_await drain(serving);
     auto cleanup = app.on_cleanup;

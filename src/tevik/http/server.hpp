@@ -1,8 +1,9 @@
 #pragma once
 // Serving an application on a socket that the caller made, bound and put in listening state.
-// SIGINT, SIGTERM or Application::stop() end serving: no more connections are accepted, open
-// ones are closed, the clean-up hooks run and serving returns. The socket stays the caller's
-// (it is neither closed nor released).
+// SIGINT, SIGTERM, SIGHUP or Application::stop() end serving: no more connections are accepted,
+// open ones are closed and their requests cancelled (pool jobs are not waited for), the
+// clean-up hooks run and serving returns. SIGQUIT keeps its default (a core dump). The socket
+// stays the caller's (it is neither closed nor released).
 #include <boost/asio/ip/tcp.hpp>
 
 #include "tevik/http/app.hpp"

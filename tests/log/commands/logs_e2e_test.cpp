@@ -9,8 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <map>
+#include <optional>
+#include <thread>
 
 #include "log/commands/server_fixture.hpp"
 
@@ -21,6 +24,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using Words = std::vector<std::string>;
+using namespace std::chrono_literals;
 
 const fs::path kTevik = fs::path(TEVIK_BINARY_DIR) / "tevik";
 
@@ -84,13 +88,34 @@ public:
     const std::string& read_all() {
         return read_until([](const std::string&) { return false; });
     }
-    void interrupt() const { ::kill(pid_, SIGINT); }
+    void signal(int number) const { ::kill(pid_, number); }
     // The exit status, or -signal when a signal ended it.
     int wait() {
         int status = 0;
         ::waitpid(pid_, &status, 0);
         pid_ = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+    }
+    // The same, or none when the process still runs after `bound` (the destructor ends it).
+    std::optional<int> wait_for(std::chrono::seconds bound) {
+        for (auto left = std::chrono::duration_cast<std::chrono::milliseconds>(bound); left.count() > 0; left -= 20ms) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return std::nullopt;
+    }
+    // The port of the URL that `tevik logs view` announces, once it has (up to its rule).
+    unsigned short announced_port() {
+        const std::string rule = "\n" + std::string(80, '-') + "\n\n";
+        const std::string& announced = read_until([&](const std::string& text) { return text.ends_with(rule); });
+        const auto at = announced.find("    http://localhost:");
+        if (!announced.ends_with(rule) || at == std::string::npos)
+            throw std::runtime_error("not announced: " + announced);
+        return static_cast<unsigned short>(std::stoi(announced.substr(at + 21)));
     }
 
 private:
@@ -126,15 +151,11 @@ TEST_F(LogsExecutable, ViewsTheDemoArchiveUntilCtrlC) {
 
     // A relative path is announced absolute.
     TevikProcess tevik({"logs", "view", "demo.zip", "--no-browser", "--port", "0"}, work, env());
-    const std::string rule = "\n" + std::string(80, '-') + "\n\n";
-    const std::string announced = tevik.read_until([&](const std::string& text) { return text.ends_with(rule); });
-    ASSERT_TRUE(announced.ends_with(rule)) << announced;
-    const auto at = announced.find("    http://localhost:");
-    ASSERT_NE(at, std::string::npos) << announced;
-    const auto port = static_cast<unsigned short>(std::stoi(announced.substr(at + 21)));
+    const auto port = tevik.announced_port();
+    const std::string announced = tevik.read_until([](const std::string&) { return true; });
     const std::string url = "http://localhost:" + std::to_string(port) + "/";
     EXPECT_EQ(announced, "Logfile: " + (work / "demo.zip").string() + "\n\nView at: \n    " + url +
-                             "\n\nPress Ctrl-C to exit\n" + rule);
+                             "\n\nPress Ctrl-C to exit\n\n" + std::string(80, '-') + "\n\n");
 
     {
         Client client(port);
@@ -145,10 +166,44 @@ TEST_F(LogsExecutable, ViewsTheDemoArchiveUntilCtrlC) {
         EXPECT_EQ(client.get("/").header("Location"), "/results/LOG0000001");
     }
 
-    tevik.interrupt();
+    tevik.signal(SIGINT);
     const std::string all = tevik.read_all();
     EXPECT_EQ(tevik.wait(), 0) << all;
     EXPECT_EQ(all.substr(announced.size()), "Bye...\n");
+}
+
+TEST_F(LogsExecutable, EachStopSignalEndsALongWindowPromptlyAndRemovesTheExtractionFolder) {
+    // One line of 64 MiB: its window is read far longer than the exit may take.
+    const std::string size = std::to_string(64 << 20);
+    const fs::path archive = scratch_ / "long.zip";
+    write_zip(archive, {{"TaskLog.Task-1", "start\n"}, {"long.log", std::string(64 << 20, 'x')}});
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(::strsignal(signal));
+        const fs::path tmp = scratch_ / ("tmp-" + std::to_string(signal));
+        fs::create_directories(tmp);
+        auto environment = env();
+        environment["TMPDIR"] = tmp.string();
+        TevikProcess tevik({"logs", "view", archive.string(), "--no-browser", "--port", "0"}, scratch_.path,
+                           environment);
+        Client client(tevik.announced_port());
+        client.send("GET " + P +
+                    "/results/LOG0000001/filelines/long.log?offset=0&limit=10 HTTP/1.1\r\nHost: x\r\n\r\n");
+        // The window is read once the member is out of the zip (it appears whole, by a rename).
+        bool extracted = false;
+        for (int i = 0; i < 1500 && !extracted; ++i) {
+            std::this_thread::sleep_for(20ms);
+            for (const auto& folder : fs::directory_iterator(tmp))
+                extracted = extracted || fs::exists(folder.path() / "long.log");
+        }
+        ASSERT_TRUE(extracted);
+
+        tevik.signal(signal);
+        const auto status = tevik.wait_for(20s);
+        ASSERT_TRUE(status.has_value()) << "still running";
+        EXPECT_EQ(*status, 0);
+        EXPECT_TRUE(tevik.read_all().ends_with("Bye...\n"));
+        EXPECT_TRUE(fs::is_empty(tmp));
+    }
 }
 
 TEST_F(LogsExecutable, ExitStatuses) {

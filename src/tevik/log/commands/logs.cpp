@@ -25,6 +25,7 @@
 #include "tevik/py/posixpath.hpp"
 #include "tevik/py/text.hpp"
 #include "tevik/py/value.hpp"
+#include "tevik/runtime/pool.hpp"
 
 namespace tevik::log::commands {
 
@@ -181,6 +182,14 @@ private:
     int old_;
 };
 
+// Serves until a signal or the end of a live run. The requests that the stop cancelled may
+// have left jobs on the pool: extractions among them stop, and the rest are not waited for
+// beyond a short grace, so that the extraction folder goes and the process ends promptly.
+void serve_to_the_end(LocalServer& server, int sock) {
+    server.serve(sock);
+    runtime::wind_down();
+}
+
 } // namespace
 
 // --- Module load ------------------------------------------------------------------------
@@ -328,13 +337,13 @@ void ViewSubcommand::run(const cli::Options& args) {
         if (const auto callback_url = args.get_str("callback_url"); callback_url && !callback_url->empty())
             _post_host_port_to_quillan(_guess_ip(), port, *callback_url, args.get_str("callback_token"),
                                        args.get_str("job_uid").value_or(""));
-        server.serve(sock.fd());
+        serve_to_the_end(server, sock.fd());
         return;
     }
 
     LocalServer server({.viewer = {.archive = Archive::create(path), .latest = latest}});
     if (args.get_bool("open_browser")) _open_browser(url);
-    server.serve(sock.fd());
+    serve_to_the_end(server, sock.fd());
     sock.close();
     logger.info("Bye...");
 }

@@ -75,7 +75,8 @@ public:
 
     // Chooses the archive (or run directory), listens, announces the URL, builds the local
     // server, opens the browser, in live mode posts the address to --callback-url, and serves
-    // until Ctrl-C. Every failure reaches the host.
+    // until Ctrl-C (or SIGTERM, or SIGHUP when the terminal goes), then removes its extraction
+    // folder without waiting for the requests that were running. Every failure reaches the host.
     void run(const cli::Options& args) override;
 
     // The host name for the URL: "localhost" and "127.0.0.1" as they are, else the fully

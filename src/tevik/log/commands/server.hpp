@@ -3,7 +3,7 @@
 // files, the API document's page, the guard of archive-bound handlers and the error middleware.
 //
 //   LogViewerServer app({.archive = Archive::create(zip), .latest = true});
-//   app.serve(acceptor); // until SIGINT, SIGTERM or app.stop()
+//   app.serve(acceptor); // until SIGINT, SIGTERM, SIGHUP or app.stop()
 //
 // A subclass that must register its own routes and hooks first (the local server's live
 // channel) builds the bare application with the `deferred` constructor, adds them, then calls
