@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -235,6 +236,36 @@ TEST(Serving, EachStopSignalEndsServingWithoutWaitingForARunningJob) {
         ended.get_future().wait();
         EXPECT_EQ(events, (std::vector<std::string>{"cleanup", "job ended, told to stop"}));
     }
+}
+
+TEST(Serving, ConnectionsBeyondTheCapAreAnswered503AndClosed) {
+    Application app;
+    app.limits.max_connections = 2;
+    app.add_get("/a", reply_with("a"));
+    serve_while(app, [&](unsigned short port) {
+        auto first = std::make_unique<Client>(port);
+        Client second(port);
+        EXPECT_EQ(first->get("/a").body, "a");
+        EXPECT_EQ(second.get("/a").body, "a");
+        for (int i = 0; i < 2; ++i) {
+            Client over(port);
+            const auto reply = over.get("/a");
+            EXPECT_EQ(reply.status, 503);
+            EXPECT_EQ(reply.body, "503: Service Unavailable");
+            EXPECT_EQ(reply.header("Connection"), "close");
+            EXPECT_TRUE(over.closed_by_server());
+        }
+        // A place that frees up is taken again once the server has seen the close.
+        EXPECT_EQ(first->get("/a", "Connection: close\r\n").body, "a");
+        EXPECT_TRUE(first->closed_by_server());
+        first.reset();
+        int status = 0;
+        for (int attempt = 0; attempt < 100 && status != 200; ++attempt) {
+            if (attempt > 0) std::this_thread::sleep_for(10ms);
+            status = Client(port).get("/a").status;
+        }
+        EXPECT_EQ(status, 200);
+    });
 }
 
 TEST(Serving, FailedStartUpStillRunsCleanUpAndReachesTheCaller) {

@@ -49,6 +49,9 @@ struct Limits {
     std::size_t header_limit = 16 * 1024; // request line and headers; over it: 431
     std::size_t target_limit = 8 * 1024;  // over it: 414
     std::uint64_t body_limit = 1024 * 1024;
+    // Open connections (WebSocket ones too); the next one is answered 503 and closed.
+    // Serving raises the soft limit of descriptors to fit them, within the hard limit.
+    std::size_t max_connections = 1024;
 };
 
 class Upgrade; // upgrade.hpp

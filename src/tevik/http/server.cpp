@@ -1,6 +1,7 @@
 #include "tevik/http/server.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -53,6 +54,7 @@ struct Serving {
         : acceptor(acceptor), drained(runtime::io(), asio::steady_timer::time_point::max()) {}
     tcp::acceptor& acceptor;
     std::set<std::shared_ptr<Connection>> connections;
+    std::size_t refusing = 0; // of the connections: those being answered 503
     bool draining = false;
     asio::steady_timer drained; // cancelled when the last connection ends while draining
 };
@@ -416,25 +418,56 @@ bool is_exhaustion(const boost::system::error_code& error) {
            error == asio::error::no_memory;
 }
 
-void start_session(Application& app, const std::shared_ptr<detail::Serving>& serving, tcp::socket socket) {
+// Answers 503 to a connection over the cap and closes it.
+Task<void> refuse_busy(std::shared_ptr<detail::Connection> connection, Limits limits) {
+    auto reply = text_response("503: Service Unavailable", 503);
+    co_await write_reply(connection->stream, std::move(reply), false, 11, false, limits);
+    co_await linger_close(connection->stream);
+}
+
+// Runs one connection's task, tracked in `serving` until it ends.
+void track(const std::shared_ptr<detail::Serving>& serving, std::shared_ptr<detail::Connection> connection,
+           Task<void> task, bool refusal) {
+    serving->connections.insert(connection);
+    if (refusal) ++serving->refusing;
+    auto& slot_owner = connection->cancel;
+    asio::co_spawn(
+        runtime::io(), std::move(task),
+        asio::bind_cancellation_slot(slot_owner.slot(), [serving, connection, refusal](std::exception_ptr error) {
+            if (error && !runtime::is_cancellation(error)) {
+                try {
+                    std::rethrow_exception(error);
+                } catch (const std::exception& e) {
+                    log().debug("Connection ended by a failure: %s", e.what());
+                } catch (...) {}
+            }
+            serving->connections.erase(connection);
+            if (refusal) --serving->refusing;
+            if (serving->draining && serving->connections.empty()) serving->drained.cancel();
+        }));
+}
+
+// Refusals in flight at most; beyond them a connection over the cap is closed unanswered, so
+// that a flood of them cannot hold descriptors.
+constexpr std::size_t max_refusing = 64;
+
+void admit(Application& app, const std::shared_ptr<detail::Serving>& serving, tcp::socket socket) {
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     auto connection = std::make_shared<detail::Connection>(std::move(socket));
-    serving->connections.insert(connection);
-    auto& slot_owner = connection->cancel;
-    asio::co_spawn(runtime::io(), session(app, connection),
-                   asio::bind_cancellation_slot(slot_owner.slot(), [serving, connection](std::exception_ptr error) {
-                       if (error && !runtime::is_cancellation(error)) {
-                           try {
-                               std::rethrow_exception(error);
-                           } catch (const std::exception& e) {
-                               log().debug("Connection ended by a failure: %s", e.what());
-                           } catch (...) {}
-                       }
-                       serving->connections.erase(connection);
-                       if (serving->draining && serving->connections.empty()) serving->drained.cancel();
-                   }));
+    if (serving->connections.size() - serving->refusing < app.limits.max_connections) {
+        track(serving, connection, session(app, connection), false);
+    } else if (serving->refusing < max_refusing) {
+        log().debug("%s refused: %d connections are open", peer_of(connection->stream),
+                    static_cast<int>(serving->connections.size()));
+        track(serving, connection, refuse_busy(connection, app.limits), true);
+    } else {
+        connection->stream.close();
+    }
 }
+
+// Connections taken at most for one that the loop was woken for.
+constexpr int accept_batch = 128;
 
 Task<void> accept_loop(Application& app, const std::shared_ptr<detail::Serving>& serving) {
     auto& acceptor = serving->acceptor;
@@ -450,8 +483,27 @@ Task<void> accept_loop(Application& app, const std::shared_ptr<detail::Serving>&
             }
             throw boost::system::system_error(error, "accept");
         }
-        start_session(app, serving, std::move(socket));
+        admit(app, serving, std::move(socket));
+        // A busy loop comes back here only after every other task's turn: take the others that
+        // wait now rather than one a turn. The next failure, if any, comes from the wait above.
+        for (int taken = 1; taken < accept_batch; ++taken) {
+            boost::system::error_code more;
+            tcp::socket next = acceptor.accept(runtime::io(), more);
+            if (more) break;
+            admit(app, serving, std::move(next));
+        }
     }
+}
+
+// The connections of the cap and the files their requests open need descriptors: raise the
+// soft limit to fit them when the hard limit allows.
+void fit_descriptor_limit(std::size_t connections) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;
+    const rlim_t wanted = static_cast<rlim_t>(connections) + 256;
+    if (limit.rlim_cur >= wanted) return;
+    limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, limit.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 Task<void> drain(const std::shared_ptr<detail::Serving>& serving) {
@@ -494,13 +546,18 @@ Task<void> serve(Application& app, tcp::acceptor& acceptor) {
     signals.async_wait([&app](const boost::system::error_code& error, int) {
         if (!error) Access::request_stop(app);
     });
+    const bool was_non_blocking = acceptor.non_blocking();
     try {
+        fit_descriptor_limit(app.limits.max_connections);
         auto startup = app.on_startup;
         for (auto& hook : startup) co_await hook();
+        acceptor.non_blocking(true);
         co_await accept_loop(app, serving);
     } catch (...) {
         failure = std::current_exception();
     }
+    boost::system::error_code ignored;
+    acceptor.non_blocking(was_non_blocking, ignored);
     co_await drain(serving);
     auto cleanup = app.on_cleanup;
     auto cleanup_failure = co_await run_hooks(std::move(cleanup));

@@ -4,6 +4,9 @@
 // open ones are closed and their requests cancelled (pool jobs are not waited for), the
 // clean-up hooks run and serving returns. SIGQUIT keeps its default (a core dump). The socket
 // stays the caller's (it is neither closed nor released).
+//
+// Connections waiting to be accepted are taken together, so a busy loop still takes new
+// clients promptly; beyond Limits::max_connections a new one is answered 503 and closed.
 #include <boost/asio/ip/tcp.hpp>
 
 #include "tevik/http/app.hpp"
