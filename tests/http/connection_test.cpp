@@ -32,6 +32,23 @@ Handler reply_with(std::string text) {
     return [text](Request&) -> runtime::Task<Response> { co_return text_response(text); };
 }
 
+// What hooks, handlers and jobs did, in order, from whichever thread.
+class Events {
+public:
+    void operator()(std::string event) {
+        std::lock_guard lock(mutex_);
+        events_.push_back(std::move(event));
+    }
+    std::vector<std::string> list() {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> events_;
+};
+
 TEST(Connections, KeepAliveServesSeveralRequestsOnOneConnection) {
     Application app;
     app.add_get("/a", reply_with("a"));
@@ -136,12 +153,7 @@ TEST(Connections, OversizedRequestsAreRefusedAndClosed) {
 }
 
 TEST(Serving, SigintStopsAcceptingClosesConnectionsAndRunsCleanUp) {
-    std::vector<std::string> events;
-    std::mutex mutex;
-    auto record = [&](std::string event) {
-        std::lock_guard lock(mutex);
-        events.push_back(std::move(event));
-    };
+    Events record;
     Application app;
     app.on_startup.push_back([&]() -> runtime::Task<void> {
         record("startup 1");
@@ -165,7 +177,7 @@ TEST(Serving, SigintStopsAcceptingClosesConnectionsAndRunsCleanUp) {
             EXPECT_TRUE(idle.closed_by_server());
         },
         false);
-    EXPECT_EQ(events, (std::vector<std::string>{"startup 1", "startup 2", "request", "cleanup"}));
+    EXPECT_EQ(record.list(), (std::vector<std::string>{"startup 1", "startup 2", "request", "cleanup"}));
 }
 
 TEST(Serving, StopCancelsAHandlerThatIsStillWaiting) {
@@ -198,12 +210,7 @@ TEST(Serving, StopCancelsAHandlerThatIsStillWaiting) {
 TEST(Serving, EachStopSignalEndsServingWithoutWaitingForARunningJob) {
     for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(::strsignal(signal));
-        std::vector<std::string> events;
-        std::mutex mutex;
-        auto record = [&](std::string event) {
-            std::lock_guard lock(mutex);
-            events.push_back(std::move(event));
-        };
+        Events record;
         std::promise<void> started, release, ended;
         Application app;
         app.on_cleanup.push_back([&]() -> runtime::Task<void> {
@@ -234,7 +241,7 @@ TEST(Serving, EachStopSignalEndsServingWithoutWaitingForARunningJob) {
             false);
         release.set_value();
         ended.get_future().wait();
-        EXPECT_EQ(events, (std::vector<std::string>{"cleanup", "job ended, told to stop"}));
+        EXPECT_EQ(record.list(), (std::vector<std::string>{"cleanup", "job ended, told to stop"}));
     }
 }
 
