@@ -13,13 +13,9 @@ DURATION=${DURATION:-10s}
 CONNECTIONS=${CONNECTIONS:-4}
 THREADS=${THREADS:-2}
 
-for tool in wrk nginx python3; do
-  command -v "$tool" >/dev/null 2>&1 || [ -x "/usr/sbin/$tool" ] || { echo "$tool is missing (scripts/setup)" >&2; exit 1; }
-done
-NGINX=$(command -v nginx || echo /usr/sbin/nginx)
-
-cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DTEVIK_BENCH=ON -DTEVIK_TESTS=OFF >/dev/null
-cmake --build "$BUILD" --target bench_server_serve demo_archive -j"$(nproc)" >/dev/null
+source bench/http_anchor.sh
+require_tools wrk nginx python3
+build_bench bench_server_serve demo_archive
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/tevik-load.XXXXXX")
 SERVER_PID=""
@@ -45,45 +41,11 @@ PORT=$(awk '/^port /{print $2}' "$WORK/server.out")
 BASE="http://127.0.0.1:$PORT/private/v1/standalone/results/LOG0000001"
 
 # Extract the archive once, then pick the section with the largest span of its task log.
-curl_get() { python3 -c 'import sys, urllib.request; sys.stdout.write(urllib.request.urlopen(sys.argv[1]).read().decode())' "$1"; }
-curl_get "$BASE/files" >/dev/null
-read -r SECTION LOGFILE < <(curl_get "$BASE" | python3 -c '
-import json, sys
-model = json.load(sys.stdin)
-best = max((s for script in model["scripts"] for s in script.get("sections", []) if s.get("log_file")),
-           key=lambda s: int(s.get("log_size", 0)))
-print(best["id"], best["log_file"])')
+get "$BASE/files" >/dev/null
+read -r SECTION LOGFILE < <(largest_section "$BASE")
 
 # nginx, the reference: the same task log as a static file.
-NGINX_PORT=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-mkdir -p "$WORK/nginx/logs"
-cat >"$WORK/nginx/nginx.conf" <<EOF
-daemon off;
-master_process off;
-worker_processes 1;
-pid $WORK/nginx/nginx.pid;
-error_log $WORK/nginx/logs/error.log warn;
-events { worker_connections 256; }
-http {
-  access_log off;
-  client_body_temp_path $WORK/nginx/body;
-  proxy_temp_path $WORK/nginx/proxy;
-  fastcgi_temp_path $WORK/nginx/fastcgi;
-  uwsgi_temp_path $WORK/nginx/uwsgi;
-  scgi_temp_path $WORK/nginx/scgi;
-  server {
-    listen 127.0.0.1:$NGINX_PORT;
-    root $PWD/examples/demo-archive;
-  }
-}
-EOF
-"$NGINX" -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" &
-NGINX_PID=$!
-for _ in $(seq 50); do
-  python3 -c 'import sys, urllib.request; urllib.request.urlopen(sys.argv[1])' \
-    "http://127.0.0.1:$NGINX_PORT/$LOGFILE" 2>/dev/null && break
-  sleep 0.1
-done
+start_nginx "$WORK/nginx" "$PWD/examples/demo-archive" "$LOGFILE"
 
 run() {
   echo "== $1"

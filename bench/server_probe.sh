@@ -13,16 +13,13 @@ cd "$(dirname "$0")/.."
 BUILD=${BUILD:-build-bench}
 DURATION=${DURATION:-10}
 
-for tool in wrk nginx python3; do
-  command -v "$tool" >/dev/null 2>&1 || [ -x "/usr/sbin/$tool" ] || { echo "$tool is missing (scripts/setup)" >&2; exit 1; }
-done
-NGINX=$(command -v nginx || echo /usr/sbin/nginx)
+source bench/http_anchor.sh
+require_tools wrk nginx python3
 # 1,000 connections, 300 slow ones and the fresh client need more than the usual 1,024 descriptors.
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 [ "$(ulimit -n)" = unlimited ] || [ "$(ulimit -n)" -ge 4096 ] || { echo "ulimit -n is below 4096" >&2; exit 1; }
 
-cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DTEVIK_BENCH=ON -DTEVIK_TESTS=OFF >/dev/null
-cmake --build "$BUILD" --target tevik demo_archive -j"$(nproc)" >/dev/null
+build_bench tevik demo_archive
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/tevik-probe.XXXXXX")
 OURS=""
@@ -50,48 +47,15 @@ done
 [ -n "$PORT" ] || { echo "the viewer did not start:" >&2; cat "$WORK/ours.err" >&2; exit 1; }
 API="/private/v1/standalone/results/LOG0000001"
 
-get() { python3 -c 'import sys, urllib.request; sys.stdout.write(urllib.request.urlopen(sys.argv[1]).read().decode())' "$1"; }
 # Extract the archive once, then take the window of the section with the largest span of its log.
 get "http://127.0.0.1:$PORT$API/files" >/dev/null
-SECTION=$(get "http://127.0.0.1:$PORT$API" | python3 -c '
-import json, sys
-model = json.load(sys.stdin)
-print(max((s for script in model["scripts"] for s in script.get("sections", []) if s.get("log_file")),
-          key=lambda s: int(s.get("log_size", 0)))["id"])')
+read -r SECTION _ < <(largest_section "http://127.0.0.1:$PORT$API")
 WINDOW="$API/sections/$SECTION/log"
 
 # nginx, the anchor: one worker process serving the same reply body as a static file.
-mkdir -p "$WORK/nginx/logs" "$WORK/nginx/root"
+mkdir -p "$WORK/nginx/root"
 get "http://127.0.0.1:$PORT$WINDOW" >"$WORK/nginx/root/window.json"
-NGINX_PORT=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-cat >"$WORK/nginx/nginx.conf" <<EOF
-daemon off;
-master_process off;
-worker_processes 1;
-worker_rlimit_nofile 8192;
-pid $WORK/nginx/nginx.pid;
-error_log $WORK/nginx/logs/error.log crit;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  keepalive_requests 1000000;
-  client_body_temp_path $WORK/nginx/body;
-  proxy_temp_path $WORK/nginx/proxy;
-  fastcgi_temp_path $WORK/nginx/fastcgi;
-  uwsgi_temp_path $WORK/nginx/uwsgi;
-  scgi_temp_path $WORK/nginx/scgi;
-  server {
-    listen 127.0.0.1:$NGINX_PORT backlog=4096;
-    root $WORK/nginx/root;
-  }
-}
-EOF
-"$NGINX" -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" &
-NGINX_PID=$!
-for _ in $(seq 50); do
-  get "http://127.0.0.1:$NGINX_PORT/window.json" >/dev/null 2>&1 && break
-  sleep 0.1
-done
+start_nginx "$WORK/nginx" "$WORK/nginx/root" window.json
 
 # Descriptors and resident memory (KiB) of a process, as JSON.
 usage() { python3 -c '
