@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -315,6 +316,50 @@ std::optional<std::string> TextFile::next_line() {
     std::string line = readline();
     if (line.empty()) return std::nullopt;
     return line;
+}
+
+std::int64_t TextFile::read_line_block(std::string& out, std::size_t max_bytes) {
+    check_open();
+    const std::int64_t start = tell();
+    const std::size_t base = out.size();
+    std::size_t have = 0; // bytes read after `base`
+    std::size_t lines_end = 0;
+    bool at_end = false;
+    // Straight from the file into `out`: the lines are wanted whole, not through the buffer.
+    while (!at_end && lines_end == 0) {
+        const std::size_t want = std::max<std::size_t>(max_bytes, 1);
+        out.resize(base + have + want);
+        std::size_t got = 0;
+        while (got < want) {
+            const ssize_t n = ::pread(fd_, out.data() + base + have + got, want - got,
+                                      static_cast<off_t>(start + static_cast<std::int64_t>(have + got)));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                const int error = errno;
+                out.resize(base);
+                raise_os_error(error, path_);
+            }
+            if (n == 0) {
+                at_end = true;
+                break;
+            }
+            got += static_cast<std::size_t>(n);
+        }
+        have += got;
+        const std::string_view read(out.data() + base, have);
+        const std::size_t last = read.rfind('\n');
+        lines_end = at_end ? have : last == std::string_view::npos ? 0 : last + 1;
+    }
+    out.resize(base + lines_end);
+    Utf8Decoder d;
+    d.feed(reinterpret_cast<const unsigned char*>(out.data() + base), lines_end, start);
+    d.finish();
+    if (d.error) {
+        out.resize(base);
+        d.raise();
+    }
+    seek(start + static_cast<std::int64_t>(lines_end));
+    return d.chars;
 }
 
 std::vector<std::string> TextFile::readlines(std::int64_t hint) {

@@ -63,6 +63,11 @@ public:
     std::vector<std::string> readlines(std::int64_t hint = -1);
     // Line iteration: empty at the end of the file.
     std::optional<std::string> next_line();
+    // Whole lines in bulk, for scans that look closely at few of them: appends to `out` the
+    // lines that begin within the next `max_bytes` bytes (at least one line, however long),
+    // decoded as readline decodes them, and returns their characters; 0 at the end of the
+    // file. A bad byte anywhere in them fails the read, which consumes nothing then.
+    std::int64_t read_line_block(std::string& out, std::size_t max_bytes);
 
     // Further reads fail with ValueError; the destructor closes too.
     void close();

@@ -7,6 +7,7 @@
 #include "log/commands/archive_fixture.hpp"
 #include "tevik/logging/logger.hpp"
 #include "tevik/py/errors.hpp"
+#include "tevik/py/textfile.hpp"
 #include "tevik/runtime/gather.hpp"
 #include "tevik/zip/reader.hpp"
 
@@ -232,6 +233,57 @@ TEST_F(Windows, PathsLeadingOutsideTheDirectoryAreUnreadable) {
     files.add("sub/inner.log", "inner\n");
     EXPECT_EQ(run(files.archive->read_lines(dir + "/sub/inner.log")), window(1, "inner\n"));
     EXPECT_EQ(run(files.archive->read_bytes(dir + "//sub/inner.log")), window(6, "inner\n"));
+}
+
+// What a span reader gives: its lines joined, and the failure that ended it ("" for none).
+struct SpanRead {
+    std::string text;
+    std::string failure;
+    bool operator==(const SpanRead&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const SpanRead& read) {
+    return out << testing::PrintToString(read.text) << " / " << read.failure;
+}
+
+template <class Reader>
+SpanRead read_span(const std::string& path, std::int64_t log_start, std::int64_t log_size, Reader next) {
+    SpanRead read;
+    try {
+        py::TextFile file(path);
+        file.seek(log_start);
+        next(file, log_size, read.text);
+    } catch (const std::exception& error) {
+        read.failure = py::describe(error);
+    }
+    return read;
+}
+
+TEST_F(Windows, SpanBlocksGiveTheLinesOfSpanLines) {
+    using tevik::log::commands::SpanBlocks;
+    using tevik::log::commands::SpanLines;
+    files.add("mixed", "ab\r\n\xc3\xa9t\xc3\xa9\n\nlong line of text\nx\n" + std::string(40, 'y') + "\nend");
+    files.add("late_bad", "one\ntwo\nthree\n\xff bad\nfour\n");
+    const std::int64_t hints[] = {-1, 0, 1, 3, 4, 5, 9, 12, 20, 60, 1000};
+    for (const char* name : {"log", "uni", "lines2", "crlf", "nolf", "bad", "mixed", "late_bad"}) {
+        const std::string path = files.path(name);
+        const auto size = static_cast<std::int64_t>(fs::file_size(path));
+        for (std::int64_t start = 0; start <= size; ++start) {
+            for (const std::int64_t hint : hints) {
+                const SpanRead expected = read_span(path, start, hint, [](auto& file, auto hint, auto& out) {
+                    SpanLines lines(file, hint);
+                    while (auto line = lines.next()) out += *line;
+                });
+                for (const std::size_t block : {std::size_t{1}, std::size_t{7}, std::size_t{4096}}) {
+                    const SpanRead got = read_span(path, start, hint, [block](auto& file, auto hint, auto& out) {
+                        SpanBlocks blocks(file, hint, block);
+                        for (auto lines = blocks.next(); !lines.empty(); lines = blocks.next()) out += lines;
+                    });
+                    EXPECT_EQ(got, expected) << name << " from " << start << " hint " << hint << " block " << block;
+                }
+            }
+        }
+    }
 }
 
 } // namespace

@@ -493,6 +493,45 @@ std::optional<std::string> SpanLines::next() {
     return line;
 }
 
+std::string_view SpanBlocks::next() {
+    block_.clear();
+    if (done_) return {};
+    std::int64_t chars = 0;
+    if (file_.tell() < single_until_) {
+        chars = count_chars(block_ = file_.readline());
+    } else {
+        const std::int64_t start = file_.tell();
+        try {
+            chars = file_.read_line_block(block_, block_bytes_);
+        } catch (const py::ValueError&) {
+            single_until_ = start + static_cast<std::int64_t>(block_bytes_);
+            chars = count_chars(block_ = file_.readline());
+        }
+    }
+    if (block_.empty()) {
+        done_ = true;
+        return {};
+    }
+    if (hint_ > 0 && total_ + chars > hint_)
+        stop_at_hint();
+    else
+        total_ += chars;
+    return block_;
+}
+
+void SpanBlocks::stop_at_hint() {
+    std::size_t at = 0;
+    while (at < block_.size()) {
+        std::size_t end = block_.find('\n', at);
+        end = end == std::string::npos ? block_.size() : end + 1;
+        total_ += count_chars(std::string_view(block_).substr(at, end - at));
+        at = end;
+        if (total_ > hint_) break;
+    }
+    block_.resize(at);
+    done_ = true;
+}
+
 FileHandler::FileHandler(std::string _dir) : dir(std::move(_dir)) {}
 
 boost::asio::awaitable<Json> FileHandler::listdir(std::string folder, std::int64_t _depth, ParentId _parent_id) {

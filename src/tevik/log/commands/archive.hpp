@@ -199,6 +199,33 @@ private:
     bool done_ = false;
 };
 
+// The lines that SpanLines gives, handed out in blocks of whole lines joined (the last line of
+// the file may lack its "\n"), for scans that look closely at few of them: the same lines, the
+// same end of the span and the same failures. The default block is big enough to leave the
+// per-line tests far behind and small enough to stay in the cache.
+class SpanBlocks {
+public:
+    // Blocks of about `block_bytes` (a line longer than that comes whole).
+    SpanBlocks(py::TextFile& file, std::int64_t log_size, std::size_t block_bytes = 1 << 20)
+        : file_(file), hint_(log_size), block_bytes_(block_bytes) {}
+    // Empty at the end of the span.
+    std::string_view next();
+
+private:
+    // Cuts the block after the line with which the span's characters exceed the hint.
+    void stop_at_hint();
+
+    py::TextFile& file_;
+    std::int64_t hint_;
+    std::size_t block_bytes_;
+    std::int64_t total_ = 0;
+    bool done_ = false;
+    // After a bad byte in a block: lines one at a time up to here, so the failure (or the
+    // end of the span before it) comes where SpanLines has it.
+    std::int64_t single_until_ = -1;
+    std::string block_;
+};
+
 } // namespace tevik::log::commands
 
 // The run directory of a live job belongs to this module too.

@@ -174,6 +174,59 @@ TEST_F(Split, RobotMessagesAreSplitIntoLines) {
     EXPECT_THROW(run(execution->read_logs()), py::FileNotFoundError);
 }
 
+// The executions' values as a record list, with the lines they span.
+Json described(const std::vector<ExecuteValues>& found) {
+    Json out = Json::array();
+    for (const auto& values : found) {
+        LogExecute execution(nullptr, values);
+        Json record = execution.to_json();
+        record["lines"] = Json::array({*values.start_line, *values.end_line});
+        record["stop_time"] = values.stop_time.value_or(Json("unset"));
+        out.push_back(std::move(record));
+    }
+    return out;
+}
+
+TEST(ExecutionSplitter, RunsOfLinesSplitAsLineByLine) {
+    using Splitter = parser::ExecutionSplitter;
+    std::vector<std::string> lines = task_log();
+    // Output that names the host, banners of no host, a ping whose title comes late, and a
+    // last line without its end.
+    lines.insert(lines.begin() + 3, "host1 answered: a: b: c\n");
+    lines.push_back(logline(12, 11, "+++ r7: ping +++"));
+    for (int k = 0; k < 14; ++k) lines.push_back(k == 12 ? "Target IP address: 10.1.1.1\n" : "reply\n");
+    lines.push_back(logline(13, 12, "+++ r8: config +++"));
+    lines.push_back("r8(config)# \xc3\xa9\r\n");
+    lines.push_back(logline(14, 13, "end of the log without a line end").substr(0, 40));
+    const std::string text = joined(lines, 0, lines.size());
+
+    for (const std::optional<std::string>& host :
+         {std::optional<std::string>("host1"), std::optional<std::string>(""), std::optional<std::string>(" host1"),
+          std::optional<std::string>()}) {
+        const Splitter::Section section{"/logs/TaskLog.Task-1", host, "tc-1", 0, -1};
+        auto by_line = [&]() {
+            Splitter splitter(section);
+            for (const auto& line : lines) splitter.feed(line);
+            return described(std::move(splitter).finish());
+        };
+        if (!host) {
+            EXPECT_THROW(by_line(), py::TypeError);
+            Splitter splitter(section);
+            EXPECT_THROW(splitter.feed_lines(text), py::TypeError);
+            continue;
+        }
+        const Json expected = by_line();
+        EXPECT_GT(expected.size(), 3u) << *host;
+        // Runs cut at every line boundary, and the whole text at once.
+        for (std::size_t cut = 0; cut <= lines.size(); ++cut) {
+            Splitter splitter(section);
+            splitter.feed_lines(joined(lines, 0, cut));
+            splitter.feed_lines(joined(lines, cut, lines.size()));
+            EXPECT_EQ(described(std::move(splitter).finish()), expected) << "host '" << *host << "' cut " << cut;
+        }
+    }
+}
+
 TEST(LineTests, PrefixAndTime) {
     const std::string line = "1: host1: 2021-05-12T10:00:01: %A-6-B: %[pid=1]: text";
     struct Prefix {

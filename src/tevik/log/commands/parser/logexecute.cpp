@@ -1,5 +1,7 @@
 #include "tevik/log/commands/parser/logexecute.hpp"
 
+#include <cstring>
+
 #include "tevik/log/commands/archive.hpp"
 #include "tevik/py/errors.hpp"
 #include "tevik/py/text.hpp"
@@ -10,6 +12,14 @@ namespace {
 
 // Previewed lines of an execution without title.
 constexpr std::size_t kPreview = 10;
+
+// Lines of whole lines joined: their "\n", and one more when the last lacks it.
+std::int64_t count_lines(std::string_view lines) {
+    if (lines.empty()) return 0;
+    std::int64_t n = 0;
+    for (const char c : lines) n += c == '\n'; // vectorised by the compiler
+    return n + (lines.back() != '\n');
+}
 
 void format_type(std::optional<std::string>& execute_type) {
     if (!execute_type) return;
@@ -118,6 +128,40 @@ void ExecutionSplitter::feed(std::string_view element) {
     if (!done && t.find("+++") != std::string::npos && has_line_prefix(section_.host, t)) open(t);
     if (open_ && preview_.size() < kPreview) preview_.emplace_back(element);
     ++n_;
+}
+
+bool ExecutionSplitter::every_line() const {
+    if (!open_) return false;
+    // The preview, a ping's title, and a host that every line holds.
+    return preview_.size() < kPreview || (open_->execute_type == "ping" && !open_->title) || !section_.host ||
+           section_.host->empty();
+}
+
+void ExecutionSplitter::feed_lines(std::string_view lines) {
+    // Without an open execution only a line holding "+++" can open one; with one open, only a
+    // line holding the host can close it (and open the next). Those strings are in the line
+    // whenever they are in its stripped text, so the lines between them are only counted.
+    std::size_t at = 0;
+    while (at < lines.size()) {
+        std::size_t line_start = at;
+        if (!every_line()) {
+            const std::string_view needle = open_ ? std::string_view(*section_.host) : std::string_view("+++");
+            const void* hit = ::memmem(lines.data() + at, lines.size() - at, needle.data(), needle.size());
+            if (hit == nullptr) {
+                const std::string_view rest = lines.substr(at);
+                n_ += count_lines(rest);
+                return;
+            }
+            const auto hit_at = static_cast<std::size_t>(static_cast<const char*>(hit) - lines.data());
+            const std::size_t newline = lines.rfind('\n', hit_at);
+            line_start = newline == std::string_view::npos || newline < at ? at : newline + 1;
+            n_ += count_lines(lines.substr(at, line_start - at));
+        }
+        std::size_t end = lines.find('\n', line_start);
+        end = end == std::string_view::npos ? lines.size() : end + 1;
+        feed(lines.substr(line_start, end - line_start));
+        at = end;
+    }
 }
 
 void ExecutionSplitter::close(std::string_view t) {

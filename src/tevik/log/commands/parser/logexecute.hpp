@@ -84,12 +84,18 @@ public:
     explicit ExecutionSplitter(Section section);
 
     void feed(std::string_view element);
+    // Whole lines of the file, each with its "\n" (the last of the file may lack it): the same
+    // as feed() for each, but only lines that can open, close or title an execution, or that
+    // belong to the preview, are taken one by one; the rest are only counted.
+    void feed_lines(std::string_view lines);
     // The closed executions' values; one still open is dropped.
     std::vector<ExecuteValues> finish() &&;
 
 private:
     void close(std::string_view t);
     void open(std::string_view t);
+    // Whether the next element needs a close look whatever it holds.
+    bool every_line() const;
 
     Section section_;
     std::int64_t n_ = 0;

@@ -264,14 +264,14 @@ boost::asio::awaitable<ExecutionMap> LogSection::child_execute() const {
         found = co_await run_blocking(std::move(job));
     } else {
         check_span();
-        // The lines stream through the splitter; the span is never held whole.
+        // The lines stream through the splitter a block at a time; the span is never held whole.
         auto job = [base = archive->dir, section] {
             confine_path(base, section.logfile);
             py::TextFile file(section.logfile);
             file.seek(section.log_start);
-            SpanLines lines(file, section.log_size);
+            SpanBlocks blocks(file, section.log_size);
             ExecutionSplitter splitter(section);
-            while (auto line = lines.next()) splitter.feed(*line);
+            for (auto lines = blocks.next(); !lines.empty(); lines = blocks.next()) splitter.feed_lines(lines);
             return std::move(splitter).finish();
         };
         found = co_await run_blocking(std::move(job));
