@@ -49,8 +49,9 @@ struct Anchor {
 
 struct Frame {
     bool is_map = false;
+    // Items or entries as they arrive; the node gets a container of the exact size at the end.
     List list;
-    Map map;
+    std::vector<Entry> entries;
     bool have_key = false;
     bool key_is_merge = false;
     Node key;
@@ -280,6 +281,14 @@ private:
         if (frames_.size() >= max_depth)
             fail("document nested deeper than " + std::to_string(max_depth) + " levels", mark);
         Frame& frame = frames_.emplace_back();
+        // A finished sibling's buffers: most maps and lists of a document have a few entries.
+        if (is_map && !spare_entries_.empty()) {
+            frame.entries = std::move(spare_entries_.back());
+            spare_entries_.pop_back();
+        } else if (!is_map && !spare_lists_.empty()) {
+            frame.list = std::move(spare_lists_.back());
+            spare_lists_.pop_back();
+        }
         frame.is_map = is_map;
         frame.anchor = anchor;
         frame.mark = mark;
@@ -290,17 +299,22 @@ private:
         Frame& frame = frames_.back();
         Node node;
         if (!frame.is_map) {
-            node = Node(std::move(frame.list));
-        } else if (frame.merges.empty()) {
-            node = Node(std::move(frame.map));
+            List items(std::make_move_iterator(frame.list.begin()), std::make_move_iterator(frame.list.end()));
+            node = Node(std::move(items));
+            frame.list.clear();
+            spare_lists_.push_back(std::move(frame.list));
         } else {
             // The merged maps' entries come first, then the map's own: its keys win.
-            Map merged;
+            Map map;
+            std::size_t size = frame.entries.size();
+            for (const auto& source : frame.merges) size += source.size();
+            map.reserve(size);
             for (auto& source : frame.merges)
-                for (auto& entry : std::move(source).release())
-                    merged.set(std::move(entry.key), std::move(entry.value));
-            for (auto& entry : std::move(frame.map).release()) merged.set(std::move(entry.key), std::move(entry.value));
-            node = Node(std::move(merged));
+                for (auto& entry : std::move(source).release()) map.set(std::move(entry.key), std::move(entry.value));
+            for (auto& entry : frame.entries) map.set(std::move(entry.key), std::move(entry.value));
+            node = Node(std::move(map));
+            frame.entries.clear();
+            spare_entries_.push_back(std::move(frame.entries));
         }
         std::string anchor = std::move(frame.anchor);
         std::size_t height = frame.height, count = frame.count;
@@ -341,7 +355,7 @@ private:
         if (frame.key_is_merge)
             merge(frame, std::move(node), mark);
         else
-            frame.map.set(std::move(frame.key), std::move(node));
+            frame.entries.push_back(Entry{std::move(frame.key), std::move(node)});
     }
 
     static void merge(Frame& frame, Node value, const yaml_mark_t& mark) {
@@ -368,6 +382,8 @@ private:
     }
 
     std::vector<Frame> frames_;
+    std::vector<std::vector<Entry>> spare_entries_;
+    std::vector<List> spare_lists_;
     std::unordered_map<std::string, Anchor> anchors_;
     std::size_t open_anchors_ = 0;
     std::size_t copied_ = 0;

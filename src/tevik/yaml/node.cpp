@@ -252,6 +252,8 @@ void Map::set(Node key, Node value) {
         rebuild_index();
 }
 
+void Map::reserve(std::size_t n) { entries_.reserve(n); }
+
 std::vector<Entry> Map::release() && {
     index_.reset();
     std::vector<Entry> out;

@@ -53,6 +53,8 @@ public:
     // d[key] = value: an existing equal key keeps its place and its own key object and takes
     // the new value. A list or map key raises py::TypeError (unhashable).
     void set(Node key, Node value);
+    // Room for `n` entries, so that filling the map does not keep regrowing it.
+    void reserve(std::size_t n);
     // Moves the entries out, leaving the map empty.
     std::vector<Entry> release() &&;
 
