@@ -174,14 +174,13 @@ TEST_F(Split, RobotMessagesAreSplitIntoLines) {
     EXPECT_THROW(run(execution->read_logs()), py::FileNotFoundError);
 }
 
-// The executions' values as a record list, with the lines they span.
-Json described(const std::vector<ExecuteValues>& found) {
+// The executions as a record list, with the lines they span.
+Json described(const parser::ExecutionMap& found) {
     Json out = Json::array();
-    for (const auto& values : found) {
-        LogExecute execution(nullptr, values);
-        Json record = execution.to_json();
-        record["lines"] = Json::array({*values.start_line, *values.end_line});
-        record["stop_time"] = values.stop_time.value_or(Json("unset"));
+    for (const auto& execution : found) {
+        Json record = execution->to_json();
+        record["lines"] = Json::array({*execution->start_line, *execution->end_line});
+        record["stop_time"] = execution->stop_time.value_or(Json("unset"));
         out.push_back(std::move(record));
     }
     return out;
@@ -205,13 +204,13 @@ TEST(ExecutionSplitter, RunsOfLinesSplitAsLineByLine) {
           std::optional<std::string>()}) {
         const Splitter::Section section{"/logs/TaskLog.Task-1", host, "tc-1", 0, -1};
         auto by_line = [&]() {
-            Splitter splitter(section);
+            Splitter splitter(section, nullptr);
             for (const auto& line : lines) splitter.feed(line);
             return described(std::move(splitter).finish());
         };
         if (!host) {
             EXPECT_THROW(by_line(), py::TypeError);
-            Splitter splitter(section);
+            Splitter splitter(section, nullptr);
             EXPECT_THROW(splitter.feed_lines(text), py::TypeError);
             continue;
         }
@@ -219,7 +218,7 @@ TEST(ExecutionSplitter, RunsOfLinesSplitAsLineByLine) {
         EXPECT_GT(expected.size(), 3u) << *host;
         // Runs cut at every line boundary, and the whole text at once.
         for (std::size_t cut = 0; cut <= lines.size(); ++cut) {
-            Splitter splitter(section);
+            Splitter splitter(section, nullptr);
             splitter.feed_lines(joined(lines, 0, cut));
             splitter.feed_lines(joined(lines, cut, lines.size()));
             EXPECT_EQ(described(std::move(splitter).finish()), expected) << "host '" << *host << "' cut " << cut;

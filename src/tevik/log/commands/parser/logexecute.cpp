@@ -115,7 +115,8 @@ std::optional<std::string> get_time(std::string_view line) {
     return std::string(piece.substr(0, piece.find('T')));
 }
 
-ExecutionSplitter::ExecutionSplitter(Section section) : section_(std::move(section)) {}
+ExecutionSplitter::ExecutionSplitter(Section section, std::shared_ptr<Archive> archive)
+    : section_(std::move(section)), archive_(std::move(archive)) {}
 
 void ExecutionSplitter::feed(std::string_view element) {
     const std::string t = py::strip(element);
@@ -177,7 +178,8 @@ void ExecutionSplitter::close(std::string_view t) {
             logs += "(truncate)";
         execution.logs = std::move(logs);
     }
-    closed_.push_back(std::move(execution));
+    // Each made once, where it closes: a long log closes many.
+    closed_.push_back(std::make_shared<LogExecute>(archive_, std::move(execution)));
     open_.reset();
     preview_.clear();
 }
@@ -212,6 +214,6 @@ void ExecutionSplitter::open(std::string_view t) {
     preview_.clear();
 }
 
-std::vector<ExecuteValues> ExecutionSplitter::finish() && { return std::move(closed_); }
+ExecutionMap ExecutionSplitter::finish() && { return std::move(closed_); }
 
 } // namespace tevik::log::commands::parser

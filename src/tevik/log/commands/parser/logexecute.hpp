@@ -81,15 +81,16 @@ public:
         std::int64_t log_size = -1;
     };
 
-    explicit ExecutionSplitter(Section section);
+    // The executions refer to `archive`, which they read their lines through.
+    ExecutionSplitter(Section section, std::shared_ptr<Archive> archive);
 
     void feed(std::string_view element);
     // Whole lines of the file, each with its "\n" (the last of the file may lack it): the same
     // as feed() for each, but only lines that can open, close or title an execution, or that
     // belong to the preview, are taken one by one; the rest are only counted.
     void feed_lines(std::string_view lines);
-    // The closed executions' values; one still open is dropped.
-    std::vector<ExecuteValues> finish() &&;
+    // The closed executions; one still open is dropped.
+    ExecutionMap finish() &&;
 
 private:
     void close(std::string_view t);
@@ -98,10 +99,11 @@ private:
     bool every_line() const;
 
     Section section_;
+    std::shared_ptr<Archive> archive_;
     std::int64_t n_ = 0;
     std::optional<ExecuteValues> open_;
     std::vector<std::string> preview_; // first elements of the open execution, at most 11
-    std::vector<ExecuteValues> closed_;
+    ExecutionMap closed_;
 };
 
 } // namespace tevik::log::commands::parser

@@ -251,35 +251,29 @@ boost::asio::awaitable<Json> LogSection::get_robot_log_content(std::int64_t offs
 boost::asio::awaitable<ExecutionMap> LogSection::child_execute() const {
     co_await archive->extract_archive();
     ExecutionSplitter::Section section{logfile, host, get("section_id"), log_start, log_size};
-    std::vector<ExecuteValues> found;
     if (is_robot()) {
         Json messages = co_await get_robot_log_content(0, -1);
-        auto job = [section, messages = std::move(messages)] {
-            ExecutionSplitter splitter(section);
+        auto job = [section, archive = archive, messages = std::move(messages)] {
+            ExecutionSplitter splitter(section, archive);
             for (const auto& message : messages.at("file_content"))
                 for (const auto& piece : py::split(message.back().get_ref<const std::string&>(), "\n"))
                     splitter.feed(piece);
             return std::move(splitter).finish();
         };
-        found = co_await run_blocking(std::move(job));
-    } else {
-        check_span();
-        // The lines stream through the splitter a block at a time; the span is never held whole.
-        auto job = [base = archive->dir, section] {
-            confine_path(base, section.logfile);
-            py::TextFile file(section.logfile);
-            file.seek(section.log_start);
-            SpanBlocks blocks(file, section.log_size);
-            ExecutionSplitter splitter(section);
-            for (auto lines = blocks.next(); !lines.empty(); lines = blocks.next()) splitter.feed_lines(lines);
-            return std::move(splitter).finish();
-        };
-        found = co_await run_blocking(std::move(job));
+        co_return co_await run_blocking(std::move(job));
     }
-    ExecutionMap executions;
-    executions.reserve(found.size());
-    for (auto& values : found) executions.push_back(std::make_shared<LogExecute>(archive, std::move(values)));
-    co_return executions;
+    check_span();
+    // The lines stream through the splitter a block at a time; the span is never held whole.
+    auto job = [base = archive->dir, section, archive = archive] {
+        confine_path(base, section.logfile);
+        py::TextFile file(section.logfile);
+        file.seek(section.log_start);
+        SpanBlocks blocks(file, section.log_size);
+        ExecutionSplitter splitter(section, archive);
+        for (auto lines = blocks.next(); !lines.empty(); lines = blocks.next()) splitter.feed_lines(lines);
+        return std::move(splitter).finish();
+    };
+    co_return co_await run_blocking(std::move(job));
 }
 
 boost::asio::awaitable<Json> LogSection::all_executions() const {
