@@ -1,0 +1,93 @@
+#include "tevik/log/commands/memo.hpp"
+
+#include <sys/stat.h>
+
+#include <ctime>
+
+namespace tevik::log::commands {
+namespace {
+
+// Coarse file system clocks tick every few milliseconds (every jiffy on Linux): a file written
+// less than this before it was identified may change again without its identity changing.
+constexpr std::int64_t kSettleNs = 100'000'000;
+
+std::int64_t nanoseconds(const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
+std::int64_t now_ns() {
+    timespec t{};
+    ::clock_gettime(CLOCK_REALTIME, &t);
+    return nanoseconds(t);
+}
+
+} // namespace
+
+FileIdentity identify(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return {};
+    return {true,
+            st.st_dev,
+            st.st_ino,
+            static_cast<std::int64_t>(st.st_size),
+            nanoseconds(st.st_mtim),
+            nanoseconds(st.st_ctim)};
+}
+
+void FileSet::add(const std::string& path) {
+    const std::int64_t seen = now_ns();
+    files_.push_back({path, identify(path), seen});
+}
+
+bool FileSet::unchanged() const {
+    for (const auto& file : files_)
+        if (identify(file.path) != file.identity) return false;
+    return true;
+}
+
+bool FileSet::settled() const {
+    for (const auto& file : files_)
+        if (file.identity.exists && file.seen_ns - file.identity.mtime_ns < kSettleNs) return false;
+    return true;
+}
+
+Memo::Memo(std::size_t budget_bytes) : budget_(budget_bytes) {}
+
+std::shared_ptr<const void> Memo::find_any(const std::string& key, const std::type_info& type) {
+    const auto found = entries_.find(key);
+    if (found == entries_.end()) return nullptr;
+    const auto entry = found->second;
+    if (*entry->type != type || !entry->files.unchanged()) {
+        erase(key);
+        return nullptr;
+    }
+    lru_.splice(lru_.begin(), lru_, entry);
+    return entry->value;
+}
+
+void Memo::put_any(const std::string& key, std::shared_ptr<const void> value, const std::type_info& type,
+                   std::size_t bytes, const FileSet& files) {
+    erase(key);
+    if (!value || bytes > budget_ || !files.settled() || !files.unchanged()) return;
+    lru_.push_front({key, std::move(value), &type, bytes, files});
+    entries_.emplace(key, lru_.begin());
+    used_ += bytes;
+    while (used_ > budget_) {
+        const std::string oldest = lru_.back().key;
+        erase(oldest);
+    }
+}
+
+void Memo::erase(const std::string& key) {
+    const auto found = entries_.find(key);
+    if (found == entries_.end()) return;
+    used_ -= found->second->bytes;
+    lru_.erase(found->second);
+    entries_.erase(found);
+}
+
+void Memo::clear() {
+    lru_.clear();
+    entries_.clear();
+    used_ = 0;
+}
+
+} // namespace tevik::log::commands

@@ -1,0 +1,140 @@
+#include "tevik/log/commands/memo.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <functional>
+
+#include "log/commands/archive_fixture.hpp"
+#include "tevik/py/errors.hpp"
+#include "tevik/runtime/gather.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tevik::log::commands::FileSet;
+using tevik::log::commands::Made;
+using tevik::log::commands::Memo;
+using tevik::runtime::Task;
+using namespace tevik::testing;
+
+// Its modification time an hour back: a file that no longer changes.
+void settle(const fs::path& path) {
+    timespec times[2];
+    ::clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= 3600;
+    times[1] = times[0];
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+FileSet files_of(std::initializer_list<fs::path> paths) {
+    FileSet files;
+    for (const auto& path : paths) files.add(path.string());
+    return files;
+}
+
+std::shared_ptr<const std::string> text(std::string value) {
+    return std::make_shared<const std::string>(std::move(value));
+}
+
+class MemoFiles : public ::testing::Test {
+protected:
+    Scratch scratch;
+    Memo memo{1000};
+    fs::path log = scratch / "TaskLog.Task-1";
+    fs::path absent = scratch / "results.json";
+
+    void SetUp() override {
+        write_file(log, "line one\nline two\n");
+        settle(log);
+    }
+};
+
+TEST_F(MemoFiles, AnEntryAnswersOnlyWhileItsFilesAreUnchanged) {
+    const std::pair<const char*, std::function<void()>> changes[] = {
+        {"append", [&] { std::ofstream(log, std::ios::app) << "line three\n"; }},
+        {"rewrite with the same size", [&] { write_file(log, "LINE ONE\nLINE TWO\n"); }},
+        {"replace by rename",
+         [&] {
+             write_file(scratch / "new", "line one\nline two\n");
+             settle(scratch / "new");
+             fs::rename(scratch / "new", log);
+         }},
+        {"truncate", [&] { fs::resize_file(log, 0); }},
+        {"delete", [&] { fs::remove(log); }},
+        {"create a file that was absent", [&] { write_file(absent, "{}"); }},
+    };
+    for (const auto& [name, change] : changes) {
+        write_file(log, "line one\nline two\n");
+        settle(log);
+        fs::remove(absent);
+        memo.put<std::string>("key", text("made"), 10, files_of({log, absent}));
+        ASSERT_NE(memo.find<std::string>("key"), nullptr) << name;
+        EXPECT_EQ(*memo.find<std::string>("key"), "made") << name;
+        change();
+        EXPECT_EQ(memo.find<std::string>("key"), nullptr) << name;
+        EXPECT_EQ(memo.used(), 0u) << name;
+    }
+}
+
+TEST_F(MemoFiles, WorkOnFilesJustWrittenOrChangedMeanwhileIsNotKept) {
+    write_file(scratch / "growing", "first line\n");
+    memo.put<std::string>("fresh", text("made"), 10, files_of({scratch / "growing"}));
+    EXPECT_EQ(memo.find<std::string>("fresh"), nullptr);
+
+    const FileSet before = files_of({log});
+    std::ofstream(log, std::ios::app) << "written while the work ran\n";
+    settle(log);
+    memo.put<std::string>("raced", text("made"), 10, before);
+    EXPECT_EQ(memo.find<std::string>("raced"), nullptr);
+    EXPECT_EQ(memo.entries(), 0u);
+}
+
+TEST_F(MemoFiles, LeastRecentlyUsedEntriesGoOverTheBudget) {
+    memo.put<std::string>("a", text("a"), 400, files_of({log}));
+    memo.put<std::string>("b", text("b"), 400, files_of({log}));
+    ASSERT_NE(memo.find<std::string>("a"), nullptr); // "b" is now the oldest
+    memo.put<std::string>("c", text("c"), 400, files_of({log}));
+    EXPECT_NE(memo.find<std::string>("a"), nullptr);
+    EXPECT_EQ(memo.find<std::string>("b"), nullptr);
+    EXPECT_NE(memo.find<std::string>("c"), nullptr);
+    EXPECT_EQ(memo.used(), 800u);
+
+    memo.put<std::string>("a", text("again"), 300, files_of({log})); // replaced in place
+    EXPECT_EQ(*memo.find<std::string>("a"), "again");
+    EXPECT_EQ(memo.used(), 700u);
+
+    memo.put<std::string>("huge", text("huge"), 1001, files_of({log}));
+    EXPECT_EQ(memo.find<std::string>("huge"), nullptr);
+    EXPECT_EQ(memo.entries(), 2u);
+}
+
+TEST_F(MemoFiles, ConcurrentCallersShareOneRunAndFailuresAreNotKept) {
+    int runs = 0;
+    bool fail = true;
+    auto make = [&]() -> Task<Made<std::string>> {
+        ++runs;
+        co_await tevik::runtime::sleep_for(std::chrono::milliseconds(20));
+        if (fail) throw tevik::py::ValueError("bad byte");
+        co_return Made<std::string>{text("parsed " + std::to_string(runs)), 10, files_of({log})};
+    };
+    auto three = [&] {
+        std::vector<Task<std::shared_ptr<const std::string>>> calls;
+        for (int i = 0; i < 3; ++i) calls.push_back(memo.get<std::string>("reader", make));
+        return run(tevik::runtime::gather(std::move(calls)));
+    };
+
+    for (const auto& outcome : three())
+        EXPECT_EQ(failure_description([&] { outcome.value(); }), "ValueError: bad byte");
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(memo.entries(), 0u);
+
+    fail = false;
+    for (const auto& outcome : three()) EXPECT_EQ(*outcome.value(), "parsed 2");
+    EXPECT_EQ(runs, 2);
+    EXPECT_EQ(*run(memo.get<std::string>("reader", make)), "parsed 2"); // kept
+    EXPECT_EQ(runs, 2);
+}
+
+} // namespace
