@@ -12,6 +12,11 @@ using Json = nlohmann::ordered_json;
 // Compact JSON text that never throws on bad UTF-8 (invalid bytes become U+FFFD).
 // NaN and infinities are written as null.
 std::string dump_json(const Json& value);
+// The same text appended to `out`. Runs of text that need no escape are copied whole, so a
+// large reply costs little more than its bytes.
+void append_json(std::string& out, const Json& value);
+// One text as a JSON string, as append_json writes it.
+void append_json_string(std::string& out, std::string_view text);
 
 // Nesting deeper than this fails a parse: a document from outside must not exhaust the stack.
 inline constexpr int MAX_JSON_DEPTH = 512;
