@@ -144,7 +144,7 @@ std::string failure_description(F&& action) {
 }
 
 // An archive whose extraction directory already holds the given files; its zip is never
-// opened. Clears the archive's reader on destruction (the reader holds the archive too).
+// opened. Clears the archive's reader and memo on destruction (both hold the archive too).
 class ExtractedArchive {
 public:
     explicit ExtractedArchive(const std::vector<std::pair<std::string, std::string>>& files = {})
@@ -152,7 +152,10 @@ public:
         archive->_uncompressed = true;
         for (const auto& [name, data] : files) add(name, data);
     }
-    ~ExtractedArchive() { archive->results.reset(); }
+    ~ExtractedArchive() {
+        archive->results.reset();
+        archive->memo.reset(); // executions kept there hold the archive
+    }
     ExtractedArchive(const ExtractedArchive&) = delete;
     ExtractedArchive& operator=(const ExtractedArchive&) = delete;
 

@@ -1,11 +1,13 @@
 // The archive's parse: the road through the zip or the directory, the reader table, the
 // parse cache, the health file and the marker.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 
 #include "log/commands/archive_fixture.hpp"
+#include "tevik/log/commands/memo.hpp"
 #include "tevik/log/commands/parser/rawreader.hpp"
 #include "tevik/log/commands/parser/yamlreader.hpp"
 #include "tevik/py/errors.hpp"
@@ -279,6 +281,54 @@ TEST_F(Parse, BrokenZipsFailThatParseAndThatExtraction) {
         EXPECT_FALSE(fs::exists(fs::path(archive->dir) / ".parsing")) << name;
         EXPECT_FALSE(fs::exists(fs::path(archive->dir) / "results.yaml")) << name;
     }
+}
+
+// Its modification time an hour back: a file that no longer changes.
+void settle(const fs::path& path) {
+    timespec times[2];
+    ::clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= 3600;
+    times[1] = times[0];
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+TEST_F(Parse, WithAMemoTheReaderAnswersWhileItsFilesAreUnchanged) {
+    auto archive = zipped({{"results.yaml", kYaml}, {"notes.txt", "n"}});
+    settle(zip_path());
+    archive->memo = std::make_shared<tevik::log::commands::Memo>(1 << 20);
+    run(archive->extract_archive());
+    for (const auto& entry : fs::directory_iterator(archive->dir)) settle(entry.path());
+
+    run(archive->parse_archive());
+    const auto first = archive->results;
+    ASSERT_TRUE(holds<YamlResultParser>(first));
+    archive->results = nullptr;
+    log_.clear();
+    run(archive->parse_archive());
+    EXPECT_EQ(archive->results, first); // no parse ran: no marker, no health file read
+    EXPECT_TRUE(log_.messages().empty());
+
+    // A health file that appears, a changed document: each time a real parse.
+    write_file(fs::path(archive->dir) / kHealth, "{\"state\": \"ok\"}");
+    run(archive->parse_archive());
+    EXPECT_NE(archive->results, first);
+    EXPECT_EQ(archive->health, (Json{{"state", "ok"}}));
+    const auto second = archive->results;
+    write_file(fs::path(archive->dir) / "results.yaml", "report: broken: [");
+    EXPECT_EQ(parse_failure(archive), "Result " + zip_path() + " could not be parsed");
+    EXPECT_EQ(parse_failure(archive), "Result " + zip_path() + " could not be parsed"); // not kept
+    EXPECT_EQ(archive->results, second);
+}
+
+TEST_F(Parse, WithAMemoConcurrentRequestsShareOneParse) {
+    auto archive = zipped({{"results.yaml", kYaml}});
+    archive->memo = std::make_shared<tevik::log::commands::Memo>(1 << 20);
+    std::vector<Task<void>> parses;
+    for (int i = 0; i < 4; ++i) parses.push_back(archive->parse_archive());
+    run(tevik::runtime::gather_or_throw(std::move(parses)));
+    // One zip road: the member was extracted once and one reader made.
+    EXPECT_EQ(log_.count_starting("unzip to cached_directory"), 1u);
+    EXPECT_TRUE(holds<YamlResultParser>(archive->results));
 }
 
 } // namespace

@@ -1,12 +1,15 @@
 #include "tevik/log/commands/archive.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <limits>
 
 #include "log/commands/archive_fixture.hpp"
+#include "tevik/log/commands/memo.hpp"
 #include "tevik/logging/logger.hpp"
 #include "tevik/py/errors.hpp"
+#include "tevik/py/text.hpp"
 #include "tevik/py/textfile.hpp"
 #include "tevik/runtime/gather.hpp"
 #include "tevik/zip/reader.hpp"
@@ -284,6 +287,68 @@ TEST_F(Windows, SpanBlocksGiveTheLinesOfSpanLines) {
             }
         }
     }
+}
+
+// The line window as a plain reading of the span would give it: lines from log_start until
+// their characters exceed log_size, then lines[offset:offset + limit].
+Json expected_lines(const std::string& text, std::int64_t offset, std::int64_t limit, std::int64_t log_start,
+                    std::int64_t log_size) {
+    std::vector<std::string> lines;
+    std::int64_t chars = 0;
+    for (std::size_t at = static_cast<std::size_t>(log_start); at < text.size();) {
+        std::size_t end = text.find('\n', at);
+        end = end == std::string::npos ? text.size() : end + 1;
+        lines.push_back(text.substr(at, end - at));
+        for (std::size_t i = at; i < end; ++i) chars += (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
+        at = end;
+        if (log_size > 0 && chars > log_size) break;
+    }
+    const auto [begin, end] = py::slice_bounds(lines.size(), offset, offset + limit);
+    std::string content;
+    for (std::size_t i = begin; i < end; ++i) content += lines[i];
+    return window(static_cast<std::int64_t>(lines.size()), content);
+}
+
+TEST_F(Windows, LineWindowsThroughTheKeptLineIndexAreThoseOfAPlainReading) {
+    // 3000 lines of mixed length, multi-byte text and CRLF ends, the last without its end.
+    std::string text;
+    for (int n = 0; n < 3000; ++n) {
+        text +=
+            std::to_string(n) + (n % 3 == 0 ? ": r\xc3\xa9ponse \xe2\x82\xac" : ": line") + std::string(n % 17, '.');
+        text += n % 5 == 0 ? "\r\n" : "\n";
+    }
+    text += "last line without its end";
+    files.add("big.log", text);
+    timespec times[2];
+    ::clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= 3600;
+    times[1] = times[0];
+    ASSERT_EQ(::utimensat(AT_FDCWD, files.path("big.log").c_str(), times, 0), 0);
+    const auto line_start = static_cast<std::int64_t>(text.find("1500: "));
+
+    struct Span {
+        std::int64_t log_start, log_size;
+    };
+    const Span spans[] = {{0, -1}, {0, 0}, {0, 20000}, {line_start, -1}, {line_start, 5000}, {7, 3000}};
+    const std::pair<std::int64_t, std::int64_t> windows[] = {
+        {0, 100}, {1023, 2},   {1024, 1},   {1000, 100}, {2900, 100}, {2995, 100}, {3000, 5},    {-100, 1}, {-1, 1},
+        {-1, 5},  {-3000, 10}, {-5000, 20}, {5, -2},     {100, 0},    {0, 3001},   {2048, 1024}, {9999, 1}, {-2, -1}};
+    files.archive->memo = std::make_shared<tevik::log::commands::Memo>(1 << 20);
+    for (const auto& span : spans) {
+        for (const auto& [offset, limit] : windows) {
+            const Json expected = expected_lines(text, offset, limit, span.log_start, span.log_size);
+            EXPECT_EQ(lines("big.log", offset, limit, span.log_start, span.log_size), expected)
+                << offset << " " << limit << " from " << span.log_start << " size " << span.log_size;
+        }
+    }
+    EXPECT_EQ(files.archive->memo->entries(), std::size(spans)); // one index a span, kept
+
+    // A changed file is read again, never answered from the index.
+    std::ofstream(files.path("big.log"), std::ios::app) << "\nappended one\nappended two\n";
+    const std::string grown = read_text(files.path("big.log"));
+    EXPECT_EQ(lines("big.log", -2, 2, 0, -1), expected_lines(grown, -2, 2, 0, -1));
+    files.add("big.log", "short\nfile\n");
+    EXPECT_EQ(lines("big.log", 0, 100, 0, -1), window(2, "short\nfile\n"));
 }
 
 } // namespace

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "tevik/http/response.hpp"
+#include "tevik/log/commands/lineindex.hpp"
+#include "tevik/log/commands/memo.hpp"
 #include "tevik/log/commands/parser/readercore.hpp"
 #include "tevik/log/commands/settings.hpp"
 #include "tevik/logging/logger.hpp"
@@ -95,50 +97,38 @@ Json window_bytes(const std::string& base, const std::string& logfile, std::int6
     return window(log_size, file.read(static_cast<std::int64_t>(n)));
 }
 
+// The window of lines [offset, offset + limit) of a span through its line index (`index`, or
+// one made here when null): only the lines near the window are read again.
 Json window_lines(const std::string& base, const std::string& logfile, std::optional<std::int64_t> offset,
-                  std::optional<std::int64_t> limit, std::int64_t log_start, std::int64_t log_size) {
+                  std::optional<std::int64_t> limit, std::int64_t log_start, std::int64_t log_size,
+                  std::shared_ptr<const LineIndex> index = nullptr) {
     confine_path(base, logfile);
     py::TextFile file(logfile);
     file.seek(log_start);
 
-    std::string content;
-    std::int64_t count = 0;
-    SpanLines lines(file, log_size);
     if (offset.has_value() != limit.has_value()) {
         // The window step comes after the span is read, so a bad span fails first.
+        SpanLines lines(file, log_size);
         while (lines.next()) {}
         if (offset) throw py::TypeError("unsupported operand type(s) for +: 'int' and 'NoneType'");
         throw py::TypeError("unsupported operand type(s) for +: 'NoneType' and 'int'");
     }
     if (!offset) {
+        std::string content;
+        std::int64_t count = 0;
+        SpanLines lines(file, log_size);
         while (auto line = lines.next()) {
             content += *line;
             ++count;
         }
         return window(count, std::move(content));
     }
-    const std::int64_t start = *offset;
+    if (!index) index = std::make_shared<const LineIndex>(index_span(file, log_size));
     const __int128 wide_stop = static_cast<__int128>(*offset) + *limit;
     const std::int64_t stop = wide_stop > kMax ? kMax : wide_stop < kMin ? kMin : static_cast<std::int64_t>(wide_stop);
-    if (start >= 0 && stop >= 0) {
-        // Only the window is kept, so a span of any size streams through.
-        while (auto line = lines.next()) {
-            if (count >= start && count < stop) content += *line;
-            ++count;
-        }
-        return window(count, std::move(content));
-    }
-    // An index from the end needs the number of lines first: count, then read again.
-    while (lines.next()) ++count;
-    const auto [begin, end] = py::slice_bounds(static_cast<std::size_t>(count), start, stop);
-    file.seek(log_start);
-    SpanLines again(file, log_size);
-    for (std::size_t i = 0; i < end; ++i) {
-        auto line = again.next();
-        if (!line) break;
-        if (i >= begin) content += *line;
-    }
-    return window(count, std::move(content));
+    const auto [begin, end] = py::slice_bounds(static_cast<std::size_t>(index->count), *offset, stop);
+    return window(index->count,
+                  read_indexed(file, *index, static_cast<std::int64_t>(begin), static_cast<std::int64_t>(end)));
 }
 
 // ---- process-wide registry of temporary directories -----------------------------------
@@ -575,10 +565,32 @@ boost::asio::awaitable<Json> FileHandler::read_bytes(std::string logfile, std::i
 boost::asio::awaitable<Json> FileHandler::read_lines(std::string logfile, std::optional<std::int64_t> offset,
                                                      std::optional<std::int64_t> limit, std::int64_t log_start,
                                                      std::int64_t log_size) {
-    auto job = [base = dir, logfile = std::move(logfile), offset, limit, log_start, log_size] {
-        return window_lines(base, logfile, offset, limit, log_start, log_size);
+    std::shared_ptr<const LineIndex> index;
+    if (memo && offset && limit) index = co_await line_index(logfile, log_start, log_size);
+    auto job = [base = dir, logfile = std::move(logfile), offset, limit, log_start, log_size, index] {
+        return window_lines(base, logfile, offset, limit, log_start, log_size, index);
     };
     co_return co_await run_blocking(std::move(job));
+}
+
+runtime::Task<std::shared_ptr<const LineIndex>> FileHandler::line_index(std::string logfile, std::int64_t log_start,
+                                                                        std::int64_t log_size) {
+    std::string key = "lines\n" + logfile + "\n" + std::to_string(log_start) + "\n" + std::to_string(log_size);
+    auto make = [base = dir, logfile, log_start, log_size]() -> runtime::Task<Made<LineIndex>> {
+        FileSet files;
+        files.add(logfile);
+        auto job = [base, logfile, log_start, log_size] {
+            confine_path(base, logfile);
+            py::TextFile file(logfile);
+            file.seek(log_start);
+            return index_span(file, log_size);
+        };
+        LineIndex made = co_await run_blocking(std::move(job));
+        auto index = std::make_shared<const LineIndex>(std::move(made));
+        const std::size_t bytes = index->bytes() + logfile.size();
+        co_return Made<LineIndex>{std::move(index), bytes, std::move(files)};
+    };
+    co_return co_await memo->get<LineIndex>(std::move(key), std::move(make));
 }
 
 TemporaryDirectory::TemporaryDirectory(std::string_view prefix) {
@@ -684,8 +696,42 @@ boost::asio::awaitable<void> file_flag(std::string_view flag_name, std::string d
     if (failure) std::rethrow_exception(failure);
 }
 
+// What a parse left: its reader (the archive holds it; the memo only points at it, as the
+// reader holds the archive) and the health document it read.
+struct Archive::Parsed {
+    std::weak_ptr<parser::BaseResultsParser> reader;
+    Json health;
+};
+
 boost::asio::awaitable<void> Archive::parse_archive(bool result_store) {
     const auto self = shared_from_this();
+    // Writing the parse cache is the parse's own business: never answered from the memo.
+    if (!memo || result_store) co_return co_await parse_now(result_store);
+    auto make = [self]() -> runtime::Task<Made<Parsed>> {
+        // Every file whose presence or content a parse looks at, identified before it runs.
+        FileSet files;
+        files.add(self->file);
+        files.add(posixpath::join(self->dir, settings::CACHED_RESULT_FILE));
+        files.add(posixpath::join(self->dir, settings::TEVIK_HEALTH_FILE));
+        for (const auto& entry : parser::FILE2PARSER()) files.add(posixpath::join(self->dir, entry.file_name));
+        co_await self->parse_now(false);
+        // The reader is the archive's anyway: the memo's own share is small.
+        auto parsed = std::make_shared<const Parsed>(Parsed{self->results, self->health});
+        co_return Made<Parsed>{std::move(parsed), 1024, std::move(files)};
+    };
+    std::string key = "parse\n" + file + "\n" + dir;
+    for (;;) {
+        const auto parsed = co_await memo->get<Parsed>(key, make);
+        if (auto reader = parsed->reader.lock()) {
+            results = std::move(reader);
+            health = parsed->health;
+            co_return;
+        }
+        memo->erase(key); // released since: parse again
+    }
+}
+
+runtime::Task<void> Archive::parse_now(bool result_store) {
     auto body = parse_flagged(result_store);
     co_await file_flag(PARSING_FLAG, dir, std::move(body));
 }

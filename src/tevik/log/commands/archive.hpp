@@ -24,6 +24,8 @@ namespace tevik::log::commands {
 namespace parser {
 class BaseResultsParser;
 }
+class Memo;
+struct LineIndex;
 
 // Name prefix of every temporary extraction directory.
 inline constexpr std::string_view TEMP_DIR_PREFIX = "tevik.logviewer.";
@@ -71,10 +73,19 @@ public:
                                                     std::int64_t log_start = 0, std::int64_t log_size = -1);
 
     std::string dir;
+    // Where line offsets of spans (and, for an archive, its parses and executions) are kept
+    // while their files are unchanged; null keeps nothing. The catalogue gives its own, and
+    // clears it before it lets go of its archives: kept executions hold their archive.
+    std::shared_ptr<Memo> memo;
 
 protected:
     // For a subclass that sets `dir` itself.
     FileHandler() = default;
+
+private:
+    // The line index of a span, kept in the memo.
+    runtime::Task<std::shared_ptr<const LineIndex>> line_index(std::string logfile, std::int64_t log_start,
+                                                               std::int64_t log_size);
 };
 
 // A directory made under the system's temporary directory with a name prefix (mode 0700),
@@ -121,6 +132,8 @@ public:
     // of the zip, extracted alone) and parses; its reader goes to `results`. Raises "Result
     // {} could not be parsed" when none does; `results` then keeps the previous reader.
     // With `result_store`, the new model is written to the parse cache.
+    // With a memo, the reader of the last parse answers instead while the zip and every file
+    // a parse looks at are unchanged, and requests that come while a parse runs share it.
     boost::asio::awaitable<void> parse_archive(bool result_store = false);
     // The decoded JSON of a file in `dir`; null when it is missing or unreadable.
     boost::asio::awaitable<Json> _read_parsed_result(std::string cached_result_file);
@@ -165,6 +178,9 @@ protected:
     Archive(std::string archive, const std::string& unzip_dir);
 
 private:
+    struct Parsed;
+    // The parse itself, marker and all.
+    runtime::Task<void> parse_now(bool result_store);
     runtime::Task<void> parse_flagged(bool result_store);
     // Builds and runs one reader of the table; null when it fails (logged), so the walk
     // goes on. Cancellation is let through.

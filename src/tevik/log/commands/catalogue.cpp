@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -14,12 +15,14 @@
 #include <system_error>
 
 #include "tevik/log/commands/archive.hpp"
+#include "tevik/log/commands/memo.hpp"
 #include "tevik/log/commands/parser/readercore.hpp"
 #include "tevik/log/commands/settings.hpp"
 #include "tevik/logging/logger.hpp"
 #include "tevik/py/errors.hpp"
 #include "tevik/py/posixpath.hpp"
 #include "tevik/runtime/gather.hpp"
+#include "tevik/runtime/pool.hpp"
 
 namespace tevik::log::commands {
 namespace {
@@ -192,10 +195,12 @@ std::string archive_identifier(std::int64_t index) {
     return std::string("LOG") + digits;
 }
 
-ArchiveManager::ArchiveManager() { index_archives(); }
+ArchiveManager::ArchiveManager() : memo(std::make_shared<Memo>(MEMO_BUDGET)) { index_archives(); }
 
 ArchiveManager::~ArchiveManager() {
-    // Each reader holds its archive: without this neither would ever be freed.
+    // Executions in the memo hold their archive, and each reader holds its archive: without
+    // this none of them would ever be freed.
+    memo->clear();
     for (auto& [id, archive] : archive_index) archive->results.reset();
 }
 
@@ -208,6 +213,7 @@ std::string ArchiveManager::add_archive(const std::string& archive) {
     if (auto it = rev_archive_lookup.find(key); it != rev_archive_lookup.end()) return it->second;
     std::string id = archive_identifier(cur_index);
     auto made = Archive::create(archive);
+    made->memo = memo;
     archive_index.emplace_back(id, std::move(made));
     positions_[id] = archive_index.size() - 1;
     rev_archive_lookup.emplace(std::move(key), id);
@@ -230,6 +236,39 @@ boost::asio::awaitable<std::shared_ptr<parser::BaseResultsParser>> ArchiveManage
     auto archive = co_await get_archive(std::move(archive_uuid));
     co_await archive->parse_archive();
     co_return archive->results;
+}
+
+namespace {
+
+// A reply's text and the reader whose model it is.
+struct ReplyText {
+    std::weak_ptr<parser::BaseResultsParser> reader;
+    std::string text;
+};
+
+} // namespace
+
+boost::asio::awaitable<std::shared_ptr<const std::string>> ArchiveManager::get_results_text(std::string archive_uuid) {
+    auto archive = co_await get_archive(std::move(archive_uuid));
+    co_await archive->parse_archive();
+    const auto reader = archive->results;
+    if (!archive->memo) co_return std::make_shared<const std::string>(dump_json(*reader->results));
+    auto make = [reader]() -> runtime::Task<Made<ReplyText>> {
+        // The model no longer changes once parsed: it is written off the loop.
+        auto job = [reader] { return dump_json(*reader->results); };
+        std::string text = co_await runtime::run_blocking(std::move(job));
+        auto reply = std::make_shared<const ReplyText>(ReplyText{reader, std::move(text)});
+        const std::size_t bytes = reply->text.size();
+        co_return Made<ReplyText>{std::move(reply), bytes, FileSet()};
+    };
+    const auto key = "reply\n" + archive->file + "\n" + archive->dir + "\n" +
+                     std::to_string(reinterpret_cast<std::uintptr_t>(reader.get()));
+    auto reply = co_await archive->memo->get<ReplyText>(key, make);
+    if (reply->reader.lock() != reader) { // another reader at the same address since
+        archive->memo->erase(key);
+        reply = co_await archive->memo->get<ReplyText>(key, make);
+    }
+    co_return std::shared_ptr<const std::string>(reply, &reply->text);
 }
 
 boost::asio::awaitable<Json> ArchiveManager::get_archives(Json /*filters*/, std::int64_t offset, std::int64_t limit) {

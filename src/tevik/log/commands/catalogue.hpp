@@ -16,6 +16,7 @@
 namespace tevik::log::commands {
 
 class Archive;
+class Memo;
 namespace parser {
 class BaseResultsParser;
 }
@@ -56,6 +57,9 @@ public:
     boost::asio::awaitable<std::shared_ptr<Archive>> get_archive(std::string archive_uuid);
     // Parses the archive on every call and gives the reader it left.
     boost::asio::awaitable<std::shared_ptr<parser::BaseResultsParser>> get_results(std::string archive_uuid);
+    // The JSON text of get_results' model: written once for a reader, then kept in the memo
+    // and reused while that reader answers.
+    boost::asio::awaitable<std::shared_ptr<const std::string>> get_results_text(std::string archive_uuid);
     // {count, results}: the rows of archives [offset, offset + limit) of the newest-first
     // list, parsed concurrently; an archive never parsed successfully gives an "errored"
     // row. ValueError for a negative offset or a negative end. `filters` is not read.
@@ -66,6 +70,8 @@ public:
     // Path as registered (normalised for comparison) to identifier.
     std::unordered_map<std::string, std::string> rev_archive_lookup;
     std::int64_t cur_index = 1;
+    // Shared by every archive registered here.
+    std::shared_ptr<Memo> memo;
 
 private:
     // Identifier to its position in archive_index.

@@ -18,6 +18,7 @@
 #include "tevik/py/errors.hpp"
 #include "tevik/py/posixpath.hpp"
 #include "tevik/py/text.hpp"
+#include "tevik/runtime/allocator.hpp"
 #include "tevik/runtime/outcome.hpp"
 #include "tevik/yaml/node.hpp"
 #include "tevik/yaml/yaml.hpp"
@@ -282,9 +283,15 @@ void LogViewerServer::setup_swagger_docs() {
     }
 }
 
-void LogViewerServer::serve(boost::asio::ip::tcp::acceptor& sock) { http::run_app(*this, sock); }
+void LogViewerServer::serve(boost::asio::ip::tcp::acceptor& sock) {
+    runtime::keep_freed_memory();
+    http::run_app(*this, sock);
+}
 
-void LogViewerServer::serve(int sock) { http::run_app(*this, sock); }
+void LogViewerServer::serve(int sock) {
+    runtime::keep_freed_memory();
+    http::run_app(*this, sock);
+}
 
 // --- Shared pieces --------------------------------------------------------------------
 
@@ -374,8 +381,8 @@ Task<Response> LogViewerServer::results_list(Request& request) {
 Task<Response> LogViewerServer::results(Request& request) {
     const std::string id = result_id_of(request);
     try {
-        const auto reader = co_await archives->get_results(id);
-        co_return http::json_response(*reader->results, 200, _default_header);
+        const auto text = co_await archives->get_results_text(id);
+        co_return http::bytes_response(*text, 200, _default_header, "application/json; charset=utf-8");
     } catch (...) {
         let_cancellation_through();
         server_logger().debug("Exception encountered when retrieving result: ", logging::ExcInfo());
@@ -406,8 +413,8 @@ Task<Response> LogViewerServer::sections(Request& request) {
 Task<Response> LogViewerServer::commands(Request& request) {
     try {
         const auto section = co_await section_of(request);
-        const Json executions = co_await section->all_executions();
-        co_return http::json_response(executions, 200, _default_header);
+        const auto text = co_await section->all_executions_text();
+        co_return http::bytes_response(*text, 200, _default_header, "application/json; charset=utf-8");
     } catch (...) {
         let_cancellation_through();
         server_logger().debug("Exception encountered when retrieving executions of section:", logging::ExcInfo());

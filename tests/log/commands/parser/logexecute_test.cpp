@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "log/commands/archive_fixture.hpp"
+#include "tevik/log/commands/memo.hpp"
 #include "tevik/log/commands/parser/readercore.hpp"
 #include "tevik/py/errors.hpp"
 #include "tevik/py/uuid.hpp"
@@ -149,6 +151,27 @@ TEST_F(Split, SpansWithoutExecutionsAndFailures) {
     EXPECT_THROW(run(section({{"log_file", "missing"}})->all_executions()), py::FileNotFoundError);
     files.add("bad", logline(1, 0, "ok") + "\xc3(\n");
     EXPECT_THROW(run(section({{"log_file", "bad"}})->all_executions()), py::ValueError);
+}
+
+TEST_F(Split, WithAMemoTheExecutionsAnswerWhileTheLogIsUnchanged) {
+    files.archive->memo = std::make_shared<tevik::log::commands::Memo>(1 << 20);
+    timespec times[2];
+    ::clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= 3600;
+    times[1] = times[0];
+    ASSERT_EQ(::utimensat(AT_FDCWD, files.path("TaskLog.Task-1").c_str(), times, 0), 0);
+    auto view = section({{"id", "3"}, {"section_id", "tc-1"}, {"log_file", "TaskLog.Task-1"}});
+    const auto first = run(view->child_execute());
+    EXPECT_EQ(run(view->child_execute()), first); // the same executions
+    EXPECT_EQ(*run(view->all_executions_text()), tevik::dump_json(run(view->all_executions())));
+    // Another span of the same log is another split.
+    auto tail = section({{"id", "4"}, {"section_id", "tc-1"}, {"log_file", "TaskLog.Task-1"}, {"log_start", 10}});
+    EXPECT_NE(run(tail->child_execute()), first);
+
+    files.add("TaskLog.Task-1", joined(lines, 0, 4) + logline(9, 9, "done"));
+    const auto after = run(view->child_execute());
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0]->end_line, 4);
 }
 
 TEST_F(Split, RobotMessagesAreSplitIntoLines) {

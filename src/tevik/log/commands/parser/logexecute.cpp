@@ -1,6 +1,7 @@
 #include "tevik/log/commands/parser/logexecute.hpp"
 
 #include <cstring>
+#include <type_traits>
 
 #include "tevik/log/commands/archive.hpp"
 #include "tevik/py/errors.hpp"
@@ -67,15 +68,37 @@ LogExecute::LogExecute(std::shared_ptr<Archive> archive, ExecuteValues values)
 
 void LogExecute::_format_type() { format_type(execute_type); }
 
+template <class Visit>
+void LogExecute::visit_record(Visit&& visit) const {
+    if (execute_id) visit("execute_id", *execute_id);
+    if (title) visit("title", *title);
+    if (execute_type) visit("execute_type", *execute_type);
+    if (device) visit("device", *device);
+    if (start_time) visit("start_time", *start_time);
+    if (logs) visit("logs", *logs);
+}
+
 Json LogExecute::to_json() const {
     Json record = Json::object();
-    if (execute_id) record["execute_id"] = *execute_id;
-    if (title) record["title"] = *title;
-    if (execute_type) record["execute_type"] = *execute_type;
-    if (device) record["device"] = *device;
-    if (start_time) record["start_time"] = *start_time;
-    if (logs) record["logs"] = *logs;
+    visit_record([&](const char* key, const auto& value) { record[key] = value; });
     return record;
+}
+
+void LogExecute::append_json(std::string& out) const {
+    // A long log has many executions: their records go straight to text.
+    out += '{';
+    bool first = true;
+    visit_record([&](std::string_view key, const auto& value) {
+        if (!first) out += ',';
+        first = false;
+        append_json_string(out, key);
+        out += ':';
+        if constexpr (std::is_same_v<std::decay_t<decltype(value)>, Json>)
+            tevik::append_json(out, value);
+        else
+            append_json_string(out, value);
+    });
+    out += '}';
 }
 
 boost::asio::awaitable<Json> LogExecute::read_logs() const {

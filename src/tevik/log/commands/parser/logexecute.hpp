@@ -55,11 +55,18 @@ public:
     // The ExecutionRecord: execute_id, title, execute_type, device, start_time, logs,
     // each only when set.
     Json to_json() const;
+    // The same record as JSON text, appended to `out`.
+    void append_json(std::string& out) const;
     // The execution's lines through the archive's line window; `count` is the number of
     // lines of the whole section span.
     boost::asio::awaitable<Json> read_logs() const;
 
     std::shared_ptr<Archive> archive;
+
+private:
+    // Calls visit(key, value) for each key of the record that is set, in the record's order.
+    template <class Visit>
+    void visit_record(Visit&& visit) const;
 };
 
 // Executions of one split, in closing order (which is also start order); ids are unique.

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "tevik/log/commands/archive.hpp"
+#include "tevik/log/commands/memo.hpp"
 #include "tevik/log/commands/parser/readercore.hpp"
 #include "tevik/py/convert.hpp"
 #include "tevik/py/errors.hpp"
@@ -248,7 +249,68 @@ boost::asio::awaitable<Json> LogSection::get_robot_log_content(std::int64_t offs
     co_return window(total, std::move(page));
 }
 
+struct LogSection::Split {
+    ExecutionMap executions;
+    std::string text; // the records as JSON text
+};
+
+namespace {
+
+std::string records_text(const ExecutionMap& executions) {
+    std::string text = "[";
+    for (const auto& execution : executions) {
+        if (text.size() > 1) text += ',';
+        execution->append_json(text);
+    }
+    text += ']';
+    return text;
+}
+
+} // namespace
+
+// The records' text is written off the loop: a long log has many.
+boost::asio::awaitable<LogSection::Split> LogSection::with_text(ExecutionMap executions) {
+    auto job = [executions = std::move(executions)]() mutable {
+        std::string text = records_text(executions);
+        return Split{std::move(executions), std::move(text)};
+    };
+    co_return co_await run_blocking(std::move(job));
+}
+
+boost::asio::awaitable<std::shared_ptr<const LogSection::Split>> LogSection::split() const {
+    const bool kept = archive->memo && !is_robot();
+    if (!kept) {
+        ExecutionMap executions = co_await split_now();
+        Split found = co_await with_text(std::move(executions));
+        co_return std::make_shared<const Split>(std::move(found));
+    }
+    auto make = [self = this]() -> runtime::Task<Made<Split>> {
+        FileSet files;
+        files.add(self->logfile);
+        ExecutionMap executions = co_await self->split_now();
+        Split split = co_await with_text(std::move(executions));
+        auto found = std::make_shared<const Split>(std::move(split));
+        // About what a small execution holds besides its record's text.
+        const std::size_t bytes = found->text.size() + found->executions.size() * 512;
+        co_return Made<Split>{std::move(found), bytes, std::move(files)};
+    };
+    // The identifiers derive from the path and the lines, the rest from the record's span.
+    const std::string key = "split\n" + logfile + "\n" + std::to_string(log_start) + "\n" + std::to_string(log_size) +
+                            "\n" + (host ? "=" + *host : std::string("none")) + "\n" + dump_json(get("section_id"));
+    co_return co_await archive->memo->get<Split>(key, make);
+}
+
 boost::asio::awaitable<ExecutionMap> LogSection::child_execute() const {
+    const auto found = co_await split();
+    co_return found->executions;
+}
+
+boost::asio::awaitable<std::shared_ptr<const std::string>> LogSection::all_executions_text() const {
+    const auto found = co_await split();
+    co_return std::shared_ptr<const std::string>(found, &found->text);
+}
+
+boost::asio::awaitable<ExecutionMap> LogSection::split_now() const {
     co_await archive->extract_archive();
     ExecutionSplitter::Section section{logfile, host, get("section_id"), log_start, log_size};
     if (is_robot()) {

@@ -41,9 +41,13 @@ public:
     // entry is [timestamp, level, text]. limit -1 means to the end.
     boost::asio::awaitable<Json> get_robot_log_content(std::int64_t offset, std::int64_t limit) const;
 
-    // The split into executions, run anew on every call.
+    // The split into executions, run anew on every call unless the archive has a memo: then
+    // the executions of the last split answer while the log file is unchanged (they are
+    // shared between the callers, who read them only).
     boost::asio::awaitable<ExecutionMap> child_execute() const;
     boost::asio::awaitable<Json> all_executions() const;
+    // all_executions() as JSON text, written once with the split and kept with it.
+    boost::asio::awaitable<std::shared_ptr<const std::string>> all_executions_text() const;
     boost::asio::awaitable<std::shared_ptr<LogExecute>> get_execution(std::string execution_uuid) const;
 
     // Character window of the span (or the message window of a Robot result); null when
@@ -64,6 +68,12 @@ public:
     std::optional<std::string> host;
 
 private:
+    struct Split;
+    // The executions and their text: from the memo, or a split now.
+    boost::asio::awaitable<std::shared_ptr<const Split>> split() const;
+    // The split of the span itself (or of the Robot Framework messages).
+    boost::asio::awaitable<ExecutionMap> split_now() const;
+    static boost::asio::awaitable<Split> with_text(ExecutionMap executions);
     bool is_robot() const;
     void check_span() const;
     [[noreturn]] void fail_no_logfile() const;

@@ -1,0 +1,13 @@
+#include "tevik/runtime/allocator.hpp"
+
+#include <malloc.h>
+
+namespace tevik::runtime {
+
+void keep_freed_memory() {
+    ::mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    ::mallopt(M_TOP_PAD, 16 << 20);
+}
+
+} // namespace tevik::runtime
