@@ -23,22 +23,28 @@ bool needs_escape(std::uint64_t word) {
     return below_space != 0 || has_zero(word ^ (ones * '"')) != 0 || has_zero(word ^ (ones * '\\')) != 0;
 }
 
-void append_escaped(std::string& out, std::string_view text) {
+// Appends `text` escaped; false (and nothing appended) when it holds a byte outside ASCII
+// and is no valid UTF-8. One pass over plain ASCII text, the common case.
+bool append_escaped(std::string& out, std::string_view text) {
     static constexpr char hex[] = "0123456789abcdef";
     const char* const data = text.data();
     const std::size_t size = text.size();
+    const std::size_t start = out.size();
     std::size_t clean = 0; // start of the run not yet copied
     std::size_t i = 0;
+    std::uint64_t high = 0; // the high bits of every byte seen
     while (i < size) {
         if (size - i >= 8) {
             std::uint64_t word;
             std::memcpy(&word, data + i, 8);
+            high |= word;
             if (!needs_escape(word)) {
                 i += 8;
                 continue;
             }
         }
         const auto c = static_cast<unsigned char>(data[i]);
+        high |= c;
         if (c >= 0x20 && c != '"' && c != '\\') {
             ++i;
             continue;
@@ -74,6 +80,11 @@ void append_escaped(std::string& out, std::string_view text) {
         clean = ++i;
     }
     out.append(data + clean, size - clean);
+    if ((high & 0x8080808080808080ULL) != 0 && !py::is_valid_utf8(text)) {
+        out.resize(start);
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -85,14 +96,15 @@ std::string dump_json(const Json& value) {
 }
 
 void append_json_string(std::string& out, std::string_view text) {
-    if (!py::is_valid_utf8(text)) {
-        // The rare bad text gets the library's own replacement rules.
-        out += Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
+    const std::size_t start = out.size();
+    out += '"';
+    if (append_escaped(out, text)) {
+        out += '"';
         return;
     }
-    out += '"';
-    append_escaped(out, text);
-    out += '"';
+    // The rare bad text gets the library's own replacement rules.
+    out.resize(start);
+    out += Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 void append_json(std::string& out, const Json& value) {

@@ -69,6 +69,7 @@ TEST_F(MemoFiles, AnEntryAnswersOnlyWhileItsFilesAreUnchanged) {
         write_file(log, "line one\nline two\n");
         settle(log);
         fs::remove(absent);
+        settle(scratch.path); // so that the folder vouches for the absent file
         memo.put<std::string>("key", text("made"), 10, files_of({log, absent}));
         ASSERT_NE(memo.find<std::string>("key"), nullptr) << name;
         EXPECT_EQ(*memo.find<std::string>("key"), "made") << name;

@@ -2,7 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <ctime>
+
+#include "tevik/py/posixpath.hpp"
 
 namespace tevik::log::commands {
 namespace {
@@ -35,11 +38,25 @@ FileIdentity identify(const std::string& path) {
 void FileSet::add(const std::string& path) {
     const std::int64_t seen = now_ns();
     files_.push_back({path, identify(path), seen});
+    if (files_.back().identity.exists) return;
+    const std::string folder = py::posixpath::dirname(path);
+    if (std::none_of(folders_.begin(), folders_.end(), [&](const Folder& f) { return f.path == folder; }))
+        folders_.push_back({folder, {}, false});
 }
 
 bool FileSet::unchanged() const {
     for (const auto& file : files_)
-        if (identify(file.path) != file.identity) return false;
+        if (file.identity.exists && identify(file.path) != file.identity) return false;
+    for (auto& folder : folders_) {
+        const std::int64_t seen = now_ns();
+        const FileIdentity now = identify(folder.path);
+        if (folder.vouches && now == folder.identity) continue;
+        for (const auto& file : files_)
+            if (!file.identity.exists && py::posixpath::dirname(file.path) == folder.path && identify(file.path).exists)
+                return false;
+        folder.identity = now;
+        folder.vouches = now.exists && seen - now.mtime_ns >= kSettleNs;
+    }
     return true;
 }
 

@@ -69,7 +69,15 @@ private:
         FileIdentity identity;
         std::int64_t seen_ns = 0; // the real-time clock when identified
     };
+    // The folder of absent files: while it stays as it was once they were all found absent
+    // (and it had settled by then), no entry was made in it, so they need no stat of their own.
+    struct Folder {
+        std::string path;
+        FileIdentity identity;
+        bool vouches = false;
+    };
     std::vector<File> files_;
+    mutable std::vector<Folder> folders_;
 };
 
 // What a maker gives get(): the value, the bytes it holds, and the files it was made from.

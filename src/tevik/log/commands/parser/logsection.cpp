@@ -257,7 +257,14 @@ struct LogSection::Split {
 namespace {
 
 std::string records_text(const ExecutionMap& executions) {
-    std::string text = "[";
+    // Sized up front: regrowing a text of many megabytes costs more than writing it.
+    std::size_t size = 2;
+    for (const auto& execution : executions)
+        size += 128 + (execution->title ? execution->title->size() : 0) +
+                (execution->logs ? execution->logs->size() + execution->logs->size() / 8 : 0);
+    std::string text;
+    text.reserve(size);
+    text += '[';
     for (const auto& execution : executions) {
         if (text.size() > 1) text += ',';
         execution->append_json(text);
