@@ -195,8 +195,8 @@ echo
 echo "== 4. The command split of a 200 MB task log, and grep -c '+++'"
 once "$LOGS/files" >/dev/null # the whole extraction, outside the figures
 once "$LOGS" >/dev/null
-SPLIT_SECTION=$(json '[s["id"] for t in d["scripts"] for s in t.get("sections", []) if s.get("name") == "whole_log"][0]')
-SPAN_SECTION=$(json '[s["id"] for t in d["scripts"] for s in t.get("sections", []) if s.get("name") == "whole_span"][0]')
+SPLIT_SECTION=$(json '[s["id"] for t in d["scripts"] for s in t.get("sections", []) if s.get("section_name") == "whole_log"][0]')
+SPAN_SECTION=$(json '[s["id"] for t in d["scripts"] for s in t.get("sections", []) if s.get("section_name") == "whole_span"][0]')
 SPLIT_FIRST=$(once "$LOGS/sections/$SPLIT_SECTION/commands")
 EXECUTIONS=$(json 'len(d)')
 SPLIT_LATER=$(latency "$LOGS/sections/$SPLIT_SECTION/commands")
