@@ -22,8 +22,8 @@ THREADS=${THREADS:-4}
 for tool in wrk curl grep; do
   command -v "$tool" >/dev/null 2>&1 || { echo "$tool is missing (scripts/setup)" >&2; exit 1; }
 done
-NGINX=$(command -v nginx || echo /usr/sbin/nginx)
-[ -x "$NGINX" ] || { echo "nginx is missing (scripts/setup)" >&2; exit 1; }
+command -v nginx >/dev/null 2>&1 || [ -x /usr/sbin/nginx ] || { echo "nginx is missing (scripts/setup)" >&2; exit 1; }
+. bench/http_anchor.sh
 # PyYAML with its C loader: Debian's python3-yaml.
 PYTHON=/usr/bin/python3
 "$PYTHON" -c 'import yaml; yaml.CSafeLoader' 2>/dev/null || PYTHON=python3
@@ -148,35 +148,9 @@ echo "   ratio: big / demo = $(ratio "$BIG_WINDOW_LAT" "$DEMO_WINDOW_LAT")   (go
 echo
 echo "== 1. The demo window route at $CONNECTIONS connections, and nginx with a static file of the same size"
 once "$DEMO_WINDOW" >/dev/null
-mkdir -p "$WORK/nginx/logs" "$WORK/static"
+mkdir -p "$WORK/static"
 cp "$WORK/body" "$WORK/static/window.json"
-NGINX_PORT=$("$PYTHON" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-cat >"$WORK/nginx/nginx.conf" <<EOF
-daemon off;
-master_process off;
-worker_processes 1;
-pid $WORK/nginx/nginx.pid;
-error_log $WORK/nginx/logs/error.log warn;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $WORK/nginx/body;
-  proxy_temp_path $WORK/nginx/proxy;
-  fastcgi_temp_path $WORK/nginx/fastcgi;
-  uwsgi_temp_path $WORK/nginx/uwsgi;
-  scgi_temp_path $WORK/nginx/scgi;
-  server {
-    listen 127.0.0.1:$NGINX_PORT;
-    root $WORK/static;
-  }
-}
-EOF
-"$NGINX" -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" &
-NGINX_PID=$!
-for _ in $(seq 100); do
-  curl -sf -o /dev/null "http://127.0.0.1:$NGINX_PORT/window.json" && break
-  sleep 0.05
-done
+start_nginx "$WORK/nginx" "$WORK/static" window.json
 load() {
   wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency "$1" | awk '
     /Requests\/sec/ { rps = $2 }

@@ -2,9 +2,11 @@
 // Shared pieces of the archive and reader tests: archives over a plain directory or a
 // zip built on the spot, running coroutines to completion, and capturing failures.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <zip.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -42,6 +44,15 @@ inline std::string read_text(const fs::path& path) {
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+// Its modification time an hour back: a file that no longer changes, whose work the memo keeps.
+inline void settle(const fs::path& path) {
+    timespec times[2];
+    ::clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= 3600;
+    times[1] = times[0];
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
 }
 
 // A file below tests/fixtures.

@@ -1,7 +1,6 @@
 // The archive's parse: the road through the zip or the directory, the reader table, the
 // parse cache, the health file and the marker.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -281,15 +280,6 @@ TEST_F(Parse, BrokenZipsFailThatParseAndThatExtraction) {
         EXPECT_FALSE(fs::exists(fs::path(archive->dir) / ".parsing")) << name;
         EXPECT_FALSE(fs::exists(fs::path(archive->dir) / "results.yaml")) << name;
     }
-}
-
-// Its modification time an hour back: a file that no longer changes.
-void settle(const fs::path& path) {
-    timespec times[2];
-    ::clock_gettime(CLOCK_REALTIME, &times[0]);
-    times[0].tv_sec -= 3600;
-    times[1] = times[0];
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
 TEST_F(Parse, WithAMemoTheReaderAnswersWhileItsFilesAreUnchanged) {

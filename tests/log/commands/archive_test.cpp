@@ -1,7 +1,6 @@
 #include "tevik/log/commands/archive.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <limits>
 
@@ -319,11 +318,7 @@ TEST_F(Windows, LineWindowsThroughTheKeptLineIndexAreThoseOfAPlainReading) {
     }
     text += "last line without its end";
     files.add("big.log", text);
-    timespec times[2];
-    ::clock_gettime(CLOCK_REALTIME, &times[0]);
-    times[0].tv_sec -= 3600;
-    times[1] = times[0];
-    ASSERT_EQ(::utimensat(AT_FDCWD, files.path("big.log").c_str(), times, 0), 0);
+    settle(files.path("big.log"));
     const auto line_start = static_cast<std::int64_t>(text.find("1500: "));
 
     struct Span {

@@ -1,7 +1,6 @@
 #include "tevik/log/commands/memo.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cstdio>
 #include <functional>
@@ -18,15 +17,6 @@ using tevik::log::commands::Made;
 using tevik::log::commands::Memo;
 using tevik::runtime::Task;
 using namespace tevik::testing;
-
-// Its modification time an hour back: a file that no longer changes.
-void settle(const fs::path& path) {
-    timespec times[2];
-    ::clock_gettime(CLOCK_REALTIME, &times[0]);
-    times[0].tv_sec -= 3600;
-    times[1] = times[0];
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-}
 
 FileSet files_of(std::initializer_list<fs::path> paths) {
     FileSet files;

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include "log/commands/archive_fixture.hpp"
 #include "tevik/log/commands/memo.hpp"
@@ -155,11 +154,7 @@ TEST_F(Split, SpansWithoutExecutionsAndFailures) {
 
 TEST_F(Split, WithAMemoTheExecutionsAnswerWhileTheLogIsUnchanged) {
     files.archive->memo = std::make_shared<tevik::log::commands::Memo>(1 << 20);
-    timespec times[2];
-    ::clock_gettime(CLOCK_REALTIME, &times[0]);
-    times[0].tv_sec -= 3600;
-    times[1] = times[0];
-    ASSERT_EQ(::utimensat(AT_FDCWD, files.path("TaskLog.Task-1").c_str(), times, 0), 0);
+    settle(files.path("TaskLog.Task-1"));
     auto view = section({{"id", "3"}, {"section_id", "tc-1"}, {"log_file", "TaskLog.Task-1"}});
     const auto first = run(view->child_execute());
     EXPECT_EQ(run(view->child_execute()), first); // the same executions
