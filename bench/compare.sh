@@ -19,18 +19,14 @@ DURATION=${DURATION:-10s}
 CONNECTIONS=${CONNECTIONS:-64}
 THREADS=${THREADS:-4}
 
-for tool in wrk curl grep; do
-  command -v "$tool" >/dev/null 2>&1 || { echo "$tool is missing (scripts/setup)" >&2; exit 1; }
-done
-command -v nginx >/dev/null 2>&1 || [ -x /usr/sbin/nginx ] || { echo "nginx is missing (scripts/setup)" >&2; exit 1; }
 . bench/http_anchor.sh
+require_tools wrk curl grep nginx
 # PyYAML with its C loader: Debian's python3-yaml.
 PYTHON=/usr/bin/python3
 "$PYTHON" -c 'import yaml; yaml.CSafeLoader' 2>/dev/null || PYTHON=python3
 "$PYTHON" -c 'import yaml; yaml.CSafeLoader' || { echo "PyYAML's C loader is missing (python3-yaml)" >&2; exit 1; }
 
-cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DTEVIK_TESTS=OFF >/dev/null
-cmake --build "$BUILD" --target tevik demo_archive -j3 >/dev/null
+build_bench tevik demo_archive
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/tevik-compare.XXXXXX")
 SERVER_PID=""
