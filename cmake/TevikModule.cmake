@@ -16,6 +16,16 @@ function(tevik_module name)
   target_link_libraries(tevik_${name} PUBLIC ${M_DEPS})
 endfunction()
 
+# tevik_test_support(): the library of tests/support (scratch directories, files, environment,
+# failures, failing descriptors) that every test program links.
+function(tevik_test_support)
+  file(GLOB sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/support/*.cpp)
+  add_library(tevik_test_support STATIC ${sources})
+  target_include_directories(tevik_test_support PUBLIC ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(tevik_test_support PUBLIC tevik_os tevik_py GTest::gtest)
+  target_compile_definitions(tevik_test_support PRIVATE TEVIK_FIXTURES="${PROJECT_SOURCE_DIR}/tests/fixtures")
+endfunction()
+
 # tevik_tests(NAME [RECURSE] [LINK LIBRARY]): the GoogleTest program tevik_NAME_tests from
 # tests/NAME, linked with tevik_NAME or the given library.
 function(tevik_tests name)
@@ -34,7 +44,8 @@ function(tevik_tests name)
   endif()
   add_executable(tevik_${name}_tests ${sources})
   target_include_directories(tevik_${name}_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-  target_link_libraries(tevik_${name}_tests PRIVATE ${T_LINK} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(tevik_${name}_tests PRIVATE ${T_LINK} tevik_test_support GTest::gtest GTest::gmock
+                                                     GTest::gtest_main)
   target_compile_definitions(tevik_${name}_tests PRIVATE
     TEVIK_FIXTURES="${PROJECT_SOURCE_DIR}/tests/fixtures"
     TEVIK_BINARY_DIR="${PROJECT_BINARY_DIR}")

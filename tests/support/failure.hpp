@@ -1,0 +1,50 @@
+#pragma once
+// Expecting a failure of one kind with one text.
+//
+//   EXPECT_FAILS_WITH(reader.parse(), py::KeyError, "'summary'");
+//   EXPECT_THAT(failure<py::OSError>([&] { open(path); }), HasSubstr(path));
+//   EXPECT_EQ(failure_kind([&] { parse(bad); }), "TypeError");
+#include <gtest/gtest.h>
+
+#include <exception>
+#include <string>
+
+#include "tevik/py/errors.hpp"
+
+namespace tevik::testing {
+
+// The text of the failure of kind E (or a kind derived from it) that `action` ends with. Another
+// failure, or none, is a test failure and gives "".
+template <class E, class F>
+std::string failure(F&& action) {
+    try {
+        action();
+    } catch (const E& error) {
+        return error.what();
+    } catch (const std::exception& error) {
+        ADD_FAILURE() << "another failure: " << error.what();
+        return {};
+    }
+    ADD_FAILURE() << "nothing was thrown";
+    return {};
+}
+
+// The kind of the failure that `action` ends with, as log lines name it ("KeyError"); "" when
+// it ends normally, "foreign: <text>" for a failure that is not one of the system's own.
+template <class F>
+std::string failure_kind(F&& action) {
+    try {
+        action();
+    } catch (const py::Exception& error) {
+        return error.kind();
+    } catch (const std::exception& error) {
+        return std::string("foreign: ") + error.what();
+    }
+    return {};
+}
+
+} // namespace tevik::testing
+
+// Expects `statement` to fail with the kind `Kind` (or one derived from it) and exactly `text`.
+#define EXPECT_FAILS_WITH(statement, Kind, text) \
+    EXPECT_EQ(::tevik::testing::failure<Kind>([&] { (void)(statement); }), text) << #statement

@@ -1,0 +1,36 @@
+#pragma once
+// A scratch directory of the test's own, and whole files written and read back.
+//
+//   Scratch scratch;
+//   write_file(scratch / "logs/a.log", "one\n"); // parent folders are made
+//   EXPECT_EQ(read_file(scratch / "logs/a.log"), "one\n");
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace tevik::testing {
+
+namespace fs = std::filesystem;
+
+// A fresh directory below the temporary directory (its canonical path), removed with its
+// contents when this goes.
+class Scratch {
+public:
+    Scratch();
+    ~Scratch();
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+
+    fs::path operator/(const fs::path& name) const { return path / name; }
+
+    fs::path path;
+};
+
+// Writes `data` byte for byte, making the parent folders first.
+void write_file(const fs::path& path, std::string_view data);
+// The whole file byte for byte; a test failure (and "") when it cannot be read.
+std::string read_file(const fs::path& path);
+// A file below tests/fixtures.
+std::string fixture_text(const std::string& name);
+
+} // namespace tevik::testing
