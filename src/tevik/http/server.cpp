@@ -31,6 +31,7 @@
 
 #include "tevik/http/upgrade.hpp"
 #include "tevik/logging/logger.hpp"
+#include "tevik/os/fd.hpp"
 #include "tevik/runtime/pool.hpp"
 
 namespace tevik::http {
@@ -89,16 +90,8 @@ logging::Logger& log() {
 
 // --- Files ---------------------------------------------------------------------------
 
-struct FileHandle {
-    explicit FileHandle(int fd) : fd(fd) {}
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
-    ~FileHandle() { ::close(fd); }
-    int fd;
-};
-
 struct OpenedFile {
-    std::shared_ptr<FileHandle> handle;
+    std::shared_ptr<os::UniqueFd> handle;
     std::uint64_t size = 0;
     int status = 200; // else the reply that replaces the file reply
 };
@@ -107,27 +100,23 @@ struct OpenedFile {
 // file ignore it.
 OpenedFile open_for_reply(const std::string& path) {
     if (path.find('\0') != std::string::npos) return {nullptr, 0, 404};
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) {
+    auto handle = std::make_shared<os::UniqueFd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!*handle) {
         const int error = errno;
         if (error == ENOENT || error == ENOTDIR || error == ENAMETOOLONG || error == ELOOP) return {nullptr, 0, 404};
         if (error == EACCES || error == EPERM) return {nullptr, 0, 403};
         return {nullptr, 0, 500};
     }
-    auto handle = std::make_shared<FileHandle>(fd);
     struct stat info {};
-    if (::fstat(fd, &info) != 0) return {nullptr, 0, 500};
+    if (::fstat(handle->get(), &info) != 0) return {nullptr, 0, 500};
     if (!S_ISREG(info.st_mode)) return {nullptr, 0, 403};
     return {std::move(handle), static_cast<std::uint64_t>(info.st_size), 200};
 }
 
 // Runs on the pool.
-std::string read_chunk(const FileHandle& file, std::uint64_t offset, std::size_t size) {
+std::string read_chunk(const os::UniqueFd& file, std::uint64_t offset, std::size_t size) {
     std::string chunk(size, '\0');
-    ssize_t got;
-    do {
-        got = ::pread(file.fd, chunk.data(), size, static_cast<off_t>(offset));
-    } while (got < 0 && errno == EINTR);
+    const ssize_t got = os::pread_some(file.get(), chunk.data(), size, static_cast<off_t>(offset));
     if (got < 0) throw std::system_error(errno, std::generic_category(), "read");
     chunk.resize(static_cast<std::size_t>(got));
     return chunk;

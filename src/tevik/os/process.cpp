@@ -14,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "tevik/os/fd.hpp"
 #include "tevik/py/errors.hpp"
 #include "tevik/py/posixpath.hpp"
 
@@ -25,11 +26,6 @@ namespace {
 bool is_executable_file(const std::string& path) {
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
-void close_fd(int& fd) noexcept {
-    if (fd >= 0) ::close(fd); // close is not retried after EINTR
-    fd = -1;
 }
 
 // Owns the spawn attributes and file actions for one start.
@@ -52,17 +48,14 @@ struct SpawnSetup {
 // Both ends of a pipe, close-on-exec, closed unless taken.
 struct Pipe {
     Pipe() {
+        int ends[2];
         if (::pipe2(ends, O_CLOEXEC) != 0) py::raise_os_error(errno);
+        read_end.reset(ends[0]);
+        write_end.reset(ends[1]);
     }
-    ~Pipe() {
-        close_fd(ends[0]);
-        close_fd(ends[1]);
-    }
-    Pipe(const Pipe&) = delete;
-    Pipe& operator=(const Pipe&) = delete;
-    int take_read_end() { return std::exchange(ends[0], -1); }
 
-    int ends[2] = {-1, -1};
+    UniqueFd read_end;
+    UniqueFd write_end;
 };
 
 // Where `output` sends descriptor `target` in the child; the pipe, when there is one.
@@ -70,7 +63,7 @@ void route(SpawnSetup& setup, Output output, int target, std::optional<Pipe>& pi
     int error = 0;
     if (output == Output::pipe) {
         pipe.emplace();
-        error = ::posix_spawn_file_actions_adddup2(&setup.actions, pipe->ends[1], target);
+        error = ::posix_spawn_file_actions_adddup2(&setup.actions, pipe->write_end.get(), target);
     } else if (output == Output::null) {
         error = ::posix_spawn_file_actions_addopen(&setup.actions, target, "/dev/null", O_WRONLY, 0);
     }
@@ -117,7 +110,7 @@ void start(const std::vector<std::string>& command, SpawnOptions options, Starte
 void reap_in_background(pid_t pid) {
     std::thread([pid] {
         int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+        retry_eintr([&] { return ::waitpid(pid, &status, 0); });
     }).detach();
 }
 
@@ -146,11 +139,12 @@ void end_registered() {
     auto& r = registry();
     const std::lock_guard lock(r.mutex);
     const pid_t self = ::getpid();
-    for (const auto& [pid, owner] : r.pids) {
-        if (owner != self) continue;
+    for (const auto& entry : r.pids) {
+        const pid_t pid = entry.first; // a named copy: clang cannot capture a structured binding
+        if (entry.second != self) continue;
         ::kill(pid, SIGKILL);
         int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+        retry_eintr([&] { return ::waitpid(pid, &status, 0); });
     }
     r.pids.clear();
 }
@@ -204,26 +198,26 @@ Child Child::spawn(const std::vector<std::string>& command, SpawnOptions options
     Child child;
     child.pid_ = started.pid;
     enlist(child.pid_);
-    for (auto [pipe, fd] : {std::pair{&started.out, &child.out_fd_}, std::pair{&started.err, &child.err_fd_}}) {
+    for (auto [pipe, fd] : {std::pair{&started.out, &child.out_}, std::pair{&started.err, &child.err_}}) {
         if (!*pipe) continue;
-        *fd = (*pipe)->take_read_end();
-        ::fcntl(*fd, F_SETFL, ::fcntl(*fd, F_GETFL) | O_NONBLOCK);
+        *fd = std::move((*pipe)->read_end);
+        ::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) | O_NONBLOCK);
     }
     return child; // the write ends close with `started`
 }
 
 Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
-      out_fd_(std::exchange(other.out_fd_, -1)),
-      err_fd_(std::exchange(other.err_fd_, -1)),
+      out_(std::move(other.out_)),
+      err_(std::move(other.err_)),
       status_(std::exchange(other.status_, std::nullopt)) {}
 
 Child& Child::operator=(Child&& other) noexcept {
     if (this != &other) {
         end();
         pid_ = std::exchange(other.pid_, -1);
-        out_fd_ = std::exchange(other.out_fd_, -1);
-        err_fd_ = std::exchange(other.err_fd_, -1);
+        out_ = std::move(other.out_);
+        err_ = std::move(other.err_);
         status_ = std::exchange(other.status_, std::nullopt);
     }
     return *this;
@@ -234,8 +228,7 @@ Child::~Child() { end(); }
 std::optional<int> Child::poll() {
     if (status_ || pid_ < 0) return status_;
     int status = 0;
-    pid_t done = 0;
-    while ((done = ::waitpid(pid_, &status, WNOHANG)) < 0 && errno == EINTR) {}
+    const pid_t done = retry_eintr([&] { return ::waitpid(pid_, &status, WNOHANG); });
     if (done == 0) return std::nullopt;
     // Reaped now (or, failing that, not ours to wait for any more): it has ended either way.
     status_ = done == pid_ ? status : -1;
@@ -244,8 +237,8 @@ std::optional<int> Child::poll() {
 }
 
 void Child::end() noexcept {
-    close_fd(out_fd_);
-    close_fd(err_fd_);
+    out_.reset();
+    err_.reset();
     if (pid_ < 0) return;
     if (!poll()) {
         // Delisted before the reaper may free the pid for reuse: the exit hook must never

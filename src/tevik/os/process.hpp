@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tevik/os/fd.hpp"
+
 namespace tevik::os {
 
 // The first executable regular file named `name` in the directories of $PATH ("/bin:/usr/bin"
@@ -56,8 +58,8 @@ public:
 
     pid_t pid() const { return pid_; }
     // Read ends of the piped streams; -1 when not piped or after end().
-    int stdout_fd() const { return out_fd_; }
-    int stderr_fd() const { return err_fd_; }
+    int stdout_fd() const { return out_.get(); }
+    int stderr_fd() const { return err_.get(); }
 
     // The wait status once the child has ended (it is then reaped); empty while it runs.
     // Never blocks.
@@ -72,8 +74,8 @@ private:
     Child() = default;
 
     pid_t pid_ = -1;
-    int out_fd_ = -1;
-    int err_fd_ = -1;
+    UniqueFd out_;
+    UniqueFd err_;
     std::optional<int> status_;
 };
 

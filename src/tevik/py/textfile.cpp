@@ -173,54 +173,22 @@ bool is_valid_utf8(std::string_view text) {
     return d.error == nullptr;
 }
 
-TextFile::TextFile(const std::string& path) : path_(path) {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) raise_os_error(errno, path);
+TextFile::TextFile(const std::string& path) : path_(path), fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    if (!fd_) raise_os_error(errno, path);
     struct stat st {};
-    if (::fstat(fd_, &st) != 0 || S_ISDIR(st.st_mode)) {
-        const int err = S_ISDIR(st.st_mode) ? EISDIR : errno;
-        ::close(fd_);
-        fd_ = -1;
-        raise_os_error(err, path);
-    }
+    if (::fstat(fd_.get(), &st) != 0) raise_os_error(errno, path);
+    if (S_ISDIR(st.st_mode)) raise_os_error(EISDIR, path);
     buf_ = std::make_unique_for_overwrite<char[]>(kChunk);
 }
 
-TextFile::~TextFile() { close(); }
-
-TextFile::TextFile(TextFile&& other) noexcept
-    : path_(std::move(other.path_)),
-      fd_(other.fd_),
-      buf_(std::move(other.buf_)),
-      pos_(other.pos_),
-      end_(other.end_),
-      buf_off_(other.buf_off_) {
-    other.fd_ = -1;
-}
-
-TextFile& TextFile::operator=(TextFile&& other) noexcept {
-    if (this != &other) {
-        close();
-        path_ = std::move(other.path_);
-        fd_ = other.fd_;
-        buf_ = std::move(other.buf_);
-        pos_ = other.pos_;
-        end_ = other.end_;
-        buf_off_ = other.buf_off_;
-        other.fd_ = -1;
-    }
-    return *this;
-}
-
 void TextFile::close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    fd_.reset();
     buf_.reset();
     pos_ = end_ = 0;
 }
 
 void TextFile::check_open() const {
-    if (fd_ < 0) throw ValueError("I/O operation on closed file.");
+    if (!fd_) throw ValueError("I/O operation on closed file.");
 }
 
 void TextFile::seek(std::int64_t byte_offset) {
@@ -244,14 +212,10 @@ std::int64_t TextFile::tell() const {
 bool TextFile::fill() {
     buf_off_ += static_cast<std::int64_t>(end_);
     pos_ = end_ = 0;
-    for (;;) {
-        const ssize_t got = ::pread(fd_, buf_.get(), kChunk, static_cast<off_t>(buf_off_));
-        if (got >= 0) {
-            end_ = static_cast<std::size_t>(got);
-            return got > 0;
-        }
-        if (errno != EINTR) raise_os_error(errno, path_);
-    }
+    const ssize_t got = os::pread_some(fd_.get(), buf_.get(), kChunk, static_cast<off_t>(buf_off_));
+    if (got < 0) raise_os_error(errno, path_);
+    end_ = static_cast<std::size_t>(got);
+    return got > 0;
 }
 
 std::string TextFile::read(std::int64_t n) {
@@ -331,10 +295,9 @@ std::int64_t TextFile::read_line_block(std::string& out, std::size_t max_bytes) 
         out.resize(base + have + want);
         std::size_t got = 0;
         while (got < want) {
-            const ssize_t n = ::pread(fd_, out.data() + base + have + got, want - got,
-                                      static_cast<off_t>(start + static_cast<std::int64_t>(have + got)));
+            const ssize_t n = os::pread_some(fd_.get(), out.data() + base + have + got, want - got,
+                                             static_cast<off_t>(start + static_cast<std::int64_t>(have + got)));
             if (n < 0) {
-                if (errno == EINTR) continue;
                 const int error = errno;
                 out.resize(base);
                 raise_os_error(error, path_);

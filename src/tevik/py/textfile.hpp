@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tevik/os/fd.hpp"
+
 namespace tevik::py {
 
 // Number of code points; ValueError when the text is not valid UTF-8.
@@ -42,9 +44,8 @@ class TextFile {
 public:
     // Opens for reading; FileNotFoundError when the path does not exist, OSError otherwise.
     explicit TextFile(const std::string& path);
-    ~TextFile();
-    TextFile(TextFile&& other) noexcept;
-    TextFile& operator=(TextFile&& other) noexcept;
+    TextFile(TextFile&& other) noexcept = default;
+    TextFile& operator=(TextFile&& other) noexcept = default;
     TextFile(const TextFile&) = delete;
     TextFile& operator=(const TextFile&) = delete;
 
@@ -80,7 +81,7 @@ private:
     std::int64_t read_line_into(std::string& out);
 
     std::string path_;
-    int fd_ = -1;
+    os::UniqueFd fd_;
     std::unique_ptr<char[]> buf_;
     std::size_t pos_ = 0;      // next unread byte in buf_
     std::size_t end_ = 0;      // bytes held in buf_

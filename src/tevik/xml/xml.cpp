@@ -9,7 +9,6 @@
 #include <libxml/xmlerror.h>
 #include <libxml/xpath.h>
 #include <libxml/xpathInternals.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -18,6 +17,8 @@
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
+
+#include "tevik/os/fd.hpp"
 
 namespace tevik::xml {
 
@@ -122,20 +123,6 @@ struct FreeCtxt {
 
 std::shared_ptr<_xmlDoc> own(xmlDocPtr doc) { return std::shared_ptr<_xmlDoc>(doc, xmlFreeDoc); }
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 // Where the parser pulls its bytes from: a memory block or an open file. Either
 // way libxml2 reads small pieces through read(), never through its own I/O (so
 // never through the entity loader), and a large file is not held twice.
@@ -153,14 +140,9 @@ struct Source {
             s.bytes.remove_prefix(n);
             return static_cast<int>(n);
         }
-        for (;;) {
-            ssize_t n = ::read(s.fd, buffer, static_cast<std::size_t>(len));
-            if (n >= 0) return static_cast<int>(n);
-            if (errno != EINTR) {
-                s.error = errno;
-                return -1;
-            }
-        }
+        const ssize_t n = os::read_some(s.fd, buffer, static_cast<std::size_t>(len));
+        if (n < 0) s.error = errno;
+        return static_cast<int>(n);
     }
 };
 
@@ -328,8 +310,8 @@ Document Document::load(std::string_view bytes, const std::string& url, External
 }
 
 Document Document::load_file(const std::string& path, ExternalEntities external) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) py::raise_os_error(errno, path);
+    const os::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) py::raise_os_error(errno, path);
     Source source{{}, fd.get()};
     return Document(parse(source, path, external));
 }

@@ -1,6 +1,5 @@
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <yaml.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "tevik/os/fd.hpp"
 #include "tevik/py/errors.hpp"
 #include "tevik/py/value.hpp"
 #include "tevik/yaml/scalar.hpp"
@@ -397,17 +397,13 @@ struct FileSource {
 
 int read_chunk(void* data, unsigned char* buffer, size_t size, size_t* size_read) {
     auto* source = static_cast<FileSource*>(data);
-    for (;;) {
-        ssize_t got = ::read(source->fd, buffer, size);
-        if (got >= 0) {
-            *size_read = static_cast<size_t>(got);
-            return 1;
-        }
-        if (errno != EINTR) {
-            source->error = errno;
-            return 0;
-        }
+    const ssize_t got = os::read_some(source->fd, buffer, size);
+    if (got < 0) {
+        source->error = errno;
+        return 0;
     }
+    *size_read = static_cast<size_t>(got);
+    return 1;
 }
 
 } // namespace
@@ -419,15 +415,11 @@ Node load(std::string_view text) {
 }
 
 Node load_file(const std::string& path) {
-    FileSource source;
-    source.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (source.fd < 0) py::raise_os_error(errno, path);
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{source.fd};
+    const os::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) py::raise_os_error(errno, path);
     struct stat info {};
-    if (::fstat(source.fd, &info) == 0 && S_ISDIR(info.st_mode)) py::raise_os_error(EISDIR, path);
+    if (::fstat(fd.get(), &info) == 0 && S_ISDIR(info.st_mode)) py::raise_os_error(EISDIR, path);
+    FileSource source{fd.get()};
     Parser parser;
     yaml_parser_set_input(parser.get(), read_chunk, &source);
     try {

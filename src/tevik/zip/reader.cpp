@@ -10,6 +10,8 @@
 #include <random>
 #include <utility>
 
+#include "tevik/os/io.hpp"
+
 namespace tevik::zip {
 
 namespace fs = std::filesystem;
@@ -44,28 +46,7 @@ std::string repr(std::string_view text) { return "'" + std::string(text) + "'"; 
     }
 }
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
+using os::UniqueFd;
 
 struct ZipFile {
     zip_file_t* file;
@@ -127,21 +108,21 @@ public:
         fs::create_directories(dir, failed);
         if (!failed) canonical = fs::canonical(dir, failed);
         if (failed) raise_os(failed.value(), dir);
-        fd = Fd(::open(canonical.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        fd = UniqueFd(::open(canonical.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (fd.get() < 0) raise_os(errno, canonical);
     }
 
     // Opens (making them as needed) the directories of `parts`, never through a
     // symbolic link. The returned descriptor is the target itself for no parts.
-    Fd open_dirs(const std::vector<std::string>& parts, std::size_t count) const {
-        Fd current(::dup(fd.get()));
+    UniqueFd open_dirs(const std::vector<std::string>& parts, std::size_t count) const {
+        UniqueFd current(::dup(fd.get()));
         if (current.get() < 0) raise_os(errno, canonical);
         fs::path shown = canonical;
         for (std::size_t i = 0; i < count; ++i) {
             const char* part = parts[i].c_str();
             shown /= parts[i];
             if (::mkdirat(current.get(), part, 0777) < 0 && errno != EEXIST) raise_os(errno, shown);
-            Fd next(::openat(current.get(), part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            UniqueFd next(::openat(current.get(), part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (next.get() < 0) {
                 int err = errno;
                 struct stat st;
@@ -155,7 +136,7 @@ public:
     }
 
     fs::path canonical;
-    Fd fd;
+    UniqueFd fd;
 };
 
 ZipReader::ZipReader(const fs::path& archive) : path_(archive) {
@@ -251,7 +232,7 @@ fs::path ZipReader::extract_index(std::uint64_t index, Target& target, Budget& b
     if (failed) raise_os(failed.value(), output.parent_path());
     if (!is_within(resolved, target.canonical)) raise_symlink(output.parent_path());
 
-    Fd dir = target.open_dirs(parts, parts.size() - 1);
+    UniqueFd dir = target.open_dirs(parts, parts.size() - 1);
     const char* leaf = parts.back().c_str();
 
     if (is_dir) {
@@ -281,10 +262,11 @@ fs::path ZipReader::extract_index(std::uint64_t index, Target& target, Budget& b
     // Written under a temporary name and renamed into place, so a reader never
     // sees a half-written member under its final name.
     std::string partial;
-    Fd out;
+    UniqueFd out;
     for (int attempt = 0; out.get() < 0; ++attempt) {
         partial = temp_name(parts.back());
-        out = Fd(::openat(dir.get(), partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        out =
+            UniqueFd(::openat(dir.get(), partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
         if (out.get() < 0 && (errno != EEXIST || attempt == 100)) raise_os(errno, output.parent_path() / partial);
     }
     struct Cleanup {
@@ -306,17 +288,9 @@ fs::path ZipReader::extract_index(std::uint64_t index, Target& target, Budget& b
             throw LimitError("Extracting " + repr(name) + " from " + repr(path_.filename().string()) +
                              " exceeds the limit of " + std::to_string(budget.limits.max_total_bytes) + " bytes");
         budget.written += size;
-        for (const char* data = buffer.data(); size > 0;) {
-            ssize_t n = ::write(out.get(), data, size);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                raise_os(errno, output);
-            }
-            data += n;
-            size -= static_cast<std::uint64_t>(n);
-        }
+        os::write_all(out.get(), std::string_view(buffer.data(), size), output.string());
     }
-    if (::close(out.release()) < 0) raise_os(errno, output);
+    os::close_or_raise(out, output.string());
     if (::renameat(dir.get(), partial.c_str(), dir.get(), leaf) < 0) raise_os(errno, output);
     cleanup.armed = false;
     return output;

@@ -1,6 +1,5 @@
 #include "tevik/log/commands/archive.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +21,8 @@
 #include "tevik/log/commands/parser/readercore.hpp"
 #include "tevik/log/commands/settings.hpp"
 #include "tevik/logging/logger.hpp"
+#include "tevik/os/directory.hpp"
+#include "tevik/os/io.hpp"
 #include "tevik/py/errors.hpp"
 #include "tevik/py/posixpath.hpp"
 #include "tevik/py/text.hpp"
@@ -186,29 +187,22 @@ bool path_exists(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-// Does `dir` hold an entry directly in it whose name does not begin with "."?
-bool has_visible_entry(const std::string& dir) {
-    DIR* handle = ::opendir(dir.c_str());
-    if (handle == nullptr) return false;
-    bool found = false;
-    while (const dirent* entry = ::readdir(handle)) {
-        if (entry->d_name[0] != '.') {
-            found = true;
-            break;
-        }
-    }
-    ::closedir(handle);
-    return found;
-}
-
-std::size_t count_visible_entries(const std::string& dir) {
-    DIR* handle = ::opendir(dir.c_str());
-    if (handle == nullptr) return 0;
+// Entries directly in `dir` whose names do not begin with ".", counting stopped at `enough`.
+// An unreadable directory counts what could be read.
+std::size_t count_visible_entries(const std::string& dir, std::size_t enough = SIZE_MAX) {
     std::size_t n = 0;
-    while (const dirent* entry = ::readdir(handle)) n += entry->d_name[0] != '.';
-    ::closedir(handle);
+    try {
+        os::DirectoryReader reader(dir);
+        while (n < enough) {
+            const auto name = reader.next();
+            if (!name) break;
+            n += !name->starts_with('.');
+        }
+    } catch (const py::OSError&) {}
     return n;
 }
+
+bool has_visible_entry(const std::string& dir) { return count_visible_entries(dir, 1) > 0; }
 
 // "... {}" filled with one value, for the messages written in that form.
 std::string brace(std::string_view text, std::string_view value) {
@@ -281,12 +275,6 @@ std::u32string sort_key(const std::string& name) {
     return key;
 }
 
-struct DirId {
-    dev_t dev;
-    ino_t ino;
-    bool operator==(const DirId&) const = default;
-};
-
 Json parent_json(const ParentId& parent) {
     return std::visit([](const auto& value) { return Json(value); }, parent);
 }
@@ -295,26 +283,16 @@ struct Lister {
     const std::string& root;
     Json& out;
     // The directories being listed, root first: a link back to one of them is not entered.
-    std::vector<DirId> ancestors;
+    std::vector<os::FileId> ancestors;
 
     void list(const std::string& folder, std::int64_t depth, const ParentId& parent) {
         const std::string path = folder.empty() ? root : posixpath::join(root, folder);
-        DIR* handle = ::opendir(path.c_str());
-        if (handle == nullptr) py::raise_os_error(errno, path);
         struct Named {
             std::string name;
             std::u32string key;
         };
         std::vector<Named> names;
-        errno = 0;
-        while (const dirent* entry = ::readdir(handle)) {
-            const std::string_view name = entry->d_name;
-            if (name == "." || name == "..") continue;
-            names.push_back({std::string(name), {}});
-        }
-        const int read_error = errno;
-        ::closedir(handle);
-        if (read_error != 0) py::raise_os_error(read_error, path);
+        for (auto& name : os::list_directory(path)) names.push_back({std::move(name), {}});
         for (auto& named : names) named.key = sort_key(named.name);
         std::stable_sort(names.begin(), names.end(), [](const Named& a, const Named& b) { return a.key < b.key; });
 
@@ -337,7 +315,7 @@ struct Lister {
             record["item_path"] = item_path;
             out.push_back(std::move(record));
             if (!is_dir) continue;
-            const DirId here{st.st_dev, st.st_ino};
+            const auto here = os::FileId::of(st);
             if (std::find(ancestors.begin(), ancestors.end(), here) != ancestors.end()) continue;
             ancestors.push_back(here);
             list(item_path, depth + 1, ParentId(id));
@@ -356,7 +334,7 @@ Json list_tree(const std::string& root, const std::string& folder, std::int64_t 
     struct stat st {};
     if (::stat(start.c_str(), &st) != 0) py::raise_os_error(errno, start);
     if (!S_ISDIR(st.st_mode)) py::raise_os_error(ENOTDIR, start);
-    lister.ancestors.push_back({st.st_dev, st.st_ino});
+    lister.ancestors.push_back(os::FileId::of(st));
     lister.list(top, depth, parent);
     return out;
 }
@@ -406,37 +384,26 @@ void write_cache_file(const std::string& path, const Json& value) {
     std::string pattern = posixpath::join(head, "." + tail + ".XXXXXX");
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
-    const int fd = ::mkstemp(name.data());
-    if (fd < 0) py::raise_os_error(errno, path);
-    ::fchmod(fd, 0644);
-    std::size_t done = 0;
-    int error = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            error = errno;
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0 && error == 0) error = errno;
-    if (error == 0 && ::rename(name.data(), path.c_str()) != 0) error = errno;
-    if (error != 0) {
+    os::UniqueFd fd(::mkstemp(name.data()));
+    if (!fd) py::raise_os_error(errno, path);
+    ::fchmod(fd.get(), 0644);
+    try {
+        os::write_all(fd.get(), text, path);
+        os::close_or_raise(fd, path);
+        if (::rename(name.data(), path.c_str()) != 0) py::raise_os_error(errno, path);
+    } catch (...) {
+        fd.reset();
         ::unlink(name.data());
-        py::raise_os_error(error, path);
+        throw;
     }
 }
 
 // ---- the marker ------------------------------------------------------------------------
 
 void touch(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0) py::raise_os_error(errno, path);
-    const int rc = ::futimens(fd, nullptr);
-    const int err = errno;
-    ::close(fd);
-    if (rc != 0) py::raise_os_error(err, path);
+    const os::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
+    if (!fd) py::raise_os_error(errno, path);
+    if (::futimens(fd.get(), nullptr) != 0) py::raise_os_error(errno, path);
 }
 
 void remove_marker(const std::string& path) {

@@ -1,6 +1,5 @@
 #include "tevik/log/commands/catalogue.hpp"
 
-#include <dirent.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 #include "tevik/log/commands/parser/readercore.hpp"
 #include "tevik/log/commands/settings.hpp"
 #include "tevik/logging/logger.hpp"
+#include "tevik/os/directory.hpp"
 #include "tevik/py/errors.hpp"
 #include "tevik/py/posixpath.hpp"
 #include "tevik/runtime/gather.hpp"
@@ -57,12 +57,6 @@ std::string login_name() {
     return found->pw_name;
 }
 
-struct DirId {
-    dev_t dev;
-    ino_t ino;
-    bool operator==(const DirId&) const = default;
-};
-
 // Depth-first from `root`: a directory's own matches, then those of its subdirectories.
 // Names are taken in byte order so equal times come out the same way on every start.
 // Links to directories are not entered and an unreadable directory is passed over; the
@@ -76,21 +70,18 @@ public:
         struct stat st {};
         if (::stat(root.c_str(), &st) != 0) return; // a missing root adds nothing
         if (!S_ISDIR(st.st_mode)) py::raise_os_error(ENOTDIR, root);
-        ancestors_.push_back({st.st_dev, st.st_ino});
+        ancestors_.push_back(os::FileId::of(st));
         walk(root);
         ancestors_.pop_back();
     }
 
 private:
     void walk(const std::string& dir) {
-        DIR* handle = ::opendir(dir.c_str());
-        if (handle == nullptr) return;
         std::vector<std::string> names;
-        while (const dirent* entry = ::readdir(handle)) {
-            const std::string_view name = entry->d_name;
-            if (name != "." && name != "..") names.emplace_back(name);
-        }
-        ::closedir(handle);
+        try {
+            os::DirectoryReader reader(dir);
+            while (const auto name = reader.next()) names.emplace_back(*name);
+        } catch (const py::OSError&) {} // what could be read is walked
         std::sort(names.begin(), names.end());
         for (const auto& name : names)
             if (matches_(name)) out_.push_back(posixpath::join(dir, name));
@@ -98,7 +89,7 @@ private:
             const std::string path = posixpath::join(dir, name);
             struct stat st {};
             if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-            const DirId here{st.st_dev, st.st_ino};
+            const auto here = os::FileId::of(st);
             if (std::find(ancestors_.begin(), ancestors_.end(), here) != ancestors_.end()) continue;
             ancestors_.push_back(here);
             walk(path);
@@ -108,7 +99,7 @@ private:
 
     Matcher matches_;
     std::vector<std::string>& out_;
-    std::vector<DirId> ancestors_;
+    std::vector<os::FileId> ancestors_;
 };
 
 // The path as a value compared component by component: repeated and trailing slashes and

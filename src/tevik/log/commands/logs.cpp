@@ -221,38 +221,28 @@ std::shared_ptr<logging::Handler> logs_handler() { return handler_slot(); }
 
 // --- Listening socket -------------------------------------------------------------------
 
-ListeningSocket::ListeningSocket(const std::string& host, std::int64_t port, bool reuse_address) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) py::raise_os_error(errno);
-    try {
-        if (reuse_address) {
-            const int on = 1;
-            if (::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) py::raise_os_error(errno);
-        }
-        if (port < 0 || port > 65535) throw py::OverflowError("bind(): port must be 0-65535.");
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<std::uint16_t>(port));
-        address.sin_addr = resolve_ipv4(host);
-        if (::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) py::raise_os_error(errno);
-        if (::listen(fd_, SOMAXCONN) != 0) py::raise_os_error(errno);
-    } catch (...) {
-        close();
-        throw;
+ListeningSocket::ListeningSocket(const std::string& host, std::int64_t port, bool reuse_address)
+    : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    if (!fd_) py::raise_os_error(errno);
+    if (reuse_address) {
+        const int on = 1;
+        if (::setsockopt(fd_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) py::raise_os_error(errno);
     }
+    if (port < 0 || port > 65535) throw py::OverflowError("bind(): port must be 0-65535.");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr = resolve_ipv4(host);
+    if (::bind(fd_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) py::raise_os_error(errno);
+    if (::listen(fd_.get(), SOMAXCONN) != 0) py::raise_os_error(errno);
 }
 
-ListeningSocket::~ListeningSocket() { close(); }
-
-void ListeningSocket::close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-}
+void ListeningSocket::close() { fd_.reset(); }
 
 std::int64_t ListeningSocket::port() const {
     sockaddr_in address{};
     socklen_t length = sizeof address;
-    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) py::raise_os_error(errno);
+    if (::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) py::raise_os_error(errno);
     return ntohs(address.sin_port);
 }
 

@@ -17,6 +17,7 @@
 #include "tevik/log/commands/browser.hpp"
 #include "tevik/logging/handler.hpp"
 #include "tevik/logging/logger.hpp"
+#include "tevik/os/fd.hpp"
 
 namespace tevik::log::commands {
 
@@ -45,17 +46,14 @@ public:
     // and listens; with `reuse_address` SO_REUSEADDR is set first. OSError with the system's
     // error, OverflowError for a port outside 0 to 65535.
     ListeningSocket(const std::string& host, std::int64_t port, bool reuse_address);
-    ~ListeningSocket();
-    ListeningSocket(const ListeningSocket&) = delete;
-    ListeningSocket& operator=(const ListeningSocket&) = delete;
 
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
     // The port of the socket's local address.
     std::int64_t port() const;
     void close();
 
 private:
-    int fd_ = -1;
+    os::UniqueFd fd_;
 };
 
 // The URL the viewer is announced at: `displayed_url` when not empty, else "http://", the

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "tevik/logging/stream.hpp"
+#include "tevik/os/fd.hpp"
 #include "tevik/py/errors.hpp"
 #include "tevik/py/posixpath.hpp"
 #include "tevik/reporter/protocol.hpp"
@@ -150,15 +151,13 @@ std::optional<std::string> TailingFile::gather() {
 
 bool TailingFile::read_available() {
     char buffer[kReadChunk];
-    for (;;) {
-        const ssize_t n = ::read(child_->stdout_fd(), buffer, sizeof buffer);
-        if (n > 0) {
-            pending_ += decoder_->decode(std::string_view(buffer, static_cast<std::size_t>(n)));
-            return true;
-        }
-        if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK) return false; // nothing more for now
-        if (errno != EINTR) py::raise_os_error(errno);
+    const ssize_t n = os::read_some(child_->stdout_fd(), buffer, sizeof buffer);
+    if (n > 0) {
+        pending_ += decoder_->decode(std::string_view(buffer, static_cast<std::size_t>(n)));
+        return true;
     }
+    if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK) return false; // nothing more for now
+    py::raise_os_error(errno);
 }
 
 // ---- the handler -----------------------------------------------------------------------

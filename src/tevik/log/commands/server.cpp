@@ -14,6 +14,7 @@
 #include "tevik/log/commands/parser/readercore.hpp"
 #include "tevik/log/commands/settings.hpp"
 #include "tevik/log/commands/utils.hpp"
+#include "tevik/os/io.hpp"
 #include "tevik/py/convert.hpp"
 #include "tevik/py/errors.hpp"
 #include "tevik/py/posixpath.hpp"
@@ -94,21 +95,6 @@ std::optional<std::string> below(const std::string& base, const std::string& nam
     return path;
 }
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
-
 // A regular file only: a FIFO or a device would stall the loop.
 void require_regular(int fd, const std::string& path) {
     struct stat status {};
@@ -132,19 +118,11 @@ http::Headers attachment_headers(const std::string& path) {
 
 // Written fresh each time, never through a link, readable by the owner only.
 void write_private(const std::string& path, const std::string& text) {
-    Descriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
-    if (fd.get() < 0) py::raise_os_error(errno, path);
+    os::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
+    if (!fd) py::raise_os_error(errno, path);
     require_regular(fd.get(), path);
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const auto wrote = ::write(fd.get(), text.data() + done, text.size() - done);
-        if (wrote < 0) {
-            if (errno == EINTR) continue;
-            py::raise_os_error(errno, path);
-        }
-        done += static_cast<std::size_t>(wrote);
-    }
-    if (::close(fd.release()) != 0) py::raise_os_error(errno, path);
+    os::write_all(fd.get(), text, path);
+    os::close_or_raise(fd, path);
 }
 
 // A section_id as one file name directly in /tmp: separators and NUL become "_".
@@ -329,8 +307,8 @@ Response LogViewerServer::_download(const std::string& file) {
         // Opened here so that a missing or unreadable file is answered as such; the bytes are
         // then streamed from the worker pool, so a large archive neither stalls the loop nor
         // sits whole in memory.
-        Descriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-        if (fd.get() < 0) py::raise_os_error(errno, file);
+        const os::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+        if (!fd) py::raise_os_error(errno, file);
         require_regular(fd.get(), file);
         return http::file_response(file, attachment_headers(file), {.content_type = std::string(kForceDownload)});
     } catch (const py::FileNotFoundError&) {
