@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "support/failure.hpp"
+
 namespace {
 
 using tevik::Json;
@@ -51,3 +53,38 @@ TEST(JsonText, WrittenAsTheLibraryWritesIt) {
 }
 
 } // namespace
+
+namespace tevik::py {
+namespace {
+
+TEST(FindKey, GivesTheValueInPlaceOrNull) {
+    Json record = {{"id", "7"}, {"none", nullptr}};
+    ASSERT_NE(find_key(record, "id"), nullptr);
+    EXPECT_EQ(*find_key(record, "id"), "7");
+    EXPECT_EQ(find_key(record, "id"), &record["id"]); // no copy
+    ASSERT_NE(find_key(record, "none"), nullptr);     // present, though null
+    EXPECT_EQ(find_key(record, "missing"), nullptr);
+    EXPECT_FALSE(record.contains("missing")); // looking never inserts
+
+    *find_key(record, "id") = "8";
+    EXPECT_EQ(record["id"], "8");
+
+    const Json list = Json::array({"id"});
+    EXPECT_EQ(find_key(list, "id"), nullptr);
+    EXPECT_EQ(find_key(Json("id"), "id"), nullptr);
+    EXPECT_EQ(find_key(static_cast<const Json*>(nullptr), "id"), nullptr);
+    const Json nested = {{"meta", {{"host", "h"}}}};
+    EXPECT_EQ(*find_key(find_key(nested, "meta"), "host"), "h");
+    EXPECT_EQ(find_key(find_key(nested, "missing"), "host"), nullptr);
+}
+
+TEST(KeyAt, MissingKeysAreKeyErrorsWithTheKeysRepr) {
+    const Json record = {{"meta", {{"task_id", 1}}}};
+    EXPECT_EQ(key_at(key_at(record, "meta"), "task_id"), 1);
+    EXPECT_FAILS_WITH(key_at(record, "summary"), KeyError, "'summary'");
+    EXPECT_FAILS_WITH(key_at(record, "it's"), KeyError, "\"it's\"");
+    EXPECT_FAILS_WITH(key_at(Json::array(), "meta"), TypeError, "'list' object has no attribute 'meta'");
+}
+
+} // namespace
+} // namespace tevik::py

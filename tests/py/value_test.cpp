@@ -31,6 +31,15 @@ TEST(Truthy, EmptyValuesAreFalseEverythingElseTrue) {
     for (const auto& [value, expected] : cases) EXPECT_EQ(truthy(value), expected) << value.dump();
 }
 
+TEST(TypeName, PythonsNamesForEveryKind) {
+    const std::pair<Json, const char*> cases[] = {
+        {Json(), "NoneType"},    {Json(true), "bool"},     {Json(-1), "int"},
+        {Json(1u), "int"},       {Json(1.5), "float"},     {Json("x"), "str"},
+        {Json::array(), "list"}, {Json::object(), "dict"}, {Json::binary({1}), "bytes"},
+    };
+    for (const auto& [value, expected] : cases) EXPECT_STREQ(type_name(value), expected) << value.dump();
+}
+
 TEST(FloatRepr, ShortestRoundTripWithPythonsSwitchToExponents) {
     const std::pair<double, const char*> cases[] = {
         {1e16, "1e+16"},

@@ -15,15 +15,11 @@ namespace {
 
 void Options::set(std::string_view dest, Json value) { values_[std::string(dest)] = std::move(value); }
 
-const Json& Options::get(std::string_view dest) const {
-    auto found = values_.find(dest);
-    if (found == values_.end()) throw py::KeyError(py::repr_text(dest));
-    return *found;
-}
+const Json& Options::get(std::string_view dest) const { return py::key_at(values_, dest); }
 
 bool Options::has(std::string_view dest) const {
-    auto found = values_.find(dest);
-    return found != values_.end() && !found->is_null();
+    const Json* found = py::find_key(values_, dest);
+    return found != nullptr && !found->is_null();
 }
 
 std::optional<std::string> Options::get_str(std::string_view dest) const {

@@ -26,10 +26,10 @@ void check_kwargs(const Json& kwargs, std::initializer_list<const char*> allowed
 }
 
 std::optional<std::string> optional_text(const Json& kwargs, const char* key) {
-    auto it = kwargs.find(key);
-    if (it == kwargs.end() || it->is_null()) return std::nullopt;
-    if (!it->is_string()) throw py::TypeError(std::string(key) + " must be str, not " + py::repr(*it));
-    return it->get<std::string>();
+    const Json* value = py::find_key(kwargs, key);
+    if (value == nullptr || value->is_null()) return std::nullopt;
+    if (!value->is_string()) throw py::TypeError(std::string(key) + " must be str, not " + py::repr(*value));
+    return value->get<std::string>();
 }
 
 struct Registries {
@@ -91,10 +91,10 @@ Json keyword_arguments(const Json& entry) {
 
 const Json& section(const Json& config, const char* key) {
     static const Json empty = Json::object();
-    auto it = config.find(key);
-    if (it == config.end() || it->is_null()) return empty;
-    if (!it->is_object()) throw py::ValueError(std::string(key) + " must be a map");
-    return *it;
+    const Json* value = py::find_key(config, key);
+    if (value == nullptr || value->is_null()) return empty;
+    if (!value->is_object()) throw py::ValueError(std::string(key) + " must be a map");
+    return *value;
 }
 
 const Json& entry_map(const Json& entry) {
@@ -170,8 +170,8 @@ public:
                 auto logger = manager.getLogger(name);
                 common_logger_config(*logger, entry_map(entry));
                 logger->setDisabled(false);
-                auto propagate = entry.find("propagate");
-                if (propagate != entry.end() && !propagate->is_null()) logger->setPropagate(py::truthy(*propagate));
+                const Json* propagate = py::find_key(entry, "propagate");
+                if (propagate != nullptr && !propagate->is_null()) logger->setPropagate(py::truthy(*propagate));
             } catch (...) {
                 rethrow_as("Unable to configure logger " + repr(name));
             }
@@ -188,8 +188,8 @@ public:
                 logger->setDisabled(disable_existing);
             }
         }
-        auto root = config_.find("root");
-        if (root != config_.end() && py::truthy(*root)) {
+        const Json* root = py::find_key(config_, "root");
+        if (root != nullptr && py::truthy(*root)) {
             try {
                 common_logger_config(*manager.root(), entry_map(*root));
             } catch (...) {
@@ -206,8 +206,8 @@ private:
         auto datefmt = optional_text(entry, "datefmt");
         std::string style = optional_text(entry, "style").value_or("%");
         bool validate = py::truthy(entry.value("validate", Json(true)));
-        auto cls = entry.find("class");
-        if (cls != entry.end() && py::truthy(*cls)) {
+        const Json* cls = py::find_key(entry, "class");
+        if (cls != nullptr && py::truthy(*cls)) {
             Json kwargs = {{"fmt", fmt ? Json(*fmt) : Json()},
                            {"datefmt", datefmt ? Json(*datefmt) : Json()},
                            {"style", style},
@@ -226,13 +226,13 @@ private:
     std::shared_ptr<Handler> handler(const Json& entry) {
         Json rest = entry;
         std::shared_ptr<Formatter> fmt;
-        if (auto it = rest.find("formatter"); it != rest.end()) {
-            if (py::truthy(*it)) {
-                auto found = it->is_string() ? formatters_.find(it->get<std::string>()) : formatters_.end();
-                if (found == formatters_.end()) throw py::ValueError("Unable to set formatter " + py::repr(*it));
+        if (const Json* name = py::find_key(rest, "formatter")) {
+            if (py::truthy(*name)) {
+                auto found = name->is_string() ? formatters_.find(name->get<std::string>()) : formatters_.end();
+                if (found == formatters_.end()) throw py::ValueError("Unable to set formatter " + py::repr(*name));
                 fmt = found->second;
             }
-            rest.erase(it);
+            rest.erase("formatter");
         }
         Json level = rest.value("level", Json());
         Json filters = rest.value("filters", Json());
@@ -319,8 +319,8 @@ std::shared_ptr<Stream> resolveStream(const Json& value) {
 
 void dictConfig(const Json& config) {
     if (!config.is_object()) throw py::ValueError("the configuration must be a map");
-    auto version = config.find("version");
-    if (version == config.end()) throw py::ValueError("dictionary doesn't specify a version");
+    const Json* version = py::find_key(config, "version");
+    if (version == nullptr) throw py::ValueError("dictionary doesn't specify a version");
     if (!version->is_number() || *version != Json(1)) throw py::ValueError("Unsupported version: " + py::str(*version));
     if (py::truthy(config.value("incremental", Json(false))))
         throw py::ValueError("incremental configuration is not supported");

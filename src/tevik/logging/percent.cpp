@@ -242,8 +242,7 @@ private:
         std::string_view name = fmt_.substr(start, pos_ - start - 1);
         std::optional<Json> found;
         if (dict_) {
-            auto it = dict_->find(name);
-            if (it != dict_->end()) found = *it;
+            if (const Json* value = py::find_key(dict_, name)) found = *value;
         } else {
             found = (*lookup_)(name);
         }

@@ -179,8 +179,7 @@ std::optional<Json> LogRecord::field(std::string_view key) const {
     if (key == "stack_info") return optional_text(stack_info);
     if (key == "message" && message) return *message;
     if (key == "asctime" && asctime) return *asctime;
-    auto it = extra.find(key);
-    if (it != extra.end()) return *it;
+    if (const Json* value = py::find_key(extra, key)) return *value;
     return std::nullopt;
 }
 

@@ -176,11 +176,15 @@ Json parse_json(std::string_view text, int max_depth) {
 
 namespace py {
 
-const Json* find_key(const Json& value, std::string_view key) {
-    if (!value.is_object()) return nullptr;
-    const auto found = value.find(key);
-    return found == value.end() ? nullptr : &*found;
+Json* find_key(Json* value, std::string_view key) {
+    if (value == nullptr || !value->is_object()) return nullptr;
+    const auto found = value->find(key);
+    return found == value->end() ? nullptr : &*found;
 }
+
+const Json* find_key(const Json* value, std::string_view key) { return find_key(const_cast<Json*>(value), key); }
+const Json* find_key(const Json& value, std::string_view key) { return find_key(&value, key); }
+Json* find_key(Json& value, std::string_view key) { return find_key(&value, key); }
 
 const Json& key_at(const Json& value, std::string_view key) {
     if (!value.is_object())

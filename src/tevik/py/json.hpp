@@ -1,5 +1,9 @@
 #pragma once
-// Records are ordered JSON objects: their key order is the order served.
+// Records are ordered JSON objects: their key order is the order served. Looking a key up
+// never inserts it (non-const operator[] would insert null).
+//
+//   if (const Json* id = py::find_key(record, "id")) ...  // dict.get("id"), no copy
+//   const Json& meta = py::key_at(results, "meta");       // results["meta"], KeyError 'meta'
 #include <string>
 #include <string_view>
 
@@ -27,8 +31,13 @@ Json parse_json(std::string_view text, int max_depth = MAX_JSON_DEPTH);
 
 namespace py {
 
-// The value under `key`, or null when `value` is no object or has no such key.
+// The value under `key`, in place, or null when there is none: also when `value` is no object,
+// or (for the pointer forms) null.
 const Json* find_key(const Json& value, std::string_view key);
+Json* find_key(Json& value, std::string_view key);
+const Json* find_key(const Json* value, std::string_view key);
+Json* find_key(Json* value, std::string_view key);
+
 // The value under `key`: KeyError ('key') when it is absent, TypeError when `value` is no
 // object ("'list' object has no attribute 'key'").
 const Json& key_at(const Json& value, std::string_view key);

@@ -158,8 +158,6 @@ void append_repr(std::string& out, const Json& value, bool ascii) {
 
 const char* type_name(const Json& value) {
     switch (value.type()) {
-        case Json::value_t::null:
-            return "NoneType";
         case Json::value_t::boolean:
             return "bool";
         case Json::value_t::number_integer:
@@ -173,9 +171,13 @@ const char* type_name(const Json& value) {
             return "list";
         case Json::value_t::object:
             return "dict";
-        default:
-            return "object";
+        case Json::value_t::binary:
+            return "bytes";
+        case Json::value_t::null:
+        case Json::value_t::discarded:
+            return "NoneType";
     }
+    return "NoneType";
 }
 
 bool truthy(const Json& value) {

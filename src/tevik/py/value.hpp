@@ -7,11 +7,12 @@
 
 namespace tevik::py {
 
+// type(value).__name__, as failure texts name a value: "NoneType", "bool", "int", "float",
+// "str", "list", "dict" (and "bytes").
+const char* type_name(const Json& value);
+
 // bool(value): null, false, 0, 0.0, "", [] and {} are false; everything else (NaN too) is true.
 bool truthy(const Json& value);
-
-// type(value).__name__: "NoneType", "bool", "int", "float", "str", "list", "dict".
-const char* type_name(const Json& value);
 
 // str(value): text as is; everything else as repr().
 std::string str(const Json& value);

@@ -202,8 +202,8 @@ void load() {
         const Json& entry = config.at("loggers").at("tevik.log.commands");
         if (!entry.is_object()) throw py::TypeError("LOGGING['loggers']['tevik.log.commands'] is not a map");
         logging::dictConfig(config);
-        const auto propagate = entry.find("propagate");
-        if (propagate == entry.end() || !py::truthy(*propagate)) {
+        const Json* propagate = py::find_key(entry, "propagate");
+        if (propagate == nullptr || !py::truthy(*propagate)) {
             auto handler = std::make_shared<logging::StreamHandler>();
             handler->setLevel(logging::INFO);
             logs_logger().addHandler(handler);

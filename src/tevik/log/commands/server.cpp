@@ -73,9 +73,8 @@ std::string param(const Request& request, const std::string& name) {
 }
 
 bool is_robot(const BaseResultsParser& reader) {
-    if (!reader.meta || !reader.meta->is_object()) return false;
-    const auto found = reader.meta->find("result_format");
-    return found != reader.meta->end() && *found == "robot";
+    const Json* format = py::find_key(reader.meta, "result_format");
+    return format != nullptr && *format == "robot";
 }
 
 // The file `name` below `base`, or none for a name that could lead out of it: absolute, with
@@ -247,8 +246,8 @@ void LogViewerServer::setup_swagger_docs() {
         auto document = std::make_shared<const Json>([&] {
             Json doc = yaml::to_json(node);
             require_object(doc);
-            auto info = doc.find("info");
-            if (info == doc.end() || !info->is_object()) doc["info"] = Json::object();
+            const Json* info = py::find_key(doc, "info");
+            if (info == nullptr || !info->is_object()) doc["info"] = Json::object();
             doc["info"]["version"] = std::string(settings::api_version);
             return doc;
         }());

@@ -60,17 +60,14 @@ std::int64_t span_int(const Json& value, bool& overflow) {
         default:
             throw py::TypeError(
                 std::string("int() argument must be a string, a bytes-like object or a real number, not '") +
-                (value.is_null() ? "NoneType" : value.type_name()) + "'");
+                py::type_name(value) + "'");
     }
 }
 
-const Json* entry(const Json& map, std::string_view key) {
-    auto it = map.find(key);
-    return it == map.end() ? nullptr : &*it;
-}
+using py::find_key;
 
 std::optional<Json> optional_entry(const Json& map, std::string_view key) {
-    const Json* found = entry(map, key);
+    const Json* found = find_key(map, key);
     return found ? std::optional<Json>(*found) : std::nullopt;
 }
 
@@ -142,35 +139,31 @@ LogSection::LogSection(std::shared_ptr<Archive> archive, std::shared_ptr<Json> s
     if (!data || !data->is_object()) throw py::TypeError("a section record must be a map");
     bool start_overflow = false;
     bool size_overflow = false;
-    if (const Json* value = entry(*data, "log_start")) log_start = span_int(*value, start_overflow);
-    if (const Json* value = entry(*data, "log_size")) log_size = span_int(*value, size_overflow);
+    if (const Json* value = find_key(*data, "log_start")) log_start = span_int(*value, start_overflow);
+    if (const Json* value = find_key(*data, "log_size")) log_size = span_int(*value, size_overflow);
     // A size below -2**63 still means "to the end of the file".
     span_overflow_ = start_overflow || (size_overflow && log_size > 0);
-    if (const Json* value = entry(*data, "log_file"); value != nullptr && py::truthy(*value)) {
+    if (const Json* value = find_key(*data, "log_file"); value != nullptr && py::truthy(*value)) {
         if (!value->is_string())
-            throw py::TypeError(std::string("expected str, bytes or os.PathLike object, not ") + value->type_name());
+            throw py::TypeError(std::string("expected str, bytes or os.PathLike object, not ") + py::type_name(*value));
         logfile = py::posixpath::join(this->archive->dir, value->get_ref<const std::string&>());
     }
     this->host = std::move(host);
     if (!ADVERTISED_URL.empty() && !result_id.empty()) {
-        const Json* id = entry(*data, "id");
+        const Json* id = find_key(*data, "id");
         (*data)["light_logviewer_url"] = ADVERTISED_URL + "light-logviewer/results/" + result_id + "/section/" +
                                          (id != nullptr ? py::str(*id) : std::string());
     }
 }
 
-const Json& LogSection::operator[](std::string_view key) const {
-    const Json* value = entry(*data, key);
-    if (value == nullptr) throw py::KeyError(py::repr_text(key));
-    return *value;
-}
+const Json& LogSection::operator[](std::string_view key) const { return py::key_at(*data, key); }
 
 Json LogSection::get(std::string_view key, Json fallback) const {
-    const Json* value = entry(*data, key);
+    const Json* value = find_key(*data, key);
     return value != nullptr ? *value : std::move(fallback);
 }
 
-bool LogSection::contains(std::string_view key) const { return entry(*data, key) != nullptr; }
+bool LogSection::contains(std::string_view key) const { return find_key(*data, key) != nullptr; }
 
 void LogSection::set(const std::string& key, Json value) { (*data)[key] = std::move(value); }
 
@@ -190,11 +183,7 @@ std::size_t LogSection::hash() const noexcept { return std::hash<const void*>{}(
 
 bool LogSection::is_robot() const {
     if (!archive || !archive->results || !archive->results->results) return false;
-    const Json& model = *archive->results->results;
-    if (!model.is_object()) return false;
-    const Json* meta = entry(model, "meta");
-    if (meta == nullptr || !meta->is_object()) return false;
-    const Json* format = entry(*meta, "result_format");
+    const Json* format = find_key(find_key(*archive->results->results, "meta"), "result_format");
     return format != nullptr && same_text(*format, "robot");
 }
 

@@ -8,20 +8,17 @@
 #include "tevik/log/commands/settings.hpp"
 #include "tevik/py/errors.hpp"
 #include "tevik/py/regex.hpp"
+#include "tevik/py/value.hpp"
 
 namespace tevik::log::commands::parser {
 namespace {
 
+using py::find_key;
+
 // Python's message for iterating over something that is not a list.
 [[noreturn]] void not_iterable(const Json* value) {
-    const char* kind = value == nullptr || value->is_null() ? "NoneType" : value->type_name();
+    const char* kind = value == nullptr ? "NoneType" : py::type_name(*value);
     throw py::TypeError(std::string("'") + kind + "' object is not iterable");
-}
-
-const Json* find(const Json* map, std::string_view key) {
-    if (map == nullptr || !map->is_object()) return nullptr;
-    auto it = map->find(key);
-    return it == map->end() ? nullptr : &*it;
 }
 
 } // namespace
@@ -42,13 +39,13 @@ std::string parse_result_id(std::string_view job_id) {
 
 const Json* find_section_record(const Json& results, std::string_view id) {
     const Json* found = nullptr;
-    const Json* scripts = find(&results, "scripts");
+    const Json* scripts = find_key(results, "scripts");
     if (scripts == nullptr || !scripts->is_array()) return nullptr;
     for (const auto& script : *scripts) {
-        const Json* sections = find(&script, "sections");
+        const Json* sections = find_key(script, "sections");
         if (sections == nullptr || !sections->is_array()) continue;
         for (const auto& record : *sections) {
-            const Json* record_id = find(&record, "id");
+            const Json* record_id = find_key(record, "id");
             if (record_id != nullptr && record_id->is_string() && record_id->get_ref<const std::string&>() == id)
                 found = &record;
         }
@@ -73,13 +70,9 @@ BaseResultsParser::BaseResultsParser(std::shared_ptr<Archive> archive, std::stri
 boost::asio::awaitable<std::shared_ptr<BaseResultsParser>> BaseResultsParser::parse() { co_return base_parse(); }
 
 std::shared_ptr<BaseResultsParser> BaseResultsParser::base_parse() {
-    auto entry = [this](std::string_view key) -> Json* {
-        auto it = results->find(key);
-        return it == results->end() ? nullptr : &*it;
-    };
-    meta = entry("meta");
-    scripts = entry("scripts");
-    summary = entry("summary");
+    meta = find_key(*results, "meta");
+    scripts = find_key(*results, "scripts");
+    summary = find_key(*results, "summary");
     prepare_sections();
     return shared_from_this();
 }
@@ -90,14 +83,14 @@ void BaseResultsParser::prepare_sections() {
     // The record pointers stay valid: nothing grows a sections list after the index.
     for (auto& script : *scripts) {
         if (!script.is_object())
-            throw py::TypeError(std::string("'") + script.type_name() + "' object has no attribute 'get'");
+            throw py::TypeError(std::string("'") + py::type_name(script) + "' object has no attribute 'get'");
         auto sections = script.find("sections");
         if (sections == script.end()) continue;
         if (!sections->is_array()) not_iterable(&*sections);
         for (auto& record : *sections) {
             if (meta == nullptr || !meta->is_object()) throw py::TypeError("'NoneType' object has no attribute 'get'");
             std::optional<std::string> host;
-            if (const Json* exec_host = find(meta, "exec_host"); exec_host != nullptr && exec_host->is_string())
+            if (const Json* exec_host = find_key(meta, "exec_host"); exec_host != nullptr && exec_host->is_string())
                 host = exec_host->get<std::string>();
             auto view =
                 std::make_shared<LogSection>(archive, std::shared_ptr<Json>(results, &record), std::move(host), uuid);
@@ -128,9 +121,9 @@ Json BaseResultsParser::get_task_names() const {
     Json names = Json::array();
     std::int64_t position = 0;
     for (const auto& script : *scripts) {
-        const Json* script_meta = find(&script, "meta");
+        const Json* script_meta = find_key(script, "meta");
         if (script_meta == nullptr) throw py::KeyError("'meta'");
-        const Json* task_id = find(script_meta, "task_id");
+        const Json* task_id = find_key(script_meta, "task_id");
         if (task_id == nullptr) throw py::KeyError("'task_id'");
         Json entry = Json::object();
         entry["task_id"] = *task_id;

@@ -57,43 +57,36 @@ std::string lower_text(const Node& value) {
     return py::lower(value.as_str());
 }
 
-const Json* jfind(const Json& record, std::string_view key) {
-    auto it = record.find(key);
-    return it == record.end() ? nullptr : &*it;
-}
-
-const Json& jat(const Json& record, std::string_view key) {
-    if (const Json* value = jfind(record, key)) return *value;
-    throw py::KeyError(py::repr_text(key));
-}
+using py::find_key;
+using py::key_at;
 
 bool present(const Json* parent) { return parent != nullptr && py::truthy(*parent); }
 
 bool numbered(const Json* parent) {
     if (!present(parent)) return false;
-    const Json* number = jfind(*parent, "sequence_number");
+    const Json* number = find_key(*parent, "sequence_number");
     return number != nullptr && py::truthy(*number);
 }
 
 // The parent's `parents` followed by its number; empty for a parent without a number.
 Json parents_of(const Json* parent) {
     if (!numbered(parent)) return Json::array();
-    Json parents = jat(*parent, "parents");
+    Json parents = key_at(*parent, "parents");
     if (!parents.is_array())
-        throw py::TypeError(std::string("can only concatenate ") + parents.type_name() + " (not \"list\") to " +
-                            parents.type_name());
-    parents.push_back(jat(*parent, "sequence_number"));
+        throw py::TypeError(std::string("can only concatenate ") + py::type_name(parents) + " (not \"list\") to " +
+                            py::type_name(parents));
+    parents.push_back(key_at(*parent, "sequence_number"));
     return parents;
 }
 
 Json parent_id_of(const Json& parent) {
-    const Json* id = jfind(parent, "id");
+    const Json* id = find_key(parent, "id");
     return id != nullptr ? *id : Json();
 }
 
 // "{}.{}".format(parent fullid, section_id).
 std::string dotted(const Json& parent, const Json& section_id) {
-    return py::str(jat(parent, "fullid")) + "." + py::str(section_id);
+    return py::str(key_at(parent, "fullid")) + "." + py::str(section_id);
 }
 
 // `total_tasks == 0` as Python compares it: False, 0 and 0.0 are equal, a text is not.
@@ -272,7 +265,7 @@ void YamlResultParser::_parse_job_summary(Node& element) {
     (*results)["summary"] = _parse_summary(*counters);
     // The plugin counters stand in for a job that counted nothing; any failure keeps the first.
     try {
-        if (equals_zero(jat(jat(*results, "summary"), "total_tasks"))) {
+        if (equals_zero(key_at(key_at(*results, "summary"), "total_tasks"))) {
             Node* plugin_counters = find_mut(element, "pluginsummary");
             if (plugin_counters == nullptr) throw py::KeyError("'pluginsummary'");
             (*results)["summary"] = _parse_summary(*plugin_counters);
@@ -300,7 +293,7 @@ void YamlResultParser::_parse_job(Node& root_element) {
         if (counters == nullptr) throw py::KeyError("'summary'");
         Json summary = _parse_summary(*counters);
         try {
-            if (equals_zero(jat(summary, "total_tasks"))) {
+            if (equals_zero(key_at(summary, "total_tasks"))) {
                 Node* plugin_counters = find_mut(task, "pluginsummary");
                 if (plugin_counters == nullptr) throw py::KeyError("'pluginsummary'");
                 summary = _parse_summary(*plugin_counters);
@@ -576,11 +569,11 @@ void YamlResultParser::processors_into(Json& out, const Node* element, const Jso
         record["section_type"] = type != nullptr ? lower_text(*type) : std::string();
         const Node& name = take("name");
         record["section_name"] = yaml::to_json(name);
-        const Json* old_id = jfind(record, "id");
+        const Json* old_id = find_key(record, "id");
         Json section_id = old_id != nullptr ? *old_id : record["section_name"];
         record["section_id"] = std::move(section_id);
         draw_number(record);
-        const Json* own_fullid = jfind(record, "fullid");
+        const Json* own_fullid = find_key(record, "fullid");
         Json fullid = own_fullid != nullptr ? *own_fullid : Json("");
         record["fullid"] = fullid;
         if (present(parent_dict) && !py::truthy(fullid)) record["fullid"] = dotted(*parent_dict, record["section_id"]);
