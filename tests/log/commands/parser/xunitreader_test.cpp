@@ -102,10 +102,10 @@ TEST(XunitReaderDocument, RecordKeysComeInTheirServedOrders) {
         return out;
     };
     auto table = [](const auto& names) { return std::vector<std::string>(names.begin(), names.end()); };
-    EXPECT_EQ(keys(results), table(RESULTS_KEYS_XUNIT));
+    EXPECT_EQ(keys(results), (std::vector<std::string>{"summary", "meta", "scripts"}));
     EXPECT_EQ(keys(results.at("meta")), table(JOB_INFO_KEYS_XUNIT));
     EXPECT_EQ(keys(results.at("summary")), table(SUMMARY_KEYS_XUNIT));
-    EXPECT_EQ(keys(results.at("scripts").at(0).at("meta")), table(SCRIPT_INFO_KEYS));
+    EXPECT_EQ(keys(results.at("scripts").at(0).at("meta")), (std::vector<std::string>{"task_id", "name", "path"}));
 }
 
 TEST(XunitReaderDocument, BadInputFailsTheReader) {

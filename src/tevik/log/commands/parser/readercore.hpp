@@ -33,20 +33,10 @@ extern std::string ADVERTISED_URL;
 // The module logger "tevik.log.commands.parser.readercore".
 logging::Logger& readercore_logger();
 
-// Key orders of the served records, by reader: the YAML reader (YAML), the clean-results
-// reader (BRISVAL), xunit (XUNIT), the report XML reader (HALVO), Robot (ROBOT) and raw (RAW).
-// The report XML reader's summary keys come from its document.
-inline constexpr std::array<std::string_view, 3> RESULTS_KEYS_YAML{"meta", "summary", "scripts"};
-inline constexpr std::array<std::string_view, 3> RESULTS_KEYS_BRISVAL{"meta", "scripts", "summary"};
-inline constexpr std::array<std::string_view, 3> RESULTS_KEYS_XUNIT{"summary", "meta", "scripts"};
-inline constexpr std::array<std::string_view, 3> RESULTS_KEYS_ROBOT{"meta", "scripts", "summary"};
-inline constexpr std::array<std::string_view, 3> RESULTS_KEYS_HALVO{"meta", "summary", "scripts"};
-inline constexpr std::array<std::string_view, 3> RESULTS_KEYS_RAW{"meta", "scripts", "summary"};
-
-inline constexpr std::array<std::string_view, 19> JOB_INFO_KEYS_YAML{
-    "suite_name", "result_id", "result_format", "submitter",  "testbed",  "run_time",         "start_time",
-    "stop_time",  "qor_tree",  "exec_host",     "extra",      "job",      "archive_location", "totaltasks",
-    "related_id", "component", "branch",        "created_by", "meta_info"};
+// Key orders of the records the readers build from them (with blank_job_info, and by filling
+// counters in order): the clean-results reader (BRISVAL), xunit (XUNIT), the report XML reader
+// (HALVO), Robot (ROBOT) and raw (RAW). The YAML reader writes its records in order, and the
+// report XML reader's summary keys come from its document.
 inline constexpr std::array<std::string_view, 18> JOB_INFO_KEYS_BRISVAL{
     "suite_name", "result_id", "result_format", "submitter",  "cli",       "start_time",
     "stop_time",  "run_time",  "testbed",       "qor_tree",   "exec_host", "archive_location",
@@ -65,9 +55,6 @@ inline constexpr std::array<std::string_view, 17> JOB_INFO_KEYS_RAW{
     "start_time", "stop_time", "qor_tree",      "exec_host", "archive_location", "related_id",
     "component",  "branch",    "created_by",    "job",       "meta_info"};
 
-inline constexpr std::array<std::string_view, 12> SUMMARY_KEYS_YAML{
-    "pass",  "passx", "fail",         "skip",      "unknown",     "block",
-    "abort", "error", "success_rate", "never_run", "total_tasks", "applicable_tasks"};
 inline constexpr std::array<std::string_view, 11> SUMMARY_KEYS_BRISVAL{"abort", "applicable_tasks", "block",  "error",
                                                                        "fail",  "never_ran",        "pass",   "passx",
                                                                        "skip",  "total_tasks",      "unknown"};
@@ -76,8 +63,6 @@ inline constexpr std::array<std::string_view, 10> SUMMARY_KEYS_XUNIT{
     "error", "fail", "skip", "pass", "never_ran", "block", "passx", "unknown", "total_tasks", "applicable_tasks"};
 inline constexpr std::array<std::string_view, 9> SUMMARY_KEYS_RAW{
     "pass", "passx", "fail", "abort", "block", "skip", "error", "total_tasks", "applicable_tasks"};
-
-inline constexpr std::array<std::string_view, 3> SCRIPT_INFO_KEYS{"task_id", "name", "path"};
 
 // A job id's number: its first run of six or more Unicode decimal digits, else the whole
 // id ("nightly-00123456-r2" gives "00123456", "12345-1234567" gives "1234567").
