@@ -44,6 +44,21 @@ TEST(PosixPath, Normpath) {
     for (const auto& [path, expected] : cases) EXPECT_EQ(normpath(path), expected) << path;
 }
 
+TEST(PosixPath, PartsAndWithin) {
+    using Names = std::vector<std::string_view>;
+    EXPECT_EQ(parts("/a//./b/../c/"), (Names{"a", "b", "..", "c"}));
+    EXPECT_EQ(parts("a"), (Names{"a"}));
+    EXPECT_EQ(parts("//"), Names{});
+    EXPECT_EQ(parts(""), Names{});
+
+    const std::tuple<std::string, std::string, bool> cases[] = {
+        {"/a/b", "/a/b", true},   {"/a/b", "/a/b/c", true}, {"/a/b/", "/a/b/c", true},
+        {"/a/b", "/a/bc", false}, {"/a/b", "/a", false},    {"/", "/x", true},
+        {"a/b", "a/b/c", true},   {"a", "/a/b", false},     {"/a", "a/b", false},
+    };
+    for (const auto& [base, path, expected] : cases) EXPECT_EQ(is_within(base, path), expected) << base << " " << path;
+}
+
 TEST(PosixPath, Join) {
     EXPECT_EQ(join("a", "/b"), "/b");
     EXPECT_EQ(join("a/", "b"), "a/b");

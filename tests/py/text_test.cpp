@@ -48,6 +48,27 @@ TEST(DecodeUtf8, BadBytesAreSingleEscapedUnitsAndRoundTrip) {
     EXPECT_EQ(back, bytes);
 }
 
+TEST(CodePoints, CountsAndCutsWholeCharacters) {
+    EXPECT_EQ(code_points(""), 0u);
+    EXPECT_EQ(code_points("a\xe2\x82\xac\xf0\x9f\x98\x80"), 3u);
+    EXPECT_EQ(code_points("a\xff\x82"
+                          "b"),
+              4u); // each bad byte is one unit
+    EXPECT_EQ(first_code_points("a\xe2\x82\xac"
+                                "b",
+                                2),
+              "a\xe2\x82\xac");
+    EXPECT_EQ(first_code_points("ab", 5), "ab");
+    EXPECT_EQ(first_code_points("ab", 0), "");
+}
+
+TEST(StrFormat, PositionalFieldsInTurn) {
+    EXPECT_EQ(str_format("Result {} could not be parsed", {"a.zip"}), "Result a.zip could not be parsed");
+    EXPECT_EQ(str_format("{}-{}", {"{}", "x"}), "{}-x"); // a value is never filled in again
+    EXPECT_EQ(str_format("{} and {}", {"one"}), "one and {}");
+    EXPECT_EQ(str_format("none", {"x"}), "none");
+}
+
 TEST(Split, WhiteSpaceRuns) {
     const std::string mixed =
         "a\u3000b\u00a0c\x1c"

@@ -14,19 +14,8 @@ namespace tevik::logging {
 
 namespace {
 
-// Length in code points, a bad byte counting as one (as py::decode_utf8 reads it).
-std::size_t code_points(std::string_view text) {
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < text.size(); i += py::decode_utf8(text, i).size) ++count;
-    return count;
-}
-
-// The first `n` code points of `text`.
-std::string_view first_code_points(std::string_view text, std::size_t n) {
-    std::size_t i = 0;
-    for (std::size_t seen = 0; i < text.size() && seen < n; ++seen) i += py::decode_utf8(text, i).size;
-    return text.substr(0, i);
-}
+using py::code_points;
+using py::first_code_points;
 
 struct Spec {
     bool left = false, sign = false, blank = false, alt = false, zero = false;

@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
@@ -62,6 +63,18 @@ std::string join_all(std::span<const std::string_view> parts) {
 
 bool isabs(std::string_view path) { return path.starts_with('/'); }
 
+std::vector<std::string_view> parts(std::string_view path) {
+    std::vector<std::string_view> names;
+    for (std::size_t start = 0; start <= path.size();) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        const std::string_view name = path.substr(start, end - start);
+        if (!name.empty() && name != ".") names.push_back(name);
+        start = end + 1;
+    }
+    return names;
+}
+
 std::pair<std::string, std::string> split(std::string_view path) {
     std::size_t tail = path.rfind('/') + 1;
     return {std::string(head_of(path)), std::string(path.substr(tail))};
@@ -79,6 +92,13 @@ std::pair<std::string, std::string> splitext(std::string_view path) {
     return {std::string(path), std::string()};
 }
 
+bool is_within(std::string_view base, std::string_view path) {
+    if (isabs(base) != isabs(path)) return false;
+    const auto outer = parts(base);
+    const auto inner = parts(path);
+    return outer.size() <= inner.size() && std::equal(outer.begin(), outer.end(), inner.begin());
+}
+
 std::string dirname(std::string_view path) { return std::string(head_of(path)); }
 
 std::string basename(std::string_view path) { return std::string(path.substr(path.rfind('/') + 1)); }
@@ -89,13 +109,7 @@ std::string normpath(std::string_view path) {
     std::size_t initial = 0;
     if (path.starts_with('/')) initial = path.starts_with("//") && !path.starts_with("///") ? 2 : 1;
     std::vector<std::string_view> kept;
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        std::size_t end = path.find('/', start);
-        if (end == std::string_view::npos) end = path.size();
-        std::string_view comp = path.substr(start, end - start);
-        start = end + 1;
-        if (comp.empty() || comp == ".") continue;
+    for (const std::string_view comp : parts(path)) {
         if (comp != ".." || (initial == 0 && kept.empty()) || (!kept.empty() && kept.back() == ".."))
             kept.push_back(comp);
         else if (!kept.empty())

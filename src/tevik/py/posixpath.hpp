@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace tevik::py::posixpath {
 
@@ -20,6 +21,12 @@ std::string join(std::string_view first, const Parts&... rest) {
 }
 
 bool isabs(std::string_view path);
+// The names between the slashes, empty ones and "." left out; ".." stays:
+// parts("/a//./b/../c/") == {"a", "b", "..", "c"}.
+std::vector<std::string_view> parts(std::string_view path);
+// Is `path` `base` itself or below it, name by name? Text only: nothing is resolved, so give
+// canonical paths. is_within("/a/b", "/a/b/c") is true, is_within("/a/b", "/a/bc") false.
+bool is_within(std::string_view base, std::string_view path);
 // (head, tail) around the last '/'; the head loses trailing slashes unless it is all slashes.
 std::pair<std::string, std::string> split(std::string_view path);
 // (root, ext) where ext is "" or starts at the last dot of the last part, leading dots excepted.

@@ -162,6 +162,31 @@ std::string change_case(std::string_view text, Case which) {
 
 } // namespace
 
+std::size_t code_points(std::string_view text) {
+    std::size_t count = 0;
+    for (std::size_t pos = 0; pos < text.size(); ++count)
+        pos += static_cast<unsigned char>(text[pos]) < 0x80 ? 1 : decode_utf8(text, pos).size;
+    return count;
+}
+
+std::string_view first_code_points(std::string_view text, std::size_t n) {
+    std::size_t pos = 0;
+    for (std::size_t seen = 0; seen < n && pos < text.size(); ++seen) pos += decode_utf8(text, pos).size;
+    return text.substr(0, pos);
+}
+
+std::string str_format(std::string_view text, std::initializer_list<std::string_view> values) {
+    std::string out(text);
+    std::size_t from = 0;
+    for (const auto value : values) {
+        const auto at = out.find("{}", from);
+        if (at == std::string::npos) break;
+        out.replace(at, 2, value);
+        from = at + value.size();
+    }
+    return out;
+}
+
 CodePoint decode_utf8(std::string_view text, std::size_t pos) {
     auto byte = [&](std::size_t i) { return pos + i < text.size() ? static_cast<unsigned char>(text[pos + i]) : 0u; };
     unsigned lead = byte(0);

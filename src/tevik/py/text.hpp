@@ -4,6 +4,7 @@
 // written back as the same byte.
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,12 @@ struct CodePoint {
 CodePoint decode_utf8(std::string_view text, std::size_t pos);
 // Appends `code` as UTF-8; an escaped bad byte (U+DC80..U+DCFF) is written back as that byte.
 void append_utf8(std::string& out, char32_t code);
+
+// len(text): its code points, a bad byte counting as one (as decode_utf8 reads it).
+// code_points("a€") == 2.
+std::size_t code_points(std::string_view text);
+// text[:n]: the first `n` code points (all of them when there are fewer).
+std::string_view first_code_points(std::string_view text, std::size_t n);
 
 // str.isspace() for one code point.
 bool is_space(char32_t code);
@@ -38,6 +45,11 @@ std::string rstrip(std::string_view text);
 std::string strip(std::string_view text, std::string_view chars);
 std::string lstrip(std::string_view text, std::string_view chars);
 std::string rstrip(std::string_view text, std::string_view chars);
+
+// text.format(*values) for positional fields only: each "{}" in turn takes the next value
+// (never searched for in a value already put in); fields beyond the values stay as they are.
+// str_format("Result {} could not be parsed", {name}).
+std::string str_format(std::string_view text, std::initializer_list<std::string_view> values);
 
 // str.splitlines(): \n \r \r\n \v \f \x1c \x1d \x1e \x85 U+2028 U+2029 end a line.
 std::vector<std::string> splitlines(std::string_view text, bool keepends = false);

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "tevik/os/io.hpp"
+#include "tevik/py/posixpath.hpp"
 
 namespace tevik::zip {
 
@@ -58,14 +59,8 @@ struct ZipFile {
 // leading "/". A drive-letter prefix such as "C:" stays an ordinary name.
 std::vector<std::string> clean_parts(std::string_view name) {
     std::vector<std::string> parts;
-    std::size_t start = 0;
-    while (start <= name.size()) {
-        std::size_t end = name.find('/', start);
-        if (end == std::string_view::npos) end = name.size();
-        std::string_view part = name.substr(start, end - start);
-        if (!part.empty() && part != "." && part != "..") parts.emplace_back(part);
-        start = end + 1;
-    }
+    for (const auto part : py::posixpath::parts(name))
+        if (part != "..") parts.emplace_back(part);
     return parts;
 }
 
@@ -80,11 +75,6 @@ std::string temp_name(std::string_view final_name) {
     std::string name = "." + std::string(final_name.substr(0, keep)) + ".partial-";
     for (int i = 0; i < 6; ++i) name += alphabet[random() % (sizeof(alphabet) - 1)];
     return name;
-}
-
-bool is_within(const fs::path& path, const fs::path& base) {
-    auto [base_end, _] = std::mismatch(base.begin(), base.end(), path.begin(), path.end());
-    return base_end == base.end();
 }
 
 } // namespace
@@ -230,7 +220,7 @@ fs::path ZipReader::extract_index(std::uint64_t index, Target& target, Budget& b
     std::error_code failed;
     fs::path resolved = fs::weakly_canonical(output.parent_path(), failed);
     if (failed) raise_os(failed.value(), output.parent_path());
-    if (!is_within(resolved, target.canonical)) raise_symlink(output.parent_path());
+    if (!py::posixpath::is_within(target.canonical.native(), resolved.native())) raise_symlink(output.parent_path());
 
     UniqueFd dir = target.open_dirs(parts, parts.size() - 1);
     const char* leaf = parts.back().c_str();

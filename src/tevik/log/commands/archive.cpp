@@ -49,28 +49,10 @@ logging::Logger& logger() {
     throw py::OSError("Refused path outside the directory: '" + path + "'");
 }
 
-// Code points of valid UTF-8: every byte that is not a continuation byte.
-std::int64_t count_chars(std::string_view text) {
-    std::int64_t n = 0;
-    for (unsigned char c : text) n += (c & 0xC0) != 0x80;
-    return n;
-}
-
 std::int64_t file_size(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) py::raise_os_error(errno, path);
     return static_cast<std::int64_t>(st.st_size);
-}
-
-// Is `inner` equal to `outer` or below it, component by component?
-bool within(const fs::path& outer, const fs::path& inner) {
-    auto o = outer.begin();
-    auto i = inner.begin();
-    for (; o != outer.end(); ++o, ++i) {
-        if (o->empty()) continue; // a trailing separator
-        if (i == inner.end() || *o != *i) return false;
-    }
-    return true;
 }
 
 Json window(std::int64_t count, std::string content) {
@@ -204,13 +186,6 @@ std::size_t count_visible_entries(const std::string& dir, std::size_t enough = S
 
 bool has_visible_entry(const std::string& dir) { return count_visible_entries(dir, 1) > 0; }
 
-// "... {}" filled with one value, for the messages written in that form.
-std::string brace(std::string_view text, std::string_view value) {
-    std::string out(text);
-    if (const auto at = out.find("{}"); at != std::string::npos) out.replace(at, 2, value);
-    return out;
-}
-
 // ---- listing ---------------------------------------------------------------------------
 
 // fnmatch for one path component with "*" (any run) and "?" (one byte), case-sensitive.
@@ -235,16 +210,8 @@ bool component_matches(std::string_view pattern, std::string_view name) {
 }
 
 std::vector<std::string_view> path_components(std::string_view path) {
-    std::vector<std::string_view> parts;
-    if (path.starts_with('/')) parts.emplace_back("/");
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        auto end = path.find('/', start);
-        if (end == std::string_view::npos) end = path.size();
-        const auto part = path.substr(start, end - start);
-        if (!part.empty() && part != ".") parts.push_back(part);
-        start = end + 1;
-    }
+    std::vector<std::string_view> parts = posixpath::parts(path);
+    if (posixpath::isabs(path)) parts.insert(parts.begin(), "/");
     return parts;
 }
 
@@ -433,7 +400,7 @@ void confine_path(const std::string& base, const std::string& path) {
     if (error) py::raise_os_error(error.value(), base);
     const fs::path real = fs::weakly_canonical(path, error);
     if (error) py::raise_os_error(error.value(), path);
-    if (!within(real_base, real)) refuse(path);
+    if (!posixpath::is_within(real_base.native(), real.native())) refuse(path);
 }
 
 std::optional<std::string> SpanLines::next() {
@@ -444,7 +411,7 @@ std::optional<std::string> SpanLines::next() {
         return std::nullopt;
     }
     if (hint_ > 0) {
-        total_ += count_chars(line);
+        total_ += static_cast<std::int64_t>(py::code_points(line));
         if (total_ > hint_) done_ = true;
     }
     return line;
@@ -718,7 +685,8 @@ runtime::Task<std::shared_ptr<parser::BaseResultsParser>> Archive::try_reader(co
         failure = std::current_exception();
     }
     runtime::rethrow_if_cancelled(failure);
-    logger().debug(brace("Exception encountered when parsing file: {}", entry.file_name), logging::ExcInfo(failure));
+    logger().debug(py::str_format("Exception encountered when parsing file: {}", {entry.file_name}),
+                   logging::ExcInfo(failure));
     co_return nullptr;
 }
 
@@ -765,7 +733,7 @@ runtime::Task<void> Archive::parse_flagged(bool result_store) {
     } else {
         auto open = [path = file] { return std::make_shared<zip::ZipReader>(path); };
         auto zip = co_await run_blocking(std::move(open));
-        logger().debug(brace("unzip to cached_directory: {}", dir));
+        logger().debug(py::str_format("unzip to cached_directory: {}", {dir}));
         for (const auto& entry : parser::FILE2PARSER()) {
             if (!zip->contains(entry.file_name)) continue;
             co_await extract_member(zip, entry.file_name);
@@ -773,14 +741,14 @@ runtime::Task<void> Archive::parse_flagged(bool result_store) {
             if (winner) break;
         }
     }
-    if (!winner) throw py::Exception(brace("Result {} could not be parsed", file));
+    if (!winner) throw py::Exception(py::str_format("Result {} could not be parsed", {file}));
     results = winner;
     if (result_store) co_await _write_parsed_result(cache_path, *winner->results);
 }
 
 boost::asio::awaitable<Json> Archive::_read_parsed_result(std::string cached_result_file) {
     if (!path_exists(cached_result_file)) co_return nullptr;
-    logger().debug(brace("Load cached json results from: {}", cached_result_file));
+    logger().debug(py::str_format("Load cached json results from: {}", {cached_result_file}));
     std::exception_ptr failure;
     try {
         auto job = [path = cached_result_file] { return load_json_file(path); };
@@ -797,7 +765,7 @@ boost::asio::awaitable<Json> Archive::_read_parsed_result(std::string cached_res
     } catch (...) {
         text = "unknown failure";
     }
-    logger().debug(brace("Exception encountered when read json cache file: {}", text));
+    logger().debug(py::str_format("Exception encountered when read json cache file: {}", {text}));
     co_return nullptr;
 }
 

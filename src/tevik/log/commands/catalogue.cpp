@@ -21,6 +21,7 @@
 #include "tevik/os/directory.hpp"
 #include "tevik/py/errors.hpp"
 #include "tevik/py/posixpath.hpp"
+#include "tevik/py/text.hpp"
 #include "tevik/runtime/gather.hpp"
 #include "tevik/runtime/pool.hpp"
 
@@ -32,17 +33,6 @@ namespace posixpath = py::posixpath;
 logging::Logger& logger() {
     static const auto instance = logging::getLogger("tevik.log.commands.catalogue");
     return *instance;
-}
-
-std::string brace(std::string text, std::initializer_list<std::string_view> values) {
-    std::size_t from = 0;
-    for (const auto value : values) {
-        const auto at = text.find("{}", from);
-        if (at == std::string::npos) break;
-        text.replace(at, 2, value);
-        from = at + value.size();
-    }
-    return text;
 }
 
 // The login name from the environment, else from the password entry of the user.
@@ -110,18 +100,11 @@ std::string path_key(std::string_view path) {
         key = "//";
     else if (path.starts_with('/'))
         key = "/";
-    std::size_t start = 0;
     bool first = true;
-    while (start <= path.size()) {
-        auto end = path.find('/', start);
-        if (end == std::string_view::npos) end = path.size();
-        const auto part = path.substr(start, end - start);
-        if (!part.empty() && part != ".") {
-            if (!first) key += '/';
-            key.append(part);
-            first = false;
-        }
-        start = end + 1;
+    for (const auto part : posixpath::parts(path)) {
+        if (!first) key += '/';
+        key.append(part);
+        first = false;
     }
     return key.empty() ? "." : key;
 }
@@ -157,8 +140,8 @@ std::vector<std::string> find_all_archives(bool liveview, bool reverse) {
         items.push_back({std::move(path), st.st_mtim});
     }
     if (items.empty()) {
-        logger().info(brace("No {} file was found under the following directories:\n{}\n{}",
-                            {folder_name, shared_archive, user_archive}));
+        logger().info(py::str_format("No {} file was found under the following directories:\n{}\n{}",
+                                     {folder_name, shared_archive, user_archive}));
         return {};
     }
     auto older = [](const timespec& a, const timespec& b) {

@@ -21,6 +21,7 @@
 #include "tevik/log/commands/deskserver.hpp"
 #include "tevik/log/commands/settings.hpp"
 #include "tevik/logging/config.hpp"
+#include "tevik/logging/percent.hpp"
 #include "tevik/py/errors.hpp"
 #include "tevik/py/posixpath.hpp"
 #include "tevik/py/text.hpp"
@@ -42,10 +43,9 @@ constexpr std::string_view kViewDescription =
 constexpr std::string_view kRule =
     "\n--------------------------------------------------------------------------------\n";
 
+// text % value, for the texts written in that form.
 std::string fill(std::string_view text, std::string_view value) {
-    std::string out(text);
-    if (const auto at = out.find("%s"); at != std::string::npos) out.replace(at, 2, value);
-    return out;
+    return logging::percent_format(text, Json(std::string(value)));
 }
 
 std::shared_ptr<logging::Handler>& handler_slot() {

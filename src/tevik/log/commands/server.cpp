@@ -136,11 +136,6 @@ void require_object(const Json& window) {
     if (!window.is_object()) throw py::TypeError("the window is not a map");
 }
 
-std::int64_t query_int(const Request& request, std::string_view name, std::int64_t fallback) {
-    const auto text = request.query(name);
-    return text ? py::int_from_text(*text) : fallback;
-}
-
 Json query_map(const Request& request) {
     Json filters = Json::object();
     for (const auto& [key, value] : request.query_items)

@@ -9,15 +9,10 @@
 
 namespace tevik::log::commands {
 
-namespace {
-
 std::int64_t query_int(const http::Request& request, std::string_view name, std::int64_t fallback) {
     const auto text = request.query(name);
-    if (!text) return fallback;
-    return py::int_from_text(*text);
+    return text ? py::int_from_text(*text) : fallback;
 }
-
-} // namespace
 
 runtime::Task<Json> paginate(const http::Request& request, PageReader reader,
                              std::optional<std::int64_t> default_limit) {

@@ -17,6 +17,10 @@ inline constexpr std::int64_t DEFAULT_PAGE_LIMIT = 10;
 // An asynchronous reader of one page: called with `offset` and `limit`, gives its map or null.
 using PageReader = std::function<runtime::Task<Json>(std::int64_t offset, std::int64_t limit)>;
 
+// The query value `name` as int() reads it, or `fallback` when the query has none. ValueError
+// for text that is no integer, OverflowError beyond 64 bits.
+std::int64_t query_int(const http::Request& request, std::string_view name, std::int64_t fallback);
+
 // Reads `offset` (default 0) and `limit` (default `default_limit`, else DEFAULT_PAGE_LIMIT) from the
 // request's query, calls `reader` with them and returns what it returns, unchanged.
 // ValueError for a value that is no integer text, a negative offset or a limit below 1

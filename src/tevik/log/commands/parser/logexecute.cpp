@@ -213,8 +213,7 @@ void ExecutionSplitter::open(std::string_view t) {
     if (const std::size_t p = t.find("]: "); p != std::string_view::npos) {
         banner.remove_prefix(p + 3);
     } else {
-        for (int skipped = 0; skipped < 2 && !banner.empty(); ++skipped)
-            banner.remove_prefix(py::decode_utf8(banner, 0).size);
+        banner.remove_prefix(py::first_code_points(banner, 2).size());
     }
     auto match = Pattern::pattern_config_ping().match(banner);
     const bool command = !match;

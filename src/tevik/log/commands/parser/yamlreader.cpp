@@ -225,8 +225,7 @@ Json YamlResultParser::_process_datetime(const Node& dt) {
     if (!dt.is_str()) return Json();
     std::string text = dt.as_str();
     // The blank between date and time sits at character 10, not byte 10.
-    std::size_t pos = 0;
-    for (int seen = 0; seen < 10 && pos < text.size(); ++seen) pos += py::decode_utf8(text, pos).size;
+    const std::size_t pos = py::first_code_points(text, 10).size();
     if (pos < text.size() && text[pos] == ' ') text[text.find(' ')] = 'T';
     return text;
 }
