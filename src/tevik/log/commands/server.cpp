@@ -64,8 +64,18 @@ window.onload = function () {
 </html>
 )";
 
-// Inside a catch block: a cancelled request must stay cancelled, never become a reply.
-void let_cancellation_through() { runtime::rethrow_if_cancelled(std::current_exception()); }
+// The text of a failure ("KeyError: 'x'" with `with_kind`). A failure that is no std::exception
+// is rethrown: it reaches the error middleware, as past a catch of std::exception.
+std::string text_of(const std::exception_ptr& failure, bool with_kind = false) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+        return with_kind ? py::describe(error) : std::string(error.what());
+    }
+}
+
+// The rule of a step whose failures the error middleware answers.
+const FailureRule to_middleware = [](std::exception_ptr failure) -> Response { std::rethrow_exception(failure); };
 
 std::string param(const Request& request, const std::string& name) {
     const auto found = request.match_info.find(name);
@@ -143,11 +153,6 @@ Json query_map(const Request& request) {
     return filters;
 }
 
-std::string last_segment(const std::string& path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 Task<Response> run_guarded(ServerHandler func, LogViewerServer& app, Request& request) {
     const std::string id = app.result_id_of(request);
     if (!co_await app.archives->archive_exists(id)) {
@@ -210,6 +215,10 @@ http::Handler LogViewerServer::route(ServerHandler handler) {
 
 http::Handler LogViewerServer::guarded(ServerHandler handler) { return route(validate_uuid(std::move(handler))); }
 
+http::Handler LogViewerServer::guarded(Task<Response> (LogViewerServer::*handler)(Request&, Unit), Unit unit) {
+    return guarded([handler, unit](LogViewerServer& app, Request& request) { return (app.*handler)(request, unit); });
+}
+
 void LogViewerServer::configure_routes(const std::string& url_prefix) {
     const std::string P = url_prefix;
     const std::string S = P + "/results/{result_uuid}/sections/{section_uuid}";
@@ -219,13 +228,15 @@ void LogViewerServer::configure_routes(const std::string& url_prefix) {
     add_get(S, guarded(&Self::sections), "sections");
     add_get(S + "/commands", guarded(&Self::commands), "commands");
     add_get(P + "/results/{result_uuid}/files", guarded(&Self::files), "files");
-    add_get(P + "/results/{result_uuid}/files/{filename:\\S+}", guarded(&Self::filelines), "filebytes");
-    add_get(P + "/results/{result_uuid}/filelines/{filename:\\S+}", guarded(&Self::filelines), "filelines");
+    add_get(P + "/results/{result_uuid}/files/{filename:\\S+}", guarded(&Self::filelines, Unit::characters),
+            "filebytes");
+    add_get(P + "/results/{result_uuid}/filelines/{filename:\\S+}", guarded(&Self::filelines, Unit::lines),
+            "filelines");
     add_get(P + "/results/{result_uuid}/download", guarded(&Self::download_archive), "download_archive");
     add_get(P + "/results/{result_uuid}/download/{filename:\\S+}", guarded(&Self::download_file), "download_file");
     add_get(S + "/log_save", guarded(&Self::log_save), "log_save");
-    add_get(S + "/log", guarded(&Self::logfile_sec), "logfile_sec");
-    add_get(S + "/logline", guarded(&Self::logfile_sec), "logfile_sec_line");
+    add_get(S + "/log", guarded(&Self::logfile_sec, Unit::characters), "logfile_sec");
+    add_get(S + "/logline", guarded(&Self::logfile_sec, Unit::lines), "logfile_sec_line");
     add_get(S + "/commands/{execution_uuid}/log", guarded(&Self::logfile_cmd), "logfile_cmd");
     add_get(S + "/commands/{execution_uuid}/logline", guarded(&Self::logfile_cmd), "logfile_cmd_line");
     add_get("/results/{result_uuid}/archive/{filename:\\S+\\.(html|pdf)}", guarded(&Self::htmlviewer), "htmlviewer");
@@ -277,23 +288,27 @@ Response LogViewerServer::error_reply(const std::string& detail, int status) con
     return http::json_response({{"detail", detail}}, status, _default_header);
 }
 
+FailureRule LogViewerServer::logged_failure(std::string logged, std::string detail, int status) const {
+    return [this, logged = std::move(logged), detail = std::move(detail), status](std::exception_ptr failure) {
+        server_logger().debug(logged, logging::ExcInfo(failure));
+        return error_reply(detail, status);
+    };
+}
+
 Task<Response> LogViewerServer::error_middleware(Request& request, http::Handler handler) {
-    std::exception_ptr failure;
-    try {
-        co_return co_await handler(request);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    runtime::rethrow_if_cancelled(failure);
-    try {
-        std::rethrow_exception(failure);
-    } catch (const HttpError& error) {
-        const int status = error.status >= 100 && error.status <= 999 ? error.status : 500;
-        co_return error_reply(error.reason, status);
-    } catch (...) {
-        server_logger().debug(kInternalError, logging::ExcInfo());
-        co_return error_reply(kInternalError, 500);
-    }
+    const FailureRule rule = [this](std::exception_ptr failure) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const HttpError& error) {
+            const int status = error.status >= 100 && error.status <= 999 ? error.status : 500;
+            return error_reply(error.reason, status);
+        } catch (...) {
+            server_logger().debug(kInternalError, logging::ExcInfo(failure));
+            return error_reply(kInternalError, 500);
+        }
+    };
+    auto body = [&] { return handler(request); };
+    co_return co_await answer_or(rule, std::move(body));
 }
 
 Response LogViewerServer::_download(const std::string& file) {
@@ -336,30 +351,26 @@ Task<Response> LogViewerServer::static_(Request& request) {
 // --- Results, sections, commands ------------------------------------------------------
 
 Task<Response> LogViewerServer::results_list(Request& request) {
-    Json page;
-    try {
+    const FailureRule rule =
+        logged_failure("Exception encountered when retrieving results: ", "Failed to retrieve results", 500);
+    auto body = [&]() -> Task<Response> {
         PageReader reader = [this, filters = query_map(request)](std::int64_t offset, std::int64_t limit) {
             return archives->get_archives(filters, offset, limit);
         };
-        page = co_await paginate(request, std::move(reader));
-    } catch (...) {
-        let_cancellation_through();
-        server_logger().debug("Exception encountered when retrieving results: ", logging::ExcInfo());
-        co_return error_reply("Failed to retrieve results", 500);
-    }
-    co_return http::json_response(page, 200, _default_header);
+        const Json page = co_await paginate(request, std::move(reader));
+        co_return http::json_response(page, 200, _default_header);
+    };
+    co_return co_await answer_or(rule, std::move(body));
 }
 
 Task<Response> LogViewerServer::results(Request& request) {
-    const std::string id = result_id_of(request);
-    try {
-        const auto text = co_await archives->get_results_text(id);
+    const FailureRule rule =
+        logged_failure("Exception encountered when retrieving result: ", "Failed to retrieve the result", 500);
+    auto body = [&]() -> Task<Response> {
+        const auto text = co_await archives->get_results_text(result_id_of(request));
         co_return http::bytes_response(*text, 200, _default_header, "application/json; charset=utf-8");
-    } catch (...) {
-        let_cancellation_through();
-        server_logger().debug("Exception encountered when retrieving result: ", logging::ExcInfo());
-        co_return error_reply("Failed to retrieve the result", 500);
-    }
+    };
+    co_return co_await answer_or(rule, std::move(body));
 }
 
 Task<std::shared_ptr<LogSection>> LogViewerServer::section_of(Request& request) {
@@ -372,89 +383,87 @@ Task<std::shared_ptr<LogSection>> LogViewerServer::section_of(Request& request) 
 }
 
 Task<Response> LogViewerServer::sections(Request& request) {
-    try {
+    const FailureRule rule =
+        logged_failure("Exception encountered when retrieving section: ", "Failed to retrieve the section", 500);
+    auto body = [&]() -> Task<Response> {
         const auto section = co_await section_of(request);
         co_return http::json_response(*section->data, 200, _default_header);
-    } catch (...) {
-        let_cancellation_through();
-        server_logger().debug("Exception encountered when retrieving section: ", logging::ExcInfo());
-        co_return error_reply("Failed to retrieve the section", 500);
-    }
+    };
+    co_return co_await answer_or(rule, std::move(body));
 }
 
 Task<Response> LogViewerServer::commands(Request& request) {
-    try {
+    const FailureRule rule = logged_failure(
+        "Exception encountered when retrieving executions of section:", "Failed to retrieve the command", 500);
+    auto body = [&]() -> Task<Response> {
         const auto section = co_await section_of(request);
         const auto text = co_await section->all_executions_text();
         co_return http::bytes_response(*text, 200, _default_header, "application/json; charset=utf-8");
-    } catch (...) {
-        let_cancellation_through();
-        server_logger().debug("Exception encountered when retrieving executions of section:", logging::ExcInfo());
-        co_return error_reply("Failed to retrieve the command", 500);
-    }
+    };
+    co_return co_await answer_or(rule, std::move(body));
 }
 
 Task<Response> LogViewerServer::logfile_cmd(Request& request) {
     const std::string execution_uuid = param(request, "execution_uuid");
-    const auto invalid = [&] {
-        server_logger().debug("Exception encountered when get log content of the command:", logging::ExcInfo());
-        return error_reply("Invalid command - " + execution_uuid + ", command could not be read.", 500);
+    const FailureRule invalid =
+        logged_failure("Exception encountered when get log content of the command:",
+                       "Invalid command - " + execution_uuid + ", command could not be read.", 500);
+    const FailureRule unreadable = [this](std::exception_ptr failure) {
+        server_logger().debug(text_of(failure, /*with_kind=*/true));
+        return error_reply("Command log reading got exception.", 404);
     };
-    std::shared_ptr<LogSection> section;
-    std::shared_ptr<parser::LogExecute> execution;
-    try {
-        section = co_await section_of(request);
-        execution = co_await section->get_execution(execution_uuid);
-    } catch (...) {
-        let_cancellation_through();
-        co_return invalid();
-    }
-    Json window;
-    try {
+    FailureRule rule = invalid; // the rule of the step under way
+    auto body = [&]() -> Task<Response> {
+        const auto section = co_await section_of(request);
+        const auto execution = co_await section->get_execution(execution_uuid);
+        rule = unreadable;
         if (!execution) throw py::KeyError("execution " + execution_uuid);
-        window = co_await execution->read_logs();
-    } catch (const std::exception& error) {
-        let_cancellation_through();
-        server_logger().debug(py::describe(error));
-        co_return error_reply("Command log reading got exception.", 404);
-    }
-    try {
+        Json window = co_await execution->read_logs();
+        rule = invalid;
         require_object(window);
         window["section_name"] =
             section->contains("section_name") ? section->get("section_name") : section->get("step_name");
         co_return http::json_response(window, 200, _default_header);
-    } catch (...) {
-        let_cancellation_through();
-        co_return invalid();
-    }
+    };
+    co_return co_await answer_or(rule, std::move(body));
 }
 
 // --- Section log windows and save -----------------------------------------------------
 
-Task<Response> LogViewerServer::logfile_sec(Request& request) {
+Task<Response> LogViewerServer::logfile_sec(Request& request, Unit unit) {
     const std::string id = result_id_of(request);
     const std::string key = param(request, "section_uuid");
-    std::shared_ptr<BaseResultsParser> reader;
     std::shared_ptr<LogSection> view;
-    try {
-        reader = co_await archives->get_results(id);
+    const FailureRule unknown = [&](std::exception_ptr) {
+        return error_reply("Invalid section - " + key + ", section could not be read.", 400);
+    };
+    const FailureRule read_failed = [&](std::exception_ptr failure) {
+        const std::string text = text_of(failure);
+        // Without a view there is no log file to tell about.
+        if (!view) std::rethrow_exception(failure);
+        const std::string detail = view->logfile.empty() ? text : "Section " + key + " log reading got exceptions";
+        server_logger().debug(detail, logging::ExcInfo(failure));
+        return error_reply(detail, 404);
+    };
+    const FailureRule unanswered = logged_failure(
+        "Exception encountered when get log content of the section:", "Can not get log content of the section!", 500);
+    FailureRule rule = unknown; // the rule of the step under way
+    auto body = [&]() -> Task<Response> {
+        const auto reader = co_await archives->get_results(id);
         view = reader->get_section(key);
-    } catch (...) {
-        let_cancellation_through();
-        co_return error_reply("Invalid section - " + key + ", section could not be read.", 400);
-    }
 
-    // Bad numbers go to the error middleware; out-of-range ones get their own reply.
-    const std::int64_t offset = query_int(request, "offset", 0);
-    const std::int64_t limit = query_int(request, "limit", fread_size);
-    const bool raw = is_true(request.query("raw"));
-    if (offset < 0 || limit <= 0)
-        co_return error_reply("offset must be greater or equal to 0, limit must be greater than 0", 500);
+        // Bad numbers go to the error middleware; out-of-range ones get their own reply.
+        rule = to_middleware;
+        const std::int64_t offset = query_int(request, "offset", 0);
+        const std::int64_t limit = query_int(request, "limit", fread_size);
+        const bool raw = is_true(request.query("raw"));
+        if (offset < 0 || limit <= 0)
+            co_return error_reply("offset must be greater or equal to 0, limit must be greater than 0", 500);
 
-    const bool robot = is_robot(*reader);
-    Json window;
-    try {
-        if (last_segment(request.path) == "logline") {
+        rule = read_failed;
+        const bool robot = is_robot(*reader);
+        Json window;
+        if (unit == Unit::lines) {
             if (robot) {
                 const std::string refusal = "Service not yet supports logline read and save on robot format!";
                 server_logger().debug(refusal);
@@ -468,17 +477,8 @@ Task<Response> LogViewerServer::logfile_sec(Request& request) {
             PageReader read = [view](std::int64_t o, std::int64_t l) { return view->read_logs(o, l); };
             window = co_await paginate(request, std::move(read), fread_size);
         }
-    } catch (const std::exception& error) {
-        let_cancellation_through();
-        // Without a view there is no log file to tell about.
-        if (!view) throw;
-        const std::string detail =
-            view->logfile.empty() ? std::string(error.what()) : "Section " + key + " log reading got exceptions";
-        server_logger().debug(detail, logging::ExcInfo());
-        co_return error_reply(detail, 404);
-    }
 
-    try {
+        rule = unanswered;
         if (raw) co_return http::json_response(window.at("file_content"), 200, _default_header);
         require_object(window);
         if (!robot) {
@@ -494,11 +494,8 @@ Task<Response> LogViewerServer::logfile_sec(Request& request) {
         window["section_result"] = view->get("result");
         window["result_id"] = id;
         co_return http::json_response(window, 200, _default_header);
-    } catch (...) {
-        let_cancellation_through();
-        server_logger().debug("Exception encountered when get log content of the section:", logging::ExcInfo());
-        co_return error_reply("Can not get log content of the section!", 500);
-    }
+    };
+    co_return co_await answer_or(rule, std::move(body));
 }
 
 Task<Response> LogViewerServer::log_save(Request& request) {
@@ -511,105 +508,90 @@ Task<Response> LogViewerServer::log_save(Request& request) {
         server_logger().debug(refusal);
         co_return error_reply(refusal, 400);
     }
-    std::string path;
-    std::string saved;
-    try {
+    const FailureRule rule = [this](std::exception_ptr failure) {
+        const std::string detail =
+            "Exception encountered when read and save log content of a section: " + text_of(failure);
+        server_logger().debug(detail);
+        return error_reply(detail, 500);
+    };
+    auto body = [&]() -> Task<Response> {
         if (!view) throw py::KeyError("section " + key + " does not exist");
         const Json window = co_await view->read_logs();
         if (!window.is_object()) throw py::TypeError("the section's span is empty");
         const Json& content = window.at("file_content");
         const Json section_id = view->get("section_id");
         if (!section_id.is_string()) throw py::TypeError("section_id is not text");
-        path = posixpath::join("/tmp", saved_log_name(section_id.get<std::string>()));
-        saved = content.get<std::string>();
+        const std::string path = posixpath::join("/tmp", saved_log_name(section_id.get<std::string>()));
+        std::string saved = content.get<std::string>();
         write_private(path, saved);
-    } catch (const std::exception& error) {
-        let_cancellation_through();
-        const std::string detail =
-            "Exception encountered when read and save log content of a section: " + std::string(error.what());
-        server_logger().debug(detail);
-        co_return error_reply(detail, 500);
-    }
-    // The bytes just written go out from memory: a concurrent save under the same name (another
-    // archive's section) can never be what this request receives.
-    co_return http::bytes_response(std::move(saved), 200, attachment_headers(path), std::string(kForceDownload));
+        // The bytes just written go out from memory: a concurrent save under the same name
+        // (another archive's section) can never be what this request receives.
+        co_return http::bytes_response(std::move(saved), 200, attachment_headers(path), std::string(kForceDownload));
+    };
+    co_return co_await answer_or(rule, std::move(body));
 }
 
 // --- Files and downloads --------------------------------------------------------------
 
 Task<Response> LogViewerServer::files(Request& request) {
-    try {
+    const FailureRule rule =
+        logged_failure("Exception encountered when retrieve the file list: ", "Failed to retrieve the file list", 500);
+    auto body = [&]() -> Task<Response> {
         const auto archive = co_await archives->get_archive(result_id_of(request));
         Json listing = co_await archive->listdir();
         co_return http::json_response({{"results", std::move(listing)}}, 200, _default_header);
-    } catch (...) {
-        let_cancellation_through();
-        server_logger().debug("Exception encountered when retrieve the file list: ", logging::ExcInfo());
-        co_return error_reply("Failed to retrieve the file list", 500);
-    }
+    };
+    co_return co_await answer_or(rule, std::move(body));
 }
 
-Task<Response> LogViewerServer::filelines(Request& request) {
+Task<Response> LogViewerServer::filelines(Request& request, Unit unit) {
     const std::string filename = param(request, "filename");
-    try {
-        const std::string id = result_id_of(request);
+    const FailureRule rule =
+        logged_failure("Exception encountered when reading file lines:", "Failed to read file - " + filename, 404);
+    auto body = [&]() -> Task<Response> {
         const bool raw = is_true(request.query("raw"));
-        const auto archive = co_await archives->get_archive(id);
-        const auto path = below(archive->dir, filename);
-        if (!path) throw py::OSError("refused file name " + filename);
-        // Lines or characters by the route that took the request.
-        bool lines = false;
-        for (const auto& candidate : routes()) {
-            if (candidate.match(request.path)) {
-                lines = candidate.name() == "filelines";
-                break;
-            }
-        }
-        PageReader read;
-        if (lines)
-            read = [archive, path = *path](std::int64_t o, std::int64_t l) { return archive->read_lines(path, o, l); };
-        else
-            read = [archive, path = *path](std::int64_t o, std::int64_t l) {
-                return archive->read_bytes(path, 0, -1, o, l);
-            };
-        const Json window = co_await paginate(request, std::move(read), lines ? fread_line : fread_size);
+        const Json window = co_await file_window(request, unit);
         co_return http::json_response(raw ? window.at("file_content") : window, 200, _default_header);
-    } catch (...) {
-        let_cancellation_through();
-        server_logger().debug("Exception encountered when reading file lines:", logging::ExcInfo());
-        co_return error_reply("Failed to read file - " + filename, 404);
-    }
+    };
+    co_return co_await answer_or(rule, std::move(body));
 }
 
 Task<Response> LogViewerServer::filebytes(Request& request) {
     const std::string filename = param(request, "filename");
-    try {
-        const auto archive = co_await archives->get_archive(result_id_of(request));
-        const auto path = below(archive->dir, filename);
-        if (!path) throw py::OSError("refused file name " + filename);
-        PageReader read = [archive, path = *path](std::int64_t o, std::int64_t l) {
+    const FailureRule rule =
+        logged_failure("Exception encountered when reading file byes:", "Failed to read file - " + filename, 404);
+    auto body = [&]() -> Task<Response> {
+        const Json window = co_await file_window(request, Unit::characters);
+        co_return http::json_response(window, 200, _default_header);
+    };
+    co_return co_await answer_or(rule, std::move(body));
+}
+
+Task<Json> LogViewerServer::file_window(Request& request, Unit unit) {
+    const std::string filename = param(request, "filename");
+    const auto archive = co_await archives->get_archive(result_id_of(request));
+    const auto path = below(archive->dir, filename);
+    if (!path) throw py::OSError("refused file name " + filename);
+    PageReader read;
+    if (unit == Unit::lines)
+        read = [archive, path = *path](std::int64_t o, std::int64_t l) { return archive->read_lines(path, o, l); };
+    else
+        read = [archive, path = *path](std::int64_t o, std::int64_t l) {
             return archive->read_bytes(path, 0, -1, o, l);
         };
-        const Json window = co_await paginate(request, std::move(read), fread_size);
-        co_return http::json_response(window, 200, _default_header);
-    } catch (...) {
-        let_cancellation_through();
-        server_logger().debug("Exception encountered when reading file byes:", logging::ExcInfo());
-        co_return error_reply("Failed to read file - " + filename, 404);
-    }
+    co_return co_await paginate(request, std::move(read), unit == Unit::lines ? fread_line : fread_size);
 }
 
 Task<Response> LogViewerServer::htmlviewer(Request& request) {
-    try {
+    const FailureRule rule =
+        logged_failure("Exception encountered when loading html viewer:", "Failed to serve the file", 500);
+    auto body = [&]() -> Task<Response> {
         const auto archive = co_await archives->get_archive(result_id_of(request));
         const auto path = below(archive->dir, param(request, "filename"));
         if (!path) throw py::OSError("refused file name " + param(request, "filename"));
         co_return http::file_response(*path, _default_header);
-    } catch (...) {
-        let_cancellation_through();
-        server_logger().debug("Exception encountered when loading html viewer:", logging::ExcInfo());
-        co_return error_reply("Failed to serve the file", 500);
-    }
+    };
+    co_return co_await answer_or(rule, std::move(body));
 }
 
 Task<Response> LogViewerServer::download_archive(Request& request) {

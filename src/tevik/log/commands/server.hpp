@@ -9,6 +9,7 @@
 // channel) builds the bare application with the `deferred` constructor, adds them, then calls
 // construct().
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "tevik/logging/logger.hpp"
 #include "tevik/py/json.hpp"
 #include "tevik/runtime/loop.hpp"
+#include "tevik/runtime/outcome.hpp"
 
 namespace tevik::log::commands {
 
@@ -41,6 +43,32 @@ class LogViewerServer;
 
 // A handler method of the application.
 using ServerHandler = std::function<runtime::Task<http::Response>(LogViewerServer&, http::Request&)>;
+
+// What a window counts, chosen by the route that takes the request.
+enum class Unit { characters, lines };
+
+// A handler's answer to a failure of its body (a cancellation never reaches it).
+using FailureRule = std::function<http::Response(std::exception_ptr failure)>;
+
+// The handlers' failure rule, stated once: runs `body` and gives its reply. When the body fails,
+// a cancellation is rethrown (a cancelled request stays cancelled) and any other failure gets the
+// reply of `rule`. `rule` is read when the failure happens, so a body of several steps may point
+// it at the next step's rule as it goes:
+//
+//   const FailureRule rule = logged_failure("Exception encountered when ...", "Failed to ...", 500);
+//   auto body = [&]() -> runtime::Task<http::Response> { ... };
+//   co_return co_await answer_or(rule, std::move(body));
+template <class Body>
+runtime::Task<http::Response> answer_or(const FailureRule& rule, Body body) {
+    std::exception_ptr failure;
+    try {
+        co_return co_await body();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    runtime::rethrow_if_cancelled(failure);
+    co_return rule(failure);
+}
 
 // Answers 404 "Failed to retrive the result" for a result identifier (the path's
 // "result_uuid", else the application's res_uuid) that the catalogue does not hold; otherwise
@@ -73,7 +101,9 @@ public:
     // "/api/doc" (the page) and "/api/doc/swagger.json" (the document); a failure is logged.
     void setup_swagger_docs();
 
-    // Handlers. The archive-bound ones are routed inside validate_uuid.
+    // Handlers. The archive-bound ones are routed inside validate_uuid; the window handlers are
+    // routed twice, each route with its unit ("/log" and "/files/" count characters, "/logline"
+    // and "/filelines/" lines). Each ends in answer_or with its own failure replies.
     virtual runtime::Task<http::Response> redirect(http::Request& request);
     virtual runtime::Task<http::Response> static_(http::Request& request); // route name "static"
     virtual runtime::Task<http::Response> index(http::Request& request);
@@ -83,10 +113,10 @@ public:
     virtual runtime::Task<http::Response> commands(http::Request& request);
     virtual runtime::Task<http::Response> logfile_cmd(http::Request& request);
     virtual runtime::Task<http::Response> log_save(http::Request& request);
-    virtual runtime::Task<http::Response> logfile_sec(http::Request& request);
+    virtual runtime::Task<http::Response> logfile_sec(http::Request& request, Unit unit);
     virtual runtime::Task<http::Response> files(http::Request& request);
     virtual runtime::Task<http::Response> filebytes(http::Request& request); // not routed
-    virtual runtime::Task<http::Response> filelines(http::Request& request);
+    virtual runtime::Task<http::Response> filelines(http::Request& request, Unit unit);
     virtual runtime::Task<http::Response> htmlviewer(http::Request& request);
     virtual runtime::Task<http::Response> download_archive(http::Request& request);
     virtual runtime::Task<http::Response> download_file(http::Request& request);
@@ -98,6 +128,9 @@ public:
     std::string result_id_of(const http::Request& request) const;
     // An ErrorReply {"detail": detail} with _default_header.
     http::Response error_reply(const std::string& detail, int status) const;
+    // The common failure rule: `logged` at debug level with the failure's stack, then the
+    // ErrorReply `detail` with `status`.
+    FailureRule logged_failure(std::string logged, std::string detail, int status) const;
 
     std::int64_t fread_size = 20480;
     std::int64_t fread_line = 100;
@@ -115,6 +148,10 @@ protected:
 private:
     http::Handler route(ServerHandler handler);
     http::Handler guarded(ServerHandler handler);
+    // A guarded route to a handler of windows, with the unit of that route.
+    http::Handler guarded(runtime::Task<http::Response> (LogViewerServer::*handler)(http::Request&, Unit), Unit unit);
+    // The window of the archive file "filename" that the request asks for.
+    runtime::Task<Json> file_window(http::Request& request, Unit unit);
     // The section "section_uuid" of the request's result; KeyError when the result has none.
     runtime::Task<std::shared_ptr<parser::LogSection>> section_of(http::Request& request);
 };
