@@ -12,6 +12,7 @@
 #include "support/failure.hpp"
 #include "support/files.hpp"
 #include "tevik/os/directory.hpp"
+#include "tevik/os/status.hpp"
 #include "tevik/os/fd.hpp"
 #include "tevik/os/io.hpp"
 

@@ -1,13 +1,11 @@
 #pragma once
-// Reading the names in a directory, and telling directories apart by identity, for walks
-// that must not loop through links or bind mounts.
+// Reading the names in a directory.
 //
 //   os::DirectoryReader reader(path);           // OSError when it cannot be opened
 //   while (const auto name = reader.next()) ... // "." and ".." never come
 //
 //   for (const auto& name : os::list_directory(path)) ...
 #include <dirent.h>
-#include <sys/stat.h>
 
 #include <optional>
 #include <string>
@@ -36,13 +34,5 @@ private:
 
 // Every name of DirectoryReader(path), in its order.
 std::vector<std::string> list_directory(const std::string& path);
-
-// A file's identity: device and inode.
-struct FileId {
-    dev_t dev;
-    ino_t ino;
-    static FileId of(const struct stat& status) { return {status.st_dev, status.st_ino}; }
-    bool operator==(const FileId&) const = default;
-};
 
 } // namespace tevik::os

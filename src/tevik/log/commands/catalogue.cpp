@@ -19,6 +19,7 @@
 #include "tevik/log/commands/settings.hpp"
 #include "tevik/logging/logger.hpp"
 #include "tevik/os/directory.hpp"
+#include "tevik/os/status.hpp"
 #include "tevik/py/errors.hpp"
 #include "tevik/py/posixpath.hpp"
 #include "tevik/py/text.hpp"
