@@ -124,13 +124,6 @@ Json kept_messages(const std::string& path, const MessageFilter& filter) {
     return kept;
 }
 
-Json window(std::int64_t count, Json content) {
-    Json record = Json::object();
-    record["count"] = count;
-    record["file_content"] = std::move(content);
-    return record;
-}
-
 } // namespace
 
 LogSection::LogSection(std::shared_ptr<Archive> archive, std::shared_ptr<Json> section, std::optional<std::string> host,
@@ -235,7 +228,7 @@ boost::asio::awaitable<Json> LogSection::get_robot_log_content(std::int64_t offs
     const auto [begin, end] = py::slice_bounds(kept.size(), offset, stop);
     Json page = Json::array();
     for (std::size_t i = begin; i < end; ++i) page.push_back(kept[i]);
-    co_return window(total, std::move(page));
+    co_return window_record(total, std::move(page));
 }
 
 struct LogSection::Split {

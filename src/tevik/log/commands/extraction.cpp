@@ -1,0 +1,54 @@
+#include "tevik/log/commands/extraction.hpp"
+
+#include "tevik/log/commands/archive.hpp"
+#include "tevik/os/directory.hpp"
+#include "tevik/os/status.hpp"
+#include "tevik/py/errors.hpp"
+#include "tevik/py/posixpath.hpp"
+#include "tevik/runtime/pool.hpp"
+
+namespace tevik::log::commands {
+
+using runtime::run_blocking;
+
+runtime::Task<void> Extraction::all(ExtractionTarget target, bool& done) {
+    auto guard = co_await lock_.lock();
+    if (done) co_return;
+    auto open = [path = target.zip] { return zip::ZipReader(path); };
+    auto reader = co_await run_blocking(std::move(open));
+    archive_logger().debug("extract all %s", py::posixpath::basename(target.zip));
+    auto extract = [reader = std::move(reader), target]() mutable { reader.extract_all(target.dir, target.limits); };
+    co_await run_blocking(std::move(extract));
+    done = true;
+}
+
+runtime::Task<void> Extraction::member(ExtractionTarget target, std::shared_ptr<zip::ZipReader> zip, std::string name) {
+    const std::string path = py::posixpath::join(target.dir, name);
+    if (os::exists(path)) co_return;
+    auto guard = co_await lock_.lock();
+    if (os::exists(path)) co_return;
+    auto job = [zip = std::move(zip), name = std::move(name), target] {
+        zip->extract(name, target.dir, target.limits);
+    };
+    co_await run_blocking(std::move(job));
+}
+
+runtime::Task<void> Extraction::settle() {
+    if (!lock_.locked()) co_return;
+    auto guard = co_await lock_.lock();
+}
+
+std::size_t count_visible_entries(const std::string& dir, std::size_t enough) {
+    std::size_t n = 0;
+    try {
+        os::DirectoryReader reader(dir);
+        while (n < enough) {
+            const auto name = reader.next();
+            if (!name) break;
+            n += !name->starts_with('.');
+        }
+    } catch (const py::OSError&) {}
+    return n;
+}
+
+} // namespace tevik::log::commands

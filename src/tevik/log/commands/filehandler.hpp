@@ -1,0 +1,69 @@
+#pragma once
+// Asynchronous read access to the text files below one directory: windows, the listing and
+// whole files, each read on the worker pool.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "tevik/log/commands/listing.hpp"
+#include "tevik/py/json.hpp"
+#include "tevik/runtime/loop.hpp"
+
+namespace tevik::log::commands {
+
+class Memo;
+struct LineIndex;
+
+// Read access to the text files below `dir`. The windows take a full path (the caller
+// joins it to `dir`); a path that leads outside `dir` is refused as unreadable (OSError).
+class FileHandler {
+public:
+    explicit FileHandler(std::string _dir);
+    virtual ~FileHandler() = default;
+
+    // The flat pre-order listing of the tree below `dir` / `folder` (the whole root when
+    // `folder` is empty): one FileEntryRecord per entry, names sorted lower-cased, entries
+    // matching IGNORE_FILES left out with their subtrees. Links are followed, but a link back
+    // to a directory being listed is not entered again. A missing folder or an entry whose
+    // status cannot be read fails the listing.
+    virtual boost::asio::awaitable<Json> listdir(std::string folder = "", std::int64_t _depth = 0,
+                                                 ParentId _parent_id = std::int64_t{0});
+    // The whole text of `dir` / `filename`: {file_name, file_content, content_type}; a file
+    // whose type by name is neither text nor XML gives {filename, "Could not read file."}.
+    virtual boost::asio::awaitable<Json> read_file(std::string filename, bool read_lines = false);
+
+    // Characters of the span [log_start, log_start + log_size) of `logfile`, `offset`
+    // bytes in, at most `limit` characters: {count, file_content}, or null when offset is
+    // at or beyond the span's end. log_size <= 0 means the file's size; offset 0 with
+    // limit 0 reads the whole span; a negative limit reads to the end of the file.
+    virtual boost::asio::awaitable<Json> read_bytes(std::string logfile, std::int64_t log_start = 0,
+                                                    std::int64_t log_size = -1, std::int64_t offset = 0,
+                                                    std::int64_t limit = 0);
+    // Lines of the span (whole lines from log_start until their characters exceed
+    // log_size; all of them when log_size <= 0), window lines[offset:offset + limit]:
+    // {count: lines of the span, file_content: the window joined}.
+    virtual boost::asio::awaitable<Json> read_lines(std::string logfile,
+                                                    std::optional<std::int64_t> offset = std::nullopt,
+                                                    std::optional<std::int64_t> limit = std::nullopt,
+                                                    std::int64_t log_start = 0, std::int64_t log_size = -1);
+
+    std::string dir;
+    // Where line offsets of spans (and, for an archive, its parses and executions) are kept
+    // while their files are unchanged; null keeps nothing. The catalogue gives its own, and
+    // clears it before it lets go of its archives: kept executions hold their archive.
+    std::shared_ptr<Memo> memo;
+
+protected:
+    // For a subclass that sets `dir` itself.
+    FileHandler() = default;
+
+private:
+    // The line index of a span, kept in the memo.
+    runtime::Task<std::shared_ptr<const LineIndex>> line_index(std::string logfile, std::int64_t log_start,
+                                                               std::int64_t log_size);
+};
+
+} // namespace tevik::log::commands

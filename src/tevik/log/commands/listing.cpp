@@ -1,0 +1,140 @@
+#include "tevik/log/commands/listing.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+#include "tevik/os/directory.hpp"
+#include "tevik/os/status.hpp"
+#include "tevik/py/errors.hpp"
+#include "tevik/py/posixpath.hpp"
+#include "tevik/py/text.hpp"
+
+namespace tevik::log::commands {
+namespace {
+
+namespace posixpath = py::posixpath;
+
+// fnmatch for one path component with "*" (any run) and "?" (one byte), case-sensitive.
+bool component_matches(std::string_view pattern, std::string_view name) {
+    std::size_t p = 0, n = 0, star = std::string_view::npos, resume = 0;
+    while (n < name.size()) {
+        if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == name[n])) {
+            ++p;
+            ++n;
+        } else if (p < pattern.size() && pattern[p] == '*') {
+            star = p++;
+            resume = n;
+        } else if (star != std::string_view::npos) {
+            p = star + 1;
+            n = ++resume;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '*') ++p;
+    return p == pattern.size();
+}
+
+std::vector<std::string_view> path_components(std::string_view path) {
+    std::vector<std::string_view> parts = posixpath::parts(path);
+    if (posixpath::isabs(path)) parts.insert(parts.begin(), "/");
+    return parts;
+}
+
+// Matched from the right: the pattern's components against as many last components.
+bool ignored(const std::string& path) {
+    const auto parts = path_components(path);
+    for (const auto pattern : IGNORE_FILES) {
+        const auto pattern_parts = path_components(pattern);
+        if (pattern_parts.size() > parts.size()) continue;
+        const std::size_t skip = parts.size() - pattern_parts.size();
+        bool all = true;
+        for (std::size_t i = 0; i < pattern_parts.size() && all; ++i)
+            all = component_matches(pattern_parts[i], parts[skip + i]);
+        if (all) return true;
+    }
+    return false;
+}
+
+// The sort key: the lower-cased name as code points (a bad byte is one unit of its own).
+std::u32string sort_key(const std::string& name) {
+    const std::string lowered = py::lower(name);
+    std::u32string key;
+    for (std::size_t at = 0; at < lowered.size();) {
+        const auto cp = py::decode_utf8(lowered, at);
+        key.push_back(cp.code);
+        at += cp.size;
+    }
+    return key;
+}
+
+Json parent_json(const ParentId& parent) {
+    return std::visit([](const auto& value) { return Json(value); }, parent);
+}
+
+struct Lister {
+    const std::string& root;
+    Json& out;
+    // The directories being listed, root first: a link back to one of them is not entered.
+    std::vector<os::FileId> ancestors;
+
+    void list(const std::string& folder, std::int64_t depth, const ParentId& parent) {
+        const std::string path = folder.empty() ? root : posixpath::join(root, folder);
+        struct Named {
+            std::string name;
+            std::u32string key;
+        };
+        std::vector<Named> names;
+        for (auto& name : os::list_directory(path)) names.push_back({std::move(name), {}});
+        for (auto& named : names) named.key = sort_key(named.name);
+        std::stable_sort(names.begin(), names.end(), [](const Named& a, const Named& b) { return a.key < b.key; });
+
+        std::int64_t index = 0;
+        for (const auto& [name, key] : names) {
+            const std::int64_t position = index++;
+            const std::string entry_path = posixpath::join(path, name);
+            if (ignored(entry_path)) continue;
+            struct stat st {};
+            if (::stat(entry_path.c_str(), &st) != 0) py::raise_os_error(errno, entry_path);
+            const bool is_dir = S_ISDIR(st.st_mode);
+            const std::string id = std::to_string(depth) + "-" + std::to_string(position);
+            const std::string item_path = folder.empty() ? name : folder + "/" + name;
+            Json record = Json::object();
+            record["file_name"] = name;
+            record["file_size"] = static_cast<std::int64_t>(st.st_size);
+            record["is_dir"] = is_dir;
+            record["id"] = id;
+            record["parent_id"] = parent_json(parent);
+            record["item_path"] = item_path;
+            out.push_back(std::move(record));
+            if (!is_dir) continue;
+            const auto here = os::FileId::of(st);
+            if (std::find(ancestors.begin(), ancestors.end(), here) != ancestors.end()) continue;
+            ancestors.push_back(here);
+            list(item_path, depth + 1, ParentId(id));
+            ancestors.pop_back();
+        }
+    }
+};
+
+} // namespace
+
+Json list_tree(const std::string& root, const std::string& folder, std::int64_t depth, const ParentId& parent) {
+    Json out = Json::array();
+    Lister lister{root, out, {}};
+    // Item paths are relative to the root: "a/", "./a" and "a//b" name "a" and "a/b".
+    std::string top = folder.empty() ? folder : posixpath::normpath(folder);
+    if (top == ".") top.clear();
+    const std::string start = top.empty() ? root : posixpath::join(root, top);
+    struct stat st {};
+    if (::stat(start.c_str(), &st) != 0) py::raise_os_error(errno, start);
+    if (!S_ISDIR(st.st_mode)) py::raise_os_error(ENOTDIR, start);
+    lister.ancestors.push_back(os::FileId::of(st));
+    lister.list(top, depth, parent);
+    return out;
+}
+
+} // namespace tevik::log::commands

@@ -1,0 +1,28 @@
+#pragma once
+// The flat listing of a directory tree that the file list serves: FileEntryRecords in
+// pre-order, names sorted lower-cased, ignored entries left out with their subtrees.
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "tevik/py/json.hpp"
+
+namespace tevik::log::commands {
+
+// Listing entries left out with their subtrees, matched against the path's last components:
+// the script runtime's compiled-code cache and compiled modules, and the result folders.
+inline constexpr std::array<std::string_view, 5> IGNORE_FILES{"*/__pycache__", "*.pyc", "*.pyo", "*/taskresults",
+                                                              "*/cleanresults"};
+
+// The `parent_id` of a listing entry: the integer 0 at the top, else the holder's `id`.
+using ParentId = std::variant<std::int64_t, std::string>;
+
+// The listing of `root` / `folder` (the whole root when `folder` is empty or "."), its ids
+// starting at `depth` and its top entries under `parent`. Links are followed, but a link back
+// to a directory being listed is not entered again. OSError when the folder is missing or no
+// directory, or an entry's status cannot be read. Blocking: run it on the pool.
+Json list_tree(const std::string& root, const std::string& folder, std::int64_t depth, const ParentId& parent);
+
+} // namespace tevik::log::commands

@@ -1,0 +1,170 @@
+#include "tevik/log/commands/windows.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <limits>
+#include <system_error>
+
+#include "tevik/log/commands/lineindex.hpp"
+#include "tevik/py/errors.hpp"
+#include "tevik/py/posixpath.hpp"
+#include "tevik/py/text.hpp"
+
+namespace tevik::log::commands {
+namespace {
+
+namespace fs = std::filesystem;
+namespace posixpath = py::posixpath;
+
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+
+[[noreturn]] void refuse(const std::string& path) {
+    throw py::OSError("Refused path outside the directory: '" + path + "'");
+}
+
+std::int64_t file_size(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) py::raise_os_error(errno, path);
+    return static_cast<std::int64_t>(st.st_size);
+}
+
+} // namespace
+
+void confine_path(const std::string& base, const std::string& path) {
+    if (path.empty()) return;
+    // Below base by name: base, a separator, then a relative rest without "..".
+    std::string_view rest(path);
+    if (!base.empty()) {
+        if (!rest.starts_with(base)) refuse(path);
+        rest.remove_prefix(base.size());
+        if (!base.ends_with('/')) {
+            if (!rest.starts_with('/')) refuse(path);
+        }
+    } else if (posixpath::isabs(path)) {
+        refuse(path);
+    }
+    for (const auto& part : py::split(rest, "/"))
+        if (part == "..") refuse(path);
+    // And by what the name resolves to, links followed.
+    std::error_code error;
+    const fs::path real_base = fs::weakly_canonical(base.empty() ? fs::path(".") : fs::path(base), error);
+    if (error) py::raise_os_error(error.value(), base);
+    const fs::path real = fs::weakly_canonical(path, error);
+    if (error) py::raise_os_error(error.value(), path);
+    if (!posixpath::is_within(real_base.native(), real.native())) refuse(path);
+}
+
+std::optional<std::string> SpanLines::next() {
+    if (done_) return std::nullopt;
+    std::string line = file_.readline();
+    if (line.empty()) {
+        done_ = true;
+        return std::nullopt;
+    }
+    if (hint_ > 0) {
+        total_ += static_cast<std::int64_t>(py::code_points(line));
+        if (total_ > hint_) done_ = true;
+    }
+    return line;
+}
+
+std::string_view SpanBlocks::next() {
+    block_.clear();
+    if (done_) return {};
+    std::int64_t chars = 0;
+    if (file_.tell() < single_until_) {
+        chars = static_cast<std::int64_t>(py::code_points(block_ = file_.readline()));
+    } else {
+        const std::int64_t start = file_.tell();
+        try {
+            chars = file_.read_line_block(block_, block_bytes_);
+        } catch (const py::ValueError&) {
+            single_until_ = start + static_cast<std::int64_t>(block_bytes_);
+            chars = static_cast<std::int64_t>(py::code_points(block_ = file_.readline()));
+        }
+    }
+    if (block_.empty()) {
+        done_ = true;
+        return {};
+    }
+    if (hint_ > 0 && total_ + chars > hint_)
+        stop_at_hint();
+    else
+        total_ += chars;
+    return block_;
+}
+
+void SpanBlocks::stop_at_hint() {
+    std::size_t at = 0;
+    while (at < block_.size()) {
+        std::size_t end = block_.find('\n', at);
+        end = end == std::string::npos ? block_.size() : end + 1;
+        total_ += static_cast<std::int64_t>(py::code_points(std::string_view(block_).substr(at, end - at)));
+        at = end;
+        if (total_ > hint_) break;
+    }
+    block_.resize(at);
+    done_ = true;
+}
+
+Json window_record(std::int64_t count, Json content) {
+    Json record = Json::object();
+    record["count"] = count;
+    record["file_content"] = std::move(content);
+    return record;
+}
+
+Json read_bytes_window(const std::string& base, const std::string& logfile, std::int64_t log_start,
+                       std::int64_t log_size, std::int64_t offset, std::int64_t limit) {
+    confine_path(base, logfile);
+    if (log_size <= 0) log_size = file_size(logfile);
+    if (offset >= log_size) return nullptr;
+    py::TextFile file(logfile);
+    const __int128 position = static_cast<__int128>(log_start) + offset;
+    if (position > kMax) throw py::OverflowError("seek position out of range");
+    file.seek(static_cast<std::int64_t>(position)); // a negative one fails here
+    __int128 n = log_size;
+    if (offset != 0 || limit != 0) {
+        n = limit;
+        if (static_cast<__int128>(offset) + limit > log_size) n = static_cast<__int128>(log_size) - offset;
+        if (n > kMax) throw py::OverflowError("read size out of range");
+    }
+    return window_record(log_size, file.read(static_cast<std::int64_t>(n)));
+}
+
+Json read_lines_window(const std::string& base, const std::string& logfile, std::optional<std::int64_t> offset,
+                       std::optional<std::int64_t> limit, std::int64_t log_start, std::int64_t log_size,
+                       std::shared_ptr<const LineIndex> index) {
+    confine_path(base, logfile);
+    py::TextFile file(logfile);
+    file.seek(log_start);
+
+    if (offset.has_value() != limit.has_value()) {
+        // The window step comes after the span is read, so a bad span fails first.
+        SpanLines lines(file, log_size);
+        while (lines.next()) {}
+        if (offset) throw py::TypeError("unsupported operand type(s) for +: 'int' and 'NoneType'");
+        throw py::TypeError("unsupported operand type(s) for +: 'NoneType' and 'int'");
+    }
+    if (!offset) {
+        std::string content;
+        std::int64_t count = 0;
+        SpanLines lines(file, log_size);
+        while (auto line = lines.next()) {
+            content += *line;
+            ++count;
+        }
+        return window_record(count, std::move(content));
+    }
+    if (!index) index = std::make_shared<const LineIndex>(index_span(file, log_size));
+    const __int128 wide_stop = static_cast<__int128>(*offset) + *limit;
+    const std::int64_t stop = wide_stop > kMax ? kMax : wide_stop < kMin ? kMin : static_cast<std::int64_t>(wide_stop);
+    const auto [begin, end] = py::slice_bounds(static_cast<std::size_t>(index->count), *offset, stop);
+    return window_record(index->count,
+                         read_indexed(file, *index, static_cast<std::int64_t>(begin), static_cast<std::int64_t>(end)));
+}
+
+} // namespace tevik::log::commands

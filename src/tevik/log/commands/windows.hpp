@@ -1,0 +1,78 @@
+#pragma once
+// Windows of text files: a span of a task log read in characters or in lines, with the path
+// first confined to its base directory. Blocking code: the file handler runs it on the pool,
+// and the execution split reads a section's lines through SpanLines.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tevik/py/json.hpp"
+#include "tevik/py/textfile.hpp"
+
+namespace tevik::log::commands {
+
+struct LineIndex;
+
+// OSError when `path` leads outside `base`: not below it by name, a ".." part, or out
+// through a symbolic link. An empty path passes (opening it fails as a missing file).
+void confine_path(const std::string& base, const std::string& path);
+
+// The lines of a span, one at a time, from the file's current position: whole lines until
+// their total length in characters exceeds `log_size`, or every line when it is <= 0.
+class SpanLines {
+public:
+    SpanLines(py::TextFile& file, std::int64_t log_size) : file_(file), hint_(log_size) {}
+    std::optional<std::string> next();
+
+private:
+    py::TextFile& file_;
+    std::int64_t hint_;
+    std::int64_t total_ = 0;
+    bool done_ = false;
+};
+
+// The lines that SpanLines gives, handed out in blocks of whole lines joined (the last line of
+// the file may lack its "\n"), for scans that look closely at few of them: the same lines, the
+// same end of the span and the same failures. The default block is big enough to leave the
+// per-line tests far behind and small enough to stay in the cache.
+class SpanBlocks {
+public:
+    // Blocks of about `block_bytes` (a line longer than that comes whole).
+    SpanBlocks(py::TextFile& file, std::int64_t log_size, std::size_t block_bytes = 1 << 20)
+        : file_(file), hint_(log_size), block_bytes_(block_bytes) {}
+    // Empty at the end of the span.
+    std::string_view next();
+
+private:
+    // Cuts the block after the line with which the span's characters exceed the hint.
+    void stop_at_hint();
+
+    py::TextFile& file_;
+    std::int64_t hint_;
+    std::size_t block_bytes_;
+    std::int64_t total_ = 0;
+    bool done_ = false;
+    // After a bad byte in a block: lines one at a time up to here, so the failure (or the
+    // end of the span before it) comes where SpanLines has it.
+    std::int64_t single_until_ = -1;
+    std::string block_;
+};
+
+// A FileWindowRecord: {count, file_content}.
+Json window_record(std::int64_t count, Json content);
+
+// The character window of FileHandler::read_bytes over `logfile`, confined to `base`.
+Json read_bytes_window(const std::string& base, const std::string& logfile, std::int64_t log_start,
+                       std::int64_t log_size, std::int64_t offset, std::int64_t limit);
+
+// The line window of FileHandler::read_lines over `logfile`, confined to `base`. A window of
+// lines [offset, offset + limit) goes through the span's line index (`index`, or one made here
+// when null): only the lines near the window are read again.
+Json read_lines_window(const std::string& base, const std::string& logfile, std::optional<std::int64_t> offset,
+                       std::optional<std::int64_t> limit, std::int64_t log_start, std::int64_t log_size,
+                       std::shared_ptr<const LineIndex> index = nullptr);
+
+} // namespace tevik::log::commands
