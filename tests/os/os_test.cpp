@@ -12,9 +12,9 @@
 #include "support/failure.hpp"
 #include "support/files.hpp"
 #include "tevik/os/directory.hpp"
-#include "tevik/os/status.hpp"
 #include "tevik/os/fd.hpp"
 #include "tevik/os/io.hpp"
+#include "tevik/os/status.hpp"
 
 namespace tevik::os {
 namespace {
@@ -140,7 +140,20 @@ TEST(Directories, OpenFailuresNameThePath) {
     EXPECT_FAILS_WITH(DirectoryReader{file}, py::OSError, "[Errno 20] Not a directory: '" + file + "'");
 }
 
-TEST(Directories, FileIdTellsDirectoriesApart) {
+TEST(Status, ExistsFollowsLinks) {
+    Scratch scratch;
+    write_file(scratch / "file", "");
+    std::filesystem::create_symlink(scratch / "file", scratch / "link");
+    std::filesystem::create_symlink(scratch / "gone", scratch / "dangling");
+    EXPECT_TRUE(exists((scratch / "file").string()));
+    EXPECT_TRUE(exists((scratch / "link").string()));
+    EXPECT_TRUE(exists(scratch.path.string()));
+    EXPECT_FALSE(exists((scratch / "dangling").string()));
+    EXPECT_FALSE(exists((scratch / "file/below").string()));
+    EXPECT_FALSE(exists(""));
+}
+
+TEST(Status, FileIdTellsDirectoriesApart) {
     Scratch scratch;
     std::filesystem::create_directories(scratch / "a");
     std::filesystem::create_directory_symlink(scratch / "a", scratch / "link");

@@ -5,7 +5,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +21,7 @@
 #include "tevik/log/commands/settings.hpp"
 #include "tevik/logging/config.hpp"
 #include "tevik/logging/percent.hpp"
+#include "tevik/os/status.hpp"
 #include "tevik/py/errors.hpp"
 #include "tevik/py/posixpath.hpp"
 #include "tevik/py/text.hpp"
@@ -305,8 +305,7 @@ void ViewSubcommand::run(const cli::Options& args) {
         path = found.front();
     }
     path = py::posixpath::abspath(path);
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) throw py::FileNotFoundError(path);
+    if (!os::exists(path)) throw py::FileNotFoundError(path);
     logger.info("Logfile: %s", path);
 
     HttpLoggerLevel quiet_http;

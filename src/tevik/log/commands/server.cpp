@@ -15,6 +15,7 @@
 #include "tevik/log/commands/settings.hpp"
 #include "tevik/log/commands/utils.hpp"
 #include "tevik/os/io.hpp"
+#include "tevik/os/status.hpp"
 #include "tevik/py/convert.hpp"
 #include "tevik/py/errors.hpp"
 #include "tevik/py/posixpath.hpp"
@@ -342,8 +343,7 @@ Task<Response> LogViewerServer::index(Request&) {
 Task<Response> LogViewerServer::static_(Request& request) {
     const std::string name = request.path.substr(std::min<std::size_t>(1, request.path.size()));
     if (const auto path = below(posixpath::join(HERE(), "static"), name)) {
-        struct stat status {};
-        if (::stat(path->c_str(), &status) == 0) co_return http::file_response(*path, _default_header);
+        if (os::exists(*path)) co_return http::file_response(*path, _default_header);
     }
     co_return co_await redirect(request);
 }

@@ -1,13 +1,12 @@
 #include "tevik/log/commands/parser/yamlreader.hpp"
 
 #include <cstdint>
-#include <filesystem>
 #include <span>
 #include <string_view>
-#include <system_error>
 #include <utility>
 
 #include "tevik/log/commands/archive.hpp"
+#include "tevik/os/status.hpp"
 #include "tevik/py/datetime.hpp"
 #include "tevik/py/errors.hpp"
 #include "tevik/py/posixpath.hpp"
@@ -96,11 +95,6 @@ bool equals_zero(const Json& value) {
     return false;
 }
 
-bool file_exists(const std::string& path) {
-    std::error_code error;
-    return std::filesystem::exists(path, error);
-}
-
 // The `report` of a loaded document; an empty map when it has none.
 Node report_of(Node document) {
     if (!document.is_map()) no_attribute(document, "get");
@@ -168,10 +162,10 @@ boost::asio::awaitable<std::shared_ptr<BaseResultsParser>> YamlResultParser::par
     std::string json_path = py::posixpath::join(archive->dir, "results.json");
     std::string yaml_path = py::posixpath::join(archive->dir, "results.yaml");
     Node report;
-    if (file_exists(json_path)) {
+    if (os::exists(json_path)) {
         auto job = [path = std::move(json_path)] { return read_json_report(path); };
         report = co_await runtime::run_blocking(std::move(job));
-    } else if (file_exists(yaml_path)) {
+    } else if (os::exists(yaml_path)) {
         auto job = [path = std::move(yaml_path)] { return read_yaml_report(path); };
         report = co_await runtime::run_blocking(std::move(job));
     } else {
