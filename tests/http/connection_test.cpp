@@ -3,7 +3,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <future>
 #include <memory>
@@ -149,6 +151,112 @@ TEST(Connections, OversizedRequestsAreRefusedAndClosed) {
         // A target just under the limit is served.
         Client client(port);
         EXPECT_EQ(client.get("/" + std::string(8 * 1024 - 1, 'z')).body, "tail");
+    });
+}
+
+TEST(TimeOuts, AConnectionSilentPastTheHeaderTimeOutIsClosedWithoutAReply) {
+    Application app;
+    // Short, yet long enough for a client to send its request right after connecting.
+    app.limits.header_timeout = 100ms;
+    app.add_get("/a", reply_with("a"));
+    serve_while(app, [&](unsigned short port) {
+        Client silent(port);
+        EXPECT_TRUE(silent.closed_by_server());
+        Client partial(port);
+        partial.send("GET /a HT");
+        EXPECT_TRUE(partial.closed_by_server());
+        // A prompt request is served; the idle time after it counts as waiting for a header.
+        Client idle(port);
+        EXPECT_EQ(idle.get("/a").body, "a");
+        EXPECT_TRUE(idle.closed_by_server());
+    });
+}
+
+TEST(TimeOuts, ABodyThatStopsComingIsClosedWithoutAReply) {
+    Application app;
+    app.limits.body_timeout = 50ms;
+    app.add_get("/a", reply_with("a"));
+    serve_while(app, [&](unsigned short port) {
+        Client stalled(port);
+        stalled.send("GET /a HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nab");
+        EXPECT_TRUE(stalled.closed_by_server());
+        Client whole(port);
+        whole.send("GET /a HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nab");
+        EXPECT_EQ(whole.read().body, "a");
+    });
+}
+
+// The HTTP layer's access lines while this lives; each is written once its reply has ended,
+// one way or the other.
+class AccessLines {
+    struct Collect : logging::Handler {
+        void emit(logging::LogRecord& record) override {
+            std::lock_guard lock(mutex);
+            lines.push_back(record.getMessage());
+            changed.notify_all();
+        }
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<std::string> lines;
+    };
+
+public:
+    AccessLines() {
+        logger_->setLevel(logging::DEBUG);
+        logger_->addHandler(collect_);
+    }
+    ~AccessLines() {
+        logger_->removeHandler(collect_);
+        logger_->setLevel(logging::NOTSET);
+    }
+    AccessLines(const AccessLines&) = delete;
+    AccessLines& operator=(const AccessLines&) = delete;
+
+    // Waits (at most ten seconds) for a line holding `text`.
+    bool wait_for(const std::string& text) {
+        std::unique_lock lock(collect_->mutex);
+        return collect_->changed.wait_for(lock, 10s, [&] {
+            const auto& lines = collect_->lines;
+            return std::any_of(lines.begin(), lines.end(),
+                               [&](const std::string& line) { return line.find(text) != std::string::npos; });
+        });
+    }
+
+private:
+    std::shared_ptr<logging::Logger> logger_ = logging::getLogger("tevik.http");
+    std::shared_ptr<Collect> collect_ = std::make_shared<Collect>();
+};
+
+TEST(TimeOuts, AReplyTheClientDoesNotReadEndsAtTheWriteTimeOut) {
+    const std::size_t size = 8 << 20; // far more than the two socket buffers hold
+    Application app;
+    app.limits.write_timeout = 50ms;
+    app.add_get("/big", [&](Request&) -> runtime::Task<Response> { co_return text_response(std::string(size, 'x')); });
+    app.add_get("/a", reply_with("a"));
+    AccessLines access;
+    serve_while(app, [&](unsigned short port) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        const int small = 16 * 1024; // no growing receive buffer
+        ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        const std::string request = "GET /big HTTP/1.1\r\nHost: x\r\n\r\n";
+        ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+        // Nothing is read until the server has given the reply up.
+        ASSERT_TRUE(access.wait_for("\"GET /big HTTP/1.1\" 200"));
+        std::size_t received = 0;
+        char buffer[64 * 1024];
+        for (ssize_t got; (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) received += static_cast<std::size_t>(got);
+        ::close(fd);
+        EXPECT_GT(received, 0u);
+        EXPECT_LT(received, size);
+        // A reply that is read goes out whole.
+        Client reader(port);
+        EXPECT_EQ(reader.get("/a").body, "a");
     });
 }
 

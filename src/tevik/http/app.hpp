@@ -40,12 +40,15 @@ public:
     std::string allow;
 };
 
+// Bounds of one connection. The time-outs are in milliseconds, so that a test can make one short:
+// Limits{.header_timeout = 50ms}. Each ends the connection, without a reply, when it runs out.
 struct Limits {
     // Waiting for a request's header (also between requests on a kept-alive connection).
-    std::chrono::seconds header_timeout{30};
-    std::chrono::seconds body_timeout{30};
+    std::chrono::milliseconds header_timeout{std::chrono::seconds(30)};
+    // Waiting for the rest of a request once its header is read.
+    std::chrono::milliseconds body_timeout{std::chrono::seconds(30)};
     // For each chunk of a reply written.
-    std::chrono::seconds write_timeout{60};
+    std::chrono::milliseconds write_timeout{std::chrono::seconds(60)};
     std::size_t header_limit = 16 * 1024; // request line and headers; over it: 431
     std::size_t target_limit = 8 * 1024;  // over it: 414
     std::uint64_t body_limit = 1024 * 1024;
