@@ -113,5 +113,23 @@ TEST(Formatter, SubclassesHookIntoFormat) {
     EXPECT_EQ(ShoutingFormatter("%(levelname)s: %(loud_message)s").format(record), "WARNING: HI THERE");
 }
 
+// A formatter that settles on its template after construction, with the time in it.
+class LateTemplate : public Formatter {
+public:
+    LateTemplate() : Formatter("%(message)s", "%Y") {
+        converter = gmtime_converter;
+        set_fmt("%(asctime)s %(name)s");
+    }
+};
+
+TEST(Formatter, ATemplateSetLaterIsTheOneUsed) {
+    auto record = sample();
+    LateTemplate late;
+    EXPECT_EQ(late.fmt(), "%(asctime)s %(name)s");
+    EXPECT_TRUE(late.usesTime());
+    EXPECT_EQ(late.format(record), "2021 tevik.log.x");
+    EXPECT_FALSE(Formatter("%(message)s").usesTime());
+}
+
 } // namespace
 } // namespace tevik::logging

@@ -108,5 +108,55 @@ TEST(GetMessage, LeavesMessageAloneWithoutArgumentsAndUnpacksOneMapping) {
     EXPECT_EQ(empty_map.getMessage(), "{}");
 }
 
+// What formatting ends with: the text, or the failure's kind and text.
+template <class F>
+std::string outcome(F&& format) {
+    try {
+        return "text: " + format();
+    } catch (const py::Exception& error) {
+        return py::describe(error);
+    }
+}
+
+TEST(PercentTemplate, ParsedOnceFormatsAsTheTemplateWouldEveryTime) {
+    const FieldLookup fields = [](std::string_view key) -> std::optional<Json> {
+        const Json values = {{"message", "hi"}, {"levelname", "INFO"}, {"lineno", 42}, {"created", 1.5}, {"a(b)", "x"}};
+        if (const Json* value = py::find_key(values, key)) return *value;
+        return std::nullopt;
+    };
+    const char* templates[] = {
+        "%(message)s",
+        "[%(levelname)-8s] %(lineno)05d|%(lineno)#x|%(created).3f|%(message)r|%(message).1s|%(lineno)+d",
+        "100%% %(message)s %%",
+        "plain",
+        "",
+        "%%(message)s",
+        "%(a(b))s",
+        "%(lineno)ld",
+        // Failures come when the template is used, after the fields before them.
+        "%(missing)s",
+        "%(message)s %(missing)s %",
+        "%(missing)s %",
+        "%(message)s %",
+        "%(message)",
+        "%(message",
+        "%(message)z",
+        "%(message)d",
+        "%(message)99999999999d",
+        // Fields a lookup cannot fill.
+        "%s",
+        "%(lineno)*d",
+        "%(lineno).*f",
+    };
+    for (const char* fmt : templates) {
+        const PercentTemplate compiled(fmt);
+        EXPECT_EQ(compiled.text(), fmt);
+        EXPECT_EQ(outcome([&] { return compiled.format(fields); }),
+                  outcome([&] { return percent_format(fmt, fields); }))
+            << fmt;
+    }
+    EXPECT_EQ(PercentTemplate("[%(levelname)-8s] %(message)s").format(fields), "[INFO    ] hi");
+}
+
 } // namespace
 } // namespace tevik::logging

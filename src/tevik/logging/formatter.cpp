@@ -86,13 +86,18 @@ std::tm gmtime_converter(double seconds) {
 
 Formatter::Formatter(std::optional<std::string> fmt, std::optional<std::string> datefmt_, const std::string& style,
                      bool validate)
-    : datefmt(std::move(datefmt_)) {
+    : datefmt(std::move(datefmt_)), template_(std::string()) {
     if (style != "%") throw py::ValueError("Style must be one of: %");
-    fmt_ = fmt && !fmt->empty() ? std::move(*fmt) : std::string("%(message)s");
-    if (validate && !has_field(fmt_)) throw py::ValueError("Invalid format '" + fmt_ + "' for '%' style");
+    set_fmt(fmt && !fmt->empty() ? std::move(*fmt) : std::string("%(message)s"));
+    if (validate && !has_field(this->fmt())) throw py::ValueError("Invalid format '" + this->fmt() + "' for '%' style");
 }
 
-bool Formatter::usesTime() const { return fmt_.find("%(asctime)") != std::string::npos; }
+void Formatter::set_fmt(std::string fmt) {
+    template_ = PercentTemplate(std::move(fmt));
+    uses_time_ = this->fmt().find("%(asctime)") != std::string::npos;
+}
+
+bool Formatter::usesTime() const { return uses_time_; }
 
 std::string Formatter::formatTime(const LogRecord& record, const std::optional<std::string>& datefmt_) const {
     std::tm time = converter(record.created);
@@ -111,7 +116,7 @@ std::string Formatter::formatException(std::exception_ptr exc_info) const {
 std::string Formatter::formatStack(const std::string& stack_info) const { return stack_info; }
 
 std::string Formatter::formatMessage(LogRecord& record) const {
-    return percent_format(fmt_, [&record](std::string_view key) { return record.field(key); });
+    return template_.format([&record](std::string_view key) { return record.field(key); });
 }
 
 std::string Formatter::format(LogRecord& record) const {

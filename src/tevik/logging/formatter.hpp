@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tevik/logging/percent.hpp"
 #include "tevik/logging/record.hpp"
 
 namespace tevik::logging {
@@ -19,9 +20,9 @@ std::tm gmtime_converter(double seconds);
 
 class Formatter {
 public:
-    // fmt: the line template, "%(message)s" when none or empty; datefmt: strftime format of
-    // asctime; style: only "%" templates exist here. With `validate` a template that names no
-    // field is refused (ValueError).
+    // fmt: the line template, "%(message)s" when none or empty, parsed here once; datefmt:
+    // strftime format of asctime; style: only "%" templates exist here. With `validate` a
+    // template that names no field is refused (ValueError).
     explicit Formatter(std::optional<std::string> fmt = std::nullopt, std::optional<std::string> datefmt = std::nullopt,
                        const std::string& style = "%", bool validate = true);
     virtual ~Formatter() = default;
@@ -39,7 +40,7 @@ public:
     virtual std::string formatMessage(LogRecord& record) const;
     virtual bool usesTime() const;
 
-    const std::string& fmt() const { return fmt_; }
+    const std::string& fmt() const { return template_.text(); }
 
     std::optional<std::string> datefmt;
     std::function<std::tm(double)> converter = localtime_converter;
@@ -51,7 +52,12 @@ protected:
     // `text`, each after a "\n" unless `text` already ends with one.
     void append_exception_and_stack(LogRecord& record, std::string& text) const;
 
-    std::string fmt_;
+    // Replaces the template, for a subclass that settles on its own after construction.
+    void set_fmt(std::string fmt);
+
+private:
+    PercentTemplate template_;
+    bool uses_time_ = false;
 };
 
 // Passes records of the logger `name` and its descendants; the empty name passes all.

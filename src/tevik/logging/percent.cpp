@@ -17,12 +17,7 @@ namespace {
 using py::code_points;
 using py::first_code_points;
 
-struct Spec {
-    bool left = false, sign = false, blank = false, alt = false, zero = false;
-    long width = -1;
-    long prec = -1;
-    char conv = 0;
-};
+using Spec = PercentSpec;
 
 // Sign, prefix and body, padded the way Python pads numbers.
 std::string pad_number(const Spec& spec, bool negative, std::string_view prefix, std::string_view body) {
@@ -137,115 +132,48 @@ std::string format_char(const Spec& spec, const Json& value) {
     return pad_text(plain, text);
 }
 
-class PercentFormatter {
-public:
-    PercentFormatter(std::string_view fmt, const Json* args, const FieldLookup* lookup) : fmt_(fmt), lookup_(lookup) {
-        if (args && args->is_array()) {
-            tuple_ = args;
-            arglen_ = static_cast<long>(args->size());
-            argidx_ = 0;
-        } else {
-            single_ = args;
-            arglen_ = -1;
-            argidx_ = -2;
-        }
-        if (args && args->is_object()) dict_ = args;
-    }
+// Reads a template from a position: the pieces of one conversion after its '%'.
+struct Cursor {
+    std::string_view fmt;
+    std::size_t pos = 0;
 
-    std::string run() {
-        std::string out;
-        while (pos_ < fmt_.size()) {
-            auto next = fmt_.find('%', pos_);
-            if (next == std::string_view::npos) {
-                out.append(fmt_.substr(pos_));
-                break;
-            }
-            out.append(fmt_.substr(pos_, next - pos_));
-            pos_ = next + 1;
-            if (pos_ < fmt_.size() && fmt_[pos_] == '%') {
-                out += '%';
-                ++pos_;
-                continue;
-            }
-            out += one();
-        }
-        if (argidx_ < arglen_ && !dict_ && !lookup_)
-            throw py::TypeError("not all arguments converted during string formatting");
-        return out;
-    }
-
-private:
-    const Json& next_arg() {
-        if (argidx_ < arglen_) {
-            long index = argidx_++;
-            if (arglen_ < 0) {
-                if (!single_) break_not_enough();
-                return *single_;
-            }
-            return (*tuple_)[static_cast<std::size_t>(index)];
-        }
-        break_not_enough();
-    }
-
-    [[noreturn]] static void break_not_enough() { throw py::TypeError("not enough arguments for format string"); }
-
-    bool at_end() const { return pos_ >= fmt_.size(); }
+    bool at_end() const { return pos >= fmt.size(); }
     [[noreturn]] static void incomplete() { throw py::ValueError("incomplete format"); }
 
     char read() {
         if (at_end()) incomplete();
-        return fmt_[pos_++];
-    }
-
-    long star() {
-        const Json& v = next_arg();
-        if (!v.is_number_integer()) throw py::TypeError("* wants int");
-        auto n = v.get<std::int64_t>();
-        if (n > std::numeric_limits<int>::max() || n < -std::numeric_limits<int>::max())
-            throw py::OverflowError("Python int too large to convert to C int");
-        return static_cast<long>(n);
+        return fmt[pos++];
     }
 
     long number(char first, const char* what) {
         long value = first - '0';
-        while (!at_end() && fmt_[pos_] >= '0' && fmt_[pos_] <= '9') {
-            if (value > (std::numeric_limits<int>::max() - (fmt_[pos_] - '0')) / 10)
+        while (!at_end() && fmt[pos] >= '0' && fmt[pos] <= '9') {
+            if (value > (std::numeric_limits<int>::max() - (fmt[pos] - '0')) / 10)
                 throw py::ValueError(std::string(what) + " too big");
-            value = value * 10 + (fmt_[pos_++] - '0');
+            value = value * 10 + (fmt[pos++] - '0');
         }
         return value;
     }
 
-    void key() {
-        if (!dict_ && !lookup_) throw py::TypeError("format requires a mapping");
-        std::size_t start = ++pos_;
+    // The name of a "(name)" at the position, nested parentheses included.
+    std::string_view key() {
+        std::size_t start = ++pos;
         int depth = 1;
-        while (depth > 0 && pos_ < fmt_.size()) {
-            char c = fmt_[pos_++];
+        while (depth > 0 && pos < fmt.size()) {
+            char c = fmt[pos++];
             if (c == ')')
                 --depth;
             else if (c == '(')
                 ++depth;
         }
         if (depth > 0) throw py::ValueError("incomplete format key");
-        std::string_view name = fmt_.substr(start, pos_ - start - 1);
-        std::optional<Json> found;
-        if (dict_) {
-            if (const Json* value = py::find_key(dict_, name)) found = *value;
-        } else {
-            found = (*lookup_)(name);
-        }
-        if (!found) throw py::KeyError(py::repr(Json(std::string(name))));
-        holder_ = std::move(*found);
-        single_ = &holder_;
-        tuple_ = nullptr;
-        arglen_ = -1;
-        argidx_ = -2;
+        return fmt.substr(start, pos - start - 1);
     }
 
-    std::string one() {
-        Spec spec;
-        if (!at_end() && fmt_[pos_] == '(') key();
+    // Flags, width, precision, length modifier and the conversion character (its position in
+    // `conv_at`); `star` gives the number a '*' stands for.
+    template <class Star>
+    void spec(Spec& spec, std::size_t& conv_at, Star&& star) {
         char c = read();
         for (;; c = read()) {
             if (c == '-')
@@ -284,45 +212,146 @@ private:
             }
         }
         if (c == 'h' || c == 'l' || c == 'L') c = read();
-        std::size_t conv_at = pos_ - 1;
-        const Json& value = next_arg();
+        conv_at = pos - 1;
         spec.conv = c;
-        switch (c) {
-            case 's':
-                return pad_text(spec, py::str(value));
-            case 'r':
-                return pad_text(spec, py::repr(value));
-            case 'a':
-                return pad_text(spec, py::ascii(value));
-            case 'c':
-                return format_char(spec, value);
-            case 'd':
-            case 'i':
-            case 'u':
-            case 'o':
-            case 'x':
-            case 'X':
-                return format_integer(spec, value);
-            case 'e':
-            case 'E':
-            case 'f':
-            case 'F':
-            case 'g':
-            case 'G':
-                return format_float(spec, value);
-            default:
-                break;
+    }
+};
+
+// Appends the template's text from the cursor up to its next conversion to `out` ("%%" as "%")
+// and moves past that conversion's '%'; false at the end of the template.
+bool literal_until_conversion(Cursor& cursor, std::string& out) {
+    const std::string_view fmt = cursor.fmt;
+    while (cursor.pos < fmt.size()) {
+        const auto next = fmt.find('%', cursor.pos);
+        if (next == std::string_view::npos) break;
+        out.append(fmt.substr(cursor.pos, next - cursor.pos));
+        cursor.pos = next + 1;
+        if (cursor.pos < fmt.size() && fmt[cursor.pos] == '%') {
+            out += '%';
+            ++cursor.pos;
+            continue;
         }
-        char32_t code = py::decode_utf8(fmt_, conv_at).code;
-        char shown = code >= 32 && code <= 126 ? static_cast<char>(code) : '?';
-        char text[128];
-        std::snprintf(text, sizeof text, "unsupported format character '%c' (0x%x) at index %zu", shown,
-                      static_cast<unsigned>(code), code_points(fmt_.substr(0, conv_at)));
-        throw py::ValueError(text);
+        return true;
+    }
+    if (cursor.pos < fmt.size()) out.append(fmt.substr(cursor.pos));
+    cursor.pos = fmt.size();
+    return false;
+}
+
+// One value converted by `spec`; ValueError naming the character at `conv_at` of `fmt` for a
+// conversion that does not exist.
+std::string convert(const Spec& spec, const Json& value, std::string_view fmt, std::size_t conv_at) {
+    switch (spec.conv) {
+        case 's':
+            return pad_text(spec, py::str(value));
+        case 'r':
+            return pad_text(spec, py::repr(value));
+        case 'a':
+            return pad_text(spec, py::ascii(value));
+        case 'c':
+            return format_char(spec, value);
+        case 'd':
+        case 'i':
+        case 'u':
+        case 'o':
+        case 'x':
+        case 'X':
+            return format_integer(spec, value);
+        case 'e':
+        case 'E':
+        case 'f':
+        case 'F':
+        case 'g':
+        case 'G':
+            return format_float(spec, value);
+        default:
+            break;
+    }
+    char32_t code = py::decode_utf8(fmt, conv_at).code;
+    char shown = code >= 32 && code <= 126 ? static_cast<char>(code) : '?';
+    char text[128];
+    std::snprintf(text, sizeof text, "unsupported format character '%c' (0x%x) at index %zu", shown,
+                  static_cast<unsigned>(code), code_points(fmt.substr(0, conv_at)));
+    throw py::ValueError(text);
+}
+
+[[noreturn]] void missing_key(std::string_view name) { throw py::KeyError(py::repr(Json(std::string(name)))); }
+
+class PercentFormatter {
+public:
+    PercentFormatter(std::string_view fmt, const Json* args, const FieldLookup* lookup)
+        : cursor_{fmt}, lookup_(lookup) {
+        if (args && args->is_array()) {
+            tuple_ = args;
+            arglen_ = static_cast<long>(args->size());
+            argidx_ = 0;
+        } else {
+            single_ = args;
+            arglen_ = -1;
+            argidx_ = -2;
+        }
+        if (args && args->is_object()) dict_ = args;
     }
 
-    std::string_view fmt_;
-    std::size_t pos_ = 0;
+    std::string run() {
+        std::string out;
+        while (literal_until_conversion(cursor_, out)) out += one();
+        if (argidx_ < arglen_ && !dict_ && !lookup_)
+            throw py::TypeError("not all arguments converted during string formatting");
+        return out;
+    }
+
+private:
+    const Json& next_arg() {
+        if (argidx_ < arglen_) {
+            long index = argidx_++;
+            if (arglen_ < 0) {
+                if (!single_) break_not_enough();
+                return *single_;
+            }
+            return (*tuple_)[static_cast<std::size_t>(index)];
+        }
+        break_not_enough();
+    }
+
+    [[noreturn]] static void break_not_enough() { throw py::TypeError("not enough arguments for format string"); }
+
+    long star() {
+        const Json& v = next_arg();
+        if (!v.is_number_integer()) throw py::TypeError("* wants int");
+        auto n = v.get<std::int64_t>();
+        if (n > std::numeric_limits<int>::max() || n < -std::numeric_limits<int>::max())
+            throw py::OverflowError("Python int too large to convert to C int");
+        return static_cast<long>(n);
+    }
+
+    void key() {
+        if (!dict_ && !lookup_) throw py::TypeError("format requires a mapping");
+        const std::string_view name = cursor_.key();
+        std::optional<Json> found;
+        if (dict_) {
+            if (const Json* value = py::find_key(dict_, name)) found = *value;
+        } else {
+            found = (*lookup_)(name);
+        }
+        if (!found) missing_key(name);
+        holder_ = std::move(*found);
+        single_ = &holder_;
+        tuple_ = nullptr;
+        arglen_ = -1;
+        argidx_ = -2;
+    }
+
+    std::string one() {
+        Spec spec;
+        if (!cursor_.at_end() && cursor_.fmt[cursor_.pos] == '(') key();
+        std::size_t conv_at = 0;
+        cursor_.spec(spec, conv_at, [this] { return star(); });
+        const Json& value = next_arg();
+        return convert(spec, value, cursor_.fmt, conv_at);
+    }
+
+    Cursor cursor_;
     const FieldLookup* lookup_;
     const Json* tuple_ = nullptr;
     const Json* single_ = nullptr;
@@ -340,6 +369,57 @@ std::string percent_format(std::string_view fmt, const Json& args) {
 
 std::string percent_format(std::string_view fmt, const FieldLookup& lookup) {
     return PercentFormatter(fmt, nullptr, &lookup).run();
+}
+
+PercentTemplate::PercentTemplate(std::string fmt) : fmt_(std::move(fmt)) {
+    Cursor cursor{fmt_};
+    std::string literal;
+    try {
+        while (literal_until_conversion(cursor, literal)) {
+            // Only "%(name)" fields without '*' are compiled: the others take positional
+            // arguments, which a lookup does not have.
+            if (cursor.at_end() || fmt_[cursor.pos] != '(') {
+                interpret();
+                return;
+            }
+            Piece piece{std::move(literal), std::string(cursor.key()), {}, 0};
+            bool star = false;
+            cursor.spec(piece.spec, piece.conv_at, [&star] {
+                star = true;
+                return 0L;
+            });
+            if (star) {
+                interpret();
+                return;
+            }
+            pieces_.push_back(std::move(piece));
+            literal.clear();
+        }
+    } catch (const py::ValueError&) {
+        // A template that breaks off fails when it is used, after the fields before the break.
+        interpret();
+        return;
+    }
+    tail_ = std::move(literal);
+}
+
+void PercentTemplate::interpret() {
+    interpreted_ = true;
+    pieces_.clear();
+    tail_.clear();
+}
+
+std::string PercentTemplate::format(const FieldLookup& lookup) const {
+    if (interpreted_) return percent_format(fmt_, lookup);
+    std::string out;
+    for (const auto& piece : pieces_) {
+        out += piece.literal;
+        const std::optional<Json> value = lookup(piece.name);
+        if (!value) missing_key(piece.name);
+        out += convert(piece.spec, *value, fmt_, piece.conv_at);
+    }
+    out += tail_;
+    return out;
 }
 
 } // namespace tevik::logging
