@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "support/failure.hpp"
 #include "tevik/py/errors.hpp"
 
 namespace tevik::py {
@@ -77,12 +78,7 @@ TEST(IntFromText, FollowsPythonsIntOfText) {
 }
 
 TEST(IntFromText, ErrorTextQuotesTheInput) {
-    try {
-        int_from_text(" abc");
-        FAIL();
-    } catch (const ValueError& e) {
-        EXPECT_STREQ(e.what(), "invalid literal for int() with base 10: ' abc'");
-    }
+    EXPECT_FAILS_WITH(int_from_text(" abc"), ValueError, "invalid literal for int() with base 10: ' abc'");
 }
 
 TEST(IntFromFloat, TruncatesAndChecksTheRangeFirst) {

@@ -7,6 +7,8 @@
 #include <ctime>
 #include <optional>
 
+#include "support/env.hpp"
+#include "support/failure.hpp"
 #include "tevik/py/errors.hpp"
 
 namespace tevik::py {
@@ -150,13 +152,8 @@ TEST(Strptime, StrictLikePython) {
 }
 
 TEST(Strptime, MessagesNameTheProblem) {
-    auto message = [](const char* text, const char* format) -> std::string {
-        try {
-            strptime(text, format);
-        } catch (const ValueError& e) {
-            return e.what();
-        }
-        return "no error";
+    auto message = [](const char* text, const char* format) {
+        return testing::failure<ValueError>([&] { strptime(text, format); });
     };
     EXPECT_EQ(message("2021-02-30", "%Y-%m-%d"), "day is out of range for month");
     EXPECT_EQ(message("2021-05-12 extra", "%Y-%m-%d"), "unconverted data remains:  extra");
@@ -167,19 +164,12 @@ TEST(Strptime, MessagesNameTheProblem) {
 // Runs a test in a fixed zone with summer time, without needing the zone database.
 class LocalZone : public ::testing::Test {
 protected:
-    void SetUp() override {
-        if (const char* tz = std::getenv("TZ")) saved_ = tz;
-        setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
-        tzset();
-    }
+    void SetUp() override { tzset(); }
     void TearDown() override {
-        if (saved_)
-            setenv("TZ", saved_->c_str(), 1);
-        else
-            unsetenv("TZ");
+        zone_.reset();
         tzset();
     }
-    std::optional<std::string> saved_;
+    std::optional<tevik::testing::ScopedEnv> zone_{std::in_place, "TZ", "CET-1CEST,M3.5.0,M10.5.0/3"};
 };
 
 TEST_F(LocalZone, FromTimestamp) {

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "support/failure.hpp"
+
 namespace tevik::py {
 namespace {
 
@@ -19,14 +21,8 @@ TEST(OsErrorText, NumberMessageAndFileNameAsRepr) {
 
 TEST(OsErrorText, RaiseChoosesTheKind) {
     EXPECT_THROW(raise_os_error(ENOENT, "x"), FileNotFoundError);
-    try {
-        raise_os_error(EISDIR, "d");
-        FAIL() << "nothing raised";
-    } catch (const FileNotFoundError&) {
-        FAIL() << "EISDIR is not FileNotFoundError";
-    } catch (const OSError& error) {
-        EXPECT_STREQ(error.what(), "[Errno 21] Is a directory: 'd'");
-    }
+    EXPECT_FAILS_WITH(raise_os_error(EISDIR, "d"), OSError, "[Errno 21] Is a directory: 'd'");
+    EXPECT_EQ(testing::failure_kind([] { raise_os_error(EISDIR, "d"); }), "OSError"); // not FileNotFoundError
 }
 
 } // namespace

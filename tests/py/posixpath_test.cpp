@@ -4,9 +4,10 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <optional>
+
+#include "support/env.hpp"
 
 namespace tevik::py::posixpath {
 namespace {
@@ -92,22 +93,9 @@ TEST(PosixPath, AbspathUsesTheWorkingDirectory) {
     EXPECT_EQ(abspath("//x"), "//x");
 }
 
-// Sets HOME for one test and puts the old value back.
-class HomeEnv : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (const char* home = std::getenv("HOME")) saved_ = home;
-    }
-    void TearDown() override {
-        if (saved_)
-            setenv("HOME", saved_->c_str(), 1);
-        else
-            unsetenv("HOME");
-    }
-    std::optional<std::string> saved_;
-};
+using tevik::testing::ScopedEnv;
 
-TEST_F(HomeEnv, ExpandsTildeFromHome) {
+TEST(HomeEnv, ExpandsTildeFromHome) {
     const std::tuple<const char*, std::string, std::string> cases[] = {
         {"/home/u", "~", "/home/u"},
         {"/home/u/", "~/logs/x", "/home/u/logs/x"},
@@ -118,16 +106,16 @@ TEST_F(HomeEnv, ExpandsTildeFromHome) {
         {"/home/u", "", ""},
     };
     for (const auto& [home, path, expected] : cases) {
-        setenv("HOME", home, 1);
+        ScopedEnv home_env("HOME", home);
         EXPECT_EQ(expanduser(path), expected) << home << " " << path;
     }
 }
 
-TEST_F(HomeEnv, ExpandsUsersFromThePasswordDatabase) {
+TEST(HomeEnv, ExpandsUsersFromThePasswordDatabase) {
     passwd* self = getpwuid(getuid());
     ASSERT_NE(self, nullptr);
     const std::string name = self->pw_name, dir = self->pw_dir;
-    unsetenv("HOME");
+    ScopedEnv no_home("HOME", std::nullopt);
     EXPECT_EQ(expanduser("~/x"), normpath(dir) == "/" ? "/x" : dir + "/x");
     EXPECT_EQ(expanduser("~" + name + "/x"), normpath(dir) == "/" ? "/x" : dir + "/x");
     EXPECT_EQ(expanduser("~no-such-user-tevik/x"), "~no-such-user-tevik/x");

@@ -7,13 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "support/failure.hpp"
 #include "tevik/py/errors.hpp"
 
 namespace {
 
+using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using tevik::py::Regex;
+using tevik::testing::failure;
 
 const Regex command(
     R"(^\+\+\+ (?P<device>\S+)\: (?P<execute_type>(executing|execute|configure)) command '(?P<title>[\s\S]+)' \+\+\+$)");
@@ -152,13 +155,8 @@ TEST(Regex, SubTemplates) {
 }
 
 TEST(Regex, FailuresAreValueErrors) {
-    try {
-        Regex("(?P<x>a");
-        FAIL() << "compiled";
-    } catch (const tevik::py::ValueError& e) {
-        EXPECT_THAT(e.what(), HasSubstr("missing closing parenthesis"));
-        EXPECT_THAT(e.what(), HasSubstr("position"));
-    }
+    EXPECT_THAT(failure<tevik::py::ValueError>([] { Regex("(?P<x>a"); }),
+                AllOf(HasSubstr("missing closing parenthesis"), HasSubstr("position")));
     EXPECT_THROW(Regex("\xff"), tevik::py::ValueError);
     EXPECT_THROW(Regex("(?P<x>a)(?P<x>b)"), tevik::py::ValueError);
 
@@ -167,12 +165,9 @@ TEST(Regex, FailuresAreValueErrors) {
         EXPECT_THROW(any.search(subject), tevik::py::ValueError);
         EXPECT_THROW(any.findall(subject), tevik::py::ValueError);
     }
-    try {
-        Regex("(*LIMIT_MATCH=1000)(a+)+$").search(std::string(30, 'a') + "b");
-        FAIL() << "matched";
-    } catch (const tevik::py::ValueError& e) {
-        EXPECT_THAT(e.what(), HasSubstr("limit"));
-    }
+    EXPECT_THAT(
+        failure<tevik::py::ValueError>([] { Regex("(*LIMIT_MATCH=1000)(a+)+$").search(std::string(30, 'a') + "b"); }),
+        HasSubstr("limit"));
 }
 
 } // namespace

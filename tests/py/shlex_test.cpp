@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/failure.hpp"
 #include "tevik/py/errors.hpp"
 
 namespace tevik::py {
@@ -46,14 +47,7 @@ TEST(ShlexSplit, RefusesUnfinishedQuotesAndEscapes) {
         {"abc\\", "No escaped character"},
         {"\"abc\\", "No escaped character"},
     };
-    for (const auto& c : cases) {
-        try {
-            shlex::split(c.text);
-            ADD_FAILURE() << "split " << c.text;
-        } catch (const ValueError& error) {
-            EXPECT_EQ(std::string(error.what()), c.error) << c.text;
-        }
-    }
+    for (const auto& c : cases) EXPECT_FAILS_WITH(shlex::split(c.text), ValueError, c.error);
 }
 
 } // namespace

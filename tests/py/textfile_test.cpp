@@ -3,12 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "support/failing_fd.hpp"
+#include "support/failure.hpp"
+#include "support/files.hpp"
 #include "tevik/py/errors.hpp"
 
 namespace {
@@ -18,23 +20,19 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using tevik::py::TextFile;
+using tevik::testing::FailingFd;
+using tevik::testing::failure;
+using tevik::testing::failure_kind;
 
 class TextFileTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "tevik-textfile-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
     std::string write(const std::string& content, const std::string& name = "f.txt") {
-        const fs::path path = dir_ / name;
-        std::ofstream(path, std::ios::binary) << content;
-        return path.string();
+        tevik::testing::write_file(scratch_ / name, content);
+        return (scratch_ / name).string();
     }
 
-    fs::path dir_;
+    tevik::testing::Scratch scratch_;
+    const fs::path& dir_ = scratch_.path;
 };
 
 std::vector<std::string> all_lines(TextFile& f) {
@@ -45,21 +43,23 @@ std::vector<std::string> all_lines(TextFile& f) {
 
 TEST_F(TextFileTest, OpenFailures) {
     const std::string missing = (dir_ / "missing.log").string();
-    try {
-        TextFile f(missing);
-        FAIL() << "opened";
-    } catch (const tevik::py::FileNotFoundError& e) {
-        EXPECT_THAT(e.what(), HasSubstr(missing));
-    }
+    EXPECT_THAT(failure<tevik::py::FileNotFoundError>([&] { TextFile{missing}; }), HasSubstr(missing));
     EXPECT_THROW(TextFile(""), tevik::py::FileNotFoundError);
-    try {
-        TextFile f(dir_.string());
-        FAIL() << "opened a directory";
-    } catch (const tevik::py::FileNotFoundError&) {
-        FAIL() << "a directory exists";
-    } catch (const tevik::py::OSError& e) {
-        EXPECT_THAT(e.what(), HasSubstr(dir_.string()));
+    EXPECT_EQ(failure_kind([&] { TextFile{dir_.string()}; }), "OSError"); // a directory exists
+    EXPECT_THAT(failure<tevik::py::OSError>([&] { TextFile{dir_.string()}; }), HasSubstr(dir_.string()));
+}
+
+TEST_F(TextFileTest, InterruptedReadsAreRetriedAndFailedOnesNameTheFile) {
+    {
+        FailingFd fd(/*fail_at_call=*/1, EINTR, "one\ntwo\n");
+        TextFile f(fd.path());
+        EXPECT_EQ(f.readline(), "one\n");
+        EXPECT_EQ(f.read(), "two\n");
+        EXPECT_EQ(fd.calls(), 3); // the interrupted read, its retry, the end of the file
     }
+    FailingFd fd(/*fail_at_call=*/1, EIO, "one\n");
+    TextFile f(fd.path());
+    EXPECT_FAILS_WITH(f.read(), tevik::py::OSError, "[Errno 5] Input/output error: '" + fd.path() + "'");
 }
 
 TEST_F(TextFileTest, OnlyNewlineEndsALine) {
@@ -135,9 +135,8 @@ TEST_F(TextFileTest, CharactersAndLinesAcrossChunkBoundaries) {
 }
 
 TEST_F(TextFileTest, ReadNearTheEndOfALargeFile) {
-    const std::string path = (dir_ / "sparse.log").string();
+    const std::string path = write("", "sparse.log");
     constexpr std::int64_t size = std::int64_t{1} << 30;
-    std::ofstream(path, std::ios::binary).close();
     fs::resize_file(path, size); // sparse: reads as NUL characters
     TextFile f(path);
     f.seek(size - 100);
@@ -164,12 +163,7 @@ TEST_F(TextFileTest, MalformedBytesFailTheReadAndNameTheirPosition) {
         const std::string path = write(c.bytes);
         const std::string where = "position " + std::to_string(c.position);
         TextFile f(path);
-        try {
-            f.read();
-            ADD_FAILURE() << "read decoded " << where;
-        } catch (const tevik::py::ValueError& e) {
-            EXPECT_THAT(e.what(), HasSubstr(where));
-        }
+        EXPECT_THAT(failure<tevik::py::ValueError>([&] { f.read(); }), HasSubstr(where));
         EXPECT_EQ(f.tell(), 0); // a failed read consumes nothing
         EXPECT_THROW(f.readline(), tevik::py::ValueError) << where;
         EXPECT_THROW(f.readlines(), tevik::py::ValueError) << where;
@@ -181,12 +175,7 @@ TEST_F(TextFileTest, MalformedBytesFailTheReadAndNameTheirPosition) {
 TEST_F(TextFileTest, SeekingIntoACharacterFailsTheRead) {
     TextFile f(write("x\xe2\x82\xac\n"));
     f.seek(2);
-    try {
-        f.read(1);
-        FAIL() << "decoded from inside a character";
-    } catch (const tevik::py::ValueError& e) {
-        EXPECT_THAT(e.what(), HasSubstr("position 2"));
-    }
+    EXPECT_THAT(failure<tevik::py::ValueError>([&] { f.read(1); }), HasSubstr("position 2"));
     EXPECT_THROW(f.next_line(), tevik::py::ValueError);
     f.seek(1);
     EXPECT_EQ(f.read(1), "€");
