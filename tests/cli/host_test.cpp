@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "support/env.hpp"
 #include "tevik/cli/base.hpp"
 #include "tevik/py/errors.hpp"
 
@@ -91,29 +92,20 @@ public:
 class HostTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (const char* old = std::getenv("COLUMNS")) saved_columns = old;
-        setenv("COLUMNS", "80", 1);
         host.add<LogsCommand>();
         ViewCommand::seen = nullptr;
         ListCommand::runs = 0;
     }
-    void TearDown() override {
-        if (saved_columns)
-            setenv("COLUMNS", saved_columns->c_str(), 1);
-        else
-            unsetenv("COLUMNS");
-    }
-
     int run(std::vector<std::string> args) {
         out.str("");
         err.str("");
         return host.main(args, out, err);
     }
 
+    tevik::testing::ScopedEnv columns{"COLUMNS", "80"};
     Host host;
     std::ostringstream out;
     std::ostringstream err;
-    std::optional<std::string> saved_columns;
 };
 
 struct StatusCase {

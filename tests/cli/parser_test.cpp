@@ -5,6 +5,7 @@
 
 #include <sstream>
 
+#include "support/failure.hpp"
 #include "tevik/py/errors.hpp"
 
 namespace tevik::cli {
@@ -80,12 +81,7 @@ TEST(ArgumentParser, ParsesCommandLines) {
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
         if (!c.error.empty()) {
-            try {
-                parser.parse(c.args);
-                ADD_FAILURE() << "parsed";
-            } catch (const UsageError& error) {
-                EXPECT_EQ(error.what(), c.error);
-            }
+            EXPECT_FAILS_WITH(parser.parse(c.args), UsageError, c.error);
             continue;
         }
         auto parsed = parser.parse(c.args);
@@ -114,12 +110,7 @@ TEST(ArgumentParser, TextDefaultsOfIntegerOptionsAreConvertedOnlyWhenUsed) {
     ArgumentParser broken("prog");
     broken.add_argument("--port").as_int().default_value("eighty");
     EXPECT_EQ(broken.parse(std::vector<std::string>{"--port", "1"}).options.get_int("port"), 1);
-    try {
-        broken.parse({});
-        ADD_FAILURE() << "parsed";
-    } catch (const UsageError& error) {
-        EXPECT_STREQ(error.what(), "argument --port: invalid int value: 'eighty'");
-    }
+    EXPECT_FAILS_WITH(broken.parse({}), UsageError, "argument --port: invalid int value: 'eighty'");
 }
 
 TEST(ArgumentParser, RequiredPositionalsAreNamedWhenMissing) {
@@ -127,12 +118,7 @@ TEST(ArgumentParser, RequiredPositionalsAreNamedWhenMissing) {
     parser.add_argument("source");
     parser.add_argument("target").metavar("DEST");
     parser.add_argument("extra").optional();
-    try {
-        parser.parse({});
-        ADD_FAILURE() << "parsed";
-    } catch (const UsageError& error) {
-        EXPECT_STREQ(error.what(), "the following arguments are required: source, DEST");
-    }
+    EXPECT_FAILS_WITH(parser.parse({}), UsageError, "the following arguments are required: source, DEST");
     auto parsed = parser.parse(std::vector<std::string>{"a", "b"}).options;
     EXPECT_EQ(parsed.get_str("target"), "b");
     EXPECT_FALSE(parsed.has("extra"));

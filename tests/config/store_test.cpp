@@ -2,18 +2,21 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
+#include <optional>
 
+#include "support/env.hpp"
+#include "support/failure.hpp"
+#include "support/files.hpp"
 #include "tevik/py/errors.hpp"
 
 namespace tevik::config {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::AllOf;
 using ::testing::HasSubstr;
 
 TEST(Store, JoinsSectionsAndKeysIntoDottedKeys) {
@@ -48,13 +51,8 @@ TEST(Store, DefaultsAndIntegers) {
     EXPECT_EQ(store.get("logs.missing", nullptr), nullptr);
     EXPECT_EQ(store.get_int("logs.server.port", 0), 8080);
     EXPECT_EQ(store.get_int("logs.missing", 7), 7);
-    try {
-        store.get_int("logs.bad", 0);
-        ADD_FAILURE() << "converted";
-    } catch (const py::ValueError& error) {
-        EXPECT_THAT(error.what(), HasSubstr("logs.bad"));
-        EXPECT_THAT(error.what(), HasSubstr("'80x'"));
-    }
+    EXPECT_THAT(testing::failure<py::ValueError>([&] { store.get_int("logs.bad", 0); }),
+                AllOf(HasSubstr("logs.bad"), HasSubstr("'80x'")));
 }
 
 TEST(Store, MalformedLinesNameTheFileAndLine) {
@@ -67,58 +65,33 @@ TEST(Store, MalformedLinesNameTheFileAndLine) {
     };
     for (const auto& [text, message] : cases) {
         SCOPED_TRACE(text);
-        try {
-            Store::from_string(text, "app.conf");
-            ADD_FAILURE() << "loaded";
-        } catch (const py::ValueError& error) {
-            EXPECT_EQ(error.what(), message);
-        }
+        EXPECT_FAILS_WITH(Store::from_string(text, "app.conf"), py::ValueError, message);
     }
 }
 
 class ConfigFiles : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir = fs::temp_directory_path() / ("tevik-config-test-" + std::to_string(getpid()));
-        fs::create_directories(dir);
-        for (const char* name : {"TEVIK_CONFIG", "HOME"}) {
-            if (const char* value = std::getenv(name))
-                saved.emplace_back(name, value);
-            else
-                saved.emplace_back(name, std::nullopt);
-        }
-    }
     void TearDown() override {
-        for (const auto& [name, value] : saved) {
-            if (value)
-                setenv(name.c_str(), value->c_str(), 1);
-            else
-                unsetenv(name.c_str());
-        }
-        fs::remove_all(dir);
+        config_env.reset();
+        home_env.reset();
         reload(); // leave the process's store as the environment says
     }
     std::string write(const std::string& name, const std::string& text) {
-        auto path = dir / name;
-        fs::create_directories(path.parent_path());
-        std::ofstream(path) << text;
-        return path.string();
+        return testing::write_file(dir / name, text).string();
     }
 
-    fs::path dir;
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+    testing::Scratch scratch;
+    const fs::path& dir = scratch.path;
+    std::optional<testing::ScopedEnv> config_env{std::in_place, "TEVIK_CONFIG"};
+    std::optional<testing::ScopedEnv> home_env{std::in_place, "HOME"};
 };
 
 TEST_F(ConfigFiles, ReadsFilesAndTakesDefaultsWhenMissing) {
     EXPECT_EQ(Store::from_file(write("a.conf", "[logs]\nbrowser = lynx\n")).get("logs.browser"), "lynx");
     EXPECT_EQ(Store::from_file((dir / "none.conf").string()).get("logs.browser", "x"), "x");
     EXPECT_THROW(Store::from_file(dir.string()), py::OSError); // a directory cannot be read
-    try {
-        Store::from_file(write("bad.conf", "[logs]\nbrowser\n"));
-        ADD_FAILURE() << "loaded";
-    } catch (const py::ValueError& error) {
-        EXPECT_THAT(error.what(), HasSubstr((dir / "bad.conf").string() + ", line 2"));
-    }
+    EXPECT_THAT(testing::failure<py::ValueError>([&] { Store::from_file(write("bad.conf", "[logs]\nbrowser\n")); }),
+                HasSubstr((dir / "bad.conf").string() + ", line 2"));
 }
 
 TEST_F(ConfigFiles, TheProcessStoreFollowsTevikConfigElseTheHomeFile) {

@@ -2,13 +2,15 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "http/client.hpp"
+#include "support/failing_fd.hpp"
+#include "support/files.hpp"
 
 namespace tevik::http {
 namespace {
@@ -20,20 +22,12 @@ const Headers cors = {{"Access-Control-Allow-Origin", "*"}};
 
 class TempDir : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tevik-http-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override { std::filesystem::remove_all(dir); }
-
     std::string write(const std::string& name, const std::string& content) {
-        const auto path = dir / name;
-        std::ofstream(path, std::ios::binary) << content;
-        return path.string();
+        return tevik::testing::write_file(dir / name, content).string();
     }
 
-    std::filesystem::path dir;
+    tevik::testing::Scratch scratch;
+    const std::filesystem::path& dir = scratch.path;
 };
 
 TEST(Replies, HeadIsAnsweredByTheGetHandlerWithoutABody) {
@@ -240,6 +234,25 @@ TEST_F(FileReplies, LargeFileIsStreamedWhole) {
         EXPECT_TRUE(reply.body == content);
         // The connection carries on after the stream.
         EXPECT_EQ(client.request("HEAD", "/big").header("Content-Length"), std::to_string(content.size()));
+    });
+}
+
+TEST_F(FileReplies, InterruptedReadsAreRetriedAndAFailedReadEndsTheConnection) {
+    const std::string content = "first line\nsecond line\n";
+    std::string path;
+    Application app;
+    app.add_get("/f", [&](Request&) -> runtime::Task<Response> { co_return file_response(path); });
+    {
+        tevik::testing::FailingFd interrupted(/*fail_at_call=*/1, EINTR, content);
+        path = interrupted.path();
+        serve_while(app, [&](unsigned short port) { EXPECT_EQ(Client(port).get("/f").body, content); });
+    }
+    tevik::testing::FailingFd broken(/*fail_at_call=*/1, EIO, content, /*times=*/1000);
+    path = broken.path();
+    serve_while(app, [&](unsigned short port) {
+        // The length is promised with the header: a body that cannot be read ends the connection.
+        Client client(port);
+        EXPECT_THROW(client.get("/f"), boost::system::system_error);
     });
 }
 

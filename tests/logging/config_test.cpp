@@ -1,12 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "capture.hpp"
+#include "support/failure.hpp"
+#include "support/files.hpp"
 #include "tevik/py/errors.hpp"
 
 namespace tevik::logging {
@@ -110,7 +107,8 @@ TEST_F(ConfigTest, ExistingLoggersAreDisabledOrResetAndOldHandlersClosed) {
 }
 
 TEST_F(ConfigTest, FileHandlerFromConfiguration) {
-    auto path = std::filesystem::temp_directory_path() / ("tevik-logging-cfg-" + std::to_string(getpid()) + ".log");
+    const tevik::testing::Scratch scratch;
+    const auto path = scratch / "cfg.log";
     dictConfig(
         {{"version", 1},
          {"disable_existing_loggers", false},
@@ -118,11 +116,7 @@ TEST_F(ConfigTest, FileHandlerFromConfiguration) {
          {"loggers", {{"cfg.file", {{"handlers", {"file"}}, {"level", "DEBUG"}}}}}});
     getLogger("cfg.file")->debug("to file");
     getHandlerByName("file")->close();
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    EXPECT_EQ(text.str(), "to file\n");
-    std::filesystem::remove(path);
+    EXPECT_EQ(tevik::testing::read_file(path), "to file\n");
 }
 
 TEST_F(ConfigTest, BadConfigurationNamesTheProblem) {
@@ -160,12 +154,7 @@ TEST_F(ConfigTest, BadConfigurationNamesTheProblem) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.config);
-        try {
-            dictConfig(Json::parse(c.config));
-            ADD_FAILURE() << "accepted";
-        } catch (const py::ValueError& e) {
-            EXPECT_STREQ(e.what(), c.text);
-        }
+        EXPECT_FAILS_WITH(dictConfig(Json::parse(c.config)), py::ValueError, c.text);
     }
 }
 

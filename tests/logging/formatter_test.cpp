@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "support/failure.hpp"
 #include "tevik/logging/logging.hpp"
 #include "tevik/py/errors.hpp"
 
@@ -76,22 +77,12 @@ TEST(Formatter, AppendsExceptionAndStackAfterOneNewline) {
 }
 
 TEST(Formatter, RefusesBadTemplatesAndMissingFields) {
-    try {
-        Formatter f("plain text");
-        ADD_FAILURE();
-    } catch (const py::ValueError& e) {
-        EXPECT_STREQ(e.what(), "Invalid format 'plain text' for '%' style");
-    }
+    EXPECT_FAILS_WITH(Formatter("plain text"), py::ValueError, "Invalid format 'plain text' for '%' style");
     EXPECT_NO_THROW(Formatter("plain text", std::nullopt, "%", false));
     EXPECT_THROW(Formatter("{message}", std::nullopt, "{"), py::ValueError);
 
     auto record = sample();
-    try {
-        Formatter("%(nope)s %(message)s").format(record);
-        ADD_FAILURE();
-    } catch (const py::KeyError& e) {
-        EXPECT_STREQ(e.what(), "'nope'");
-    }
+    EXPECT_FAILS_WITH(Formatter("%(nope)s %(message)s").format(record), py::KeyError, "'nope'");
     auto unformatted = sample();
     EXPECT_THROW(Formatter().formatMessage(unformatted), py::KeyError); // no message yet
 }

@@ -1,13 +1,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "capture.hpp"
+#include "support/files.hpp"
 #include "tevik/py/errors.hpp"
 
 namespace tevik::logging {
@@ -17,24 +16,10 @@ using ::testing::HasSubstr;
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using tevik::testing::read_file;
 
 class HandlerTest : public testing::CapturedStreams {
 protected:
-    void SetUp() override {
-        CapturedStreams::SetUp();
-        dir = fs::temp_directory_path() / ("tevik-logging-" + std::to_string(getpid()));
-        fs::create_directories(dir);
-    }
-    void TearDown() override {
-        fs::remove_all(dir);
-        CapturedStreams::TearDown();
-    }
     std::shared_ptr<Logger> logger(const std::string& name) {
         auto log = manager.getLogger(name);
         log->setLevel(DEBUG);
@@ -42,7 +27,8 @@ protected:
     }
 
     Manager manager{std::make_shared<RootLogger>(WARNING)};
-    fs::path dir;
+    tevik::testing::Scratch scratch;
+    const fs::path& dir = scratch.path;
 };
 
 TEST_F(HandlerTest, StreamHandlerWritesOneTextAndTerminatorPerRecord) {
@@ -108,7 +94,7 @@ TEST_F(HandlerTest, HandleErrorReportsFailuresWithoutThrowing) {
 
 TEST_F(HandlerTest, FileHandlerAppendsToTheAbsolutePathAndOpensLateWhenDelayed) {
     auto path = dir / "task.log";
-    { std::ofstream(path) << "before\n"; }
+    tevik::testing::write_file(path, "before\n");
     auto handler = std::make_shared<FileHandler>(path.string());
     EXPECT_EQ(handler->baseFilename, path.string());
     EXPECT_EQ(handler->stream()->name(), path.string());

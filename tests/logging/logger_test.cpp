@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "capture.hpp"
+#include "support/failure.hpp"
 #include "tevik/py/errors.hpp"
 
 namespace tevik::logging {
@@ -191,12 +192,7 @@ TEST(Levels, NamesAddedAtRunTimeAndUnknownOnes) {
     EXPECT_EQ(LogRecord("x", 17, "f", 1, "m", Json::array(), nullptr).levelname, "TRACE17");
     EXPECT_EQ(checkLevel("WARN"), WARNING);
     EXPECT_EQ(checkLevel(35), 35);
-    try {
-        checkLevel("LOUD");
-        ADD_FAILURE();
-    } catch (const py::ValueError& e) {
-        EXPECT_STREQ(e.what(), "Unknown level: 'LOUD'");
-    }
+    EXPECT_FAILS_WITH(checkLevel("LOUD"), py::ValueError, "Unknown level: 'LOUD'");
     EXPECT_THROW(checkLevel(1.5), py::TypeError);
 }
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "support/failure.hpp"
 #include "tevik/logging/record.hpp"
 #include "tevik/py/errors.hpp"
 
@@ -82,17 +83,12 @@ TEST(PercentFormat, FailsAsPythonDoes) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fmt);
-        try {
-            percent_format(c.fmt, c.args);
-            ADD_FAILURE() << "no failure";
-        } catch (const py::Exception& e) {
-            EXPECT_STREQ(e.what(), c.text);
-            const char* expected = c.kind == Kind::Type    ? "TypeError"
-                                   : c.kind == Kind::Value ? "ValueError"
-                                   : c.kind == Kind::Key   ? "KeyError"
-                                                           : "OverflowError";
-            EXPECT_STREQ(e.kind(), expected);
-        }
+        EXPECT_FAILS_WITH(percent_format(c.fmt, c.args), py::Exception, c.text);
+        const char* expected = c.kind == Kind::Type    ? "TypeError"
+                               : c.kind == Kind::Value ? "ValueError"
+                               : c.kind == Kind::Key   ? "KeyError"
+                                                       : "OverflowError";
+        EXPECT_EQ(tevik::testing::failure_kind([&] { percent_format(c.fmt, c.args); }), expected);
     }
 }
 

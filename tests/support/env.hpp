@@ -3,6 +3,7 @@
 //
 //   ScopedEnv home("HOME", scratch.path);
 //   ScopedEnv no_config("TEVIK_CONFIG", std::nullopt);
+//   ScopedEnv kept("TZ"); // left as it is: the test may set it, it is put back
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -11,9 +12,9 @@ namespace tevik::testing {
 
 class ScopedEnv {
 public:
-    ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
+    ScopedEnv(std::string name, const std::optional<std::string>& value) : ScopedEnv(std::move(name)) { set(value); }
+    explicit ScopedEnv(std::string name) : name_(std::move(name)) {
         if (const char* old = std::getenv(name_.c_str())) old_ = old;
-        set(value);
     }
     ~ScopedEnv() { set(old_); }
     ScopedEnv(const ScopedEnv&) = delete;

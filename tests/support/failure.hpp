@@ -4,29 +4,40 @@
 //   EXPECT_FAILS_WITH(reader.parse(), py::KeyError, "'summary'");
 //   EXPECT_THAT(failure<py::OSError>([&] { open(path); }), HasSubstr(path));
 //   EXPECT_EQ(failure_kind([&] { parse(bad); }), "TypeError");
+//   if (const auto error = caught<yaml::Error>([&] { load(text); })) {
+//       EXPECT_EQ(error->line, 2u);
+//   }
 #include <gtest/gtest.h>
 
 #include <exception>
+#include <optional>
 #include <string>
 
 #include "tevik/py/errors.hpp"
 
 namespace tevik::testing {
 
-// The text of the failure of kind E (or a kind derived from it) that `action` ends with. Another
-// failure, or none, is a test failure and gives "".
+// The failure of kind E (or a kind derived from it, sliced to E) that `action` ends with, for
+// looking at its fields. Another failure, or none, is a test failure and gives none.
 template <class E, class F>
-std::string failure(F&& action) {
+std::optional<E> caught(F&& action) {
     try {
         action();
     } catch (const E& error) {
-        return error.what();
+        return error;
     } catch (const std::exception& error) {
         ADD_FAILURE() << "another failure: " << error.what();
-        return {};
+        return std::nullopt;
     }
     ADD_FAILURE() << "nothing was thrown";
-    return {};
+    return std::nullopt;
+}
+
+// The text of the failure caught<E> catches; "" when there is none.
+template <class E, class F>
+std::string failure(F&& action) {
+    const std::optional<E> error = caught<E>(std::forward<F>(action));
+    return error ? error->what() : std::string();
 }
 
 // The kind of the failure that `action` ends with, as log lines name it ("KeyError"); "" when

@@ -20,11 +20,12 @@ Scratch::~Scratch() {
     fs::remove_all(path, ignored);
 }
 
-void write_file(const fs::path& path, std::string_view data) {
+fs::path write_file(const fs::path& path, std::string_view data) {
     if (path.has_parent_path()) fs::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(data.data(), static_cast<std::streamsize>(data.size()));
     if (!out) ADD_FAILURE() << "could not write " << path;
+    return path;
 }
 
 std::string read_file(const fs::path& path) {

@@ -2,7 +2,7 @@
 // A scratch directory of the test's own, and whole files written and read back.
 //
 //   Scratch scratch;
-//   write_file(scratch / "logs/a.log", "one\n"); // parent folders are made
+//   write_file(scratch / "logs/a.log", "one\n"); // parent folders are made; gives the path
 //   EXPECT_EQ(read_file(scratch / "logs/a.log"), "one\n");
 #include <filesystem>
 #include <string>
@@ -26,8 +26,8 @@ public:
     fs::path path;
 };
 
-// Writes `data` byte for byte, making the parent folders first.
-void write_file(const fs::path& path, std::string_view data);
+// Writes `data` byte for byte, making the parent folders first; gives `path` back.
+fs::path write_file(const fs::path& path, std::string_view data);
 // The whole file byte for byte; a test failure (and "") when it cannot be read.
 std::string read_file(const fs::path& path);
 // A file below tests/fixtures.

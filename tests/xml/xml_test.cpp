@@ -10,10 +10,16 @@
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
+#include "support/failure.hpp"
+#include "support/files.hpp"
+
 namespace fs = std::filesystem;
+using tevik::testing::caught;
+using tevik::testing::failure;
+using tevik::testing::Scratch;
+using tevik::testing::write_file;
 using tevik::xml::Document;
 using tevik::xml::Element;
 using tevik::xml::ParseError;
@@ -27,24 +33,6 @@ std::vector<std::string> tags(const std::vector<Element>& elements) {
     for (const auto& e : elements) out.push_back(e.tag());
     return out;
 }
-
-// A scratch directory for files that a document might try to pull in.
-class TempDir {
-public:
-    TempDir() {
-        std::string templ = (fs::temp_directory_path() / "tevik-xml-XXXXXX").string();
-        path_ = ::mkdtemp(templ.data());
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    fs::path write(const std::string& name, const std::string& content) const {
-        std::ofstream(path_ / name) << content;
-        return path_ / name;
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 // Everything a loaded document exposes as text, to look for leaked content.
 std::string all_text(const Element& e) {
@@ -190,14 +178,11 @@ TEST(XmlLoad, BadInputIsCapturedNotPrinted) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         testing::internal::CaptureStderr();
-        try {
-            Document::load(c.xml, "mem.xml");
-            ADD_FAILURE() << "loaded";
-        } catch (const ParseError& e) {
-            EXPECT_FALSE(e.message.empty());
-            EXPECT_EQ(e.line, c.line);
-            EXPECT_NE(std::string(e.what()).find(e.message), std::string::npos);
-            const tevik::py::ValueError& as_value_error = e;
+        if (const auto e = caught<ParseError>([&] { Document::load(c.xml, "mem.xml"); })) {
+            EXPECT_FALSE(e->message.empty());
+            EXPECT_EQ(e->line, c.line);
+            EXPECT_NE(std::string(e->what()).find(e->message), std::string::npos);
+            const tevik::py::ValueError& as_value_error = *e;
             EXPECT_STREQ(as_value_error.kind(), "ParseError");
         }
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
@@ -205,40 +190,30 @@ TEST(XmlLoad, BadInputIsCapturedNotPrinted) {
 }
 
 TEST(XmlLoad, MessagesAreLibxml2s) {
-    try {
-        Document::load("<a>\n  <b></c>\n</a>");
-        FAIL() << "loaded";
-    } catch (const ParseError& e) {
-        EXPECT_NE(e.message.find("mismatch"), std::string::npos) << e.message;
-        EXPECT_EQ(e.line, 2);
-        EXPECT_GT(e.column, 0);
-        EXPECT_NE(e.message.back(), '\n');
+    if (const auto e = caught<ParseError>([] { Document::load("<a>\n  <b></c>\n</a>"); })) {
+        EXPECT_NE(e->message.find("mismatch"), std::string::npos) << e->message;
+        EXPECT_EQ(e->line, 2);
+        EXPECT_GT(e->column, 0);
+        EXPECT_NE(e->message.back(), '\n');
     }
-    try {
-        Document::load("");
-        FAIL() << "loaded";
-    } catch (const ParseError& e) {
-        EXPECT_NE(e.message.find("empty"), std::string::npos) << e.message;
+    if (const auto e = caught<ParseError>([] { Document::load(""); })) {
+        EXPECT_NE(e->message.find("empty"), std::string::npos) << e->message;
     }
 }
 
 TEST(XmlLoad, Files) {
-    TempDir dir;
-    EXPECT_THROW(Document::load_file((dir.path() / "none.xml").string()), tevik::py::FileNotFoundError);
-    try {
-        Document::load_file(dir.path().string());
-        ADD_FAILURE() << "loaded a directory";
-    } catch (const tevik::py::OSError& e) {
-        EXPECT_STREQ(e.kind(), "OSError"); // it exists, so not FileNotFoundError
-    }
-    EXPECT_THROW(Document::load_file(dir.write("empty.xml", "").string()), ParseError);
-    EXPECT_THROW(Document::load_file(dir.write("bad.xml", "<a>").string()), ParseError);
+    Scratch dir;
+    EXPECT_THROW(Document::load_file((dir.path / "none.xml").string()), tevik::py::FileNotFoundError);
+    // It exists, so not FileNotFoundError.
+    EXPECT_EQ(tevik::testing::failure_kind([&] { Document::load_file(dir.path.string()); }), "OSError");
+    EXPECT_THROW(Document::load_file(write_file(dir / "empty.xml", "").string()), ParseError);
+    EXPECT_THROW(Document::load_file(write_file(dir / "bad.xml", "<a>").string()), ParseError);
 
     // Large enough to cross the reader's and the parser's chunk boundaries.
     std::string big = "<r>\n";
     for (int i = 0; i < 5000; ++i) big += "<i n='" + std::to_string(i) + "'>" + std::string(400, 'x') + "</i>\n";
     big += "</r>\n";
-    for (const Document& doc : {Document::load_file(dir.write("big.xml", big).string()), Document::load(big)}) {
+    for (const Document& doc : {Document::load_file(write_file(dir / "big.xml", big).string()), Document::load(big)}) {
         auto items = doc.root().children();
         ASSERT_EQ(items.size(), 5000u);
         EXPECT_EQ(items.back().get("n"), "4999");
@@ -255,12 +230,12 @@ TEST(XmlLoad, EncodingIsDetected) {
 }
 
 TEST(XmlSafety, ExternalContentIsNeverRead) {
-    TempDir dir;
+    Scratch dir;
     const std::string marker = "SECRET-MARKER-7d1f";
-    const std::string secret = dir.write("secret.txt", marker).string();
+    const std::string secret = write_file(dir / "secret.txt", marker).string();
     const std::string dtd =
-        dir.write("ext.dtd", "<!ENTITY q '" + marker + "'><!ATTLIST a k CDATA '" + marker + "'>").string();
-    const std::string pe = dir.write("pe.ent", "<!ENTITY q '" + marker + "'>").string();
+        write_file(dir / "ext.dtd", "<!ENTITY q '" + marker + "'><!ATTLIST a k CDATA '" + marker + "'>").string();
+    const std::string pe = write_file(dir / "pe.ent", "<!ENTITY q '" + marker + "'>").string();
     const std::string docs[] = {
         "<!DOCTYPE a [<!ENTITY e SYSTEM 'file://" + secret + "'>]><a>&e;</a>",
         "<!DOCTYPE a [<!ENTITY e SYSTEM '" + secret + "'>]><a>x&e;</a>",
@@ -275,7 +250,7 @@ TEST(XmlSafety, ExternalContentIsNeverRead) {
         SCOPED_TRACE(xml);
         testing::internal::CaptureStderr();
         try {
-            Element root = Document::load(xml, (dir.path() / "doc.xml").string()).root();
+            Element root = Document::load(xml, (dir.path / "doc.xml").string()).root();
             EXPECT_EQ(all_text(root).find(marker), std::string::npos);
             EXPECT_EQ(all_text(root).find("root:"), std::string::npos);
             EXPECT_EQ(root.xpath_text("string(.)").find(marker), std::string::npos);
@@ -346,8 +321,8 @@ TEST(XmlSafety, EntityExpansionIsRefused) {
 }
 
 TEST(XmlSafety, EntityLoaderRefusesEverything) {
-    TempDir dir;
-    const std::string file = dir.write("x.dtd", "<!ENTITY q 'v'>").string();
+    Scratch dir;
+    const std::string file = write_file(dir / "x.dtd", "<!ENTITY q 'v'>").string();
     Document::load("<a/>"); // the loader is installed with the first load
     std::unique_ptr<xmlParserCtxt, decltype(&xmlFreeParserCtxt)> ctxt(xmlNewParserCtxt(), xmlFreeParserCtxt);
     xmlParserInputPtr input = xmlLoadExternalEntity(file.c_str(), nullptr, ctxt.get());
@@ -399,12 +374,7 @@ TEST_F(RobotOutput, BadExpressionsAreValueErrors) {
     for (const char* expr : {"suite[", "///", "p:suite", "nosuch(1)", ""}) {
         SCOPED_TRACE(expr);
         testing::internal::CaptureStderr();
-        try {
-            root.xpath(expr);
-            ADD_FAILURE() << "evaluated";
-        } catch (const tevik::py::ValueError& e) {
-            EXPECT_NE(std::string(e.what()).find(expr), std::string::npos) << e.what();
-        }
+        EXPECT_NE(failure<tevik::py::ValueError>([&] { root.xpath(expr); }).find(expr), std::string::npos);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     }
 }

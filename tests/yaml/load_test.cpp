@@ -1,15 +1,21 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
+#include "support/failure.hpp"
+#include "support/files.hpp"
 #include "tevik/py/value.hpp"
 #include "tevik/yaml/yaml.hpp"
 
 namespace tevik::yaml {
 namespace {
+
+using ::testing::HasSubstr;
+using tevik::testing::caught;
+using tevik::testing::failure;
 
 // "kind:value" of a scalar, so one table can check type and value together.
 std::string describe(const Node& node) {
@@ -196,19 +202,11 @@ TEST(YamlTags, TagsOutsidePlainDataFailTheLoad) {
     for (const char* text :
          {"!!python/object:os.system {}", "!custom x", "!!binary aGk=", "!!set {a: null}", "!!omap [a: 1]", "!!map [1]",
           "!!seq {a: 1}", "!!str [1]", "!!int {a: 1}", "<<", "a: <<", "[=]"}) {
-        try {
-            load(text);
-            ADD_FAILURE() << "loaded: " << text;
-        } catch (const Error& error) {
-            EXPECT_GT(error.line, 0u) << text;
+        if (const auto error = caught<Error>([&] { load(text); })) {
+            EXPECT_GT(error->line, 0u) << text;
         }
     }
-    try {
-        load("a: !custom x");
-        FAIL();
-    } catch (const Error& error) {
-        EXPECT_NE(std::string(error.what()).find("'!custom'"), std::string::npos) << error.what();
-    }
+    EXPECT_THAT(failure<Error>([] { load("a: !custom x"); }), HasSubstr("'!custom'"));
 }
 
 TEST(YamlMaps, MergeKeys) {
@@ -303,14 +301,7 @@ TEST(YamlAnchors, AliasesCopyTheAnchoredValue) {
         {"&x {a: {b: *x}}", "recursive alias"},
         {"a: &x 1\nb: &x 2", "duplicate anchor"},
     };
-    for (const auto& c : failures) {
-        try {
-            load(c.text);
-            ADD_FAILURE() << "loaded: " << c.text;
-        } catch (const Error& error) {
-            EXPECT_NE(std::string(error.what()).find(c.expected), std::string::npos) << error.what();
-        }
-    }
+    for (const auto& c : failures) EXPECT_THAT(failure<Error>([&] { load(c.text); }), HasSubstr(c.expected));
 }
 
 TEST(YamlAnchors, AliasBombFailsFast) {
@@ -319,24 +310,16 @@ TEST(YamlAnchors, AliasBombFailsFast) {
         std::string prev(1, static_cast<char>(level - 1));
         text += std::string(1, level) + ": &" + level + " [" + repeat("*" + prev + ", ", 8) + "*" + prev + "]\n";
     }
-    try {
-        load(text);
-        FAIL();
-    } catch (const Error& error) {
-        EXPECT_NE(std::string(error.what()).find("aliases expand"), std::string::npos) << error.what();
-    }
+    EXPECT_THAT(failure<Error>([&] { load(text); }), HasSubstr("aliases expand"));
 }
 
 TEST(YamlDocuments, ExactlyOneDocument) {
     for (const char* text : {"", "# a comment only\n", "---\n", "--- ~\n...\n"})
         EXPECT_TRUE(load(text).is_null()) << text;
     EXPECT_EQ(load("--- 1\n...\n").as_int(), 1);
-    try {
-        load("a: 1\n---\nb: 2\n");
-        FAIL();
-    } catch (const Error& error) {
-        EXPECT_EQ(error.line, 2u);
-        EXPECT_NE(std::string(error.what()).find("single document"), std::string::npos);
+    if (const auto error = caught<Error>([] { load("a: 1\n---\nb: 2\n"); })) {
+        EXPECT_EQ(error->line, 2u);
+        EXPECT_THAT(error->what(), HasSubstr("single document"));
     }
 }
 
@@ -352,12 +335,9 @@ TEST(YamlDocuments, MalformedInputReportsLibyamlProblemAndPlace) {
         {"a: b: c\n", "mapping values are not allowed in this context", 1},
     };
     for (const auto& c : cases) {
-        try {
-            load(c.text);
-            ADD_FAILURE() << "loaded: " << c.text;
-        } catch (const Error& error) {
-            EXPECT_NE(std::string(error.what()).find(c.problem), std::string::npos) << error.what();
-            EXPECT_EQ(error.line, c.line) << error.what();
+        if (const auto error = caught<Error>([&] { load(c.text); })) {
+            EXPECT_THAT(error->what(), HasSubstr(c.problem));
+            EXPECT_EQ(error->line, c.line) << error->what();
         }
     }
     EXPECT_THROW(load("a: \xff\xfe\n"), Error);
@@ -369,14 +349,8 @@ TEST(YamlDepth, DeepNestingFailsWithoutRecursion) {
     std::string flow = repeat("[", deep) + repeat("]", deep);
     std::string block = repeat("- ", deep) + "x\n";
     std::string maps = repeat("{a: ", deep) + "1" + repeat("}", deep);
-    for (const std::string* text : {&flow, &block, &maps}) {
-        try {
-            load(*text);
-            ADD_FAILURE() << "loaded " << text->substr(0, 10);
-        } catch (const Error& error) {
-            EXPECT_NE(std::string(error.what()).find("nested deeper"), std::string::npos) << error.what();
-        }
-    }
+    for (const std::string* text : {&flow, &block, &maps})
+        EXPECT_THAT(failure<Error>([&] { load(*text); }), HasSubstr("nested deeper")) << text->substr(0, 10);
     EXPECT_TRUE(load(repeat("[", max_depth) + repeat("]", max_depth)).is_list());
     EXPECT_THROW(load(repeat("[", max_depth + 1) + repeat("]", max_depth + 1)), Error);
     // An alias counts with the depth of what it copies.
@@ -386,15 +360,12 @@ TEST(YamlDepth, DeepNestingFailsWithoutRecursion) {
 }
 
 TEST(YamlFiles, LoadFile) {
-    namespace fs = std::filesystem;
-    fs::path dir = fs::path(TEVIK_BINARY_DIR) / "yaml_load_file";
-    fs::create_directories(dir);
-    fs::path file = dir / "results.yaml";
-    {
-        std::ofstream out(file);
-        out << "report:\n  sections:\n";
-        for (int i = 0; i < 5000; ++i) out << "    - {id: " << i << ", start: 2021-05-12 10:00:00, ok: yes}\n";
-    }
+    const tevik::testing::Scratch dir;
+    const auto file = dir / "results.yaml";
+    std::string text = "report:\n  sections:\n";
+    for (int i = 0; i < 5000; ++i)
+        text += "    - {id: " + std::to_string(i) + ", start: 2021-05-12 10:00:00, ok: yes}\n";
+    tevik::testing::write_file(file, text);
     Node doc = load_file(file.string());
     const List& sections = doc.at("report").at("sections").as_list();
     ASSERT_EQ(sections.size(), 5000u);
@@ -403,15 +374,8 @@ TEST(YamlFiles, LoadFile) {
     EXPECT_TRUE(sections.back().at("ok").as_bool());
 
     EXPECT_THROW(load_file((dir / "missing.yaml").string()), py::FileNotFoundError);
-    try {
-        load_file(dir.string());
-        FAIL();
-    } catch (const py::FileNotFoundError&) {
-        FAIL() << "a directory exists";
-    } catch (const py::OSError& error) {
-        EXPECT_NE(std::string(error.what()).find("Is a directory"), std::string::npos);
-    }
-    fs::remove_all(dir);
+    EXPECT_EQ(tevik::testing::failure_kind([&] { load_file(dir.path.string()); }), "OSError"); // a directory exists
+    EXPECT_THAT(failure<py::OSError>([&] { load_file(dir.path.string()); }), HasSubstr("Is a directory"));
 }
 
 } // namespace

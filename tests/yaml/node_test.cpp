@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 
+#include "support/failure.hpp"
 #include "tevik/yaml/yaml.hpp"
 
 namespace tevik::yaml {
@@ -19,12 +20,7 @@ TEST(YamlNode, AccessorsCheckTheKind) {
     EXPECT_THROW(doc.at("count").as_float(), py::TypeError);
     EXPECT_THROW(doc.at("items").as_map(), py::TypeError);
 
-    try {
-        doc.at("missing");
-        FAIL();
-    } catch (const py::KeyError& error) {
-        EXPECT_STREQ(error.what(), "'missing'");
-    }
+    EXPECT_FAILS_WITH(doc.at("missing"), py::KeyError, "'missing'");
     EXPECT_THROW(doc.at("items").at("a"), py::TypeError);
     EXPECT_THROW(Node().at("a"), py::TypeError);
     EXPECT_THROW(doc.at("name").find("a"), py::TypeError);

@@ -4,14 +4,17 @@
 #include <sys/stat.h>
 #include <zip.h>
 
-#include <cstdlib>
-#include <fstream>
 #include <set>
-#include <sstream>
+
+#include "support/failure.hpp"
+#include "support/files.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using tevik::testing::failure;
+using tevik::testing::read_file;
+using tevik::testing::write_file;
 using tevik::zip::ExtractLimits;
 using tevik::zip::ZipReader;
 
@@ -43,15 +46,6 @@ void write_zip(const fs::path& path, const std::vector<Entry>& entries) {
     ASSERT_EQ(zip_close(archive), 0) << zip_strerror(archive);
 }
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void write_file(const fs::path& path, const std::string& data) { std::ofstream(path, std::ios::binary) << data; }
-
 // Every path below `root`, relative, with "/" after directories and "@" after
 // links; links are listed, never followed.
 std::set<std::string> listing(const fs::path& root) {
@@ -67,29 +61,10 @@ std::set<std::string> listing(const fs::path& root) {
     return found;
 }
 
-template <class E, class F>
-std::string failure(F&& action) {
-    try {
-        action();
-    } catch (const E& error) {
-        return error.what();
-    }
-    ADD_FAILURE() << "nothing was thrown";
-    return {};
-}
-
 class ZipReaderTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "tevik-zip-test-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root = pattern;
-        target = root / "target";
-        zip_path = root / "archive.zip";
-    }
-    void TearDown() override { fs::remove_all(root); }
-
-    fs::path root, target, zip_path;
+    tevik::testing::Scratch scratch;
+    fs::path root = scratch.path, target = root / "target", zip_path = root / "archive.zip";
 };
 
 TEST_F(ZipReaderTest, NamesKeepArchiveOrder) {
