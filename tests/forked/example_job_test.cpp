@@ -18,7 +18,7 @@ namespace tevik::log {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::read_text;
+using testing::read_file;
 using testing::Scratch;
 
 // Runs the example job on `run_dir`, its output going to `output`; returns its exit code.
@@ -47,10 +47,10 @@ std::string host() {
 TEST(ExampleJob, ItsTaskLogReadsBackInTheViewer) {
     Scratch run, elsewhere;
     ASSERT_EQ(run_example_job(run.path.string(), (elsewhere / "output").string()), 0)
-        << read_text(elsewhere / "output");
+        << read_file(elsewhere / "output");
     // The capture and the workers' files were consolidated and removed.
     EXPECT_EQ(std::distance(fs::directory_iterator(run.path), fs::directory_iterator()), 1);
-    std::string text = read_text(run / "TaskLog.Task-1");
+    std::string text = read_file(run / "TaskLog.Task-1");
     auto lines = py::split(text, "\n");
     ASSERT_EQ(lines.back(), "");
     lines.pop_back();
@@ -77,7 +77,7 @@ TEST(ExampleJob, ItsTaskLogReadsBackInTheViewer) {
               2);
     EXPECT_TRUE(has("check 3 of 3 passed"));
     EXPECT_EQ(messages.back(), "Example job done, 0 worker(s) failed");
-    EXPECT_NE(read_text(elsewhere / "output").find(": %SCRIPT-INFO: Example job done"), std::string::npos);
+    EXPECT_NE(read_file(elsewhere / "output").find(": %SCRIPT-INFO: Example job done"), std::string::npos);
 
     // The viewer opens the archive with its raw reader, and splits the log at the banner.
     testing::write_zip(elsewhere / "job.zip", {{"TaskLog.Task-1", text}});

@@ -21,12 +21,12 @@ namespace tevik::log {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::read_text;
+using testing::read_file;
 using testing::Scratch;
 
 // Every line of a task log, without line ends.
 std::vector<std::string> lines_of(const std::string& path) {
-    auto lines = py::split(read_text(path), "\n");
+    auto lines = py::split(read_file(path), "\n");
     if (!lines.empty() && lines.back().empty()) lines.pop_back();
     return lines;
 }

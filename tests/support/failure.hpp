@@ -4,6 +4,7 @@
 //   EXPECT_FAILS_WITH(reader.parse(), py::KeyError, "'summary'");
 //   EXPECT_THAT(failure<py::OSError>([&] { open(path); }), HasSubstr(path));
 //   EXPECT_EQ(failure_kind([&] { parse(bad); }), "TypeError");
+//   EXPECT_EQ(failure_description([&] { parse(bad); }), "KeyError: 'id'");
 //   if (const auto error = caught<yaml::Error>([&] { load(text); })) {
 //       EXPECT_EQ(error->line, 2u);
 //   }
@@ -41,7 +42,7 @@ std::string failure(F&& action) {
 }
 
 // The kind of the failure that `action` ends with, as log lines name it ("KeyError"); "" when
-// it ends normally, "foreign: <text>" for a failure that is not one of the system's own.
+// it ends normally, "foreign failure: <text>" for a failure that is not one of the system's own.
 template <class F>
 std::string failure_kind(F&& action) {
     try {
@@ -49,7 +50,19 @@ std::string failure_kind(F&& action) {
     } catch (const py::Exception& error) {
         return error.kind();
     } catch (const std::exception& error) {
-        return std::string("foreign: ") + error.what();
+        return std::string("foreign failure: ") + error.what();
+    }
+    return {};
+}
+
+// "KeyError: 'id'": the kind and text of the failure `action` ends with (py::describe); "" when it
+// ends normally.
+template <class F>
+std::string failure_description(F&& action) {
+    try {
+        action();
+    } catch (const std::exception& error) {
+        return py::describe(error);
     }
     return {};
 }

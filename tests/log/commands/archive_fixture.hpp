@@ -1,19 +1,21 @@
 #pragma once
 // Shared pieces of the archive and reader tests: archives over a plain directory or a
-// zip built on the spot, running coroutines to completion, and capturing failures.
+// zip built on the spot, running coroutines to completion, and capturing log lines. Scratch
+// directories, files and failures come from tests/support, included here.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <zip.h>
 
-#include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "support/env.hpp"
+#include "support/failure.hpp"
+#include "support/files.hpp"
+#include "support/wait.hpp"
 #include "tevik/log/commands/archive.hpp"
 #include "tevik/logging/logger.hpp"
 #include "tevik/py/errors.hpp"
@@ -22,11 +24,6 @@
 namespace tevik::testing {
 
 namespace fs = std::filesystem;
-
-inline void write_file(const fs::path& path, const std::string& data) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << data;
-}
 
 inline void write_zip(const fs::path& path, const std::vector<std::pair<std::string, std::string>>& members) {
     int code = 0;
@@ -39,13 +36,6 @@ inline void write_zip(const fs::path& path, const std::vector<std::pair<std::str
     ASSERT_EQ(zip_close(archive), 0) << zip_strerror(archive);
 }
 
-inline std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // Its modification time an hour back: a file that no longer changes, whose work the memo keeps.
 inline void settle(const fs::path& path) {
     timespec times[2];
@@ -54,28 +44,6 @@ inline void settle(const fs::path& path) {
     times[1] = times[0];
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
 }
-
-// A file below tests/fixtures.
-inline std::string fixture_text(const std::string& name) { return read_text(fs::path(TEVIK_FIXTURES) / name); }
-
-// A fresh directory of the test's own, removed with its contents.
-class Scratch {
-public:
-    Scratch() {
-        std::string pattern = (fs::temp_directory_path() / "tevik-test-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path = fs::canonical(pattern);
-    }
-    ~Scratch() {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-    Scratch(const Scratch&) = delete;
-    Scratch& operator=(const Scratch&) = delete;
-    fs::path operator/(const std::string& name) const { return path / name; }
-
-    fs::path path;
-};
 
 // The messages one logger writes at debug level while this lives.
 class CapturedLog {
@@ -113,45 +81,6 @@ private:
 template <class T>
 T run(boost::asio::awaitable<T> task) {
     return runtime::run_until_complete(std::move(task));
-}
-
-// The text of the failure of kind E that `action` ends with.
-template <class E, class F>
-std::string failure(F&& action) {
-    try {
-        action();
-    } catch (const E& error) {
-        return error.what();
-    } catch (const std::exception& error) {
-        ADD_FAILURE() << "unexpected failure: " << error.what();
-        return {};
-    }
-    ADD_FAILURE() << "nothing was thrown";
-    return {};
-}
-
-// The kind of failure `action` ends with ("KeyError", "ParseError"), "" when it succeeds.
-template <class F>
-std::string failure_kind(F&& action) {
-    try {
-        action();
-    } catch (const py::Exception& error) {
-        return error.kind();
-    } catch (const std::exception& error) {
-        return std::string("foreign failure: ") + error.what();
-    }
-    return "";
-}
-
-// "KeyError: 'id'": the kind and text of the failure `action` ends with; "" when it succeeds.
-template <class F>
-std::string failure_description(F&& action) {
-    try {
-        action();
-    } catch (const std::exception& error) {
-        return py::describe(error);
-    }
-    return {};
 }
 
 // An archive whose extraction directory already holds the given files; its zip is never

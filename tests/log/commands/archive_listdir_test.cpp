@@ -191,15 +191,14 @@ TEST(ArchiveFiles, ReleaseRemovesTheDirectoryOnceAndLeavesNothingUsable) {
 // The temporary directory of an archive still alive when the process exits normally.
 TEST(ArchiveExitDeathTest, DirectoriesOfLiveArchivesGoAtExit) {
     // The re-executed child inherits the variable, so both use the same place.
+    std::optional<Scratch> made;
+    std::optional<ScopedEnv> shared;
     if (std::getenv("TEVIK_EXIT_TEST_TMP") == nullptr) {
-        std::string pattern = (fs::temp_directory_path() / "tevik-exit-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        ::setenv("TEVIK_EXIT_TEST_TMP", pattern.c_str(), 1);
+        made.emplace();
+        shared.emplace("TEVIK_EXIT_TEST_TMP", made->path.string());
     }
     const std::string place = std::getenv("TEVIK_EXIT_TEST_TMP");
-    const char* before = std::getenv("TMPDIR");
-    const std::string saved = before ? before : "";
-    ::setenv("TMPDIR", place.c_str(), 1);
+    const ScopedEnv tmpdir("TMPDIR", place);
 
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
@@ -212,14 +211,7 @@ TEST(ArchiveExitDeathTest, DirectoriesOfLiveArchivesGoAtExit) {
             std::exit(0);
         },
         ::testing::ExitedWithCode(0), "made .*tevik\\.logviewer\\.");
-
-    if (before)
-        ::setenv("TMPDIR", saved.c_str(), 1);
-    else
-        ::unsetenv("TMPDIR");
-    ::unsetenv("TEVIK_EXIT_TEST_TMP");
     EXPECT_TRUE(fs::is_empty(place));
-    fs::remove_all(place);
 }
 
 } // namespace

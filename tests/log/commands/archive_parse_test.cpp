@@ -172,7 +172,7 @@ TEST_F(Parse, StoredResultsAreWrittenInTheCacheFormatAndLoadedNextTime) {
     auto& archive = files.archive;
     run(archive->parse_archive(true));
     const Json model = *archive->results->results;
-    const std::string text = read_text(files.path(kCache));
+    const std::string text = read_file(files.path(kCache));
     EXPECT_TRUE(text.starts_with(R"({"meta": {"suite_name": "nightly-\u00e9", "result_id": )")) << text.substr(0, 80);
     EXPECT_TRUE(std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }));
 
@@ -183,7 +183,7 @@ TEST_F(Parse, StoredResultsAreWrittenInTheCacheFormatAndLoadedNextTime) {
 
     const Json small = Json::parse(R"({"b": [1.5, "\u00e9", null, 1e15, 1e16, 0.0001, 1e-5, 75.0], "a": {}})");
     run(archive->_write_parsed_result(files.path("small.json"), small));
-    EXPECT_EQ(read_text(files.path("small.json")),
+    EXPECT_EQ(read_file(files.path("small.json")),
               R"({"b": [1.5, "\u00e9", null, 1000000000000000.0, 1e+16, 0.0001, 1e-05, 75.0], "a": {}})");
 }
 
@@ -255,7 +255,7 @@ TEST_F(Parse, ParsesDuringAWholeExtractionSeeTheDirectoryWhole) {
 // Broken zips fail that request cleanly and leave the archive as it was.
 TEST_F(Parse, BrokenZipsFailThatParseAndThatExtraction) {
     write_zip(scratch_ / "whole.zip", {{"results.yaml", kYaml}, {"TaskLog.Task-1", "x\n"}});
-    const std::string whole = read_text(scratch_ / "whole.zip");
+    const std::string whole = read_file(scratch_ / "whole.zip");
     write_file(scratch_ / "notzip.zip", "plain text, no zip");
     write_file(scratch_ / "truncated.zip", whole.substr(0, whole.size() / 2));
     {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <limits>
 
 #include "log/commands/archive_fixture.hpp"
@@ -219,14 +220,8 @@ TEST_F(Windows, PathsLeadingOutsideTheDirectoryAreUnreadable) {
     for (const std::string& path : {outside.string(), dir + "/../tevik-outside-test.log", dir + "/sub/../log",
                                     dir + "/link.log", dir + "x/log", std::string("log")}) {
         auto refused = [&](auto&& call) {
-            try {
-                call();
-                ADD_FAILURE() << path << " was read";
-            } catch (const py::FileNotFoundError&) {
-                ADD_FAILURE() << path << " failed as missing";
-            } catch (const py::OSError& error) {
-                EXPECT_TRUE(std::string(error.what()).find(path) != std::string::npos) << error.what();
-            }
+            EXPECT_EQ(failure_kind(call), "OSError") << path; // refused, not missing
+            EXPECT_NE(failure<py::OSError>(call).find(path), std::string::npos) << path;
         };
         refused([&] { run(files.archive->read_bytes(path)); });
         refused([&] { run(files.archive->read_lines(path)); });
@@ -340,7 +335,7 @@ TEST_F(Windows, LineWindowsThroughTheKeptLineIndexAreThoseOfAPlainReading) {
 
     // A changed file is read again, never answered from the index.
     std::ofstream(files.path("big.log"), std::ios::app) << "\nappended one\nappended two\n";
-    const std::string grown = read_text(files.path("big.log"));
+    const std::string grown = read_file(files.path("big.log"));
     EXPECT_EQ(lines("big.log", -2, 2, 0, -1), expected_lines(grown, -2, 2, 0, -1));
     files.add("big.log", "short\nfile\n");
     EXPECT_EQ(lines("big.log", 0, 100, 0, -1), window(2, "short\nfile\n"));

@@ -29,15 +29,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using Words = std::vector<std::string>;
 
-// Waits for something another process does; a bound keeps a broken test from hanging.
-bool eventually(const std::function<bool()>& done) {
-    for (int i = 0; i < 1000; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
-}
-
 // A directory that stands in for PATH: fake openers that write their arguments, one per
 // line, and whether descriptor 57 reached them, to "<name>.args" in the record directory.
 class FakeOpeners {
@@ -63,7 +54,7 @@ public:
         const fs::path record = scratch_ / (name + ".args");
         if (!eventually([&] { return fs::exists(record); })) return std::nullopt;
         Words words;
-        std::istringstream in(read_text(record));
+        std::istringstream in(read_file(record));
         for (std::string line; std::getline(in, line);) words.push_back(line);
         return words;
     }

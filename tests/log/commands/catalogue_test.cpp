@@ -27,24 +27,6 @@ const std::string kYaml = fixture_text("yamlreader/results.yaml");
 // The two archive locations below a scratch directory, for the login name "tester".
 class Locations : public ::testing::Test {
 protected:
-    void SetUp() override {
-        set("VIRTUAL_ENV", (scratch_ / "venv").string());
-        set("TEVIK_ARCHIVES_DIR", (scratch_ / "home").string());
-        set("LOGNAME", "tester");
-    }
-    void TearDown() override {
-        for (const auto& [name, value] : saved_) {
-            if (value)
-                ::setenv(name.c_str(), value->c_str(), 1);
-            else
-                ::unsetenv(name.c_str());
-        }
-    }
-    void set(const std::string& name, const std::string& value) {
-        const char* old = std::getenv(name.c_str());
-        saved_.emplace(name, old ? std::optional<std::string>(old) : std::nullopt);
-        ::setenv(name.c_str(), value.c_str(), 1);
-    }
     fs::path shared_root() const { return scratch_ / "venv/users/tester/archive"; }
     fs::path user_root() const { return scratch_ / "home/archive"; }
     // A file whose modification time is `age` seconds before a fixed moment.
@@ -63,7 +45,9 @@ protected:
     }
 
     Scratch scratch_;
-    std::map<std::string, std::optional<std::string>> saved_;
+    ScopedEnv venv_{"VIRTUAL_ENV", (scratch_ / "venv").string()};
+    ScopedEnv archives_{"TEVIK_ARCHIVES_DIR", (scratch_ / "home").string()};
+    ScopedEnv login_{"LOGNAME", "tester"};
 };
 
 TEST_F(Locations, ZipsOfBothRootsNewestFirstWithTiesInWalkOrder) {
@@ -113,7 +97,7 @@ TEST_F(Locations, NothingFoundIsLoggedWithBothRoots) {
 }
 
 TEST_F(Locations, OneDirectoryAsBothRootsListsEachZipTwiceAndIsIndexedOnce) {
-    set("TEVIK_ARCHIVES_DIR", (scratch_ / "venv/users/tester").string());
+    ScopedEnv same_root("TEVIK_ARCHIVES_DIR", (scratch_ / "venv/users/tester").string());
     const auto zip = place(shared_root() / "a.zip", 0);
     EXPECT_EQ(find_all_archives(), strings({zip, zip}));
     ArchiveManager manager;

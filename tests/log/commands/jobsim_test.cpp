@@ -181,7 +181,7 @@ TEST_F(JobsimRun, EachStopEventsSpanHoldsItsElementsLinesFromStartToResult) {
     for (const auto& event : events.all) {
         if (!event.at("event").get<std::string>().starts_with("stop_") || !event.contains("logs")) continue;
         const Json& logs = event.at("logs");
-        const std::string text = read_text(run_dir() / logs.at("file").get<std::string>())
+        const std::string text = read_file(run_dir() / logs.at("file").get<std::string>())
                                      .substr(logs.at("begin"), logs.at("size").get<std::size_t>());
         const std::string value = event.at("result").at("value");
         EXPECT_THAT(text.substr(0, text.find('\n')), HasSubstr(event.at("name").get<std::string>())) << event.dump();
@@ -191,7 +191,7 @@ TEST_F(JobsimRun, EachStopEventsSpanHoldsItsElementsLinesFromStartToResult) {
     }
     EXPECT_GT(checked, 10);
     // A task's log is its whole file: banners and device output included.
-    const std::string log = read_text(run_dir() / "TaskLog.Task-1");
+    const std::string log = read_file(run_dir() / "TaskLog.Task-1");
     EXPECT_THAT(log, HasSubstr("+++ edge-r1: executing command 'show version' +++\nedge-r1#show version\n"));
     EXPECT_THAT(log, HasSubstr(": config +++\n"));
 }

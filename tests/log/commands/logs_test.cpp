@@ -332,8 +332,9 @@ TEST_F(LogsCommand, ViewServesTheArchiveUntilCtrlC) {
     EXPECT_EQ(location, "/results/LOG0000001");
     EXPECT_EQ(http_level_while_serving, logging::getLogger()->level() + 10);
     EXPECT_EQ(logging::getLogger("tevik.http")->level(), http_level);
-    // The browser was started on the announced URL.
-    EXPECT_EQ(read_text(bin / "args"), "--new-tab\n" + url + "\n");
+    // The browser was started on the announced URL (in its own time).
+    ASSERT_TRUE(eventually([&] { return fs::exists(bin / "args") && fs::file_size(bin / "args") > 0; }));
+    EXPECT_EQ(read_file(bin / "args"), "--new-tab\n" + url + "\n");
 }
 
 TEST_F(LogsCommand, ViewWithoutArgumentOpensTheNewestArchive) {

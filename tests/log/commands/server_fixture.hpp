@@ -4,12 +4,9 @@
 // capture of the server module's log records; and one test's environment and configuration file.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,32 +27,12 @@ using http::testing::Reply;
 
 inline const std::string P = "/private/v1/standalone";
 
-inline std::string read_bytes_of(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 inline Json body_json(const Reply& reply) { return Json::parse(reply.body); }
 
 inline std::string detail(const Reply& reply) {
     const Json body = Json::parse(reply.body, nullptr, false);
     return body.is_object() && body.contains("detail") ? body["detail"].get<std::string>() : "<" + reply.body + ">";
 }
-
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-        if (const char* old = ::getenv(name)) old_ = old;
-        value ? ::setenv(name, value->c_str(), 1) : ::unsetenv(name);
-    }
-    ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 // The configuration store read from `text` (or from a missing file) while this lives.
 class ConfigFile {
@@ -125,8 +102,7 @@ private:
 class ViewerEnvironment {
 public:
     explicit ViewerEnvironment(const std::vector<std::pair<std::string, std::function<void(const fs::path&)>>>& zips)
-        : root_(make_root()),
-          archives_env_("TEVIK_ARCHIVES_DIR", root_.string()),
+        : archives_env_("TEVIK_ARCHIVES_DIR", root_.string()),
           venv_env_("VIRTUAL_ENV", (root_ / "venv").string()),
           old_here_(log::commands::HERE()) {
         fs::create_directories(archive_dir());
@@ -144,11 +120,7 @@ public:
         write_file(here() / "secret.txt", "outside static\n");
         log::commands::HERE() = here().string();
     }
-    ~ViewerEnvironment() {
-        log::commands::HERE() = old_here_;
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
-    }
+    ~ViewerEnvironment() { log::commands::HERE() = old_here_; }
     ViewerEnvironment(const ViewerEnvironment&) = delete;
     ViewerEnvironment& operator=(const ViewerEnvironment&) = delete;
 
@@ -158,13 +130,8 @@ public:
     fs::path here() const { return root_ / "commands"; }
 
 private:
-    static fs::path make_root() {
-        std::string pattern = (fs::temp_directory_path() / "tevik-server-test.XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        return pattern;
-    }
-
-    fs::path root_;
+    Scratch scratch_;
+    const fs::path& root_ = scratch_.path;
     ScopedEnv archives_env_;
     ScopedEnv venv_env_;
     std::string old_here_;

@@ -101,7 +101,7 @@ void demo_zip(const fs::path& path) {
     std::vector<std::pair<std::string, std::string>> members;
     for (const auto& entry : fs::recursive_directory_iterator(kDemoDir))
         if (entry.is_regular_file())
-            members.emplace_back(fs::relative(entry.path(), kDemoDir).string(), read_bytes_of(entry.path()));
+            members.emplace_back(fs::relative(entry.path(), kDemoDir).string(), read_file(entry.path()));
     write_zip(path, members);
 }
 
@@ -229,7 +229,7 @@ TEST_F(Server, TwoPhaseConstructionKeepsEarlierRoutesFirstAndRoutesOverrides) {
 TEST_F(Server, RoutesPathsAtTheRootToTheFrontEnd) {
     auto app = make_server();
     serve(*app, [&](Client& client) {
-        const std::string index = read_bytes_of(env_->here() / "static" / "index.html");
+        const std::string index = read_file(env_->here() / "static" / "index.html");
         const std::string archive = "/results/" + std::string(kDemo) + "/archive/";
         for (const std::string& target : Texts{"/results", "/results/", "/results/LOG9999999/sections/1?x=1",
                                                archive + "report.txt", archive + "REPORT.HTML"}) {
@@ -240,7 +240,7 @@ TEST_F(Server, RoutesPathsAtTheRootToTheFrontEnd) {
         }
         const auto script = client.get("/js/app.js?v=2");
         EXPECT_EQ(script.status, 200);
-        EXPECT_EQ(script.body, read_bytes_of(env_->here() / "static" / "js" / "app.js"));
+        EXPECT_EQ(script.body, read_file(env_->here() / "static" / "js" / "app.js"));
         EXPECT_EQ(script.header("Access-Control-Allow-Origin"), "*");
         // Anything else redirects like "/", also names that try to leave "static".
         for (const std::string& target : Texts{"/", "/nothing.js", P + "/unknown", P + "/results/" + kDemo + "/nope",
@@ -553,7 +553,7 @@ TEST_F(Server, SavesTheSectionLogPrivatelyInTmpAndSendsIt) {
             EXPECT_EQ(reply.header("Content-Disposition"), "attachment; filename=" + kSavedId + ".log");
             EXPECT_EQ(reply.header("Content-Type"), "application/force-download");
             EXPECT_EQ(reply.header("Access-Control-Allow-Origin"), "*");
-            EXPECT_EQ(read_bytes_of(saved), reply.body);
+            EXPECT_EQ(read_file(saved), reply.body);
         }
         struct stat status {};
         ASSERT_EQ(::stat(saved.c_str(), &status), 0);
@@ -577,7 +577,7 @@ TEST_F(Server, SavesTheSectionLogPrivatelyInTmpAndSendsIt) {
         const auto linked = client.get(section_path(kCustom, "1") + "/log_save");
         EXPECT_EQ(linked.status, 500);
         EXPECT_EQ(detail(linked).rfind("Exception encountered when read and save log content of a section: ", 0), 0u);
-        EXPECT_EQ(read_bytes_of(target), "keep");
+        EXPECT_EQ(read_file(target), "keep");
     });
 }
 
@@ -696,7 +696,7 @@ TEST_F(Server, DownloadsFilesOnlyOnceTheArchiveIsExtracted) {
 
         const auto archive = client.get(R + "/download");
         EXPECT_EQ(archive.status, 200);
-        EXPECT_EQ(archive.body, read_bytes_of(env_->zip("custom.zip")));
+        EXPECT_EQ(archive.body, read_file(env_->zip("custom.zip")));
         EXPECT_EQ(archive.header("Content-Disposition"), "attachment; filename=custom.zip");
     });
 }
@@ -718,7 +718,7 @@ TEST_F(Server, ShowsArchiveHtmlUnchangedAtTheRoot) {
         extract(client, kDemo);
         const auto report = client.get("/results/" + std::string(kDemo) + "/archive/report.html");
         EXPECT_EQ(report.status, 200);
-        EXPECT_EQ(report.body, read_bytes_of(kDemoDir / "report.html"));
+        EXPECT_EQ(report.body, read_file(kDemoDir / "report.html"));
         EXPECT_EQ(report.header("Access-Control-Allow-Origin"), "*");
         EXPECT_FALSE(report.has("Content-Disposition"));
         EXPECT_EQ(report.header("Content-Type").rfind("text/html", 0), 0u);

@@ -2,27 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include "support/env.hpp"
 
 namespace settings = tevik::log::commands::settings;
 
-namespace {
-
-// Sets an environment variable for one test and puts the old value back.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        value ? ::setenv(name, value, 1) : ::unsetenv(name);
-    }
-    ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
-} // namespace
+using tevik::testing::ScopedEnv;
 
 TEST(Settings, ArchiveRootsFollowTheEnvironment) {
     {
@@ -33,7 +17,7 @@ TEST(Settings, ArchiveRootsFollowTheEnvironment) {
     }
     ScopedEnv home("HOME", "/home/tester");
     ScopedEnv venv("VIRTUAL_ENV", "");
-    ScopedEnv archives("TEVIK_ARCHIVES_DIR", nullptr);
+    ScopedEnv archives("TEVIK_ARCHIVES_DIR", std::nullopt);
     EXPECT_FALSE(settings::VENV_PATH().empty());
     EXPECT_EQ(settings::USER_ARCHIVES_DIRECTORY(), "/home/tester/.tevik");
 }

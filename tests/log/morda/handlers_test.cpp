@@ -16,7 +16,7 @@
 namespace tevik::log {
 namespace {
 
-using testing::read_text;
+using testing::read_file;
 using testing::ScopedEnv;
 using testing::Scratch;
 using testing::write_file;
@@ -168,7 +168,7 @@ TEST_F(InScratch, RecordsSwitchFilesAndAppend) {
     h->changeFile(path("t.log")); // after close: nothing to flush
     log->info("three");
     h->close();
-    std::string t = read_text(path("t.log")), u = read_text(path("u.log"));
+    std::string t = read_file(path("t.log")), u = read_file(path("u.log"));
     EXPECT_EQ(t.substr(0, 8), "earlier\n");
     EXPECT_NE(t.find("]: one\n"), std::string::npos);
     EXPECT_NE(t.find("]: three\n"), std::string::npos);
@@ -191,8 +191,8 @@ TEST_F(InScratch, FailedChangeFileDropsRecordsUntilTheNextOneSucceeds) {
     h->changeFile(path("v.log"));
     log->info("back");
     h->close();
-    EXPECT_NE(read_text(path("v.log")).find("]: back\n"), std::string::npos);
-    EXPECT_EQ(read_text(path("t.log")).find("lost"), std::string::npos);
+    EXPECT_NE(read_file(path("v.log")).find("]: back\n"), std::string::npos);
+    EXPECT_EQ(read_file(path("t.log")).find("lost"), std::string::npos);
 }
 
 TEST_F(InScratch, ConcatenateLogCopiesBytesUnchanged) {
@@ -214,7 +214,7 @@ TEST_F(InScratch, ConcatenateLogCopiesBytesUnchanged) {
     h->concatenateLog("./t.log", true);
     EXPECT_TRUE(std::filesystem::exists(path("t.log")));
     h->close();
-    std::string t = read_text(path("t.log"));
+    std::string t = read_file(path("t.log"));
     auto before = t.find("]: before\n"), copied = t.find(bytes), kept = t.find("no line endkept\n"),
          after = t.find("]: after\n");
     ASSERT_NE(before, std::string::npos);
@@ -312,7 +312,7 @@ TEST_F(InScratch, TaskLogLinesReadBackThroughTheViewersLineTests) {
     h->close();
     char host[256];
     ASSERT_EQ(gethostname(host, sizeof host), 0);
-    std::string text = read_text(path("TaskLog.Task-1"));
+    std::string text = read_file(path("TaskLog.Task-1"));
     std::vector<std::string> lines = py::split(text, "\n");
     ASSERT_EQ(lines.back(), "");
     lines.pop_back();

@@ -65,12 +65,7 @@ TEST_F(Section, SpanValuesConvertLikeInt) {
         {Json{{"log_file", 5}}, "TypeError"},
     };
     for (const auto& b : bad) {
-        try {
-            view(b.record);
-            ADD_FAILURE() << b.record << " was taken";
-        } catch (const py::Exception& error) {
-            EXPECT_EQ(error.kind(), std::string(b.kind)) << b.record;
-        }
+        EXPECT_EQ(failure_kind([&] { view(b.record); }), b.kind) << b.record;
     }
 }
 

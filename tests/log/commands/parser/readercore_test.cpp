@@ -112,7 +112,7 @@ TEST_F(Reader, BaseParseFailures) {
     struct Case {
         const char* name;
         Json results;
-        std::string kind;
+        std::string kind, text;
     };
     Json no_id = model({std::vector<std::string>{"1"}});
     no_id["scripts"][0]["sections"].push_back(Json{{"name", "x"}});
@@ -121,22 +121,21 @@ TEST_F(Reader, BaseParseFailures) {
     Json bad_span = model({std::vector<std::string>{"1"}});
     bad_span["scripts"][0]["sections"][0]["log_start"] = "12.5";
     const Case cases[] = {
-        {"no scripts", Json{{"meta", Json::object()}}, "TypeError"},
-        {"scripts not a list", Json{{"scripts", "x"}}, "TypeError"},
-        {"sections not a list", Json{{"meta", Json::object()}, {"scripts", {{{"sections", 5}}}}}, "TypeError"},
-        {"record without id", no_id, "KeyError"},
-        {"no meta with sections", no_meta, "TypeError"},
-        {"span not an integer", bad_span, "ValueError"},
+        {"no scripts", Json{{"meta", Json::object()}}, "TypeError", "'NoneType' object is not iterable"},
+        {"scripts not a list", Json{{"scripts", "x"}}, "TypeError", "'str' object is not iterable"},
+        {"sections not a list", Json{{"meta", Json::object()}, {"scripts", {{{"sections", 5}}}}}, "TypeError",
+         "'int' object is not iterable"},
+        {"script not a map", Json{{"meta", Json::object()}, {"scripts", {{1, 2}}}}, "TypeError",
+         "'list' object has no attribute 'get'"},
+        {"record without id", no_id, "KeyError", "'id'"},
+        {"no meta with sections", no_meta, "TypeError", "'NoneType' object has no attribute 'get'"},
+        {"span not an integer", bad_span, "ValueError", "invalid literal for int() with base 10: '12.5'"},
     };
     for (const auto& c : cases) {
         auto fresh = std::make_shared<BaseResultsParser>(files.archive);
         *fresh->results = c.results;
-        try {
-            fresh->base_parse();
-            ADD_FAILURE() << c.name << ": nothing thrown";
-        } catch (const py::Exception& error) {
-            EXPECT_EQ(error.kind(), c.kind) << c.name;
-        }
+        EXPECT_EQ(failure_kind([&] { fresh->base_parse(); }), c.kind) << c.name;
+        EXPECT_FAILS_WITH(fresh->base_parse(), py::Exception, c.text) << c.name;
     }
     // Without sections a missing meta is no failure.
     *reader->results = Json{{"scripts", Json::array()}};

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,12 +18,7 @@ using testing::ExtractedArchive;
 using testing::failure_kind;
 using yaml::Node;
 
-std::string fixture(const std::string& name) {
-    std::ifstream in(std::string(TEVIK_FIXTURES "/yamlreader/") + name, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+std::string fixture(const std::string& name) { return testing::fixture_text("yamlreader/" + name); }
 
 std::string dump(const Json& value) { return value.dump(); }
 
