@@ -80,17 +80,29 @@ std::size_t count_digits(std::string_view text, std::size_t pos) {
     return n;
 }
 
+// number_text() split into its sign and the rest; none when it is empty.
+struct SignedText {
+    bool negative = false;
+    std::string body;
+};
+std::optional<SignedText> signed_number_text(std::string_view text) {
+    auto number = number_text(text);
+    if (!number || number->empty()) return std::nullopt;
+    SignedText out{false, std::move(*number)};
+    if (out.body[0] == '+' || out.body[0] == '-') {
+        out.negative = out.body[0] == '-';
+        out.body.erase(0, 1);
+    }
+    return out;
+}
+
 } // namespace
 
 std::int64_t int_from_text(std::string_view text) {
-    auto number = number_text(text);
-    if (!number || number->empty()) bad_int(text);
-    std::string_view digits = *number;
-    bool negative = false;
-    if (digits[0] == '+' || digits[0] == '-') {
-        negative = digits[0] == '-';
-        digits.remove_prefix(1);
-    }
+    const auto number = signed_number_text(text);
+    if (!number) bad_int(text);
+    const std::string_view digits = number->body;
+    const bool negative = number->negative;
     if (digits.empty() || count_digits(digits, 0) != digits.size()) bad_int(text);
     const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
     std::uint64_t magnitude = 0;
@@ -116,15 +128,10 @@ std::int64_t int_from_float(double value) {
 }
 
 double float_from_text(std::string_view text) {
-    auto number = number_text(text);
-    if (!number || number->empty()) bad_float(text);
-    std::string_view body = *number;
-    bool negative = false;
-    if (body[0] == '+' || body[0] == '-') {
-        negative = body[0] == '-';
-        body.remove_prefix(1);
-    }
-    double sign = negative ? -1.0 : 1.0;
+    const auto number = signed_number_text(text);
+    if (!number) bad_float(text);
+    const std::string_view body = number->body;
+    const double sign = number->negative ? -1.0 : 1.0;
     if (equals_nocase(body, "inf") || equals_nocase(body, "infinity"))
         return sign * std::numeric_limits<double>::infinity();
     if (equals_nocase(body, "nan")) return std::copysign(std::numeric_limits<double>::quiet_NaN(), sign);

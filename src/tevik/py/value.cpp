@@ -44,26 +44,35 @@ char choose_quote(std::string_view text) {
     return single && !dbl ? '"' : '\'';
 }
 
+// The escapes str and bytes share: the quote and the backslash, \t, \n and \r. False, with
+// nothing written, for any other code.
+bool append_common_escape(std::string& out, char32_t code, char quote) {
+    if (code == static_cast<char32_t>(quote) || code == '\\') {
+        out += '\\';
+        out += static_cast<char>(code);
+    } else if (code == '\t') {
+        out += "\\t";
+    } else if (code == '\n') {
+        out += "\\n";
+    } else if (code == '\r') {
+        out += "\\r";
+    } else {
+        return false;
+    }
+    return true;
+}
+
 std::string repr_bytes(const Json::binary_t& bytes) {
     std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     char quote = choose_quote(view);
     std::string out = "b";
     out += quote;
     for (unsigned char byte : bytes) {
-        if (byte == static_cast<unsigned char>(quote) || byte == '\\') {
-            out += '\\';
-            out += static_cast<char>(byte);
-        } else if (byte == '\t') {
-            out += "\\t";
-        } else if (byte == '\n') {
-            out += "\\n";
-        } else if (byte == '\r') {
-            out += "\\r";
-        } else if (byte < 0x20 || byte >= 0x7F) {
+        if (append_common_escape(out, byte, quote)) continue;
+        if (byte < 0x20 || byte >= 0x7F)
             append_hex(out, "\\x", byte, 2);
-        } else {
+        else
             out += static_cast<char>(byte);
-        }
     }
     out += quote;
     return out;
@@ -74,28 +83,20 @@ std::string quote_text(std::string_view text, bool ascii) {
     char quote = choose_quote(text);
     std::string out(1, quote);
     for (std::size_t pos = 0; pos < text.size();) {
-        auto [code, size] = decode_utf8(text, pos);
-        if (code == static_cast<char32_t>(quote) || code == '\\') {
-            out += '\\';
-            out += static_cast<char>(code);
-        } else if (code == '\t') {
-            out += "\\t";
-        } else if (code == '\n') {
-            out += "\\n";
-        } else if (code == '\r') {
-            out += "\\r";
-        } else if (code < 0x20 || code == 0x7F) {
-            append_hex(out, "\\x", code, 2);
-        } else if (code < 0x7F || (!ascii && is_printable(code))) {
-            out.append(text, pos, size);
-        } else if (code <= 0xFF) {
-            append_hex(out, "\\x", code, 2);
-        } else if (code <= 0xFFFF) {
-            append_hex(out, "\\u", code, 4);
-        } else {
-            append_hex(out, "\\U", code, 8);
-        }
+        const auto [code, size] = decode_utf8(text, pos);
+        const std::string_view written = text.substr(pos, size);
         pos += size;
+        if (append_common_escape(out, code, quote)) continue;
+        if (code < 0x20 || code == 0x7F)
+            append_hex(out, "\\x", code, 2);
+        else if (code < 0x7F || (!ascii && is_printable(code)))
+            out += written;
+        else if (code <= 0xFF)
+            append_hex(out, "\\x", code, 2);
+        else if (code <= 0xFFFF)
+            append_hex(out, "\\u", code, 4);
+        else
+            append_hex(out, "\\U", code, 8);
     }
     out += quote;
     return out;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <utility>
 
 #include "tevik/py/errors.hpp"
 #include "tevik/py/value.hpp"
@@ -159,23 +160,8 @@ bool Map::empty() const noexcept { return entries_.empty(); }
 const Entry* Map::begin() const noexcept { return entries_.data(); }
 const Entry* Map::end() const noexcept { return entries_.data() + entries_.size(); }
 
-std::size_t Map::locate(const Node& key, std::size_t hash) const {
-    if (!index_) {
-        for (std::size_t i = 0; i < entries_.size(); ++i)
-            if (keys_equal(entries_[i].key, key)) return i;
-        return npos;
-    }
-    std::size_t mask = index_->slots.size() - 1;
-    for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
-        std::uint32_t stored = index_->slots[slot];
-        if (stored == 0) return npos;
-        std::size_t position = stored - 1;
-        if (index_->hashes[position] == hash && keys_equal(entries_[position].key, key)) return position;
-    }
-}
-
-std::size_t Map::locate(std::string_view key, std::size_t hash) const {
-    auto matches = [&](const Node& candidate) { return candidate.is_str() && candidate.as_str() == key; };
+template <class Matches>
+std::size_t Map::find_position(std::size_t hash, Matches matches) const {
     if (!index_) {
         for (std::size_t i = 0; i < entries_.size(); ++i)
             if (matches(entries_[i].key)) return i;
@@ -188,6 +174,14 @@ std::size_t Map::locate(std::string_view key, std::size_t hash) const {
         std::size_t position = stored - 1;
         if (index_->hashes[position] == hash && matches(entries_[position].key)) return position;
     }
+}
+
+std::size_t Map::locate(const Node& key, std::size_t hash) const {
+    return find_position(hash, [&](const Node& candidate) { return keys_equal(candidate, key); });
+}
+
+std::size_t Map::locate(std::string_view key, std::size_t hash) const {
+    return find_position(hash, [&](const Node& candidate) { return candidate.is_str() && candidate.as_str() == key; });
 }
 
 void Map::index_add(std::size_t position, std::size_t hash) {
@@ -302,20 +296,14 @@ const List& Node::as_list() const {
     return std::get<List>(value_);
 }
 
-List& Node::as_list() {
-    if (!is_list()) wrong_kind(*this, "list");
-    return std::get<List>(value_);
-}
+List& Node::as_list() { return const_cast<List&>(std::as_const(*this).as_list()); }
 
 const Map& Node::as_map() const {
     if (!is_map()) wrong_kind(*this, "dict");
     return std::get<Map>(value_);
 }
 
-Map& Node::as_map() {
-    if (!is_map()) wrong_kind(*this, "dict");
-    return std::get<Map>(value_);
-}
+Map& Node::as_map() { return const_cast<Map&>(std::as_const(*this).as_map()); }
 
 const Node* Node::find(std::string_view key) const {
     if (!is_map()) throw py::TypeError(std::string("'") + type_name() + "' object has no attribute 'get'");

@@ -62,6 +62,9 @@ private:
     struct Index;
     std::size_t locate(const Node& key, std::size_t hash) const;
     std::size_t locate(std::string_view key, std::size_t hash) const;
+    // The position of the entry whose key `matches`, `hash` being that key's hash; npos if none.
+    template <class Matches>
+    std::size_t find_position(std::size_t hash, Matches matches) const;
     void index_add(std::size_t position, std::size_t hash);
     void rebuild_index();
 

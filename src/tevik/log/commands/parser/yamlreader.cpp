@@ -103,6 +103,12 @@ Node report_of(Node document) {
     return std::move(*report);
 }
 
+// The element's `fullid` when it has a non-empty one, else `section_id`.
+Json fullid_or(const Node& element, const Json& section_id) {
+    const Node* fullid = element.find("fullid");
+    return fullid != nullptr && yaml::truthy(*fullid) ? yaml::to_json(*fullid) : section_id;
+}
+
 // A record map with room for its keys, so filling it does not keep regrowing it.
 Json new_record(std::size_t keys) {
     Json record = Json::object();
@@ -348,8 +354,7 @@ Json YamlResultParser::_parse_script(const Node& element) {
     task["description"] = get_or(element, "description", "");
     task["parent_id"] = nullptr;
     task["parents"] = Json::array();
-    const Node* fullid = element.find("fullid");
-    Json full = fullid != nullptr && yaml::truthy(*fullid) ? yaml::to_json(*fullid) : task["section_id"];
+    Json full = fullid_or(element, task["section_id"]);
     task["fullid"] = std::move(full);
     task["source_file"] = get_or(element, "testscript", "");
     task["source_line"] = 0;
@@ -394,8 +399,7 @@ void YamlResultParser::top_level_plugin_into(Json& out, const Node& element, con
     plugin["description"] = get_or(element, "description", "");
     plugin["parents"] = parents_of(parent_dict);
     plugin["parent_id"] = present(parent_dict) ? parent_id_of(*parent_dict) : Json();
-    const Node* fullid = element.find("fullid");
-    Json full = fullid != nullptr && yaml::truthy(*fullid) ? yaml::to_json(*fullid) : plugin["section_id"];
+    Json full = fullid_or(element, plugin["section_id"]);
     plugin["fullid"] = std::move(full);
     plugin["source_file"] = get_or(element, "testscript", "");
     plugin["source_line"] = 0;
