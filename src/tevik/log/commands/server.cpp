@@ -83,10 +83,7 @@ std::string param(const Request& request, const std::string& name) {
     return found == request.match_info.end() ? std::string() : found->second;
 }
 
-bool is_robot(const BaseResultsParser& reader) {
-    const Json* format = py::find_key(reader.meta, "result_format");
-    return format != nullptr && *format == "robot";
-}
+bool is_robot(const BaseResultsParser& reader) { return reader.results && parser::is_robot_result(*reader.results); }
 
 // The file `name` below `base`, or none for a name that could lead out of it: absolute, with
 // "..", "//" or NUL, or resolving outside through a link.

@@ -175,9 +175,7 @@ std::optional<std::string> LogSection::_get_time(std::string_view line) { return
 std::size_t LogSection::hash() const noexcept { return std::hash<const void*>{}(this); }
 
 bool LogSection::is_robot() const {
-    if (!archive || !archive->results || !archive->results->results) return false;
-    const Json* format = find_key(find_key(*archive->results->results, "meta"), "result_format");
-    return format != nullptr && same_text(*format, "robot");
+    return archive && archive->results && archive->results->results && is_robot_result(*archive->results->results);
 }
 
 void LogSection::check_span() const {

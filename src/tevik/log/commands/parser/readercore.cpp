@@ -37,6 +37,11 @@ std::string parse_result_id(std::string_view job_id) {
     return match ? *match->group() : std::string(job_id);
 }
 
+bool is_robot_result(const Json& results) {
+    const Json* format = find_key(find_key(results, "meta"), "result_format");
+    return format != nullptr && *format == "robot";
+}
+
 const Json* find_section_record(const Json& results, std::string_view id) {
     const Json* found = nullptr;
     const Json* scripts = find_key(results, "scripts");

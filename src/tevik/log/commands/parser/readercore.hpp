@@ -68,6 +68,9 @@ inline constexpr std::array<std::string_view, 9> SUMMARY_KEYS_RAW{
 // id ("nightly-00123456-r2" gives "00123456", "12345-1234567" gives "1234567").
 std::string parse_result_id(std::string_view job_id);
 
+// True when the model's meta names the result format "robot" (a Robot Framework result).
+bool is_robot_result(const Json& results);
+
 // The section record of a model whose `id` is the given text, or null. Scans the scripts
 // in order; a later record with the same id wins, as in the index.
 const Json* find_section_record(const Json& results, std::string_view id);
