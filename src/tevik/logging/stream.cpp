@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <new>
 
+#include "tevik/os/io.hpp"
 #include "tevik/py/errors.hpp"
 #include "tevik/py/value.hpp"
 
@@ -86,7 +87,7 @@ void FileStream::close() {
     }
 }
 
-UnbufferedFileStream::UnbufferedFileStream(const std::string& path, const std::string& mode) : fd_(-1), name_(path) {
+UnbufferedFileStream::UnbufferedFileStream(const std::string& path, const std::string& mode) : name_(path) {
     std::string cmode = stdio_mode(mode);
     int flags = O_CLOEXEC;
     bool plus = cmode.find('+') != std::string::npos;
@@ -102,25 +103,13 @@ UnbufferedFileStream::UnbufferedFileStream(const std::string& path, const std::s
             break;
     }
     if (cmode.find('x') != std::string::npos) flags = (flags & ~O_TRUNC) | O_EXCL;
-    do fd_ = ::open(path.c_str(), flags, 0666);
-    while (fd_ < 0 && errno == EINTR);
-    if (fd_ < 0) py::raise_os_error(errno, path);
-}
-
-UnbufferedFileStream::~UnbufferedFileStream() {
-    if (!closed_) ::close(fd_);
+    fd_.reset(os::retry_eintr([&] { return ::open(path.c_str(), flags, 0666); }));
+    if (!fd_) py::raise_os_error(errno, path);
 }
 
 void UnbufferedFileStream::write(std::string_view text) {
     if (closed_) throw py::ValueError("I/O operation on closed file.");
-    while (!text.empty()) {
-        ssize_t n = ::write(fd_, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            py::raise_os_error(errno);
-        }
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
+    os::write_all(fd_.get(), text);
 }
 
 void UnbufferedFileStream::flush() {
@@ -129,7 +118,7 @@ void UnbufferedFileStream::flush() {
 
 void UnbufferedFileStream::close() {
     if (closed_.exchange(true)) return;
-    if (::close(fd_) != 0 && errno != EINTR) py::raise_os_error(errno); // close is not retried after EINTR
+    os::close_or_raise(fd_);
 }
 
 void check_encoding(const std::optional<std::string>& encoding) {

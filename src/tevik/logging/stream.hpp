@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "tevik/os/fd.hpp"
+
 namespace tevik::logging {
 
 class Stream {
@@ -65,9 +67,6 @@ class UnbufferedFileStream : public Stream {
 public:
     // Opens `path` with a Python open mode, as FileStream does.
     UnbufferedFileStream(const std::string& path, const std::string& mode);
-    ~UnbufferedFileStream() override;
-    UnbufferedFileStream(const UnbufferedFileStream&) = delete;
-    UnbufferedFileStream& operator=(const UnbufferedFileStream&) = delete;
 
     void write(std::string_view text) override;
     void flush() override;
@@ -75,10 +74,10 @@ public:
     bool closed() const override { return closed_; }
     std::optional<std::string> name() const override { return name_; }
     // The descriptor, -1 once closed.
-    int fd() const { return closed_ ? -1 : fd_; }
+    int fd() const { return closed_ ? -1 : fd_.get(); }
 
 private:
-    int fd_;
+    os::UniqueFd fd_;
     std::string name_;
     std::atomic<bool> closed_{false};
 };

@@ -46,12 +46,12 @@ public:
         fd_ = fd;
     }
     // Closes now: 0, or the errno of a failure the system reports only at close (a delayed
-    // write error). The descriptor is gone either way: close is never retried after EINTR,
-    // because on Linux the number may already belong to another open.
+    // write error). The descriptor is gone either way. EINTR counts as closed: close is never
+    // retried, because on Linux the number may already belong to another open.
     int close() noexcept {
         if (fd_ < 0) return 0;
         const int rc = ::close(std::exchange(fd_, -1));
-        return rc == 0 ? 0 : errno;
+        return rc == 0 || errno == EINTR ? 0 : errno;
     }
 
 private:

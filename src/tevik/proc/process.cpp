@@ -18,9 +18,9 @@
 #include "tevik/logging/handler.hpp"
 #include "tevik/logging/record.hpp"
 #include "tevik/logging/stream.hpp"
+#include "tevik/os/fd.hpp"
 #include "tevik/proc/hooks.hpp"
 #include "tevik/py/errors.hpp"
-
 
 namespace tevik::proc {
 
@@ -60,9 +60,7 @@ int exitcode_of(int status) {
 void reap(Process::State& state, bool wait) {
     if (state.exitcode || state.pid == 0) return;
     int status = 0;
-    pid_t r;
-    do r = ::waitpid(state.pid, &status, wait ? 0 : WNOHANG);
-    while (r < 0 && errno == EINTR);
+    const pid_t r = os::retry_eintr([&] { return ::waitpid(state.pid, &status, wait ? 0 : WNOHANG); });
     if (r == state.pid) state.exitcode = exitcode_of(status);
     if (r < 0 && errno == ECHILD) state.exitcode = 1; // reaped elsewhere: its status is lost
 }
@@ -197,13 +195,13 @@ int active_thread_count() {
     auto pid = static_cast<std::uint32_t>(logging::current_pid());
     std::uint64_t seen = opened.load();
     if (seen >> 32 != pid) {
-        int fresh = ::open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fresh < 0) py::raise_os_error(errno, "/proc/self/task");
-        std::uint64_t mine = (std::uint64_t{pid} << 32) | static_cast<std::uint32_t>(fresh);
-        if (opened.compare_exchange_strong(seen, mine))
+        os::UniqueFd fresh(::open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!fresh) py::raise_os_error(errno, "/proc/self/task");
+        std::uint64_t mine = (std::uint64_t{pid} << 32) | static_cast<std::uint32_t>(fresh.get());
+        if (opened.compare_exchange_strong(seen, mine)) {
+            fresh.release(); // the process's from now on
             seen = mine;
-        else
-            ::close(fresh); // another thread was first; `seen` holds its descriptor
+        } // else another thread was first: `seen` holds its descriptor, and this one closes
     }
     struct stat st {};
     if (::fstat(static_cast<int>(seen & 0xffffffffu), &st) != 0) py::raise_os_error(errno, "/proc/self/task");

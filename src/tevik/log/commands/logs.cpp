@@ -349,8 +349,8 @@ std::string ViewSubcommand::_guess_hostname(const std::string& host) {
 }
 
 std::string ViewSubcommand::_guess_ip() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) py::raise_os_error(errno);
+    const os::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!fd) py::raise_os_error(errno);
     // Connecting a datagram socket sends nothing: the system only picks the route, and with
     // it the local address the outside world sees. Any address beyond this host serves.
     sockaddr_in outside{};
@@ -360,10 +360,9 @@ std::string ViewSubcommand::_guess_ip() {
     sockaddr_in local{};
     socklen_t length = sizeof local;
     char text[INET_ADDRSTRLEN] = {};
-    const bool found = ::connect(fd, reinterpret_cast<const sockaddr*>(&outside), sizeof outside) == 0 &&
-                       ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0 &&
+    const bool found = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&outside), sizeof outside) == 0 &&
+                       ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &length) == 0 &&
                        ::inet_ntop(AF_INET, &local.sin_addr, text, sizeof text) != nullptr;
-    ::close(fd);
     return found ? std::string(text) : std::string("127.0.0.1");
 }
 

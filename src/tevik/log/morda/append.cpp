@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <memory>
 
+#include "tevik/os/fd.hpp"
+#include "tevik/os/status.hpp"
 #include "tevik/py/errors.hpp"
 
 namespace tevik::log::append {
@@ -17,29 +19,18 @@ constexpr std::size_t kRead = 64 * 1024;
 // A block waits for its line end up to this size.
 constexpr std::size_t kLongestBlock = 1024 * 1024;
 
-struct Source {
-    int fd;
-    ~Source() { ::close(fd); }
-};
-
-bool same(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+bool same(const struct stat& a, const struct stat& b) { return os::FileId::of(a) == os::FileId::of(b); }
 
 } // namespace
 
 void copy_lines(const std::string& source, logging::Stream& destination) {
-    int fd;
-    do fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0) py::raise_os_error(errno, source);
-    Source owner{fd};
+    const os::UniqueFd fd(os::retry_eintr([&] { return ::open(source.c_str(), O_RDONLY | O_CLOEXEC); }));
+    if (!fd) py::raise_os_error(errno, source);
     std::string pending;
     auto buffer = std::make_unique<char[]>(kRead);
     for (;;) {
-        ssize_t n = ::read(fd, buffer.get(), kRead);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            py::raise_os_error(errno, source);
-        }
+        const ssize_t n = os::read_some(fd.get(), buffer.get(), kRead);
+        if (n < 0) py::raise_os_error(errno, source);
         if (n == 0) break;
         pending.append(buffer.get(), static_cast<std::size_t>(n));
         auto end = pending.rfind('\n');
