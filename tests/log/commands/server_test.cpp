@@ -10,9 +10,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/error.hpp>
-#include <boost/system/system_error.hpp>
-
 #include "log/commands/server_fixture.hpp"
 #include "tevik/log/commands/archive.hpp"
 #include "tevik/log/commands/catalogue.hpp"
@@ -727,45 +724,6 @@ TEST_F(Server, ShowsArchiveHtmlUnchangedAtTheRoot) {
         // Not under the prefix: there it is no route of its own.
         EXPECT_EQ(client.get(P + "/results/" + kDemo + "/archive/report.html").status, 302);
     });
-}
-
-// --- The handlers' failure rule --------------------------------------------------------------------
-
-TEST(AnswerOr, FailuresGetTheRulesReplyButCancellationStaysCancelled) {
-    using tevik::http::Response;
-    using tevik::runtime::Task;
-    std::vector<std::string> seen;
-    commands::FailureRule rule = [&](std::exception_ptr failure) {
-        try {
-            std::rethrow_exception(failure);
-        } catch (const std::exception& error) {
-            seen.push_back(error.what());
-        }
-        return tevik::http::text_response("answered", 500);
-    };
-    auto answer = [&](std::function<void()> step) {
-        auto body = [&]() -> Task<Response> {
-            step();
-            co_return tevik::http::text_response("done");
-        };
-        return run(commands::answer_or(rule, std::move(body)));
-    };
-    EXPECT_EQ(answer([] {}).body, "done");
-    EXPECT_EQ(answer([] { throw tevik::py::KeyError("'x'"); }).status, 500);
-    EXPECT_THROW(answer([] { throw boost::system::system_error(boost::asio::error::operation_aborted); }),
-                 boost::system::system_error);
-    EXPECT_EQ(seen, Texts{"'x'"});
-
-    // The rule is read when the failure happens: a later step answers with its own.
-    commands::FailureRule first = [](std::exception_ptr) { return tevik::http::text_response("first", 400); };
-    commands::FailureRule second = [](std::exception_ptr) { return tevik::http::text_response("second", 404); };
-    commands::FailureRule current = first;
-    auto steps = [&]() -> Task<Response> {
-        current = second;
-        throw tevik::py::ValueError("late");
-        co_return Response{};
-    };
-    EXPECT_EQ(run(commands::answer_or(current, std::move(steps))).body, "second");
 }
 
 // --- Paging and flags -------------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include "tevik/py/errors.hpp"
 #include "tevik/py/posixpath.hpp"
 #include "tevik/py/value.hpp"
+#include "tevik/runtime/answer.hpp"
 #include "tevik/runtime/outcome.hpp"
 #include "tevik/runtime/pool.hpp"
 
@@ -62,6 +63,17 @@ std::int64_t integer_of(const Json& section, std::string_view key, std::int64_t 
     if (!value->is_number_integer())
         throw py::TypeError(std::string(key) + " must be an integer, not '" + py::type_name(*value) + "'");
     return value->get<std::int64_t>();
+}
+
+// The text of a failure; "unknown failure" for one that is no std::exception.
+std::string failure_text(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+        return error.what();
+    } catch (...) {
+        return "unknown failure";
+    }
 }
 
 std::string missing_log_file(const std::string& section_id) {
@@ -131,39 +143,31 @@ Task<void> LiveViewSIO::liveview(std::string sid, Json message) {
         throw py::TypeError(std::string("'") + py::type_name(message) + "' object has no attribute 'get'");
     const Json* found = py::find_key(message, "cmd");
     const Json cmd = found ? *found : Json();
-    std::exception_ptr failure;
-    std::string failure_text;
-    try {
+    // A failed command is answered with an "error" message that names it.
+    const auto rule = [&cmd](std::exception_ptr failure) {
+        const std::string text = "Encounter exception while handling cmd " + py::str(cmd) + ".";
+        livecore_logger().debug(text);
+        livecore_logger().debug("Failure of cmd %s:", py::str(cmd), logging::ExcInfo(failure));
+        return Json{{"cmd", "error"}, {"received_cmd", cmd}, {"data", text + " " + failure_text(failure)}};
+    };
+    // The reply to send, or null when the command's operation answered itself.
+    auto body = [&]() -> Task<Json> {
         if (!py::truthy(cmd)) {
             livecore_logger().debug("No cmd provided.");
-            Json missing = {{"cmd", "error"}, {"data", "No cmd provided."}};
-            co_await send(std::move(missing), sid);
-            co_return;
+            co_return Json{{"cmd", "error"}, {"data", "No cmd provided."}};
         }
         for (const auto& command : kCommands) {
             if (cmd.is_string() && cmd.get_ref<const std::string&>() == command.name) {
                 co_await (this->*command.operation)(sid, std::move(message));
-                co_return;
+                co_return Json();
             }
         }
         const std::string unsupported = "cmd " + py::str(cmd) + " is not supported.";
         livecore_logger().debug(unsupported);
-        Json refusal = {{"cmd", "error"}, {"data", unsupported}};
-        co_await send(std::move(refusal), sid);
-        co_return;
-    } catch (const std::exception& error) {
-        failure = std::current_exception();
-        failure_text = error.what();
-    } catch (...) {
-        failure = std::current_exception();
-        failure_text = "unknown failure";
-    }
-    runtime::rethrow_if_cancelled(failure);
-    const std::string text = "Encounter exception while handling cmd " + py::str(cmd) + ".";
-    livecore_logger().debug(text);
-    livecore_logger().debug("Failure of cmd %s:", py::str(cmd), logging::ExcInfo(failure));
-    Json error = {{"cmd", "error"}, {"received_cmd", cmd}, {"data", text + " " + failure_text}};
-    co_await send(std::move(error), sid);
+        co_return Json{{"cmd", "error"}, {"data", unsupported}};
+    };
+    Json reply = co_await runtime::answer_or(rule, std::move(body));
+    if (!reply.is_null()) co_await send(std::move(reply), std::move(sid));
 }
 
 // --- Reporter subscription and the end of the run --------------------------------------

@@ -32,6 +32,7 @@ using http::Request;
 using http::Response;
 using parser::BaseResultsParser;
 using parser::LogSection;
+using runtime::answer_or;
 using runtime::Task;
 
 namespace {

@@ -20,8 +20,8 @@
 #include "tevik/http/http.hpp"
 #include "tevik/logging/logger.hpp"
 #include "tevik/py/json.hpp"
+#include "tevik/runtime/answer.hpp"
 #include "tevik/runtime/loop.hpp"
-#include "tevik/runtime/outcome.hpp"
 
 namespace tevik::log::commands {
 
@@ -47,28 +47,9 @@ using ServerHandler = std::function<runtime::Task<http::Response>(LogViewerServe
 // What a window counts, chosen by the route that takes the request.
 enum class Unit { characters, lines };
 
-// A handler's answer to a failure of its body (a cancellation never reaches it).
+// A handler's answer to a failure of its body (runtime::answer_or: a cancellation never
+// reaches it).
 using FailureRule = std::function<http::Response(std::exception_ptr failure)>;
-
-// The handlers' failure rule, stated once: runs `body` and gives its reply. When the body fails,
-// a cancellation is rethrown (a cancelled request stays cancelled) and any other failure gets the
-// reply of `rule`. `rule` is read when the failure happens, so a body of several steps may point
-// it at the next step's rule as it goes:
-//
-//   const FailureRule rule = logged_failure("Exception encountered when ...", "Failed to ...", 500);
-//   auto body = [&]() -> runtime::Task<http::Response> { ... };
-//   co_return co_await answer_or(rule, std::move(body));
-template <class Body>
-runtime::Task<http::Response> answer_or(const FailureRule& rule, Body body) {
-    std::exception_ptr failure;
-    try {
-        co_return co_await body();
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    runtime::rethrow_if_cancelled(failure);
-    co_return rule(failure);
-}
 
 // Answers 404 "Failed to retrive the result" for a result identifier (the path's
 // "result_uuid", else the application's res_uuid) that the catalogue does not hold; otherwise
@@ -103,7 +84,7 @@ public:
 
     // Handlers. The archive-bound ones are routed inside validate_uuid; the window handlers are
     // routed twice, each route with its unit ("/log" and "/files/" count characters, "/logline"
-    // and "/filelines/" lines). Each ends in answer_or with its own failure replies.
+    // and "/filelines/" lines). Each ends in runtime::answer_or with its own failure replies.
     virtual runtime::Task<http::Response> redirect(http::Request& request);
     virtual runtime::Task<http::Response> static_(http::Request& request); // route name "static"
     virtual runtime::Task<http::Response> index(http::Request& request);
