@@ -10,8 +10,9 @@
 #include <set>
 #include <thread>
 
-#include "log/commands/archive_fixture.hpp"
+#include "support/files.hpp"
 #include "tevik/log/morda.hpp"
+#include "tevik/logging/logger.hpp"
 #include "tevik/proc/hooks.hpp"
 #include "tevik/proc/process.hpp"
 #include "tevik/py/errors.hpp"

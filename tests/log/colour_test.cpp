@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/failure.hpp"
 #include "tevik/logging/logging.hpp"
 #include "tevik/py/errors.hpp"
 
@@ -164,12 +165,7 @@ TEST(ColouringFormatters, Failures) {
     no_message.message.reset();
     EXPECT_THROW(f.formatMessage(no_message), py::KeyError);
     auto not_text = record_at(logging::INFO, "m", {{"colour", nullptr}});
-    try {
-        f.formatMessage(not_text);
-        ADD_FAILURE() << "no failure";
-    } catch (const py::TypeError& e) {
-        EXPECT_STREQ(e.what(), "'NoneType' object has no attribute 'upper'");
-    }
+    EXPECT_FAILS_WITH(f.formatMessage(not_text), py::TypeError, "'NoneType' object has no attribute 'upper'");
 }
 
 } // namespace

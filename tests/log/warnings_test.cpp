@@ -1,18 +1,14 @@
 #include "tevik/log/warnings.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
-
+#include "support/files.hpp"
 #include "tevik/logging/logging.hpp"
 #include "tevik/py/linecache.hpp"
 
 namespace tevik::log {
 namespace {
 
-namespace fs = std::filesystem;
 using py::warnings::DisplayHook;
 using py::warnings::Filter;
 
@@ -34,12 +30,10 @@ protected:
         py::warnings::set_filters(saved_filters_);
         py::warnings::set_showwarning(saved_hook_);
         py::warnings::set_slot("_oldshowwarning", saved_slot_);
-        fs::remove_all(dir_);
     }
     std::string logged() const { return out_->str(); }
     std::string source_file(const std::string& content) {
-        std::string path = (dir_ / "script.py").string();
-        std::ofstream(path) << content;
+        const std::string path = testing::write_file(scratch_ / "script.py", content).string();
         py::linecache::clearcache();
         return path;
     }
@@ -51,10 +45,7 @@ private:
     DisplayHook saved_hook_, saved_slot_;
     std::shared_ptr<logging::StringStream> out_ = std::make_shared<logging::StringStream>();
     std::shared_ptr<logging::StreamHandler> handler_;
-    fs::path dir_ = [] {
-        char templ[] = "/tmp/tevik-warn-XXXXXX";
-        return fs::path(mkdtemp(templ));
-    }();
+    testing::Scratch scratch_;
 };
 
 TEST_F(WarningsToLog, LogWarningText) {

@@ -6,10 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include "support/files.hpp"
 #include "tevik/logging/logging.hpp"
 #include "tevik/proc/hooks.hpp"
 #include "tevik/py/errors.hpp"
@@ -24,22 +24,15 @@ protected:
     void TearDown() override {
         for (const auto& entry : after_fork_entries()) remove_after_fork(entry.key);
         clear_finalizers();
-        fs::remove_all(dir);
     }
-    std::string path(const std::string& name) const { return (dir / name).string(); }
-    std::string read(const std::string& name) const {
-        std::ifstream in(path(name));
-        return {std::istreambuf_iterator<char>(in), {}};
-    }
+    std::string path(const std::string& name) const { return (scratch / name).string(); }
+    std::string read(const std::string& name) const { return testing::read_file(path(name)); }
     // Appends one line to a file of the scratch directory (from any process).
     void note(const std::string& name, const std::string& line) const {
         std::ofstream(path(name), std::ios::app) << line << "\n";
     }
 
-    fs::path dir = [] {
-        char templ[] = "/tmp/tevik-proc-XXXXXX";
-        return fs::path(mkdtemp(templ));
-    }();
+    testing::Scratch scratch;
 };
 
 struct Thing {

@@ -1,18 +1,15 @@
 #include "tevik/py/warnings.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 
+#include "support/failure.hpp"
+#include "support/files.hpp"
 #include "tevik/py/linecache.hpp"
 
 namespace tevik::py {
 namespace {
-
-namespace fs = std::filesystem;
 
 const WarningCategory MyWarning{"MyWarning", &UserWarning};
 
@@ -104,15 +101,12 @@ TEST_F(WarningsChannel, ActionsAndTheirDeduplication) {
 
 TEST_F(WarningsChannel, ErrorRaisesTheWarning) {
     warnings::filterwarnings("error", "", RuntimeWarning);
-    try {
-        warnings::warn("overflow", RuntimeWarning, "tevik.x");
-        ADD_FAILURE() << "no failure";
-    } catch (const WarningError& e) {
-        EXPECT_EQ(e.category, &RuntimeWarning);
-        EXPECT_STREQ(e.kind(), "RuntimeWarning");
-        EXPECT_STREQ(e.what(), "overflow");
-        EXPECT_EQ(describe(e), "RuntimeWarning: overflow");
-    }
+    const auto e = testing::caught<WarningError>([] { warnings::warn("overflow", RuntimeWarning, "tevik.x"); });
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->category, &RuntimeWarning);
+    EXPECT_STREQ(e->kind(), "RuntimeWarning");
+    EXPECT_STREQ(e->what(), "overflow");
+    EXPECT_EQ(describe(*e), "RuntimeWarning: overflow");
     EXPECT_TRUE(shown.empty());
 }
 
@@ -158,37 +152,17 @@ TEST_F(WarningsChannel, HookAndSlots) {
 
 TEST_F(WarningsChannel, WithoutHookStandardErrorGetsTheFormattedText) {
     warnings::set_showwarning(nullptr);
-    std::fflush(stderr);
-    char path[] = "/tmp/tevik-stderr-XXXXXX";
-    int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    int saved = dup(2);
-    dup2(fd, 2);
+    ::testing::internal::CaptureStderr();
     warnings::warn_explicit("to stderr", FutureWarning, "/no/such/file.cpp", 3, "m");
     std::fflush(stderr);
-    dup2(saved, 2);
-    close(saved);
-    close(fd);
-    std::ifstream in(path);
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    fs::remove(path);
-    EXPECT_EQ(text, "/no/such/file.cpp:3: FutureWarning: to stderr\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "/no/such/file.cpp:3: FutureWarning: to stderr\n");
 }
 
-class Scratch : public ::testing::Test {
-protected:
-    void TearDown() override { fs::remove_all(dir); }
-    std::string write(const std::string& name, const std::string& content) {
-        std::ofstream(dir / name) << content;
-        return (dir / name).string();
-    }
-    fs::path dir = [] {
-        char templ[] = "/tmp/tevik-lines-XXXXXX";
-        return fs::path(mkdtemp(templ));
-    }();
-};
-
-TEST_F(Scratch, SourceLineCacheAndFormatwarning) {
+TEST(LineCache, SourceLineCacheAndFormatwarning) {
+    testing::Scratch dir;
+    auto write = [&](const std::string& name, const std::string& content) {
+        return testing::write_file(dir / name, content).string();
+    };
     std::string file = write("src.py", "one\n    two()  \nthree");
     linecache::clearcache();
     EXPECT_EQ(linecache::getline(file, 2), "    two()  \n");

@@ -2,7 +2,6 @@
 // files through real `tail` children, none of which may outlive its follow.
 #include "tevik/log/commands/runinfo.hpp"
 
-#include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 
 #include "log/commands/archive_fixture.hpp"
 #include "tevik/logging/stream.hpp"
+#include "tevik/os/directory.hpp"
 #include "tevik/py/errors.hpp"
 
 namespace tevik::testing {
@@ -33,33 +33,24 @@ void append(const fs::path& path, const std::string& bytes) {
 // Children of this process named "tail", zombies included, as the process table lists them.
 int tail_children() {
     int found = 0;
-    DIR* proc = ::opendir("/proc");
-    while (const dirent* entry = ::readdir(proc)) {
-        std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
+    for (const auto& name : os::list_directory("/proc")) {
+        std::ifstream stat("/proc/" + name + "/stat");
         std::string pid, comm, state;
         pid_t ppid = 0;
         if (stat >> pid >> comm >> state >> ppid && comm == "(tail)" && ppid == ::getpid()) ++found;
     }
-    ::closedir(proc);
     return found;
 }
 
 bool no_tail_left() {
-    for (int i = 0; i < 500; ++i) {
-        if (tail_children() == 0) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return eventually([] { return tail_children() == 0; });
 }
 
 class RunDirectory : public ::testing::Test {
 protected:
     void TearDown() override { EXPECT_TRUE(no_tail_left()); }
 
-    fs::path file(const std::string& name, const std::string& bytes) {
-        write_file(scratch_ / name, bytes);
-        return scratch_ / name;
-    }
+    fs::path file(const std::string& name, const std::string& bytes) { return write_file(scratch_ / name, bytes); }
     Json tail_start(const std::string& name, std::int64_t start = 0, std::int64_t line_offset = 20) {
         return run(runinfo_.get_tail_start(name, start, line_offset));
     }

@@ -2,9 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <ctime>
+#include <optional>
 
+#include "support/env.hpp"
 #include "tevik/logging/logging.hpp"
 #include "tevik/py/errors.hpp"
 
@@ -14,17 +15,9 @@ namespace {
 // Lines in UTC with a fixed host, clock, pid and sequence number.
 class FixedRecords : public ::testing::Test {
 protected:
-    void SetUp() override {
-        const char* tz = std::getenv("TZ");
-        saved_tz_ = tz ? std::optional<std::string>(tz) : std::nullopt;
-        setenv("TZ", "UTC", 1);
-        tzset();
-    }
+    void SetUp() override { tzset(); }
     void TearDown() override {
-        if (saved_tz_)
-            setenv("TZ", saved_tz_->c_str(), 1);
-        else
-            unsetenv("TZ");
+        utc_.reset();
         tzset();
         logging::setLogRecordFactory(nullptr);
     }
@@ -42,7 +35,7 @@ protected:
     }
 
 private:
-    std::optional<std::string> saved_tz_;
+    std::optional<testing::ScopedEnv> utc_{std::in_place, "TZ", "UTC"};
     int next_process_ = 0;
 };
 
