@@ -11,9 +11,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include "support/files.hpp"
 
 namespace tevik::fuzz {
 
@@ -34,25 +35,8 @@ inline void check(bool holds, const std::string& what) {
 }
 
 // A directory of this process below $TMPDIR, removed at exit.
-class Scratch {
-public:
-    Scratch() {
-        std::string pattern = (fs::temp_directory_path() / "tevik-fuzz-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path = fs::canonical(pattern);
-    }
-    ~Scratch() {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-    Scratch(const Scratch&) = delete;
-    Scratch& operator=(const Scratch&) = delete;
-
-    fs::path path;
-};
-
-inline const Scratch& scratch() {
-    static const Scratch dir;
+inline const testing::Scratch& scratch() {
+    static const testing::Scratch dir;
     return dir;
 }
 

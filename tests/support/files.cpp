@@ -1,24 +1,11 @@
 #include "support/files.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <fstream>
 #include <iterator>
-#include <stdexcept>
 
 namespace tevik::testing {
-
-Scratch::Scratch() {
-    std::string pattern = (fs::temp_directory_path() / "tevik-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed for " + pattern);
-    path = fs::canonical(pattern);
-}
-
-Scratch::~Scratch() {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-}
 
 fs::path write_file(const fs::path& path, std::string_view data) {
     if (path.has_parent_path()) fs::create_directories(path.parent_path());

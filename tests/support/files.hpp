@@ -4,7 +4,10 @@
 //   Scratch scratch;
 //   write_file(scratch / "logs/a.log", "one\n"); // parent folders are made; gives the path
 //   EXPECT_EQ(read_file(scratch / "logs/a.log"), "one\n");
+#include <stdlib.h>
+
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -13,11 +16,18 @@ namespace tevik::testing {
 namespace fs = std::filesystem;
 
 // A fresh directory below the temporary directory (its canonical path), removed with its
-// contents when this goes.
+// contents when this goes. Free of the test framework: the fuzz targets use it too.
 class Scratch {
 public:
-    Scratch();
-    ~Scratch();
+    Scratch() {
+        std::string pattern = (fs::temp_directory_path() / "tevik-test-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed for " + pattern);
+        path = fs::canonical(pattern);
+    }
+    ~Scratch() {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
     Scratch(const Scratch&) = delete;
     Scratch& operator=(const Scratch&) = delete;
 
