@@ -241,12 +241,8 @@ TEST(IncrementalTextDecoder, TextComesWholeWhereverThePiecesSplitIt) {
 TEST(IncrementalTextDecoder, BytesThatAreNotUtf8FailWithTheirStreamPosition) {
     IncrementalTextDecoder decoder;
     EXPECT_EQ(decoder.decode("abc"), "abc");
-    try {
-        decoder.decode("d\xff");
-        ADD_FAILURE() << "decoded";
-    } catch (const tevik::py::ValueError& error) {
-        EXPECT_STREQ(error.what(), "'utf-8' codec can't decode byte 0xff in position 4: invalid start byte");
-    }
+    EXPECT_FAILS_WITH(decoder.decode("d\xff"), tevik::py::ValueError,
+                      "'utf-8' codec can't decode byte 0xff in position 4: invalid start byte");
     IncrementalTextDecoder split;
     split.decode("\xe2\x82");
     EXPECT_THROW(split.decode("x"), tevik::py::ValueError); // the sequence is broken by the next piece

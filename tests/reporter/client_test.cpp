@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "support/files.hpp"
 #include "tevik/logging/logger.hpp"
 #include "tevik/py/errors.hpp"
 #include "tevik/reporter/server.hpp"
@@ -139,22 +140,14 @@ private:
 
 class ReporterLink : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "tevik-test-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-        path_ = (dir_ / "reporter.sock").string();
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
     // The snapshot as the live channel takes it: on the worker pool.
     static Json snapshot(const ReportClient& client) {
         auto job = [&client] { return Explorer(client).testsuite; };
         return run(runtime::run_blocking(std::move(job)));
     }
 
-    fs::path dir_;
-    std::string path_;
+    tevik::testing::Scratch dir_;
+    std::string path_ = (dir_ / "reporter.sock").string();
 };
 
 TEST_F(ReporterLink, EventsArriveInOrderOneCallbackAtATimeUntilTheEndOfTheTestSuite) {

@@ -11,6 +11,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 
+#include "support/failure.hpp"
 #include "tevik/py/errors.hpp"
 #include "tevik/runtime/pool.hpp"
 
@@ -99,17 +100,14 @@ TEST(GatherOrThrow, ReturnsValuesOrThrowsEveryFailureWithItsIndex) {
         tasks.push_back(failure("c"));
         co_return co_await gather_or_throw(std::move(tasks));
     };
-    try {
-        run_until_complete(two_bad());
-        FAIL() << "no GatherError";
-    } catch (const GatherError& e) {
-        ASSERT_EQ(e.failures().size(), 2u);
-        EXPECT_EQ(e.failures()[0].index, 0u);
-        EXPECT_EQ(message(e.failures()[0].error), "a");
-        EXPECT_EQ(e.failures()[1].index, 2u);
-        EXPECT_EQ(message(e.failures()[1].error), "c");
-        EXPECT_STREQ(e.what(), "2 of 3 tasks failed; task 0: KeyError: a");
-    }
+    const auto e = testing::caught<GatherError>([&] { run_until_complete(two_bad()); });
+    ASSERT_TRUE(e);
+    ASSERT_EQ(e->failures().size(), 2u);
+    EXPECT_EQ(e->failures()[0].index, 0u);
+    EXPECT_EQ(message(e->failures()[0].error), "a");
+    EXPECT_EQ(e->failures()[1].index, 2u);
+    EXPECT_EQ(message(e->failures()[1].error), "c");
+    EXPECT_STREQ(e->what(), "2 of 3 tasks failed; task 0: KeyError: a");
 }
 
 TEST(Gather, CancellingTheCallerCancelsTheTasksAndFailsWithCancellation) {

@@ -56,12 +56,7 @@ TEST(YamlValues, NumbersAddAndSubtractAsPython) {
     }
     EXPECT_THROW(add(Node(std::int64_t{9223372036854775807}), Node(1)), py::OverflowError);
     EXPECT_THROW(subtract(Node(std::numeric_limits<std::int64_t>::min()), Node(1)), py::OverflowError);
-    try {
-        add(Node(1), Node("2"));
-        FAIL();
-    } catch (const py::TypeError& error) {
-        EXPECT_STREQ(error.what(), "unsupported operand type(s) for +: 'int' and 'str'");
-    }
+    EXPECT_FAILS_WITH(add(Node(1), Node("2")), py::TypeError, "unsupported operand type(s) for +: 'int' and 'str'");
     EXPECT_THROW(subtract(Node(), Node(1)), py::TypeError);
     EXPECT_THROW(add(Node(1), load("2021-05-04")), py::TypeError);
 }

@@ -2,39 +2,23 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include "support/files.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using tevik::testing::read_file;
+using tevik::testing::Scratch;
+using tevik::testing::write_file;
 using tevik::zip::Member;
 using tevik::zip::write_zip;
 using tevik::zip::ZipReader;
 
 class ZipWriter : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "tevik-test-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
+    fs::path put(const std::string& name, const std::string& data) { return write_file(dir_ / name, data); }
 
-    fs::path put(const std::string& name, const std::string& data) {
-        const fs::path path = dir_ / name;
-        std::ofstream(path, std::ios::binary) << data;
-        return path;
-    }
-    static std::string read(const fs::path& path) {
-        std::ifstream in(path, std::ios::binary);
-        std::ostringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
-
-    fs::path dir_;
+    Scratch dir_;
 };
 
 TEST_F(ZipWriter, WritesTheFilesUnderTheirMemberNamesInOrder) {
@@ -48,11 +32,11 @@ TEST_F(ZipWriter, WritesTheFilesUnderTheirMemberNamesInOrder) {
     ZipReader reader(dir_ / "run.zip");
     EXPECT_EQ(reader.names(), (std::vector<std::string>{"results.yaml", "logs/TaskLog.Task-1", "empty"}));
     reader.extract_all(dir_ / "out");
-    EXPECT_EQ(read(dir_ / "out" / "results.yaml"), "report: {}\n");
-    EXPECT_EQ(read(dir_ / "out" / "logs" / "TaskLog.Task-1"), log);
-    EXPECT_EQ(read(dir_ / "out" / "empty"), "");
+    EXPECT_EQ(read_file(dir_ / "out" / "results.yaml"), "report: {}\n");
+    EXPECT_EQ(read_file(dir_ / "out" / "logs" / "TaskLog.Task-1"), log);
+    EXPECT_EQ(read_file(dir_ / "out" / "empty"), "");
     // Nothing but the zip is left beside it (no temporary file).
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 5);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path), fs::directory_iterator()), 5);
 }
 
 TEST_F(ZipWriter, AMissingFileOrFolderLeavesNoZip) {

@@ -48,7 +48,7 @@ public:
                 continue;
             }
             char buffer[4096];
-            const ssize_t got = ::read(child_.stdout_fd(), buffer, sizeof buffer);
+            const ssize_t got = os::read_some(child_.stdout_fd(), buffer, sizeof buffer);
             if (got <= 0) break;
             out_.append(buffer, static_cast<std::size_t>(got));
         }

@@ -334,12 +334,7 @@ TEST(TestSuiteSnapshot, AnyMalformedNodeFailsTheWholeTranslation) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.section.dump());
-        try {
-            translate_one(c.section);
-            ADD_FAILURE() << "translated";
-        } catch (const py::Exception& error) {
-            EXPECT_EQ(std::string(error.what()), c.failure);
-        }
+        EXPECT_FAILS_WITH(translate_one(c.section), py::Exception, c.failure);
     }
     EXPECT_THROW(handler.parse_testsuite(suite(Json::array({node(2, "Task")}))), py::KeyError); // no logfile
 }
