@@ -4,6 +4,9 @@
 #include <netdb.h>
 
 #include <cerrno>
+#include <exception>
+#include <stdexcept>
+#include <string>
 
 #include "support/failure.hpp"
 
@@ -23,6 +26,21 @@ TEST(OsErrorText, RaiseChoosesTheKind) {
     EXPECT_THROW(raise_os_error(ENOENT, "x"), FileNotFoundError);
     EXPECT_FAILS_WITH(raise_os_error(EISDIR, "d"), OSError, "[Errno 21] Is a directory: 'd'");
     EXPECT_EQ(testing::failure_kind([] { raise_os_error(EISDIR, "d"); }), "OSError"); // not FileNotFoundError
+}
+
+TEST(FailureText, OfACaughtFailureWithAndWithoutItsKind) {
+    const struct {
+        std::exception_ptr failure;
+        std::string described, text;
+    } cases[] = {
+        {std::make_exception_ptr(KeyError("'id'")), "KeyError: 'id'", "'id'"},
+        {std::make_exception_ptr(std::runtime_error("boom")), "Exception: boom", "boom"},
+        {std::make_exception_ptr(42), "unknown failure", "unknown failure"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(describe(c.failure), c.described);
+        EXPECT_EQ(failure_text(c.failure), c.text);
+    }
 }
 
 } // namespace

@@ -12,6 +12,26 @@ std::string describe(const std::exception& error) {
     return std::string("Exception: ") + error.what();
 }
 
+std::string describe(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+        return describe(error);
+    } catch (...) {
+        return "unknown failure";
+    }
+}
+
+std::string failure_text(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+        return error.what();
+    } catch (...) {
+        return "unknown failure";
+    }
+}
+
 std::string os_error_text(int err, std::optional<std::string_view> filename) {
     return os_error_text(err, std::strerror(err), filename);
 }

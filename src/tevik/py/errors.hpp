@@ -1,6 +1,7 @@
 #pragma once
 // The failure kinds that callers tell apart. They mirror the exception classes
 // the readers, the archive and the server distinguish; each carries its text.
+#include <exception>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -36,6 +37,11 @@ TEVIK_PY_ERROR(FileNotFoundError, OSError); // the path does not exist
 
 // "KeyError: 'x'"-style text of any exception, for log lines.
 std::string describe(const std::exception& error);
+
+// The text of a caught failure: describe()'s, or with failure_text only its what(); "unknown
+// failure" for one that is no std::exception.
+std::string describe(std::exception_ptr failure);
+std::string failure_text(std::exception_ptr failure);
 
 // The text of an OSError: "[Errno 2] No such file or directory: 'x'", the file
 // name shown as repr() of a str; without the ": ..." part when there is none

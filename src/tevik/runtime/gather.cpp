@@ -11,15 +11,7 @@ namespace {
 std::string summary(const std::vector<GatherError::Failure>& failures, std::size_t total) {
     std::string text = std::to_string(failures.size()) + " of " + std::to_string(total) + " tasks failed";
     if (failures.empty()) return text;
-    text += "; task " + std::to_string(failures.front().index) + ": ";
-    try {
-        std::rethrow_exception(failures.front().error);
-    } catch (const std::exception& e) {
-        text += py::describe(e);
-    } catch (...) {
-        text += "unknown failure";
-    }
-    return text;
+    return text + "; task " + std::to_string(failures.front().index) + ": " + py::describe(failures.front().error);
 }
 
 } // namespace

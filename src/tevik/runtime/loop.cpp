@@ -30,13 +30,7 @@ bool on_loop_thread() { return io().get_executor().running_in_this_thread(); }
 namespace {
 
 void report_to_stderr(std::exception_ptr error) {
-    std::string text = "unknown failure";
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        text = py::describe(e);
-    } catch (...) {}
-    std::cerr << "tevik: a background task failed: " << text << std::endl;
+    std::cerr << "tevik: a background task failed: " << py::describe(error) << std::endl;
 }
 
 std::mutex handler_mutex;

@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "tevik/logging/logger.hpp"
+#include "tevik/py/errors.hpp"
 #include "tevik/sio/packet.hpp"
 
 namespace tevik::sio {
@@ -46,16 +47,6 @@ Wire to_wire(const Packet& packet) {
 void send(engine::Session& session, const Wire& wire) {
     session.send(wire.text);
     for (const auto& bytes : wire.attachments) session.send(bytes, true);
-}
-
-std::string describe(std::exception_ptr failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown failure";
-    }
 }
 
 } // namespace
@@ -199,7 +190,7 @@ void Server::State::leave(const std::string& nsp, const std::string& sid, std::s
         try {
             space.on_disconnect(sid, reason);
         } catch (...) {
-            log().error("Disconnect handler of %s failed: %s", nsp, describe(std::current_exception()));
+            log().error("Disconnect handler of %s failed: %s", nsp, py::failure_text(std::current_exception()));
         }
     }
 }
@@ -234,7 +225,7 @@ Task<void> Server::State::run_event(std::shared_ptr<State> state, AckHandler han
         failure = std::current_exception();
     }
     runtime::rethrow_if_cancelled(failure);
-    log().error("Handler of event %s on %s failed: %s", name, nsp, describe(failure));
+    log().error("Handler of event %s on %s failed: %s", name, nsp, py::failure_text(failure));
 }
 
 Task<void> Server::State::run_connect(ConnectHandler handler, std::string sid, std::string nsp, Json auth) {
@@ -246,7 +237,7 @@ Task<void> Server::State::run_connect(ConnectHandler handler, std::string sid, s
         failure = std::current_exception();
     }
     runtime::rethrow_if_cancelled(failure);
-    log().error("Connect handler of %s failed: %s", nsp, describe(failure));
+    log().error("Connect handler of %s failed: %s", nsp, py::failure_text(failure));
 }
 
 // --- Server --------------------------------------------------------------------------

@@ -196,15 +196,8 @@ boost::asio::awaitable<Json> Archive::_read_parsed_result(std::string cached_res
         failure = std::current_exception();
     }
     runtime::rethrow_if_cancelled(failure);
-    std::string text;
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& error) {
-        text = error.what();
-    } catch (...) {
-        text = "unknown failure";
-    }
-    archive_logger().debug(py::str_format("Exception encountered when read json cache file: {}", {text}));
+    archive_logger().debug(
+        py::str_format("Exception encountered when read json cache file: {}", {py::failure_text(failure)}));
     co_return nullptr;
 }
 

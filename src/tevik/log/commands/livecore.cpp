@@ -65,17 +65,6 @@ std::int64_t integer_of(const Json& section, std::string_view key, std::int64_t 
     return value->get<std::int64_t>();
 }
 
-// The text of a failure; "unknown failure" for one that is no std::exception.
-std::string failure_text(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& error) {
-        return error.what();
-    } catch (...) {
-        return "unknown failure";
-    }
-}
-
 std::string missing_log_file(const std::string& section_id) {
     return "Logs file of section " + section_id + " is not provided.";
 }
@@ -148,7 +137,7 @@ Task<void> LiveViewSIO::liveview(std::string sid, Json message) {
         const std::string text = "Encounter exception while handling cmd " + py::str(cmd) + ".";
         livecore_logger().debug(text);
         livecore_logger().debug("Failure of cmd %s:", py::str(cmd), logging::ExcInfo(failure));
-        return Json{{"cmd", "error"}, {"received_cmd", cmd}, {"data", text + " " + failure_text(failure)}};
+        return Json{{"cmd", "error"}, {"received_cmd", cmd}, {"data", text + " " + py::failure_text(failure)}};
     };
     // The reply to send, or null when the command's operation answered itself.
     auto body = [&]() -> Task<Json> {
