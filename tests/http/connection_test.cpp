@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <future>
 #include <memory>
@@ -18,7 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "http/client.hpp"
-#include "tevik/logging/handler.hpp"
+#include "support/captured_log.hpp"
 #include "tevik/logging/logger.hpp"
 #include "tevik/logging/stream.hpp"
 #include "tevik/runtime/pool.hpp"
@@ -186,54 +185,14 @@ TEST(TimeOuts, ABodyThatStopsComingIsClosedWithoutAReply) {
     });
 }
 
-// The HTTP layer's access lines while this lives; each is written once its reply has ended,
-// one way or the other.
-class AccessLines {
-    struct Collect : logging::Handler {
-        void emit(logging::LogRecord& record) override {
-            std::lock_guard lock(mutex);
-            lines.push_back(record.getMessage());
-            changed.notify_all();
-        }
-        std::mutex mutex;
-        std::condition_variable changed;
-        std::vector<std::string> lines;
-    };
-
-public:
-    AccessLines() {
-        logger_->setLevel(logging::DEBUG);
-        logger_->addHandler(collect_);
-    }
-    ~AccessLines() {
-        logger_->removeHandler(collect_);
-        logger_->setLevel(logging::NOTSET);
-    }
-    AccessLines(const AccessLines&) = delete;
-    AccessLines& operator=(const AccessLines&) = delete;
-
-    // Waits (at most ten seconds) for a line holding `text`.
-    bool wait_for(const std::string& text) {
-        std::unique_lock lock(collect_->mutex);
-        return collect_->changed.wait_for(lock, 10s, [&] {
-            const auto& lines = collect_->lines;
-            return std::any_of(lines.begin(), lines.end(),
-                               [&](const std::string& line) { return line.find(text) != std::string::npos; });
-        });
-    }
-
-private:
-    std::shared_ptr<logging::Logger> logger_ = logging::getLogger("tevik.http");
-    std::shared_ptr<Collect> collect_ = std::make_shared<Collect>();
-};
-
 TEST(TimeOuts, AReplyTheClientDoesNotReadEndsAtTheWriteTimeOut) {
     const std::size_t size = 8 << 20; // far more than the two socket buffers hold
     Application app;
     app.limits.write_timeout = 50ms;
     app.add_get("/big", [&](Request&) -> runtime::Task<Response> { co_return text_response(std::string(size, 'x')); });
     app.add_get("/a", reply_with("a"));
-    AccessLines access;
+    // The HTTP layer's access lines: each is written once its reply has ended, one way or the other.
+    tevik::testing::CapturedLog access("tevik.http");
     serve_while(app, [&](unsigned short port) {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         ASSERT_GE(fd, 0);
@@ -430,16 +389,6 @@ TEST(Serving, ServesOnAListeningDescriptorAndLeavesItOpen) {
     ::close(fd);
 }
 
-class CapturingHandler : public logging::Handler {
-public:
-    void emit(logging::LogRecord& record) override {
-        std::lock_guard lock(mutex);
-        lines.push_back(record.getMessage());
-    }
-    std::mutex mutex;
-    std::vector<std::string> lines;
-};
-
 TEST(Serving, AccessLinesGoToTheHttpLoggerAtDebugOnly) {
     auto quiet = std::make_shared<logging::StringStream>();
     auto previous = logging::stderr_stream();
@@ -463,21 +412,19 @@ TEST(Serving, AccessLinesGoToTheHttpLoggerAtDebugOnly) {
     exchange();
     EXPECT_EQ(quiet->str(), "");
 
-    auto logger = logging::getLogger("tevik.http");
-    auto capture = std::make_shared<CapturingHandler>();
-    logger->addHandler(capture);
-    logger->setLevel(logging::DEBUG);
-    exchange();
-    logger->removeHandler(capture);
-    logger->setLevel(logging::NOTSET);
+    std::vector<std::string> lines;
+    {
+        tevik::testing::CapturedLog access("tevik.http");
+        exchange();
+        lines = access.messages();
+    }
     logging::set_stderr_stream(previous);
 
-    std::lock_guard lock(capture->mutex);
     const auto has = [&](const std::string& text) {
-        return std::any_of(capture->lines.begin(), capture->lines.end(),
+        return std::any_of(lines.begin(), lines.end(),
                            [&](const std::string& line) { return line.find(text) != std::string::npos; });
     };
-    EXPECT_TRUE(has("127.0.0.1 \"GET /boom?x=1 HTTP/1.1\" 500 26")) << ::testing::PrintToString(capture->lines);
+    EXPECT_TRUE(has("127.0.0.1 \"GET /boom?x=1 HTTP/1.1\" 500 26")) << ::testing::PrintToString(lines);
     EXPECT_TRUE(has("\"GET /%00 HTTP/1.1\" 400"));
 }
 

@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "support/captured_log.hpp"
 #include "support/files.hpp"
 #include "tevik/logging/logger.hpp"
 #include "tevik/py/errors.hpp"
@@ -62,29 +63,6 @@ struct Recorder {
             if (event.value("fail", false)) throw py::ValueError("callback failed");
         };
     }
-};
-
-// The messages of the client's logger while this lives.
-class ClientLog {
-    struct Collect : tevik::logging::Handler {
-        void emit(tevik::logging::LogRecord& record) override { messages.push_back(record.getMessage()); }
-        std::vector<std::string> messages;
-    };
-
-public:
-    ClientLog() : logger_(tevik::logging::getLogger("tevik.reporter")) {
-        logger_->setLevel(tevik::logging::DEBUG);
-        logger_->addHandler(collect_);
-    }
-    ~ClientLog() {
-        logger_->removeHandler(collect_);
-        logger_->setLevel(tevik::logging::NOTSET);
-    }
-    const std::vector<std::string>& messages() const { return collect_->messages; }
-
-private:
-    std::shared_ptr<tevik::logging::Logger> logger_;
-    std::shared_ptr<Collect> collect_ = std::make_shared<Collect>();
 };
 
 // Blocking socket calls for the raw fakes.
@@ -227,7 +205,7 @@ TEST_F(ReporterLink, CloseOrTheClearedFlagEndsTheSubscriptionBeforeTheNextEvent)
 TEST_F(ReporterLink, AFailingCallbackIsLoggedAndTheNextEventFollows) {
     ReporterServer server(path_);
     ReportClient client(path_);
-    ClientLog log;
+    tevik::testing::CapturedLog log("tevik.reporter");
     Json failing = event(1);
     failing["fail"] = true;
     // Named: a coroutine lambda's captures live in the lambda, not in its frame.

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/captured_log.hpp"
 #include "support/env.hpp"
 #include "support/failure.hpp"
 #include "support/files.hpp"
@@ -44,38 +45,6 @@ inline void settle(const fs::path& path) {
     times[1] = times[0];
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
 }
-
-// The messages one logger writes at debug level while this lives.
-class CapturedLog {
-    struct Collect : logging::Handler {
-        void emit(logging::LogRecord& record) override { messages.push_back(record.getMessage()); }
-        std::vector<std::string> messages;
-    };
-
-public:
-    explicit CapturedLog(const std::string& name) : logger_(logging::getLogger(name)) {
-        logger_->setLevel(logging::DEBUG);
-        logger_->addHandler(collect_);
-    }
-    ~CapturedLog() {
-        logger_->removeHandler(collect_);
-        logger_->setLevel(logging::NOTSET);
-    }
-    CapturedLog(const CapturedLog&) = delete;
-    CapturedLog& operator=(const CapturedLog&) = delete;
-
-    const std::vector<std::string>& messages() const { return collect_->messages; }
-    void clear() { collect_->messages.clear(); }
-    std::size_t count_starting(std::string_view prefix) const {
-        std::size_t n = 0;
-        for (const auto& m : messages()) n += m.starts_with(prefix);
-        return n;
-    }
-
-private:
-    std::shared_ptr<logging::Logger> logger_;
-    std::shared_ptr<Collect> collect_ = std::make_shared<Collect>();
-};
 
 // Runs a coroutine on the loop until it ends; rethrows its failure.
 template <class T>

@@ -27,7 +27,7 @@ constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 
 class ArchiveLog : public ::testing::Test {
 protected:
-    const std::vector<std::string>& logged() const { return log_.messages(); }
+    std::vector<std::string> logged() const { return log_.messages(); }
 
     CapturedLog log_{"tevik.log.commands.archive"};
     Scratch scratch_dir_;
