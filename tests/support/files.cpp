@@ -15,6 +15,13 @@ fs::path write_file(const fs::path& path, std::string_view data) {
     return path;
 }
 
+fs::path append_file(const fs::path& path, std::string_view data) {
+    std::ofstream out(path, std::ios::binary | std::ios::app);
+    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+    if (!out) ADD_FAILURE() << "could not append to " << path;
+    return path;
+}
+
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {

@@ -3,6 +3,7 @@
 //
 //   Scratch scratch;
 //   write_file(scratch / "logs/a.log", "one\n"); // parent folders are made; gives the path
+//   append_file(scratch / "logs/a.log", "two\n");
 //   EXPECT_EQ(read_file(scratch / "logs/a.log"), "one\n");
 #include <stdlib.h>
 
@@ -38,6 +39,8 @@ public:
 
 // Writes `data` byte for byte, making the parent folders first; gives `path` back.
 fs::path write_file(const fs::path& path, std::string_view data);
+// Appends `data` byte for byte to the end of the file (made when missing); gives `path` back.
+fs::path append_file(const fs::path& path, std::string_view data);
 // The whole file byte for byte; a test failure (and "") when it cannot be read.
 std::string read_file(const fs::path& path);
 // A file below tests/fixtures.

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <limits>
 
 #include "log/commands/archive_fixture.hpp"
@@ -334,7 +333,7 @@ TEST_F(Windows, LineWindowsThroughTheKeptLineIndexAreThoseOfAPlainReading) {
     EXPECT_EQ(files.archive->memo->entries(), std::size(spans)); // one index a span, kept
 
     // A changed file is read again, never answered from the index.
-    std::ofstream(files.path("big.log"), std::ios::app) << "\nappended one\nappended two\n";
+    append_file(files.path("big.log"), "\nappended one\nappended two\n");
     const std::string grown = read_file(files.path("big.log"));
     EXPECT_EQ(lines("big.log", -2, 2, 0, -1), expected_lines(grown, -2, 2, 0, -1));
     files.add("big.log", "short\nfile\n");

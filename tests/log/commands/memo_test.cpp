@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <fstream>
 #include <functional>
 
 #include "log/commands/archive_fixture.hpp"
@@ -44,7 +43,7 @@ protected:
 
 TEST_F(MemoFiles, AnEntryAnswersOnlyWhileItsFilesAreUnchanged) {
     const std::pair<const char*, std::function<void()>> changes[] = {
-        {"append", [&] { std::ofstream(log, std::ios::app) << "line three\n"; }},
+        {"append", [&] { append_file(log, "line three\n"); }},
         {"rewrite with the same size", [&] { write_file(log, "LINE ONE\nLINE TWO\n"); }},
         {"replace by rename",
          [&] {
@@ -76,7 +75,7 @@ TEST_F(MemoFiles, WorkOnFilesJustWrittenOrChangedMeanwhileIsNotKept) {
     EXPECT_EQ(memo.find<std::string>("fresh"), nullptr);
 
     const FileSet before = files_of({log});
-    std::ofstream(log, std::ios::app) << "written while the work ran\n";
+    append_file(log, "written while the work ran\n");
     settle(log);
     memo.put<std::string>("raced", text("made"), 10, before);
     EXPECT_EQ(memo.find<std::string>("raced"), nullptr);

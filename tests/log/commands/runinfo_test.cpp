@@ -26,10 +26,6 @@ using log::commands::RunInfoFileHandler;
 using ::testing::HasSubstr;
 using Texts = std::vector<std::string>;
 
-void append(const fs::path& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary | std::ios::app) << bytes;
-}
-
 // Children of this process named "tail", zombies included, as the process table lists them.
 int tail_children() {
     int found = 0;
@@ -160,15 +156,15 @@ TEST_F(RunDirectory, AGrowingFileArrivesInWholeLinesWithLineFeedsOnly) {
     file("log", "");
     const std::string expected = "start\nwindows\nold mac\nsplit \xe2\x82\xac sign\nhalf and half\n";
     const Texts texts = follow("log", 0, until(expected), [](const fs::path& path) {
-        append(path, "start\n");
+        append_file(path, "start\n");
         std::this_thread::sleep_for(400ms);
-        append(path, "windows\r\nold mac\r");
+        append_file(path, "windows\r\nold mac\r");
         std::this_thread::sleep_for(400ms);
-        append(path, "split \xe2\x82"); // the rest of the character comes later
+        append_file(path, "split \xe2\x82"); // the rest of the character comes later
         std::this_thread::sleep_for(600ms);
-        append(path, "\xac sign\nhalf ");
+        append_file(path, "\xac sign\nhalf ");
         std::this_thread::sleep_for(600ms);
-        append(path, "and half\n");
+        append_file(path, "and half\n");
     });
     std::string all;
     for (const auto& text : texts) {
