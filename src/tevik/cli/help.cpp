@@ -7,15 +7,14 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "tevik/py/text.hpp"
+
 namespace tevik::cli {
 
 namespace {
 
 // Help columns are counted in code points, not bytes.
-int columns(std::string_view text) {
-    return static_cast<int>(
-        std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
+int columns(std::string_view text) { return static_cast<int>(py::code_points(text)); }
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 

@@ -10,6 +10,7 @@
 #include "tevik/os/fd.hpp"
 #include "tevik/py/errors.hpp"
 #include "tevik/py/posixpath.hpp"
+#include "tevik/py/text.hpp"
 #include "tevik/reporter/protocol.hpp"
 #include "tevik/runtime/pool.hpp"
 
@@ -55,10 +56,10 @@ struct Cut {
 Cut batch_end(std::string_view text) {
     Cut cut;
     std::int64_t chars = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        chars += (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80; // text is valid UTF-8
-        if (text[i] != '\n') continue;
-        cut.end = i + 1;
+    for (std::size_t line_end = text.find('\n'); line_end != std::string_view::npos;
+         line_end = text.find('\n', cut.end)) {
+        chars += static_cast<std::int64_t>(py::code_points(text.substr(cut.end, line_end + 1 - cut.end)));
+        cut.end = line_end + 1;
         if (chars >= TailingFile::BATCH) {
             cut.full = true;
             break;
