@@ -166,6 +166,15 @@ std::string IncrementalTextDecoder::decode(std::string_view bytes) {
     return text;
 }
 
+std::size_t utf8_cut(std::string_view text) {
+    std::size_t lead = text.size(); // one past the last byte that begins a character
+    while (lead > 0 && (static_cast<unsigned char>(text[lead - 1]) & 0xC0) == 0x80) --lead;
+    if (lead == 0) return 0;
+    const auto b = static_cast<unsigned char>(text[lead - 1]);
+    const std::size_t length = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    return lead - 1 + length > text.size() ? lead - 1 : text.size();
+}
+
 bool is_valid_utf8(std::string_view text) {
     Utf8Decoder d;
     d.feed(reinterpret_cast<const unsigned char*>(text.data()), text.size(), 0);
@@ -219,7 +228,13 @@ bool TextFile::fill() {
 }
 
 std::string TextFile::read(std::int64_t n) {
+    bool cut = false;
+    return read(n, std::numeric_limits<std::size_t>::max(), cut);
+}
+
+std::string TextFile::read(std::int64_t n, std::size_t max_bytes, bool& cut) {
     check_open();
+    cut = false;
     const std::int64_t start = tell();
     const std::int64_t limit = n < 0 ? kNoLimit : n;
     std::string out;
@@ -229,8 +244,17 @@ std::string TextFile::read(std::int64_t n) {
             d.finish();
             break;
         }
+        if (out.size() == max_bytes) {
+            // More is there but the bytes are spent: a character begun is left for later.
+            const std::size_t begun = d.need == 0 ? 0 : static_cast<std::size_t>(tell() - d.lead_pos);
+            out.resize(out.size() - begun);
+            seek(tell() - static_cast<std::int64_t>(begun));
+            cut = true;
+            break;
+        }
         const auto* data = reinterpret_cast<const unsigned char*>(buf_.get() + pos_);
-        const std::size_t used = d.feed(data, available(), buf_off_ + static_cast<std::int64_t>(pos_), limit);
+        const std::size_t take = std::min(available(), max_bytes - out.size());
+        const std::size_t used = d.feed(data, take, buf_off_ + static_cast<std::int64_t>(pos_), limit);
         if (d.error) break;
         out.append(buf_.get() + pos_, used);
         pos_ += used;
@@ -263,6 +287,44 @@ std::int64_t TextFile::read_line_into(std::string& out) {
     return d.chars;
 }
 
+LineRead TextFile::read_line_capped(std::string& out, std::size_t max_bytes) {
+    check_open();
+    const std::int64_t start = tell();
+    const std::size_t base = out.size();
+    LineRead line;
+    std::size_t kept = 0;
+    Utf8Decoder d;
+    for (;;) {
+        if (available() == 0 && !fill()) {
+            d.finish();
+            break;
+        }
+        const char* begin = buf_.get() + pos_;
+        const void* nl = std::memchr(begin, '\n', available());
+        const std::size_t len = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - begin) + 1 : available();
+        d.feed(reinterpret_cast<const unsigned char*>(begin), len, buf_off_ + static_cast<std::int64_t>(pos_));
+        if (d.error) break;
+        const std::size_t keep = std::min(len, max_bytes - kept);
+        out.append(begin, keep);
+        kept += keep;
+        line.bytes += static_cast<std::int64_t>(len);
+        pos_ += len;
+        if (nl) {
+            line.ended = true;
+            break;
+        }
+    }
+    if (d.error) {
+        out.resize(base);
+        seek(start);
+        d.raise();
+    }
+    line.chars = d.chars;
+    line.cut = static_cast<std::int64_t>(kept) < line.bytes;
+    if (line.cut) out.resize(base + utf8_cut(std::string_view(out).substr(base)));
+    return line;
+}
+
 std::string TextFile::readline() {
     check_open();
     const std::int64_t start = tell();
@@ -282,7 +344,7 @@ std::optional<std::string> TextFile::next_line() {
     return line;
 }
 
-std::int64_t TextFile::read_line_block(std::string& out, std::size_t max_bytes) {
+std::int64_t TextFile::read_line_block(std::string& out, std::size_t max_bytes, std::size_t longest) {
     check_open();
     const std::int64_t start = tell();
     const std::size_t base = out.size();
@@ -312,6 +374,11 @@ std::int64_t TextFile::read_line_block(std::string& out, std::size_t max_bytes) 
         const std::string_view read(out.data() + base, have);
         const std::size_t last = read.rfind('\n');
         lines_end = at_end ? have : last == std::string_view::npos ? 0 : last + 1;
+        const std::size_t first = read.find('\n');
+        if ((first == std::string_view::npos ? have : first + 1) > longest) {
+            out.resize(base);
+            return -1;
+        }
     }
     out.resize(base + lines_end);
     Utf8Decoder d;

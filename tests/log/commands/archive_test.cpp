@@ -266,16 +266,21 @@ TEST_F(Windows, SpanBlocksGiveTheLinesOfSpanLines) {
         const auto size = static_cast<std::int64_t>(fs::file_size(path));
         for (std::int64_t start = 0; start <= size; ++start) {
             for (const std::int64_t hint : hints) {
-                const SpanRead expected = read_span(path, start, hint, [](auto& file, auto hint, auto& out) {
-                    SpanLines lines(file, hint);
-                    while (auto line = lines.next()) out += *line;
-                });
-                for (const std::size_t block : {std::size_t{1}, std::size_t{7}, std::size_t{4096}}) {
-                    const SpanRead got = read_span(path, start, hint, [block](auto& file, auto hint, auto& out) {
-                        SpanBlocks blocks(file, hint, block);
-                        for (auto lines = blocks.next(); !lines.empty(); lines = blocks.next()) out += lines;
+                // Lines longer than `longest` come cut, their "\n" kept.
+                const std::pair<std::size_t, std::size_t> sizes[] = {{1, 3}, {7, 7}, {4096, 1 << 20}};
+                for (const auto& [block, longest] : sizes) {
+                    const SpanRead expected = read_span(path, start, hint, [longest](auto& file, auto hint, auto& out) {
+                        SpanLines lines(file, hint);
+                        for (py::LineRead line; (line = lines.next(out, longest)).bytes > 0;)
+                            if (line.cut && line.ended) out += '\n';
                     });
-                    EXPECT_EQ(got, expected) << name << " from " << start << " hint " << hint << " block " << block;
+                    const SpanRead got =
+                        read_span(path, start, hint, [block, longest](auto& file, auto hint, auto& out) {
+                            SpanBlocks blocks(file, hint, block, longest);
+                            for (auto lines = blocks.next(); !lines.empty(); lines = blocks.next()) out += lines;
+                        });
+                    EXPECT_EQ(got, expected) << name << " from " << start << " hint " << hint << " block " << block
+                                             << " longest " << longest;
                 }
             }
         }
@@ -338,6 +343,62 @@ TEST_F(Windows, LineWindowsThroughTheKeptLineIndexAreThoseOfAPlainReading) {
     EXPECT_EQ(lines("big.log", -2, 2, 0, -1), expected_lines(grown, -2, 2, 0, -1));
     files.add("big.log", "short\nfile\n");
     EXPECT_EQ(lines("big.log", 0, 100, 0, -1), window(2, "short\nfile\n"));
+}
+
+// A window that the bound stopped: a prefix of `text` that fills the bound up to the last whole
+// character, and says it was cut.
+void expect_cut(const Json& window, const std::string& text, const std::string& label) {
+    using tevik::log::commands::WINDOW_BYTES;
+    ASSERT_TRUE(window.is_object()) << label;
+    const auto& content = window.at("file_content").get_ref<const std::string&>();
+    EXPECT_EQ(window.value("truncated", false), true) << label;
+    EXPECT_LE(content.size(), WINDOW_BYTES) << label;
+    EXPECT_GT(content.size() + 4, WINDOW_BYTES) << label;
+    EXPECT_TRUE(py::is_valid_utf8(content)) << label;
+    EXPECT_EQ(text.compare(0, content.size(), content), 0) << label;
+}
+
+TEST_F(Windows, ALargeLimitOrALongLineStopsAtTheBoundOnACharacterBoundary) {
+    using tevik::log::commands::WINDOW_BYTES;
+    const std::string widths[] = {"\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80"};
+    struct Case {
+        std::string label;
+        std::string text;
+        std::int64_t lines; // of the text
+    };
+    std::vector<Case> cases;
+    // One line longer than the bound, of wide characters at each place against the bound (the
+    // short lines below have one-byte ones).
+    for (const auto& character : widths) {
+        for (std::size_t shift = 0; shift < character.size(); ++shift) {
+            std::string text(shift, '>');
+            while (text.size() <= WINDOW_BYTES) text += character;
+            cases.push_back(
+                {std::to_string(character.size()) + "-byte, shift " + std::to_string(shift), text + "\nnext\n", 2});
+        }
+    }
+    // Short lines past the bound.
+    std::string many;
+    std::int64_t count = 0;
+    for (; many.size() <= WINDOW_BYTES; ++count) many += "line \xe2\x82\xac " + std::to_string(count) + "\n";
+    cases.push_back({"short lines", many, count});
+
+    for (const auto& c : cases) {
+        files.add("wide.log", c.text);
+        expect_cut(bytes("wide.log", 0, -1, 0, kMax), c.text, c.label + " characters");
+        expect_cut(lines("wide.log", 0, kMax), c.text, c.label + " lines");
+        const Json whole = lines("wide.log", {}, {});
+        expect_cut(whole, c.text, c.label + " whole");
+        EXPECT_EQ(whole.value("count", -1), c.lines) << c.label; // every line counted, also past the bound
+    }
+    // After a long line: the index counted it as one line.
+    EXPECT_EQ(lines("wide.log", 1, 2), window(count, "line \xe2\x82\xac 1\nline \xe2\x82\xac 2\n"));
+    files.add("wide.log", std::string(WINDOW_BYTES + 10, 'x') + "\nnext\n");
+    EXPECT_EQ(lines("wide.log", 1, 1), window(2, "next\n"));
+    // The part of a line past the bound is still decoded: a bad byte there fails the window.
+    files.add("wide.log", std::string(WINDOW_BYTES + 10, 'x') + "\xff\n");
+    EXPECT_THROW(lines("wide.log", 0, 1), py::ValueError);
+    EXPECT_THROW(lines("wide.log", {}, {}), py::ValueError);
 }
 
 } // namespace

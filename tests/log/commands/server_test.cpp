@@ -4,17 +4,21 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "log/commands/server_fixture.hpp"
 #include "tevik/log/commands/archive.hpp"
 #include "tevik/log/commands/catalogue.hpp"
 #include "tevik/log/commands/utils.hpp"
+#include "tevik/log/commands/windows.hpp"
 #include "tevik/py/errors.hpp"
+#include "tevik/zip/writer.hpp"
 
 namespace {
 
@@ -660,6 +664,53 @@ TEST_F(Server, FileWindowsRefuseMissingFilesBadPagesAndEscapes) {
         expect_errors(client, cases);
         // Damaged archives list nothing.
         expect_errors(client, {{P + "/results/" + kDamaged + "/files", 500, "Failed to retrieve the file list"}});
+    });
+}
+
+TEST_F(Server, AHugeLineComesCutToTheBoundWhileOtherRequestsAreAnswered) {
+    using tevik::log::commands::WINDOW_BYTES;
+    // One line of 128 MiB (sparse on disk past its start, so made at once), then a short one.
+    Scratch scratch;
+    const fs::path huge = scratch.path / "huge.log";
+    write_file(huge, std::string(WINDOW_BYTES + 1, 'x'));
+    fs::resize_file(huge, std::uintmax_t{128} << 20);
+    append_file(huge, "\nafter\n");
+    tevik::zip::write_zip(scratch.path / "huge.zip", {{"huge.log", huge}});
+    fs::remove(huge);
+    LogViewerServer app({.archive = Archive::create((scratch.path / "huge.zip").string())});
+    const std::string R = P + "/results/" + *app.res_uuid;
+
+    serve_port(app, [&](unsigned short port) {
+        Client client(port);
+        extract(client, *app.res_uuid);
+        std::atomic<bool> done = false;
+        tevik::http::testing::Reply cut;
+        std::thread window([&] {
+            Client own(port);
+            cut = own.get(R + "/filelines/huge.log?offset=0&limit=10");
+            done = true;
+        });
+        // The line is scanned on the pool and its reply written there: the loop keeps serving.
+        int answered = 0;
+        while (!done) answered += client.get(P + "/results").status == 200;
+        window.join();
+        EXPECT_GE(answered, 2);
+
+        ASSERT_EQ(cut.status, 200);
+        const Json first = Json::parse(cut.body);
+        EXPECT_EQ(first["count"], 2);
+        EXPECT_EQ(first["file_content"].get_ref<const std::string&>().size(), WINDOW_BYTES);
+        EXPECT_EQ(first["truncated"], true);
+        EXPECT_EQ(get_json(client, R + "/filelines/huge.log?offset=1&limit=5"),
+                  Json({{"count", 2}, {"file_content", "after\n"}}));
+        // A large limit of characters stops at the bound too; a bare text says it by a header.
+        const Json chars = get_json(client, R + "/files/huge.log?limit=999999999999");
+        EXPECT_EQ(chars["file_content"].get_ref<const std::string&>().size(), WINDOW_BYTES);
+        EXPECT_EQ(chars["truncated"], true);
+        const auto raw = client.get(R + "/files/huge.log?limit=999999999999&raw=1");
+        EXPECT_EQ(raw.header("Window-Truncated"), "true");
+        EXPECT_EQ(Json::parse(raw.body).get_ref<const std::string&>().size(), WINDOW_BYTES);
+        EXPECT_FALSE(client.get(R + "/filelines/huge.log?offset=1&raw=1").has("Window-Truncated"));
     });
 }
 

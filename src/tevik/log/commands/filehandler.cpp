@@ -40,6 +40,7 @@ boost::asio::awaitable<Json> FileHandler::read_file(std::string filename, bool /
     reply["file_name"] = filename;
     reply["file_content"] = window.at("file_content");
     reply["content_type"] = content_type.empty() ? std::string("text/plain") : content_type;
+    if (window.contains("truncated")) reply["truncated"] = true;
     co_return reply;
 }
 

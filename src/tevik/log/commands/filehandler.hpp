@@ -19,6 +19,7 @@ struct LineIndex;
 
 // Read access to the text files below `dir`. The windows take a full path (the caller
 // joins it to `dir`); a path that leads outside `dir` is refused as unreadable (OSError).
+// No window holds more than WINDOW_BYTES of text: one cut there has "truncated": true.
 class FileHandler {
 public:
     explicit FileHandler(std::string _dir);

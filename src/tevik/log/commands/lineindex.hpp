@@ -10,6 +10,8 @@
 
 namespace tevik::log::commands {
 
+struct WindowText;
+
 struct LineIndex {
     static constexpr std::int64_t step = 1024;
     // Lines of the span, as SpanLines gives them.
@@ -24,7 +26,8 @@ struct LineIndex {
 // lines and the same failures: the whole span is decoded).
 LineIndex index_span(py::TextFile& file, std::int64_t log_size);
 
-// Lines [begin, end) of the indexed span, joined; `end` at most the index's count.
-std::string read_indexed(py::TextFile& file, const LineIndex& index, std::int64_t begin, std::int64_t end);
+// Lines [begin, end) of the indexed span, joined and kept within WINDOW_BYTES; `end` at most
+// the index's count.
+WindowText read_indexed(py::TextFile& file, const LineIndex& index, std::int64_t begin, std::int64_t end);
 
 } // namespace tevik::log::commands

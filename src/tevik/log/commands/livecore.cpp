@@ -403,9 +403,11 @@ Task<void> LiveViewSIO::send_stored_log(std::string sid, const Json& section, co
         reply["data"] = window.at("file_content");
         reply["offset"] = offset;
         reply["limit"] = limit;
+        if (window.contains("truncated")) reply["truncated"] = true;
     } else {
         const Json window = co_await runinfo_handler->read_bytes(path, log_start, log_size);
         reply["data"] = window.is_null() ? Json("") : window.at("file_content"); // an empty span: an empty log
+        if (window.contains("truncated")) reply["truncated"] = true;
     }
     co_await send(std::move(reply), std::move(sid));
 }

@@ -22,6 +22,7 @@
 #include "tevik/py/text.hpp"
 #include "tevik/runtime/allocator.hpp"
 #include "tevik/runtime/outcome.hpp"
+#include "tevik/runtime/pool.hpp"
 #include "tevik/yaml/node.hpp"
 #include "tevik/yaml/yaml.hpp"
 
@@ -159,6 +160,18 @@ Task<Response> run_guarded(ServerHandler func, LogViewerServer& app, Request& re
         co_return app.error_reply("Failed to retrive the result", 404);
     }
     co_return co_await func(app, request);
+}
+
+// A window's reply, its JSON written on the pool: a window's text runs to megabytes. With `raw`
+// only the text goes, and a header tells that it was cut at the window's bound.
+Task<Response> window_reply(Json window, bool raw, http::Headers headers) {
+    auto job = [window = std::move(window), raw, headers = std::move(headers)] {
+        if (!raw) return http::json_response(window, 200, headers);
+        http::Headers marked = headers;
+        if (window.contains("truncated")) marked.emplace_back("Window-Truncated", "true");
+        return http::json_response(window.at("file_content"), 200, std::move(marked));
+    };
+    co_return co_await runtime::run_blocking(std::move(job));
 }
 
 Task<Response> swagger_page() { co_return http::text_response(kSwaggerPage, 200, {}, "text/html; charset=utf-8"); }
@@ -421,7 +434,7 @@ Task<Response> LogViewerServer::logfile_cmd(Request& request) {
         require_object(window);
         window["section_name"] =
             section->contains("section_name") ? section->get("section_name") : section->get("step_name");
-        co_return http::json_response(window, 200, _default_header);
+        co_return co_await window_reply(std::move(window), false, _default_header);
     };
     co_return co_await answer_or(rule, std::move(body));
 }
@@ -477,7 +490,7 @@ Task<Response> LogViewerServer::logfile_sec(Request& request, Unit unit) {
         }
 
         rule = unanswered;
-        if (raw) co_return http::json_response(window.at("file_content"), 200, _default_header);
+        if (raw) co_return co_await window_reply(std::move(window), true, _default_header);
         require_object(window);
         if (!robot) {
             std::int64_t end = 0;
@@ -491,7 +504,7 @@ Task<Response> LogViewerServer::logfile_sec(Request& request, Unit unit) {
         window["section_name"] = view->get("section_name");
         window["section_result"] = view->get("result");
         window["result_id"] = id;
-        co_return http::json_response(window, 200, _default_header);
+        co_return co_await window_reply(std::move(window), false, _default_header);
     };
     co_return co_await answer_or(rule, std::move(body));
 }
@@ -548,8 +561,8 @@ Task<Response> LogViewerServer::filelines(Request& request, Unit unit) {
         logged_failure("Exception encountered when reading file lines:", "Failed to read file - " + filename, 404);
     auto body = [&]() -> Task<Response> {
         const bool raw = is_true(request.query("raw"));
-        const Json window = co_await file_window(request, unit);
-        co_return http::json_response(raw ? window.at("file_content") : window, 200, _default_header);
+        Json window = co_await file_window(request, unit);
+        co_return co_await window_reply(std::move(window), raw, _default_header);
     };
     co_return co_await answer_or(rule, std::move(body));
 }
@@ -559,8 +572,8 @@ Task<Response> LogViewerServer::filebytes(Request& request) {
     const FailureRule rule =
         logged_failure("Exception encountered when reading file byes:", "Failed to read file - " + filename, 404);
     auto body = [&]() -> Task<Response> {
-        const Json window = co_await file_window(request, Unit::characters);
-        co_return http::json_response(window, 200, _default_header);
+        Json window = co_await file_window(request, Unit::characters);
+        co_return co_await window_reply(std::move(window), false, _default_header);
     };
     co_return co_await answer_or(rule, std::move(body));
 }

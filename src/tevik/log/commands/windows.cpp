@@ -57,43 +57,64 @@ void confine_path(const std::string& base, const std::string& path) {
     if (!posixpath::is_within(real_base.native(), real.native())) refuse(path);
 }
 
-std::optional<std::string> SpanLines::next() {
-    if (done_) return std::nullopt;
-    std::string line = file_.readline();
-    if (line.empty()) {
+py::LineRead SpanLines::next(std::string& out, std::size_t room) {
+    if (done_) return {};
+    const py::LineRead line = file_.read_line_capped(out, room);
+    if (line.bytes == 0) {
         done_ = true;
-        return std::nullopt;
+        return line;
     }
     if (hint_ > 0) {
-        total_ += static_cast<std::int64_t>(py::code_points(line));
+        total_ += line.chars;
         if (total_ > hint_) done_ = true;
     }
     return line;
 }
 
+bool SpanLines::next(WindowText& window) {
+    const py::LineRead line = next(window.text, window.room());
+    window.cut = window.cut || line.cut;
+    return line.bytes > 0;
+}
+
+std::int64_t SpanBlocks::read_one() {
+    const py::LineRead line = file_.read_line_capped(block_, longest_);
+    if (line.cut && line.ended) block_ += '\n';
+    return line.chars;
+}
+
 std::string_view SpanBlocks::next() {
     block_.clear();
     if (done_) return {};
+    start_ = file_.tell();
     std::int64_t chars = 0;
-    if (file_.tell() < single_until_) {
-        chars = static_cast<std::int64_t>(py::code_points(block_ = file_.readline()));
+    bool alone = true; // one line in the block
+    if (start_ < single_until_) {
+        chars = read_one();
     } else {
-        const std::int64_t start = file_.tell();
         try {
-            chars = file_.read_line_block(block_, block_bytes_);
+            chars = file_.read_line_block(block_, block_bytes_, longest_);
+            if (chars < 0)
+                chars = read_one();
+            else
+                alone = false;
         } catch (const py::ValueError&) {
-            single_until_ = start + static_cast<std::int64_t>(block_bytes_);
-            chars = static_cast<std::int64_t>(py::code_points(block_ = file_.readline()));
+            single_until_ = start_ + static_cast<std::int64_t>(block_bytes_);
+            chars = read_one();
         }
     }
-    if (block_.empty()) {
+    if (block_.empty() && file_.tell() == start_) {
         done_ = true;
         return {};
     }
-    if (hint_ > 0 && total_ + chars > hint_)
-        stop_at_hint();
-    else
+    if (hint_ > 0 && total_ + chars > hint_) {
+        if (alone)
+            done_ = true;
+        else
+            stop_at_hint();
+    } else {
         total_ += chars;
+    }
     return block_;
 }
 
@@ -110,10 +131,11 @@ void SpanBlocks::stop_at_hint() {
     done_ = true;
 }
 
-Json window_record(std::int64_t count, Json content) {
+Json window_record(std::int64_t count, Json content, bool truncated) {
     Json record = Json::object();
     record["count"] = count;
     record["file_content"] = std::move(content);
+    if (truncated) record["truncated"] = true;
     return record;
 }
 
@@ -132,7 +154,9 @@ Json read_bytes_window(const std::string& base, const std::string& logfile, std:
         if (static_cast<__int128>(offset) + limit > log_size) n = static_cast<__int128>(log_size) - offset;
         if (n > kMax) throw py::OverflowError("read size out of range");
     }
-    return window_record(log_size, file.read(static_cast<std::int64_t>(n)));
+    bool cut = false;
+    std::string text = file.read(static_cast<std::int64_t>(n), WINDOW_BYTES, cut);
+    return window_record(log_size, std::move(text), cut);
 }
 
 Json read_lines_window(const std::string& base, const std::string& logfile, std::optional<std::int64_t> offset,
@@ -145,26 +169,25 @@ Json read_lines_window(const std::string& base, const std::string& logfile, std:
     if (offset.has_value() != limit.has_value()) {
         // The window step comes after the span is read, so a bad span fails first.
         SpanLines lines(file, log_size);
-        while (lines.next()) {}
+        std::string none;
+        while (lines.next(none, 0).bytes > 0) {}
         if (offset) throw py::TypeError("unsupported operand type(s) for +: 'int' and 'NoneType'");
         throw py::TypeError("unsupported operand type(s) for +: 'NoneType' and 'int'");
     }
     if (!offset) {
-        std::string content;
+        // Every line is counted, also those past the bound.
+        WindowText window;
         std::int64_t count = 0;
         SpanLines lines(file, log_size);
-        while (auto line = lines.next()) {
-            content += *line;
-            ++count;
-        }
-        return window_record(count, std::move(content));
+        while (lines.next(window)) ++count;
+        return window_record(count, std::move(window.text), window.cut);
     }
     if (!index) index = std::make_shared<const LineIndex>(index_span(file, log_size));
     const __int128 wide_stop = static_cast<__int128>(*offset) + *limit;
     const std::int64_t stop = wide_stop > kMax ? kMax : wide_stop < kMin ? kMin : static_cast<std::int64_t>(wide_stop);
     const auto [begin, end] = py::slice_bounds(static_cast<std::size_t>(index->count), *offset, stop);
-    return window_record(index->count,
-                         read_indexed(file, *index, static_cast<std::int64_t>(begin), static_cast<std::int64_t>(end)));
+    WindowText window = read_indexed(file, *index, static_cast<std::int64_t>(begin), static_cast<std::int64_t>(end));
+    return window_record(index->count, std::move(window.text), window.cut);
 }
 
 } // namespace tevik::log::commands

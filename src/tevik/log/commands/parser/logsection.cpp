@@ -186,6 +186,39 @@ void LogSection::fail_no_logfile() const {
     throw py::Exception("Section " + py::str((*this)["id"]) + " doesn't have a logfile.");
 }
 
+namespace {
+
+// The window record of messages[offset:offset + limit] (every message for a limit of -1, which
+// the execution split asks for); a page for a reply keeps its texts within WINDOW_BYTES.
+Json robot_page(const Json& kept, std::int64_t offset, std::int64_t limit) {
+    const auto total = static_cast<std::int64_t>(kept.size());
+    std::optional<std::int64_t> stop;
+    if (limit != -1) {
+        const __int128 end = static_cast<__int128>(offset) + limit;
+        if (end < total) stop = end < kMin ? kMin : static_cast<std::int64_t>(end);
+    }
+    const auto [begin, end] = py::slice_bounds(kept.size(), offset, stop);
+    Json page = Json::array();
+    std::size_t room = limit == -1 ? std::numeric_limits<std::size_t>::max() : WINDOW_BYTES;
+    bool cut = false;
+    for (std::size_t i = begin; i < end && !cut; ++i) {
+        Json message = kept[i];
+        for (auto& item : message) {
+            if (!item.is_string()) continue;
+            auto& text = item.get_ref<std::string&>();
+            if (text.size() > room) {
+                text.resize(py::utf8_cut(std::string_view(text).substr(0, room)));
+                cut = true;
+            }
+            room -= text.size();
+        }
+        page.push_back(std::move(message));
+    }
+    return window_record(total, std::move(page), cut);
+}
+
+} // namespace
+
 boost::asio::awaitable<Json> LogSection::get_robot_log_content(std::int64_t offset, std::int64_t limit) const {
     MessageFilter filter;
     const Json section_type = get("section_type");
@@ -214,19 +247,10 @@ boost::asio::awaitable<Json> LogSection::get_robot_log_content(std::int64_t offs
         }
     }
     // Named: g++ 12 destroys a temporary inside a co_await expression twice.
-    auto job = [path = py::posixpath::join(archive->dir, "output.xml"), filter] { return kept_messages(path, filter); };
-    const Json kept = co_await run_blocking(std::move(job));
-
-    const auto total = static_cast<std::int64_t>(kept.size());
-    std::optional<std::int64_t> stop;
-    if (limit != -1) {
-        const __int128 end = static_cast<__int128>(offset) + limit;
-        if (end < total) stop = end < kMin ? kMin : static_cast<std::int64_t>(end);
-    }
-    const auto [begin, end] = py::slice_bounds(kept.size(), offset, stop);
-    Json page = Json::array();
-    for (std::size_t i = begin; i < end; ++i) page.push_back(kept[i]);
-    co_return window_record(total, std::move(page));
+    auto job = [path = py::posixpath::join(archive->dir, "output.xml"), filter, offset, limit] {
+        return robot_page(kept_messages(path, filter), offset, limit);
+    };
+    co_return co_await run_blocking(std::move(job));
 }
 
 struct LogSection::Split {
