@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "log/commands/server_fixture.hpp"
+#include "tevik/log/commands/tempdir.hpp"
 
 extern char** environ;
 
@@ -204,6 +205,42 @@ TEST_F(LogsExecutable, EachStopSignalEndsALongWindowPromptlyAndRemovesTheExtract
         EXPECT_TRUE(tevik.read_all().ends_with("Bye...\n"));
         EXPECT_TRUE(fs::is_empty(tmp));
     }
+}
+
+TEST_F(LogsExecutable, AtStartRemovesTheFoldersOfViewersThatEndedAndKeepsTheOthers) {
+    const fs::path demo = fs::path(TEVIK_BINARY_DIR) / "demo.zip";
+    const fs::path tmp = scratch_ / "tmp";
+    const fs::path outside = scratch_ / "outside";
+    write_file(outside / "kept.txt", "not the viewer's\n");
+    const std::string prefix = (tmp / "tevik.logviewer.").string();
+    // A viewer that was killed: its folder and its lock file, which nobody holds any more.
+    write_file(prefix + "dead/TaskLog.Task-1", "log\n");
+    fs::create_directory_symlink(outside, prefix + "dead/link");
+    write_file(prefix + "dead.lock", "");
+    // No owner on record, a link by the name, and another name: none is proven stale.
+    write_file(prefix + "unrecorded/file", "x");
+    fs::create_directory_symlink(outside, prefix + "link");
+    write_file(prefix + "link.lock", "");
+    write_file(tmp / "other.dead" / "file", "x");
+    write_file(tmp / "other.dead.lock", "");
+    // A viewer that still runs: this process.
+    ScopedEnv tmpdir("TMPDIR", tmp.string());
+    log::commands::TemporaryDirectory live("tevik.logviewer.");
+
+    auto environment = env();
+    environment["TMPDIR"] = tmp.string();
+    TevikProcess tevik({"logs", "view", demo.string(), "--no-browser", "--port", "0"}, scratch_.path, environment);
+    Client client(tevik.announced_port());
+    EXPECT_EQ(client.get("/").status, 302); // serving
+    EXPECT_FALSE(fs::exists(fs::symlink_status(prefix + "dead")));
+    EXPECT_FALSE(fs::exists(prefix + "dead.lock"));
+    for (const std::string& kept : {prefix + "unrecorded", prefix + "link", prefix + "link.lock",
+                                    (tmp / "other.dead").string(), live.name(), live.name() + ".lock"})
+        EXPECT_TRUE(fs::exists(fs::symlink_status(kept))) << kept;
+    EXPECT_TRUE(fs::exists(outside / "kept.txt"));
+
+    tevik.signal(SIGINT);
+    EXPECT_EQ(tevik.wait(), 0) << tevik.read_all();
 }
 
 TEST_F(LogsExecutable, ExitStatuses) {
