@@ -268,23 +268,7 @@ std::string TextFile::read(std::int64_t n, std::size_t max_bytes, bool& cut) {
 }
 
 std::int64_t TextFile::read_line_into(std::string& out) {
-    Utf8Decoder d;
-    for (;;) {
-        if (available() == 0 && !fill()) {
-            d.finish();
-            break;
-        }
-        const char* begin = buf_.get() + pos_;
-        const void* nl = std::memchr(begin, '\n', available());
-        const std::size_t len = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - begin) + 1 : available();
-        d.feed(reinterpret_cast<const unsigned char*>(begin), len, buf_off_ + static_cast<std::int64_t>(pos_));
-        if (d.error) break;
-        out.append(begin, len);
-        pos_ += len;
-        if (nl) break;
-    }
-    if (d.error) d.raise();
-    return d.chars;
+    return read_line_capped(out, std::numeric_limits<std::size_t>::max()).chars;
 }
 
 LineRead TextFile::read_line_capped(std::string& out, std::size_t max_bytes) {
