@@ -88,12 +88,10 @@ struct SignedText {
 std::optional<SignedText> signed_number_text(std::string_view text) {
     auto number = number_text(text);
     if (!number || number->empty()) return std::nullopt;
-    SignedText out{false, std::move(*number)};
-    if (out.body[0] == '+' || out.body[0] == '-') {
-        out.negative = out.body[0] == '-';
-        out.body.erase(0, 1);
-    }
-    return out;
+    const std::string_view whole = *number;
+    const char sign = whole.front();
+    const bool has_sign = sign == '+' || sign == '-';
+    return SignedText{sign == '-', std::string(has_sign ? whole.substr(1) : whole)};
 }
 
 } // namespace
