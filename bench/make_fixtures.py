@@ -11,7 +11,8 @@
 
 The files are made on every run and never committed. Only the standard library is used.
 
-Usage: python3 bench/make_fixtures.py OUTPUT-DIRECTORY
+Usage: python3 bench/make_fixtures.py [--big-only] OUTPUT-DIRECTORY
+  --big-only    big.zip alone (the browser tests' large section tree)
 """
 
 import os
@@ -195,7 +196,8 @@ def log_section_yaml(log_name, size):
 
 
 def main():
-    out_dir = sys.argv[1]
+    big_only = sys.argv[1:2] == ["--big-only"]
+    out_dir = sys.argv[2 if big_only else 1]
     os.makedirs(out_dir, exist_ok=True)
 
     tasks_yaml = []
@@ -206,6 +208,8 @@ def main():
             zf.writestr("TaskLog.Task-%d" % number, data)
         document = results_yaml(tasks_yaml)
         zf.writestr("results.yaml", document)
+    if big_only:
+        return
     with open(os.path.join(out_dir, "big-results.yaml"), "w") as out:
         out.write(document)
 
