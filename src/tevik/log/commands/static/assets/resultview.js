@@ -611,10 +611,7 @@ export function focusAfterEscape(page, fromRoute) {
     return shell.sectionView.focusCommand(fromRoute.eid);
   }
   if (!shell || !shell.tree) return false;
-  if (fromRoute.view === 'section' && shell.tree.items.has(fromRoute.sid)) {
-    shell.tree.items.get(fromRoute.sid).querySelector('.tree-link').focus();
-    return true;
-  }
+  if (fromRoute.view === 'section') return shell.tree.focusItem(fromRoute.sid);
   if (fromRoute.view === 'file') {
     shell.tree.focusCurrent();
     return true;

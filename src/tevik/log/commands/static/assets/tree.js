@@ -1,4 +1,6 @@
-// A keyboard-navigable tree of links (one tab stop; arrows move, open and close).
+// A keyboard-navigable tree of links (one tab stop; arrows move, open and close). Only the rows
+// in view, a few around them and the tab stop's row are in the page: a tree of tens of
+// thousands of items opens and scrolls as fast as a short one.
 import { h } from './dom.js';
 
 // Nodes from a flat list: `parentOf(item)` names the parent's key; items whose parent
@@ -16,39 +18,285 @@ export function buildForest(items, keyOf, parentOf) {
   return roots;
 }
 
-// Items are rendered in one place: #build makes an item's element (with its children) and
-// #link its row's link, the only call of `render`; insert() and refresh() go through them.
+const ROW_HEIGHT = 22; // px: every row has this height, so a row's place follows from its index
+const OVERSCAN = 20; // rows drawn beyond each edge of the view
+const UNSEEN_ROWS = 60; // rows drawn while the tree is not laid out (hidden or not yet attached)
+
+const isScroller = (el) => /(auto|scroll)/.test(getComputedStyle(el).overflowY);
+
+// The tree is a model (the nodes, which groups are open, the selection and the tab stop) and
+// a view drawn from it: every change goes through the model, then #draw() (or #schedule()).
+// Rows are made in one place: #row makes an item's row and #link its link, the only call of
+// `render`; insert() and refresh() go through them.
 export class TreeView {
+  #info = new Map(); // key -> { node, parent (info), level, open (null: no children), position }
+  #roots = [];
+  #rows = []; // the nodes in view order: roots and the children of open groups
+  #index = new Map(); // key -> index in #rows
+  #dirty = true; // #rows is out of date
+  #shown = new Map(); // key -> li in the page
+  #tabStop = null;
+  #selected = null;
+  #scroller = null;
+  #drawPending = false;
+  #onScroll = () => this.#draw();
+  #resize = new ResizeObserver(() => this.#schedule());
+
   // render(node) gives { href (none: not a link), onSelect (instead of href: chosen in the page
   // without an address of its own), label (Node), disabled, title };
-  // expandedAtStart(node, level) opens groups when they are built.
+  // expandedAtStart(node, level) opens groups when they are made.
   constructor({ label, roots, render, expandedAtStart = () => true }) {
-    this.items = new Map();
     this.nodes = new Map();
-    this.element = h('ul', { class: 'tree', role: 'tree', 'aria-label': label });
+    this.element = h('ul', { class: 'tree', role: 'tree', 'aria-label': label, style: `--row-height:${ROW_HEIGHT}px` });
     this.render = render;
     this.expandedAtStart = expandedAtStart;
-    for (const root of roots) this.element.append(this.#build(root, 1, expandedAtStart));
+    for (const root of roots) {
+      this.#roots.push(root);
+      this.#add(root, null);
+    }
+    this.#tabStop = this.#roots.length ? this.#roots[0].key : null;
     this.element.addEventListener('keydown', (e) => this.#onKey(e));
     this.element.addEventListener('focusin', (e) => {
-      const focusable = e.target.closest('.tree-link');
-      if (focusable) this.#setTabStop(focusable);
+      const li = e.target.closest('li[role="treeitem"]');
+      if (li && li.dataset.key !== this.#tabStop) {
+        this.#tabStop = li.dataset.key;
+        this.#draw();
+      }
     });
-    const first = this.element.querySelector('.tree-link');
-    if (first) first.tabIndex = 0;
+    // Attached, shown or resized: the rows in view change.
+    this.#resize.observe(this.element);
+    this.#draw();
   }
 
-  #build(node, level, expandedAtStart) {
-    const hasChildren = node.children.length > 0;
-    const li = h('li', { role: 'treeitem', 'aria-level': level, 'aria-selected': 'false', dataset: { key: node.key } });
-    const twisty = h('span', { class: 'twisty leaf', 'aria-hidden': 'true', onclick: (e) => { e.preventDefault(); this.toggle(li); } });
-    li.append(h('div', { class: 'tree-row', style: `--level:${level}` }, twisty, this.#link(node)));
-    this.items.set(node.key, li);
+  #add(node, parent) {
+    const info = { node, parent, level: parent ? parent.level + 1 : 1, open: null };
     this.nodes.set(node.key, node);
-    if (hasChildren) {
-      const group = this.#group(li, expandedAtStart(node, level));
-      for (const child of node.children) group.append(this.#build(child, level + 1, expandedAtStart));
+    this.#info.set(node.key, info);
+    if (node.children.length) {
+      info.open = Boolean(this.expandedAtStart(node, info.level));
+      for (const child of node.children) this.#add(child, info);
     }
+    this.#dirty = true;
+  }
+
+  has(key) {
+    return this.#info.has(String(key));
+  }
+
+  // Adds a node (and its children) below the node of `parentKey`, or as a root when there is
+  // no such node, after the ones there. A new group starts as expandedAtStart says.
+  insert(node, parentKey) {
+    const parent = parentKey === null || parentKey === undefined ? null : this.#info.get(String(parentKey)) || null;
+    if (parent) {
+      parent.node.children.push(node);
+      if (parent.open === null) parent.open = Boolean(this.expandedAtStart(parent.node, parent.level));
+    } else {
+      this.#roots.push(node);
+    }
+    this.#add(node, parent);
+    if (this.#tabStop === null) this.#tabStop = node.key;
+    this.#schedule();
+  }
+
+  // Renders the node of `key` again (its label changed), keeping its focus and selection.
+  refresh(key) {
+    const li = this.#shown.get(String(key));
+    if (!li) return;
+    const old = this.#linkOf(li);
+    const focused = document.activeElement === old;
+    old.replaceWith(this.#link(this.nodes.get(String(key))));
+    this.#mark(li, String(key));
+    if (focused) this.#linkOf(li).focus({ preventScroll: true });
+  }
+
+  // [key, open] of every group, for a tree built afresh to open the same ones.
+  *expandedState() {
+    for (const [key, info] of this.#info) if (info.open !== null) yield [key, info.open];
+  }
+
+  expand(key, open) {
+    const info = this.#info.get(String(key));
+    if (!info || info.open === null || info.open === open) return;
+    info.open = open;
+    this.#dirty = true;
+    // The tab stop does not stay behind in a closed group: it moves to the group.
+    if (!open && this.#isBelow(this.#tabStop, info)) {
+      const hadFocus = this.element.contains(document.activeElement);
+      this.#tabStop = info.node.key;
+      if (hadFocus) {
+        this.#reveal(info.node.key, true);
+        return;
+      }
+    }
+    this.#draw();
+  }
+
+  toggle(key) {
+    const info = this.#info.get(String(key));
+    if (info) this.expand(key, !info.open);
+  }
+
+  // Marks the item of `key` as the current one (none for null), opening its ancestors and
+  // scrolling it into view.
+  select(key, { focus = false } = {}) {
+    this.#selected = null;
+    if (key === null || !this.has(key)) {
+      this.#draw();
+      return false;
+    }
+    this.#selected = String(key);
+    this.#reveal(this.#selected, focus);
+    return true;
+  }
+
+  // Focuses the item of `key`, opening its ancestors; false when there is none.
+  focusItem(key) {
+    if (!this.has(key)) return false;
+    this.#reveal(String(key), true);
+    return true;
+  }
+
+  focusCurrent() {
+    if (this.#tabStop !== null) this.#reveal(this.#tabStop, true);
+  }
+
+  #isBelow(key, ancestor) {
+    for (let p = key === null ? null : this.#info.get(key).parent; p; p = p.parent) if (p === ancestor) return true;
+    return false;
+  }
+
+  // Opens the ancestors of `key`, makes it the tab stop and scrolls its row into view.
+  #reveal(key, focus) {
+    for (let p = this.#info.get(key).parent; p; p = p.parent) {
+      if (!p.open) {
+        p.open = true;
+        this.#dirty = true;
+      }
+    }
+    this.#tabStop = key;
+    this.#draw(); // the tab stop's row is always drawn
+    const link = this.#linkOf(this.#shown.get(key));
+    link.scrollIntoView({ block: 'nearest' });
+    this.#draw(); // the rows around it, before the scroll event says so
+    if (focus) link.focus({ preventScroll: true });
+  }
+
+  // ---------------------------------------------------------------- the view
+
+  #flatten() {
+    const rows = [];
+    const index = new Map();
+    const walk = (nodes) => {
+      nodes.forEach((node, i) => {
+        const info = this.#info.get(node.key);
+        info.position = i + 1;
+        index.set(node.key, rows.length);
+        rows.push(node);
+        if (info.open) walk(node.children);
+      });
+    };
+    walk(this.#roots);
+    this.#rows = rows;
+    this.#index = index;
+    this.#dirty = false;
+  }
+
+  #schedule() {
+    if (this.#drawPending) return;
+    this.#drawPending = true;
+    requestAnimationFrame(() => {
+      this.#drawPending = false;
+      this.#draw();
+    });
+  }
+
+  // The nearest ancestor that scrolls the tree; its scrolling and resizing redraw.
+  #findScroller() {
+    let el = this.element.parentElement;
+    while (el && el !== document.body && !isScroller(el)) el = el.parentElement;
+    const scroller = el && el !== document.body ? el : window;
+    if (scroller === this.#scroller) return scroller;
+    if (this.#scroller) {
+      this.#scroller.removeEventListener('scroll', this.#onScroll);
+      if (this.#scroller !== window) this.#resize.unobserve(this.#scroller);
+    }
+    this.#scroller = scroller;
+    scroller.addEventListener('scroll', this.#onScroll, { passive: true });
+    if (scroller !== window) this.#resize.observe(scroller);
+    else window.addEventListener('resize', this.#onScroll, { passive: true });
+    return scroller;
+  }
+
+  #forget() {
+    if (!this.#scroller) return;
+    this.#scroller.removeEventListener('scroll', this.#onScroll);
+    window.removeEventListener('resize', this.#onScroll);
+    this.#resize.disconnect();
+    this.#resize.observe(this.element);
+    this.#scroller = null;
+  }
+
+  // [first, last] indices of the rows in view, with the overscan.
+  #window(count) {
+    if (!this.element.isConnected || !this.element.getClientRects().length) {
+      if (!this.element.isConnected) this.#forget(); // taken out of the page: nothing to listen to
+      return [0, Math.min(count, UNSEEN_ROWS) - 1];
+    }
+    const scroller = this.#findScroller();
+    let top = 0;
+    let bottom = window.innerHeight;
+    if (scroller !== window) {
+      const box = scroller.getBoundingClientRect();
+      top = Math.max(top, box.top + scroller.clientTop);
+      bottom = Math.min(bottom, box.top + scroller.clientTop + scroller.clientHeight);
+    }
+    const origin = this.element.getBoundingClientRect().top;
+    const first = Math.max(0, Math.floor((top - origin) / ROW_HEIGHT) - OVERSCAN);
+    const last = Math.min(count - 1, Math.ceil((bottom - origin) / ROW_HEIGHT) + OVERSCAN);
+    return [first, last];
+  }
+
+  #draw() {
+    if (this.#dirty) this.#flatten();
+    const rows = this.#rows;
+    this.element.style.height = `${rows.length * ROW_HEIGHT}px`;
+    const [first, last] = this.#window(rows.length);
+    const wanted = [];
+    for (let i = first; i <= last; i += 1) wanted.push(i);
+    const stop = this.#tabStop === null ? undefined : this.#index.get(this.#tabStop);
+    if (stop !== undefined && (stop < first || stop > last)) wanted.splice(stop < first ? 0 : wanted.length, 0, stop);
+
+    const keep = new Set(wanted.map((i) => rows[i].key));
+    const active = document.activeElement;
+    for (const [key, li] of this.#shown) {
+      // The row that holds the focus stays until the focus moves on.
+      if (keep.has(key) || (li.contains(active) && this.#index.has(key))) continue;
+      li.remove();
+      this.#shown.delete(key);
+    }
+    // Rows in the page's order are rows in view order, moved as little as possible.
+    let previous = null;
+    for (const i of wanted) {
+      const key = rows[i].key;
+      let li = this.#shown.get(key);
+      if (!li) {
+        li = this.#row(key);
+        this.#shown.set(key, li);
+      }
+      this.#mark(li, key, i);
+      const place = previous ? previous.nextElementSibling : this.element.firstElementChild;
+      if (li !== place) this.element.insertBefore(li, place);
+      previous = li;
+    }
+    // A focused row that had to move lost its focus: it gets it back.
+    if (active && active !== document.activeElement && this.element.contains(active)) active.focus({ preventScroll: true });
+  }
+
+  #row(key) {
+    const info = this.#info.get(key);
+    const li = h('li', { role: 'treeitem', 'aria-level': info.level, dataset: { key } });
+    const twisty = h('span', { class: 'twisty', 'aria-hidden': 'true', onclick: (e) => { e.preventDefault(); this.toggle(key); } });
+    li.append(h('div', { class: 'tree-row', style: `--level:${info.level}` }, twisty, this.#link(info.node)));
     return li;
   }
 
@@ -64,126 +312,59 @@ export class TreeView {
       : h('a', { class: 'tree-link', href: view.href, 'data-nav': true, tabindex: -1, title: view.title }, view.label);
   }
 
-  // Makes `li` a group (open or closed) and returns the list that holds its children.
-  #group(li, open) {
-    li.querySelector(':scope > .tree-row > .twisty').classList.remove('leaf');
-    li.setAttribute('aria-expanded', String(open));
-    const group = h('ul', { role: 'group', hidden: !open });
-    li.append(group);
-    return group;
-  }
-
-  // Adds a node (without children) below the node of `parentKey`, or as a root when there is
-  // no such node, after the ones there. A new group starts as expandedAtStart says.
-  insert(node, parentKey) {
-    const parent = parentKey === null || parentKey === undefined ? null : this.items.get(String(parentKey));
-    const level = parent ? Number(parent.getAttribute('aria-level')) + 1 : 1;
-    const group = !parent ? this.element
-      : parent.querySelector(':scope > [role="group"]') || this.#group(parent, this.expandedAtStart(this.nodes.get(parent.dataset.key), level - 1));
-    const li = this.#build(node, level, this.expandedAtStart);
-    group.append(li);
-    if (!this.element.querySelector('.tree-link[tabindex="0"]')) this.#linkOf(li).tabIndex = 0;
-    return li;
-  }
-
-  // Renders the node of `key` again (its label changed), keeping its focus and selection.
-  refresh(key) {
-    const li = this.items.get(String(key));
-    if (!li) return;
-    const old = this.#linkOf(li);
-    const link = this.#link(this.nodes.get(String(key)));
-    link.tabIndex = old.tabIndex;
-    if (old.hasAttribute('aria-current')) link.setAttribute('aria-current', old.getAttribute('aria-current'));
-    const focused = document.activeElement === old;
-    old.replaceWith(link);
-    if (focused) link.focus();
-  }
-
-  // [key, open] of every group, for a tree built afresh to open the same ones.
-  *expandedState() {
-    for (const [key, li] of this.items) {
-      if (li.hasAttribute('aria-expanded')) yield [key, li.getAttribute('aria-expanded') === 'true'];
-    }
+  // Brings a drawn row up to the model: its place, group state, selection and tab stop.
+  #mark(li, key, index = this.#index.get(key)) {
+    const info = this.#info.get(key);
+    li.style.top = `${index * ROW_HEIGHT}px`;
+    li.setAttribute('aria-setsize', (info.parent ? info.parent.node.children : this.#roots).length);
+    li.setAttribute('aria-posinset', info.position);
+    if (info.open === null) li.removeAttribute('aria-expanded');
+    else li.setAttribute('aria-expanded', String(info.open));
+    li.querySelector(':scope > .tree-row > .twisty').classList.toggle('leaf', info.open === null);
+    const selected = key === this.#selected;
+    li.setAttribute('aria-selected', String(selected));
+    const link = this.#linkOf(li);
+    if (selected) link.setAttribute('aria-current', 'page');
+    else link.removeAttribute('aria-current');
+    link.tabIndex = key === this.#tabStop ? 0 : -1;
   }
 
   #linkOf(li) {
     return li.querySelector(':scope > .tree-row > .tree-link');
   }
 
-  #setTabStop(link) {
-    for (const el of this.element.querySelectorAll('.tree-link[tabindex="0"]')) if (el !== link) el.tabIndex = -1;
-    link.tabIndex = 0;
-  }
-
-  #visible() {
-    return [...this.element.querySelectorAll('li[role="treeitem"]')].filter((li) => !li.parentElement.closest('[role="group"][hidden]'));
-  }
-
-  #focus(li) {
-    if (!li) return;
-    const link = this.#linkOf(li);
-    this.#setTabStop(link);
-    link.focus();
-  }
-
-  expand(li, open) {
-    if (!li.hasAttribute('aria-expanded')) return;
-    li.setAttribute('aria-expanded', String(open));
-    li.querySelector(':scope > [role="group"]').hidden = !open;
-  }
-
-  toggle(li) {
-    this.expand(li, li.getAttribute('aria-expanded') !== 'true');
-  }
-
-  // Marks the item of `key` as the current one (none for null), opening its ancestors.
-  select(key, { focus = false } = {}) {
-    for (const li of this.element.querySelectorAll('li[aria-selected="true"]')) {
-      li.setAttribute('aria-selected', 'false');
-      this.#linkOf(li).removeAttribute('aria-current');
-    }
-    const li = key === null ? null : this.items.get(String(key));
-    if (!li) return false;
-    for (let p = li.parentElement.closest('li[role="treeitem"]'); p; p = p.parentElement.closest('li[role="treeitem"]')) this.expand(p, true);
-    li.setAttribute('aria-selected', 'true');
-    const link = this.#linkOf(li);
-    link.setAttribute('aria-current', 'page');
-    this.#setTabStop(link);
-    link.scrollIntoView({ block: 'nearest' });
-    if (focus) link.focus();
-    return true;
-  }
-
-  focusCurrent() {
-    const link = this.element.querySelector('.tree-link[tabindex="0"]');
-    if (link) link.focus();
-  }
+  // ---------------------------------------------------------------- keys
 
   #onKey(e) {
-    const current = e.target.closest('li[role="treeitem"]');
-    if (!current || e.altKey || e.ctrlKey || e.metaKey) return;
-    const visible = this.#visible();
-    const index = visible.indexOf(current);
-    const expanded = current.getAttribute('aria-expanded');
+    const li = e.target.closest('li[role="treeitem"]');
+    if (!li || e.altKey || e.ctrlKey || e.metaKey) return;
+    if (this.#dirty) this.#flatten();
+    const key = li.dataset.key;
+    const info = this.#info.get(key);
+    const index = this.#index.get(key);
+    const rows = this.#rows;
+    const go = (node) => {
+      if (node) this.#reveal(node.key, true);
+    };
     switch (e.key) {
-      case 'ArrowDown': this.#focus(visible[index + 1]); break;
-      case 'ArrowUp': this.#focus(visible[index - 1]); break;
-      case 'Home': this.#focus(visible[0]); break;
-      case 'End': this.#focus(visible[visible.length - 1]); break;
+      case 'ArrowDown': go(rows[index + 1]); break;
+      case 'ArrowUp': go(rows[index - 1]); break;
+      case 'Home': go(rows[0]); break;
+      case 'End': go(rows[rows.length - 1]); break;
       case 'ArrowRight':
-        if (expanded === 'false') this.expand(current, true);
-        else if (expanded === 'true') this.#focus(current.querySelector(':scope > [role="group"] > li'));
+        if (info.open === false) this.expand(key, true);
+        else if (info.open) go(info.node.children[0]);
         break;
       case 'ArrowLeft':
-        if (expanded === 'true') this.expand(current, false);
-        else this.#focus(current.parentElement.closest('li[role="treeitem"]'));
+        if (info.open) this.expand(key, false);
+        else go(info.parent && info.parent.node);
         break;
       case 'Enter':
       case ' ':
         if (e.target.matches('a')) {
           if (e.key === 'Enter') return; // the link's own activation
           e.target.click();
-        } else if (expanded !== null) this.toggle(current);
+        } else if (info.open !== null) this.toggle(key);
         break;
       default:
         return;
