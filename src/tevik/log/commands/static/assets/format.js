@@ -94,8 +94,15 @@ export function formatSize(bytes) {
   return `${value < 10 ? value.toFixed(1) : Math.round(value)} ${units[unit]}`;
 }
 
+// Whole numbers are grouped here: toLocaleString() makes a formatter on every call, and the
+// first one costs the page a locale load before it shows anything.
+let decimals = null;
+
 export function formatNumber(n) {
-  return typeof n === 'number' ? n.toLocaleString('en-US') : String(n);
+  if (typeof n !== 'number') return String(n);
+  if (Number.isSafeInteger(n)) return String(n).replace(/\B(?=(\d{3})+$)/g, ',');
+  decimals = decimals || new Intl.NumberFormat('en-US');
+  return decimals.format(n);
 }
 
 // Window offsets of the character routes count bytes of UTF-8, their limits count characters.
