@@ -139,9 +139,11 @@ export class TreeView {
   // Marks the item of `key` as the current one (none for null), opening its ancestors and
   // scrolling it into view.
   select(key, { focus = false } = {}) {
-    this.#selected = null;
     if (key === null || !this.has(key)) {
-      this.#draw();
+      if (this.#selected !== null) {
+        this.#selected = null;
+        this.#draw();
+      }
       return false;
     }
     this.#selected = String(key);
