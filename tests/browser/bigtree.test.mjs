@@ -107,6 +107,16 @@ describe('a section tree of 20,000 sections', () => {
     await page.keyboard.press('ArrowRight');
     await page.keyboard.press('ArrowRight');
     assert.match(await focused(), /tc_098_step0/);
+  });
+
+  it('builds the tree from the model that the files page read', async () => {
+    await page.goto(`${base}/results/${rid}/files`);
+    await matches(page, '.sidebar [role="tree"]', /TaskLog\.Task-40/);
+    await matches(page, '.result-page h1', /nightly_scale/);
+    await page.getByRole('link', { name: 'Sections', exact: true }).click();
+    await matches(page, '.sidebar [role="tree"] [role="treeitem"]:first-child', /suite_1(?!\d)/);
+    assert.equal(await tree().locator('[role="treeitem"][aria-level="1"][aria-expanded="true"]').count() > 0, true);
+    assert.ok(await tree().locator('[role="treeitem"]').count() < 200);
     assert.deepEqual(opened.pageErrors, []);
   });
 });

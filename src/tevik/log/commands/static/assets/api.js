@@ -1,4 +1,5 @@
 // The viewer's JSON API: its addresses, replies and error replies.
+import { MemberScanner } from './jsonstream.js';
 
 export const API_PREFIX = '/private/v1/standalone';
 
@@ -91,19 +92,67 @@ async function failure(res, url) {
   return new ApiError(res.status, detail, url, body);
 }
 
-// The JSON body of a GET; a null body (a window past the end of a file) comes back as null.
-export async function getJson(url, { signal } = {}) {
+async function sendForJson(url, signal) {
   const res = await send(url, signal);
   if (!res.ok) throw await failure(res, url);
   // A path that no API route takes is redirected to the page itself.
   if (res.redirected || (res.headers.get('Content-Type') || '').includes('text/html')) {
     throw new ApiError(res.status, 'this address is not served by the API', url);
   }
+  return res;
+}
+
+function notJson(err, res, url) {
+  if (err && err.name === 'AbortError') return err;
+  return new ApiError(res.status, 'the reply was not JSON', url);
+}
+
+// The JSON body of a GET; a null body (a window past the end of a file) comes back as null.
+export async function getJson(url, { signal } = {}) {
+  const res = await sendForJson(url, signal);
   try {
     return await res.json();
   } catch (err) {
-    if (err && err.name === 'AbortError') throw err;
-    throw new ApiError(res.status, 'the reply was not JSON', url);
+    throw notJson(err, res, url);
+  }
+}
+
+// getJson() of an object whose array member `key` can be large: onItem(element, index) sees
+// each of its elements as soon as it has arrived.
+export async function getJsonStreaming(url, key, onItem) {
+  const res = await sendForJson(url);
+  const scanner = new MemberScanner(key, onItem);
+  const decoder = new TextDecoder();
+  const reader = res.body.getReader();
+  let worked = performance.now();
+  const scan = (text) => {
+    try {
+      scanner.push(text);
+    } catch (err) {
+      throw err instanceof SyntaxError ? notJson(err, res, url) : err;
+    }
+  };
+  for (;;) {
+    let next;
+    try {
+      next = await reader.read();
+    } catch (err) {
+      throw notJson(err, res, url);
+    }
+    if (next.done) break;
+    scan(decoder.decode(next.value, { stream: true }));
+    // Chunks already received come one after another without a break: the page paints
+    // between them what it has made so far.
+    if (performance.now() - worked > 40) {
+      await new Promise((resolve) => setTimeout(resolve));
+      worked = performance.now();
+    }
+  }
+  scan(decoder.decode());
+  try {
+    return scanner.finish();
+  } catch (err) {
+    throw notJson(err, res, url);
   }
 }
 

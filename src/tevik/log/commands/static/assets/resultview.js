@@ -1,5 +1,5 @@
 // One result: its job, scripts and sections (with logs and device commands), and its files.
-import { api, describeError, download, getJson, isReport } from './api.js';
+import { api, describeError, download, getJson, getJsonStreaming, isReport } from './api.js';
 import { announce, clear, h, navLink } from './dom.js';
 import {
   displayValue, formatDuration, formatNumber, formatRate, formatSize, formatTime, outcomeClass,
@@ -23,7 +23,8 @@ function cached(map, key, load) {
   return map.get(key);
 }
 
-const getModel = (rid) => cached(models, rid, () => getJson(api.result(rid)));
+// onScript(script, index) sees the scripts as they arrive, unless the model was read before.
+const getModel = (rid, onScript = () => {}) => cached(models, rid, () => getJsonStreaming(api.result(rid), 'scripts', onScript));
 const getFiles = (rid) => cached(fileLists, rid, async () => {
   const reply = await getJson(api.files(rid));
   return Array.isArray(reply && reply.results) ? reply.results : [];
@@ -129,10 +130,11 @@ function buildShell(rid, tab, page) {
     h('header', { class: 'result-head' }, h('div', { class: 'result-title' }, title, facts), tabs),
     h('div', { class: 'split' }, h('div', { class: 'side' }, sidebar, hint), detail));
   clear(page.main).append(root);
-  const shell = { rid, tab, title, facts, sidebar, detail, tree: null, model: null, modelError: null };
+  const shell = { rid, tab, title, facts, sidebar, detail, tree: null, model: null, modelError: null, sections: new Map(), scriptCount: 0 };
   shell.ready = (async () => {
     try {
-      shell.model = await getModel(rid);
+      // The section tree grows as the scripts arrive: a large result shows its first ones early.
+      shell.model = await getModel(rid, tab === 'sections' ? (script) => addScript(shell, script) : undefined);
       fillHead(shell);
     } catch (err) {
       shell.modelError = err;
@@ -157,40 +159,42 @@ function fillHead(shell) {
 // ---------------------------------------------------------------- sections
 
 function fillSectionTree(shell) {
-  clear(shell.sidebar);
   if (!shell.model) {
-    shell.sidebar.append(errorBox('The result could not be read.', shell.modelError,
+    shell.tree = null;
+    clear(shell.sidebar).append(errorBox('The result could not be read.', shell.modelError,
       h('p', {}, 'Its files may still be readable: ', navLink(urls.files(shell.rid), {}, 'browse the files'), '.')));
     return;
   }
-  shell.sections = new Map();
-  const items = [];
   const scripts = Array.isArray(shell.model.scripts) ? shell.model.scripts : [];
-  scripts.forEach((script, index) => {
-    const sections = Array.isArray(script.sections) ? script.sections : [];
-    if (!sections.length) {
-      items.push({ key: `script-${index}`, parent: null, script, record: null });
-      return;
-    }
-    for (const record of sections) {
-      const key = text(record.id);
-      shell.sections.set(key, { record, script });
-      items.push({ key, parent: record.parent_id ?? null, script, record });
-    }
+  // A model read before comes here whole: its scripts join one by one, as they do while arriving.
+  for (const script of scripts.slice(shell.scriptCount)) addScript(shell, script);
+  if (!shell.tree) clear(shell.sidebar).append(h('p', { class: 'notice' }, 'This result holds no scripts.'));
+}
+
+// A script, in the model's order, joins the tree: the first one makes it.
+function addScript(shell, script) {
+  const index = shell.scriptCount;
+  shell.scriptCount += 1;
+  const sections = Array.isArray(script.sections) ? script.sections : [];
+  const items = sections.map((record) => {
+    const key = text(record.id);
+    shell.sections.set(key, { record, script });
+    return { key, parent: record.parent_id ?? null, script, record };
   });
-  if (!items.length) {
-    shell.sidebar.append(h('p', { class: 'notice' }, 'This result holds no scripts.'));
+  if (!items.length) items.push({ key: `script-${index}`, parent: null, script, record: null });
+  const roots = buildForest(items, (i) => i.key, (i) => i.parent);
+  if (shell.tree) {
+    for (const root of roots) shell.tree.insert(root, root.item.parent);
     return;
   }
-  const roots = buildForest(items, (i) => i.key, (i) => i.parent);
-  const wide = items.length > 400;
   shell.tree = new TreeView({
     label: 'Scripts and sections',
     roots,
-    expandedAtStart: (_node, level) => !wide || level === 1,
+    // A large result opens its scripts only.
+    expandedAtStart: (_node, level) => shell.sections.size <= 400 || level === 1,
     render: (node) => sectionItem(shell, node.item),
   });
-  shell.sidebar.append(shell.tree.element);
+  clear(shell.sidebar).append(shell.tree.element);
 }
 
 function sectionItem(shell, { record, script }) {
