@@ -117,19 +117,48 @@ export async function getJson(url, { signal } = {}) {
   }
 }
 
+// Characters scanned between two chances for the page to paint: the browser hands over a
+// reply in chunks of up to a few MB.
+const SLICE = 1 << 18;
+
+// After the next frame is painted; in a hidden tab, which paints nothing, after 100 ms.
+const afterPaint = () => new Promise((resolve) => {
+  const late = setTimeout(resolve, 100);
+  requestAnimationFrame(() => setTimeout(() => {
+    clearTimeout(late);
+    resolve();
+  }));
+});
+
 // getJson() of an object whose array member `key` can be large: onItem(element, index) sees
-// each of its elements as soon as it has arrived.
+// each of its elements as soon as it has arrived. The page paints once the first elements are
+// handed out, and gets a break every 40 ms of work after that.
 export async function getJsonStreaming(url, key, onItem) {
   const res = await sendForJson(url);
-  const scanner = new MemberScanner(key, onItem);
+  let handed = 0;
+  const scanner = new MemberScanner(key, (item, index) => {
+    handed += 1;
+    onItem(item, index);
+  });
   const decoder = new TextDecoder();
   const reader = res.body.getReader();
+  let painted = false;
   let worked = performance.now();
-  const scan = (text) => {
-    try {
-      scanner.push(text);
-    } catch (err) {
-      throw err instanceof SyntaxError ? notJson(err, res, url) : err;
+  const scan = async (text) => {
+    for (let at = 0; at < text.length; at += SLICE) {
+      try {
+        scanner.push(text.slice(at, at + SLICE));
+      } catch (err) {
+        throw err instanceof SyntaxError ? notJson(err, res, url) : err;
+      }
+      if (!painted && handed) {
+        painted = true;
+        await afterPaint();
+        worked = performance.now();
+      } else if (performance.now() - worked > 40) {
+        await new Promise((resolve) => setTimeout(resolve));
+        worked = performance.now();
+      }
     }
   };
   for (;;) {
@@ -140,15 +169,9 @@ export async function getJsonStreaming(url, key, onItem) {
       throw notJson(err, res, url);
     }
     if (next.done) break;
-    scan(decoder.decode(next.value, { stream: true }));
-    // Chunks already received come one after another without a break: the page paints
-    // between them what it has made so far.
-    if (performance.now() - worked > 40) {
-      await new Promise((resolve) => setTimeout(resolve));
-      worked = performance.now();
-    }
+    await scan(decoder.decode(next.value, { stream: true }));
   }
-  scan(decoder.decode());
+  await scan(decoder.decode());
   try {
     return scanner.finish();
   } catch (err) {
