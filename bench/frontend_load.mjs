@@ -1,5 +1,7 @@
-// The front end on one result page in headless chromium: the time from navigation until the
-// first section of the tree is visible, and the DOM nodes the section tree holds then.
+// The front end on one result page in headless chromium: the time until the first section of
+// the tree is painted (in the page, from its navigation start) and until playwright sees it
+// visible (from page.goto in a fresh browser), and the DOM nodes the section tree holds once the
+// whole result is read.
 //   node bench/frontend_load.mjs http://127.0.0.1:PORT/results/LOG0000002
 // bench/compare.sh runs it with BROWSER_BENCH=1 against its 20,000-section archive.
 import fs from 'node:fs';
@@ -23,15 +25,29 @@ const context = await chromium.launchPersistentContext(profile, {
 });
 try {
   const page = context.pages()[0] || await context.newPage();
+  // The frame that paints the first tree row: its animation frame callbacks run right before.
+  await page.addInitScript(() => {
+    const seen = new MutationObserver(() => {
+      if (!document.querySelector('[role="tree"] .tree-link')) return;
+      seen.disconnect();
+      requestAnimationFrame(() => { window.firstSectionPainted = performance.now(); });
+    });
+    seen.observe(document, { childList: true, subtree: true });
+  });
   const start = Date.now();
   await page.goto(url);
   await page.locator('[role="tree"] .tree-link').first().waitFor({ state: 'visible', timeout: 120000 });
   const visible = Date.now() - start;
+  const painted = await page.waitForFunction(() => window.firstSectionPainted).then((h) => h.jsonValue());
+  const navigated = await page.evaluate(() => performance.timeOrigin) - start;
+  await page.locator('.overview').waitFor({ timeout: 120000 }); // the whole result is read
   const nodes = await page.evaluate(() => {
     const tree = document.querySelector('[role="tree"]');
     return { tree: tree ? tree.getElementsByTagName('*').length : 0, page: document.getElementsByTagName('*').length };
   });
-  console.log(`   first section visible:   ${visible} ms   (goal < 1000 ms)`);
+  console.log(`   first section painted:   ${Math.round(painted)} ms after navigation start   (goal < 1000 ms)`);
+  console.log(`                            ${Math.round(navigated + painted)} ms after page.goto in a fresh browser`);
+  console.log(`   seen visible by playwright: ${visible} ms after page.goto`);
   console.log(`   DOM nodes in the tree:   ${nodes.tree}   (page ${nodes.page}; goal: a few thousand)`);
 } finally {
   await context.close();
