@@ -50,6 +50,7 @@ describe('a section tree of 20,000 sections', () => {
   it('holds only the rows in view, and draws others as the sidebar scrolls', async () => {
     await page.goto(`${base}/results/${rid}`);
     await tree().locator('.tree-link').first().waitFor();
+    await page.locator('.overview').waitFor(); // the tree grows until the whole result is read
     // The tasks are open (4,040 rows below them), their test cases closed.
     const rows = await tree().locator('[role="treeitem"]').count();
     assert.ok(rows >= 40 && rows < 200, `${rows} rows in the page`);
