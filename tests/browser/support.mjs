@@ -9,7 +9,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import assert from 'node:assert/strict';
-import { tailsBelow } from '../live/support.mjs';
+import { sandboxEnv, tailsBelow } from '../live/support.mjs';
 
 export const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 export const buildDir = path.resolve(repo, process.env.TEVIK_BUILD_DIR || 'build');
@@ -46,20 +46,12 @@ export async function stop({ child, exited }) {
   clearTimeout(late);
 }
 
-// A scratch directory and an environment that sees no archive locations but its own
-// ("archives"), no configuration of the machine, and a temporary directory inside it.
+// A scratch directory and an environment that sees only it.
 function makeScratch() {
   const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'tevik-browser-'));
   for (const dir of ['home', 'tmp']) fs.mkdirSync(path.join(scratch, dir));
   fs.mkdirSync(artifacts, { recursive: true });
-  const env = {
-    ...process.env,
-    HOME: path.join(scratch, 'home'),
-    TMPDIR: path.join(scratch, 'tmp'),
-    TEVIK_ARCHIVES_DIR: path.join(scratch, 'archives'),
-    VIRTUAL_ENV: path.join(scratch, 'venv'),
-    TEVIK_CONFIG: path.join(scratch, 'none.conf'),
-  };
+  const env = sandboxEnv(scratch);
   return { scratch, env };
 }
 

@@ -66,9 +66,10 @@ function startReporter(runDir) {
   };
 }
 
-// `tevik` with the command-line arguments, in an environment that sees only the scratch folder.
-export function startTevik(args, scratch, cwd = undefined) {
-  const env = {
+// An environment that sees only the scratch folder: no archive locations but its own ("archives"),
+// no configuration of the machine, and a temporary directory inside it.
+export function sandboxEnv(scratch) {
+  return {
     ...process.env,
     HOME: path.join(scratch, 'home'),
     TMPDIR: path.join(scratch, 'tmp'),
@@ -76,6 +77,11 @@ export function startTevik(args, scratch, cwd = undefined) {
     VIRTUAL_ENV: path.join(scratch, 'venv'),
     TEVIK_CONFIG: path.join(scratch, 'none.conf'),
   };
+}
+
+// `tevik` with the command-line arguments, in an environment that sees only the scratch folder.
+export function startTevik(args, scratch, cwd = undefined) {
+  const env = sandboxEnv(scratch);
   const child = spawn(path.join(buildDir, 'tevik'), args, { env, cwd, stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';
   child.stdout.setEncoding('utf8').on('data', (chunk) => { output += chunk; });
