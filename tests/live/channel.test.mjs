@@ -147,10 +147,16 @@ describe('a live run while its job runs', () => {
     await other.text('section_log', 'connect 24\n');
     await quitter.text('section_log', 'connect 24\n');
     quitter.command('stop_tailing', { event_name: 'section_log', name: '2' });
+    // A client's commands are handled in the order they arrive: once a later one is answered, the
+    // stop has reached the quitter's tail, ahead of the next chunk (which ends it) and the stop event.
+    quitter.command('get_testsuite', 'ignored');
+    await quitter.cmd('get_testsuite');
 
     live.append('TaskLog.Task-1', 'connect 25\n');
     assert.equal(await watcher.text('section_log', 'connect 25\n'), 'connect 25\n');
     await other.text('section_log', 'connect 25\n');
+    // The quitter's own tail ends when it reads that line, which it may do later than the others'.
+    await eventually(() => tailChildren(live.viewer.child.pid).length === 2, "the quitter's tail ended");
 
     const size = bytes(body) + bytes('connect 25\n');
     await live.reporter.publish(events.section({ seq: 2, name: 'connect', begin, size }).stop);
