@@ -2,16 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <future>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+
+#include "tevik/runtime/gather.hpp"
 
 namespace tevik::runtime {
 namespace {
@@ -84,6 +88,29 @@ TEST(WindDown, StopsTheJobsThatAskAndAbandonsTheOthers) {
     held.release.set_value();
     held.ended.get_future().wait();
     EXPECT_TRUE(held.told_to_stop);
+}
+
+// Each job of a burst waits until every job of it has started: the burst passes only when the
+// wake-up calls that the workers pass on reach every worker. Rounds of bursts, of one job up to
+// one a worker, leave the sleeping and called workers counted right for the next.
+TEST(RunBlocking, EveryBurstOfJobsReachesAsManyWorkers) {
+    const unsigned workers = std::max(2u, std::thread::hardware_concurrency());
+    for (unsigned round = 0; round < 3 * workers; ++round) {
+        const unsigned burst = 1 + round % workers;
+        std::atomic<unsigned> started = 0, met = 0;
+        auto meet = [&] {
+            ++started;
+            const auto until = std::chrono::steady_clock::now() + 30s;
+            while (started < burst && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50us);
+            if (started == burst) ++met;
+        };
+        run_until_complete([&]() -> Task<void> {
+            std::vector<Task<void>> jobs;
+            for (unsigned i = 0; i < burst; ++i) jobs.push_back(run_blocking(meet));
+            co_await gather_or_throw(std::move(jobs));
+        }());
+        ASSERT_EQ(met, burst) << "round " << round;
+    }
 }
 
 } // namespace

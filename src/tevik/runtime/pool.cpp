@@ -31,11 +31,61 @@ pid_t owner = 0; // the process that made the pool
 
 } // namespace
 
-boost::asio::thread_pool& pool() {
+Workers::Workers(unsigned threads) {
+    for (unsigned i = 0; i < threads; ++i) std::thread([this] { work(); }).detach();
+}
+
+void Workers::push(std::unique_ptr<Job> job) {
+    bool wake = false;
+    {
+        const std::lock_guard lock(mutex_);
+        // After stop() a job stays queued, never run: its caller is going away with the process.
+        queue_.push_back(std::move(job));
+        // One wake-up call at a time from here: the worker it wakes calls the next (take()).
+        wake = !stopped_ && waking_ == 0 && wanted();
+        if (wake) ++waking_;
+    }
+    if (wake) wake_.notify_one();
+}
+
+bool Workers::wanted() const { return !queue_.empty() && sleeping_ > waking_; }
+
+std::unique_ptr<Workers::Job> Workers::take() {
+    std::unique_lock lock(mutex_);
+    ++sleeping_;
+    while (!stopped_ && queue_.empty()) {
+        wake_.wait(lock);
+        if (waking_ > 0) --waking_; // the call is taken, even when another worker took the job
+    }
+    --sleeping_;
+    if (stopped_) return nullptr;
+    auto job = std::move(queue_.front());
+    queue_.pop_front();
+    // More jobs wait: this worker, not the poster, wakes the next one for them.
+    const bool wake = wanted();
+    if (wake) ++waking_;
+    lock.unlock();
+    if (wake) wake_.notify_one();
+    return job;
+}
+
+void Workers::work() {
+    while (auto job = take()) job->run();
+}
+
+void Workers::stop() {
+    {
+        const std::lock_guard lock(mutex_);
+        stopped_ = true;
+    }
+    wake_.notify_all();
+}
+
+Workers& pool() {
     static auto* const workers = [] {
         io();
         running();
-        auto* made = new boost::asio::thread_pool(std::max(2u, std::thread::hardware_concurrency()));
+        auto* made = new Workers(std::max(2u, std::thread::hardware_concurrency()));
         owner = ::getpid();
         // Queued jobs never start once exit begins; running ones get the grace. A forked child
         // has none of the threads (and maybe a lock one of them held): it leaves the pool alone.

@@ -8,7 +8,10 @@
 // Long jobs ask job_cancelled() between steps and give up early.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <type_traits>
 #include <utility>
 
@@ -18,7 +21,6 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -26,10 +28,55 @@
 
 namespace tevik::runtime {
 
+// The worker threads, which take jobs in the order they come. Waking a
+// sleeping worker is a system call that costs the caller more than a small
+// job (a request's file read) costs the worker: so a poster wakes at most one
+// worker at a time, and a worker that takes a job wakes the next one while
+// more jobs wait. A burst of jobs still spreads over all the workers, and the
+// loop thread makes one wake-up call for it instead of one a job.
+class Workers {
+public:
+    struct Job {
+        virtual ~Job() = default;
+        virtual void run() = 0;
+    };
+
+    explicit Workers(unsigned threads);
+    Workers(const Workers&) = delete;
+    Workers& operator=(const Workers&) = delete;
+
+    template <class F>
+    void post(F fn) {
+        struct Held final : Job {
+            explicit Held(F f) : fn(std::move(f)) {}
+            void run() override { fn(); }
+            F fn;
+        };
+        push(std::make_unique<Held>(std::move(fn)));
+    }
+
+    // Jobs still queued never start; running ones run on.
+    void stop();
+
+private:
+    void push(std::unique_ptr<Job> job);
+    std::unique_ptr<Job> take();
+    bool wanted() const; // another worker should be called; under mutex_
+    void work();
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    // Under mutex_:
+    std::deque<std::unique_ptr<Job>> queue_;
+    std::size_t sleeping_ = 0; // waiting for a job (or about to)
+    std::size_t waking_ = 0;   // of them: called, not yet up
+    bool stopped_ = false;
+};
+
 // Sized by hardware concurrency, at least 2 threads. Like io(), it is never
 // destroyed, so that a job still running while the process exits finds both
 // alive; exit waits for running jobs only as wind_down() does.
-boost::asio::thread_pool& pool();
+Workers& pool();
 
 // Inside a pool job: true once its caller was cancelled or wind_down() ran.
 // Elsewhere always false.
@@ -108,7 +155,7 @@ struct RunBlocking {
                     std::make_exception_ptr(boost::system::system_error(boost::asio::error::operation_aborted))));
             });
         }
-        boost::asio::post(pool(), [waiter, job, fn = std::move(fn)]() mutable {
+        pool().post([waiter, job, fn = std::move(fn)]() mutable {
             if (job->stop) return; // cancelled before it started: nobody waits for it
             auto out = [&] {
                 RunningJob running(*job);
