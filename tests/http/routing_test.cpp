@@ -31,6 +31,8 @@ void add_viewer_routes(Application& app, std::atomic<int>* calls = nullptr) {
     app.add_get("/api/results", echo("list", calls), "list");
     app.add_get("/api/results/{result_uuid}", echo("results", calls), "results");
     app.add_get("/api/results/{result_uuid}/files/{filename:\\S+}", echo("files", calls), "files");
+    app.add_get("/api/results/{result_uuid}/sections/{section_uuid}/log", echo("log", calls), "log");
+    app.add_get("/api/results/{result_uuid}/sections/{section_uuid}/logline", echo("logline", calls), "logline");
     app.add_get("/results/{result_uuid}/archive/{filename:\\S+\\.(html|pdf)}", echo("html", calls), "html");
     app.add_get("/results{tail:\\S*}", echo("index", calls), "index");
     app.add_get("/", echo("root", calls), "root");
@@ -59,6 +61,12 @@ TEST(Routing, FirstMatchingTemplateWinsAndPlaceholdersAreDecodedText) {
         // \S excludes a blank and, being Unicode-aware, an em space too.
         {"/api/results/LOG1/files/a%20b.txt", "static", {{"tail", "api/results/LOG1/files/a b.txt"}}},
         {"/api/results/LOG1/files/a%E2%80%83b.txt", "static", {{"tail", "api/results/LOG1/files/a\u2003b.txt"}}},
+        // Literal texts after and between placeholders.
+        {"/api/results/LOG1/sections/S1/log", "log", {{"result_uuid", "LOG1"}, {"section_uuid", "S1"}}},
+        {"/api/results/LOG1/sections/S1/logline", "logline", {{"result_uuid", "LOG1"}, {"section_uuid", "S1"}}},
+        {"/api/results/LOG1/sections/log", "static", {{"tail", "api/results/LOG1/sections/log"}}},
+        {"/api/results/LOG1/sections/S1/log/x", "static", {{"tail", "api/results/LOG1/sections/S1/log/x"}}},
+        {"/api/results/sections/S1/log", "static", {{"tail", "api/results/sections/S1/log"}}},
         {"/results/LOG1/archive/report.html", "html", {{"filename", "report.html"}, {"result_uuid", "LOG1"}}},
         {"/results/LOG1/archive/dir/doc.pdf", "html", {{"filename", "dir/doc.pdf"}, {"result_uuid", "LOG1"}}},
         {"/results/LOG1/archive/report.HTML", "index", {{"tail", "/LOG1/archive/report.HTML"}}},

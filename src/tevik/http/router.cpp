@@ -19,8 +19,11 @@ bool is_identifier(std::string_view name) {
     return true;
 }
 
-// The template as one anchored-by-fullmatch regex; fills `names` in order.
-std::string compile_template(std::string_view path, std::vector<std::string>& names) {
+// The template as one anchored-by-fullmatch regex; fills `names` in order, and `literals` with
+// the texts before, between and after the placeholders.
+std::string compile_template(std::string_view path, std::vector<std::string>& names,
+                             std::vector<std::string>& literals) {
+    literals.emplace_back();
     if (path.empty() || path.front() != '/')
         throw py::ValueError("Route path must start with '/': " + std::string(path));
     std::string pattern;
@@ -47,6 +50,7 @@ std::string compile_template(std::string_view path, std::vector<std::string>& na
             if (regex.empty())
                 throw py::ValueError("Empty pattern of placeholder '" + name + "' in route path: " + std::string(path));
             names.push_back(name);
+            literals.emplace_back();
             pattern += "(?P<" + name + ">" + regex + ")";
             i = j;
         } else if (c == '}') {
@@ -58,6 +62,7 @@ std::string compile_template(std::string_view path, std::vector<std::string>& na
             // Escaped ASCII punctuation is always literal.
             if (!plain) pattern += '\\';
             pattern += c;
+            literals.back() += c;
             ++i;
         }
     }
@@ -70,11 +75,30 @@ Route::Route(std::string path, Handler handler, std::string name)
     : path_(std::move(path)),
       name_(std::move(name)),
       handler_(std::move(handler)),
-      regex_(compile_template(path_, placeholders_), py::Regex::UNICODE) {
+      regex_(compile_template(path_, placeholders_, literals_), py::Regex::UNICODE) {
     if (!handler_) throw py::ValueError("Route " + path_ + " has no handler");
 }
 
+// A path that the template matches holds its literal texts in order: the first at the start,
+// the last at the end. Most paths fail this test, which costs far less than the regex.
+bool Route::may_match(std::string_view path) const {
+    const std::string& first = literals_.front();
+    const std::string& last = literals_.back();
+    if (!path.starts_with(first)) return false;
+    if (literals_.size() == 1) return path.size() == first.size();
+    if (path.size() < first.size() + last.size() || !path.ends_with(last)) return false;
+    std::size_t at = first.size();
+    const std::size_t end = path.size() - last.size();
+    for (std::size_t i = 1; i + 1 < literals_.size(); ++i) {
+        at = path.substr(0, end).find(literals_[i], at);
+        if (at == std::string_view::npos) return false;
+        at += literals_[i].size();
+    }
+    return true;
+}
+
 std::optional<std::map<std::string, std::string>> Route::match(std::string_view path) const {
+    if (!may_match(path)) return std::nullopt;
     const auto found = regex_.fullmatch(path);
     if (!found) return std::nullopt;
     std::map<std::string, std::string> info;

@@ -31,10 +31,13 @@ public:
     std::optional<std::map<std::string, std::string>> match(std::string_view path) const;
 
 private:
+    bool may_match(std::string_view path) const;
+
     std::string path_;
     std::string name_;
     Handler handler_;
     std::vector<std::string> placeholders_;
+    std::vector<std::string> literals_; // one more than placeholders_; empty ones too
     py::Regex regex_;
 };
 
