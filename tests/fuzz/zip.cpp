@@ -2,6 +2,7 @@
 // no symbolic link is made, and no partial file is left behind.
 #include <algorithm>
 #include <filesystem>
+#include <set>
 
 #include "fuzz.hpp"
 #include "tevik/py/errors.hpp"
@@ -21,6 +22,17 @@ fs::path cleaned(std::string_view name) {
     return out;
 }
 
+// Whether `file` has the extractor's temporary name, ".NAME.partial-XXXXXX" (six letters or
+// digits): a member of the archive may well be named "..partial-txt" itself.
+bool temporary_name(const std::string& file) {
+    static constexpr std::string_view mark = ".partial-";
+    const auto at = file.rfind(mark);
+    if (!file.starts_with('.') || at == std::string::npos || at == 0 || file.size() != at + mark.size() + 6)
+        return false;
+    return std::all_of(file.begin() + static_cast<std::ptrdiff_t>(at + mark.size()), file.end(),
+                       [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); });
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     // The target sits two levels down, so that a member climbing out of it lands where the
     // walk below sees it.
@@ -28,8 +40,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static const fs::path zip = base / "input.zip";
     static const fs::path target = base / "up" / "up" / "target";
     tevik::fuzz::write_file(zip, tevik::fuzz::text(data, size));
+    std::set<fs::path> members; // where the archive's own entries land
     try {
         tevik::zip::ZipReader reader(zip);
+        for (const auto& name : reader.names()) members.insert(target / cleaned(name));
         for (const auto& name : reader.names()) tevik::fuzz::check(reader.contains(name), "lost member " + name);
         reader.extract_all(target, {.max_total_bytes = 64 << 20, .max_members = 10'000});
         // Every member is there, under its cleaned name, as the kind of entry it is.
@@ -46,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         tevik::fuzz::check(
             relative == "input.zip" || relative == "up" || relative == "up/up" || relative.starts_with("up/up/target"),
             "written outside the target: " + relative);
-        tevik::fuzz::check(path.filename().string().find(".partial-") == std::string::npos,
+        tevik::fuzz::check(!temporary_name(path.filename().string()) || members.contains(path),
                            "a partial file left: " + relative);
     }
     fs::remove_all(target);
