@@ -22,7 +22,8 @@ protected:
         logging::setLogRecordFactory(nullptr);
     }
 
-    // `process` picks the counter that parts 2 and later draw from: a fresh one per test.
+    // `process` picks the counter that parts 2 and later draw from: a fresh one per record,
+    // never used before in this process (the counters outlive the test).
     std::shared_ptr<MordaLogRecord> fixed(int level, std::string msg, Json args = Json::array()) {
         auto r = std::static_pointer_cast<MordaLogRecord>(make_morda_record(
             "tevik.zentar.run", level, "x.cpp", 1, std::move(msg), std::move(args), nullptr, "f", std::nullopt));
@@ -36,7 +37,7 @@ protected:
 
 private:
     std::optional<testing::ScopedEnv> utc_{std::in_place, "TZ", "UTC"};
-    int next_process_ = 0;
+    static inline int next_process_ = 0;
 };
 
 TEST_F(FixedRecords, EveryTemplate) {

@@ -32,6 +32,14 @@ protected:
         ASSERT_EQ(::chdir(dir.path.c_str()), 0);
     }
     void TearDown() override {
+        // The logging tree outlives the test: the next test of this process must not meet
+        // these handlers (its logger names repeat) or their levels.
+        for (const auto& [logger, handler] : attached_) {
+            logger->removeHandler(handler);
+            logger->setLevel(logging::NOTSET);
+            logger->setPropagate(true);
+        }
+        attached_.clear();
         ASSERT_EQ(::chdir(old_cwd_.c_str()), 0);
         CapturedStreams::TearDown();
     }
@@ -41,7 +49,8 @@ protected:
         auto logger = logging::getLogger("tevik.test." + std::to_string(++loggers_));
         logger->setPropagate(false);
         logger->setLevel(logging::DEBUG);
-        logger->addHandler(std::move(handler));
+        logger->addHandler(handler);
+        attached_.emplace_back(logger, std::move(handler));
         return logger;
     }
 
@@ -50,6 +59,7 @@ protected:
 private:
     std::string old_cwd_;
     int loggers_ = 0;
+    std::vector<std::pair<std::shared_ptr<logging::Logger>, std::shared_ptr<logging::Handler>>> attached_;
 };
 
 TEST_F(InScratch, ScreenHandlerFollowsStandardOutputUnlessGivenAStream) {

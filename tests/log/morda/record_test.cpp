@@ -61,9 +61,11 @@ TEST(MordaLogRecord, SequenceHostAndProcessTags) {
     EXPECT_EQ(first->hostname, host);
     EXPECT_EQ(*first->tags->get("pid"), getpid());
     EXPECT_EQ(*first->tags->get("pname"), "MainProcess");
-    // Counters are per process identifier.
-    EXPECT_EQ(LOG_SEQUENCE_COUNTER().next(-42), 0);
-    EXPECT_EQ(LOG_SEQUENCE_COUNTER().next(-42), 1);
+    // Counters are per process identifier (one no other test draws from, and fresh on a repeat).
+    static int unused_pid = -42;
+    const int pid = unused_pid--;
+    EXPECT_EQ(LOG_SEQUENCE_COUNTER().next(pid), 0);
+    EXPECT_EQ(LOG_SEQUENCE_COUNTER().next(pid), 1);
     EXPECT_EQ(record("tevik.x", logging::INFO)->seqnum, second->seqnum + 1);
     EXPECT_EQ(first->field("seqnum"), first->seqnum);
     EXPECT_EQ(first->field("tags"), first->tags->text());
