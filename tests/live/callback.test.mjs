@@ -56,4 +56,34 @@ describe('the callback to the CI service', () => {
       }
     });
   }
+
+  // A peer that answers at once and then trickles its reply, two bytes every half second
+  // (plain or chunked), passes every wait for the reply: only the bound on the whole request
+  // ends it, and the command fails as any failed callback does.
+  for (const chunked of [false, true]) {
+    it(`fails when the service trickles its ${chunked ? 'chunked ' : ''}reply past the whole request's bound`, { timeout: 120000 }, async () => {
+      const timers = new Set();
+      const trickler = http.createServer((request, response) => {
+        request.resume();
+        response.writeHead(200, chunked ? {} : { 'content-length': '100000' });
+        const timer = setInterval(() => response.write('..'), 500);
+        timers.add(timer);
+        response.on('close', () => { clearInterval(timer); timers.delete(timer); });
+      });
+      await new Promise((resolve) => trickler.listen(0, '127.0.0.1', resolve));
+      const callback = `http://127.0.0.1:${trickler.address().port}/notify`;
+      const live = await startLiveRun({ viewerArgs: ['--callback-url', callback, '--callback-token', 'Bearer s3cret-token'] });
+      try {
+        const { code } = await live.viewer.exited;
+        assert.notEqual(code, 0);
+        assert.match(live.viewer.output(), /timed out/i);
+        assert.ok(!live.viewer.output().includes('s3cret'), 'the token is never shown');
+      } finally {
+        await live.close();
+        for (const timer of timers) clearInterval(timer);
+        trickler.closeAllConnections();
+        await new Promise((resolve) => trickler.close(resolve));
+      }
+    });
+  }
 });

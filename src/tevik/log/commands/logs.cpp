@@ -125,6 +125,9 @@ std::string fully_qualified_name(std::string name) {
 
 // The callback's bound on connecting and on every wait for the reply.
 constexpr std::chrono::seconds kCallbackTimeout{15};
+// The callback's bound on the whole request: a peer that trickles its reply a byte at a time
+// passes every wait, and the viewer would not serve until it ended.
+constexpr std::chrono::seconds kCallbackTotalTime{30};
 
 // Sets up libcurl's global state, once per process.
 void curl_init() {
@@ -138,8 +141,10 @@ std::size_t discard(char*, std::size_t size, std::size_t count, void*) { return 
 
 // One POST of `body` as JSON, with `headers`, to an http or https `url`; the reply, its status
 // included, is read and dropped. Redirects are not followed. `timeout` bounds the connection
-// and every wait for the reply. OSError with libcurl's reason when the request fails.
-void post_json(const std::string& url, const Json& body, const http::Headers& headers, std::chrono::seconds timeout) {
+// and every wait for the reply, `total` the whole request. OSError with libcurl's reason when
+// the request fails or runs out of time.
+void post_json(const std::string& url, const Json& body, const http::Headers& headers, std::chrono::seconds timeout,
+               std::chrono::seconds total) {
     curl_init();
     std::unique_ptr<CURL, decltype(&::curl_easy_cleanup)> curl(::curl_easy_init(), &::curl_easy_cleanup);
     if (!curl) throw py::OSError("libcurl could not start a request");
@@ -161,6 +166,7 @@ void post_json(const std::string& url, const Json& body, const http::Headers& he
     // Less than a byte a second for the whole time-out: the peer keeps us waiting.
     ::curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
     ::curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(timeout.count()));
+    ::curl_easy_setopt(handle, CURLOPT_TIMEOUT, static_cast<long>(total.count()));
     ::curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &discard);
     ::curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, reason);
     ::curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
@@ -283,7 +289,8 @@ ViewSubcommand::ViewSubcommand(const cli::SubcommandInfo& info) : cli::Subcomman
         .store_false()
         .help("Flag to turn off the default behavior of opening a new browser window.");
     parser.add_argument("--liveview").store_true().help("Flag to enable liveview.");
-    parser.add_argument("--callback-url").help("Specify quillan callback url for jenkins run.");
+    parser.add_argument("--callback-url")
+        .help("Specify quillan callback url for jenkins run. The request must end within 30 s.");
     parser.add_argument("--callback-token").help("Specify quillan token for jenkins run.");
     parser.add_argument("--job-uid").default_value("").help("Specify job_uid for quillan.");
     parser.add_argument("--keepalive").store_true().help("Keep log viewer server alive after the run finishes.");
@@ -381,7 +388,7 @@ void ViewSubcommand::_post_host_port_to_quillan(const std::string& host, std::in
     body["port"] = port;
     body["job_uid"] = job_uid;
     logs_logger().info("Post data back to quillan: %s", py::repr(body)); // the token stays unlogged
-    post_json(callback_url, body, headers, kCallbackTimeout);
+    post_json(callback_url, body, headers, kCallbackTimeout, kCallbackTotalTime);
 }
 
 void ViewSubcommand::_open_browser(const std::string& url) { open_browser(url); }
