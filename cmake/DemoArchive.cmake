@@ -25,3 +25,6 @@ tevik_example_archive(xunit xunit-archive)
 tevik_example_archive(report-xml report-xml-archive)
 tevik_example_archive(robot robot-archive)
 tevik_example_archive(clean clean-archive)
+
+# All of them, for `scripts/run` and the README's examples.
+add_custom_target(example_archives DEPENDS demo_archive xunit_archive report-xml_archive robot_archive clean_archive)
