@@ -99,9 +99,10 @@ TEST(SleepFor, OtherTasksRunWhileATaskSleeps) {
     };
     spawn(sleeper("long", 20ms));
     spawn(sleeper("short", 1ms));
+    // The main task sleeps too, until both have run, however late the loop gets to them.
     run_until_complete([&]() -> Task<void> {
         order.push_back("main");
-        co_await sleep_for(40ms);
+        while (order.size() < 3) co_await sleep_for(1ms);
     }());
     EXPECT_EQ(order, (std::vector<std::string>{"main", "short", "long"}));
 }
