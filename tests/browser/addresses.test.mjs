@@ -3,6 +3,7 @@ import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { api } from '../../src/tevik/log/commands/static/assets/api.js';
 import { splitLines, utf8Length } from '../../src/tevik/log/commands/static/assets/format.js';
+import { windowLines, windowMessages } from '../../src/tevik/log/commands/static/assets/logpane.js';
 import { parseRoute, urls } from '../../src/tevik/log/commands/static/assets/routes.js';
 
 const at = (href) => {
@@ -47,5 +48,22 @@ describe('window text', () => {
     assert.deepEqual(splitLines('a\r\nb\n\nc'), ['a\r', 'b', '', 'c']);
     assert.deepEqual(splitLines('a\n'), ['a']);
     assert.deepEqual(splitLines(''), []);
+  });
+
+  it('show the whole lines of a cut window and leave the piece of the next to the next page', () => {
+    const cases = [
+      // [text, truncated, lines shown, text shown, cut]
+      ['a\nb\nc', false, ['a', 'b', 'c'], 'a\nb\nc', false],
+      ['a\nb\npiece', true, ['a', 'b'], 'a\nb\n', false],
+      ['a\nb\n', true, ['a', 'b'], 'a\nb\n', false], // the bound fell at a line's end
+      ['start of one long line', true, ['start of one long line'], 'start of one long line', true],
+    ];
+    for (const [text, truncated, lines, shown, cut] of cases) {
+      assert.deepEqual(windowLines(text, truncated), { text: shown, lines, cut }, JSON.stringify(text));
+    }
+    const m = (n) => ['t', 'INFO', `m${n}`];
+    assert.deepEqual(windowMessages([m(1), m(2), m(3)], true), { messages: [m(1), m(2)], cut: false });
+    assert.deepEqual(windowMessages([m(1)], true), { messages: [m(1)], cut: true });
+    assert.deepEqual(windowMessages([m(1), m(2)], false), { messages: [m(1), m(2)], cut: false });
   });
 });

@@ -107,14 +107,26 @@ function notJson(err, res, url) {
   return new ApiError(res.status, 'the reply was not JSON', url);
 }
 
-// The JSON body of a GET; a null body (a window past the end of a file) comes back as null.
-export async function getJson(url, { signal } = {}) {
-  const res = await sendForJson(url, signal);
+async function bodyOf(res, url) {
   try {
     return await res.json();
   } catch (err) {
     throw notJson(err, res, url);
   }
+}
+
+// The JSON body of a GET; a null body (a window past the end of a file) comes back as null.
+export async function getJson(url, { signal } = {}) {
+  return bodyOf(await sendForJson(url, signal), url);
+}
+
+// A window of a log or a file as a record, `truncated` included: a `raw` reply is the bare
+// `file_content`, and a header tells that it was cut at the window's bound. Null past the end.
+export async function getWindow(url, { raw = false, signal } = {}) {
+  const res = await sendForJson(url, signal);
+  const body = await bodyOf(res, url);
+  if (!raw || body === null) return body;
+  return { file_content: body, truncated: res.headers.get('Window-Truncated') === 'true' };
 }
 
 // Characters scanned between two chances for the page to paint: the browser hands over a

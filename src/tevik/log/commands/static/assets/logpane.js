@@ -1,16 +1,39 @@
 // A pane that shows a log or a text file one window at a time, by lines or by characters.
-import { ApiError, describeError, getJson } from './api.js';
+import { ApiError, describeError, getWindow } from './api.js';
 import { announce, clear, h } from './dom.js';
 import { charLength, formatNumber, lineClass, splitLines, utf8Length } from './format.js';
 
 export const PAGE_SIZES = { lines: [100, 250, 500, 1000], chars: [20480, 65536, 262144] };
 const MODE_LABELS = { lines: 'Lines', chars: 'Characters' };
+// The most text one window of the server holds; a window that would hold more comes cut there,
+// marked `truncated`.
+const BOUND = '4 MiB';
+
+// The lines a page shows of a window's text. A cut window ends in a piece of a line: the page
+// shows the whole lines before it and the next page starts with that line, so nothing is
+// skipped or shown twice. A line that alone passes the bound is shown cut (`cut`), and the next
+// page starts after it. `text` is what the lines shown hold.
+export function windowLines(text, truncated) {
+  if (!truncated) return { text, lines: splitLines(text), cut: false };
+  const end = text.lastIndexOf('\n') + 1;
+  if (end === 0) return { text, lines: [text], cut: true };
+  const whole = text.slice(0, end);
+  return { text: whole, lines: splitLines(whole), cut: false };
+}
+
+// The same for a window of Robot Framework messages, whose last one is the one cut.
+export function windowMessages(messages, truncated) {
+  if (!truncated) return { messages, cut: false };
+  if (messages.length <= 1) return { messages, cut: true };
+  return { messages: messages.slice(0, -1), cut: false };
+}
 
 // source: {
 //   label: what the pane shows (for the region's name),
 //   windowUrl(by, {offset, limit, raw}) for a paged source, or wholeUrl for one reply,
 //   modes: ['lines', 'chars'] offered, the first being the default,
 //   countIsLines: the line window's `count` is the number of lines (files; not sections),
+//   wholeHint: how to get the whole text when a line or a message is too long for a window,
 //   onWindow(state): the window changed (the page keeps it in its address),
 //   actions: extra toolbar controls,
 // }
@@ -122,7 +145,7 @@ export class LogPane {
     this.element.classList.add('loading');
     const url = this.paged ? this.source.windowUrl(this.state.by, this.state) : this.source.wholeUrl;
     try {
-      const data = await getJson(url, { signal: controller.signal });
+      const data = await getWindow(url, { raw: this.paged && this.state.raw, signal: controller.signal });
       if (controller.signal.aborted) return;
       this.#show(data);
     } catch (err) {
@@ -136,11 +159,11 @@ export class LogPane {
     }
   }
 
-  #show(data) {
+  #show(record) {
     const { by, offset, limit, raw } = this.state;
-    const record = raw ? { file_content: data } : data;
     const content = record ? record.file_content : null;
     const count = record && typeof record.count === 'number' ? record.count : null;
+    const truncated = Boolean(record && record.truncated);
     clear(this.body);
     this.nextOffset = null;
     this.lastOffset = null;
@@ -153,42 +176,64 @@ export class LogPane {
 
     if (Array.isArray(content)) {
       // Messages of a Robot Framework result: [time stamp, level, text].
-      this.#renderMessages(content, offset);
-      const end = offset + content.length;
+      const shown = windowMessages(content, truncated);
+      this.#renderMessages(shown.messages, offset, shown.cut);
+      const end = offset + shown.messages.length;
       this.nextOffset = end;
-      const more = count !== null ? end < count : content.length >= limit;
+      const more = count !== null ? end < count : truncated || content.length >= limit;
+      if (truncated) this.#noteCut(shown.cut, `Message ${formatNumber(end)}`, `message ${formatNumber(end + 1)}`);
       this.#setPosition(`Messages ${formatNumber(offset + 1)}–${formatNumber(end)}${count !== null ? ` of ${formatNumber(count)}` : ''}`, more);
       return;
     }
 
-    const lines = splitLines(content);
     if (!this.paged) {
-      this.#renderLines(lines, 1, true);
-      this.#setPosition(`${formatNumber(lines.length)} line${lines.length === 1 ? '' : 's'}`, false);
+      const lines = splitLines(content);
+      this.#renderLines(lines, 1, true, truncated && !content.endsWith('\n'));
+      if (truncated) this.#note(`Only the first ${BOUND} of this log are shown.`);
+      const counted = `${formatNumber(lines.length)} line${lines.length === 1 ? '' : 's'}`;
+      this.#setPosition(truncated ? `${counted}, cut at ${BOUND}` : counted, false);
       return;
     }
-    if (raw) this.body.append(h('pre', { class: 'raw' }, content));
 
     if (by === 'lines') {
-      if (!raw) this.#renderLines(lines, offset + 1, true);
-      const end = offset + lines.length;
+      const shown = windowLines(content, truncated);
+      if (raw) this.body.append(h('pre', { class: 'raw' }, shown.text));
+      else this.#renderLines(shown.lines, offset + 1, true, shown.cut);
+      const end = offset + shown.lines.length;
       const total = this.source.countIsLines && count !== null ? count : null;
-      this.nextOffset = offset + limit;
+      this.nextOffset = end;
       if (total !== null) this.lastOffset = Math.max(0, Math.floor((total - 1) / limit) * limit);
-      const more = total !== null ? end < total : lines.length >= limit;
+      const more = total !== null ? end < total : truncated || shown.lines.length >= limit;
+      if (truncated) this.#noteCut(shown.cut, `Line ${formatNumber(end)}`, `line ${formatNumber(end + 1)}`);
       this.#setPosition(`Lines ${formatNumber(offset + 1)}–${formatNumber(end)}${total !== null ? ` of ${formatNumber(total)}` : ''}`, more);
     } else {
-      if (!raw) this.#renderLines(lines, null, false);
-      const bytes = utf8Length(content);
-      const end = offset + bytes;
+      // Characters: a cut window is the start of the one asked for, and the next goes on after it.
+      if (raw) this.body.append(h('pre', { class: 'raw' }, content));
+      else this.#renderLines(splitLines(content), null, false);
+      const end = offset + utf8Length(content);
       this.nextOffset = end;
       const known = count !== null && count > 0;
-      const more = known ? end < count : charLength(content) >= limit;
+      const more = known ? end < count : truncated || charLength(content) >= limit;
+      if (truncated) this.#note(`This window stops at the ${BOUND} a page holds; Next goes on from byte ${formatNumber(end)}.`, false);
       this.#setPosition(`Bytes ${formatNumber(offset)}–${formatNumber(end)}${known ? ` of ${formatNumber(count)}` : ''}`, more);
     }
   }
 
-  #renderLines(lines, firstNumber, numbered) {
+  // What a cut window left out: the one item shown cut (`what`), or the item the next page starts with.
+  #noteCut(cut, what, next) {
+    if (cut) this.#note(`${what} is longer than the ${BOUND} a page holds and is shown cut.`);
+    else this.#note(`This page ends before ${next}, which did not fit in the ${BOUND} a page holds; Next starts with it.`, false);
+  }
+
+  // A word above the text, where it is seen before a long page is scrolled; `hint` adds how to
+  // get the whole text.
+  #note(text, hint = true) {
+    const wholeHint = hint && this.source.wholeHint ? ` ${this.source.wholeHint}` : '';
+    this.body.prepend(h('p', { class: 'log-note' }, text, wholeHint));
+  }
+
+  // cut: the last line is shown cut.
+  #renderLines(lines, firstNumber, numbered, cut = false) {
     const block = h('div', { class: `log-lines${numbered ? ' numbered' : ''}` });
     const digits = String((firstNumber || 1) + lines.length).length;
     block.style.setProperty('--gutter', `${Math.max(digits, 3)}ch`);
@@ -201,11 +246,12 @@ export class LogPane {
       el.textContent = line;
       fragment.append(el);
     });
+    if (cut) fragment.lastChild.classList.add('cut');
     block.append(fragment);
     this.body.append(block);
   }
 
-  #renderMessages(messages, offset) {
+  #renderMessages(messages, offset, cut = false) {
     const block = h('div', { class: 'log-lines numbered messages' });
     block.style.setProperty('--gutter', `${Math.max(String(offset + messages.length).length, 3)}ch`);
     messages.forEach((message, i) => {
@@ -214,6 +260,7 @@ export class LogPane {
       block.append(h('div', { class: `ln msg${sev}`, dataset: { n: String(offset + i + 1) } },
         h('span', { class: 'msg-time' }, time ?? ''), ' ', h('span', { class: 'msg-level' }, level ?? ''), ' ', text ?? ''));
     });
+    if (cut) block.lastChild.classList.add('cut');
     this.body.append(block);
   }
 

@@ -415,6 +415,7 @@ function buildSectionView(shell, sid, record, page) {
         windowUrl: (by, st) => api.sectionLog(rid, sid, by, st),
         modes,
         countIsLines: false,
+        wholeHint: robot ? 'The file output.xml, under Files, holds it whole.' : 'Save log gives the whole log.',
         onWindow: (st) => rememberWindow(urls.section(rid, sid, addressState(st, modes))),
         actions: save ? [save] : [],
       }, state || {});
@@ -425,7 +426,12 @@ function buildSectionView(shell, sid, record, page) {
       mode = `command:${eid}`;
       const title = h('h3', { class: 'pane-title' }, 'Command log');
       const back = navLink(urls.section(rid, sid), { class: 'button' }, '← Section log');
-      const pane = new LogPane({ label: 'Command log', wholeUrl: api.commandLog(rid, sid, eid), actions: [back] });
+      const pane = new LogPane({
+        label: 'Command log',
+        wholeUrl: api.commandLog(rid, sid, eid),
+        wholeHint: 'Save log, in the section log\'s toolbar, gives it whole.',
+        actions: [back],
+      });
       logHost.replaceChildren(title, pane.element);
       pane.load();
       const list = await commandsReady;
@@ -539,6 +545,7 @@ function showFile(shell, route, page) {
     windowUrl: (by, st) => api.fileWindow(rid, path, by, st),
     modes,
     countIsLines: true,
+    wholeHint: 'Download gives the whole file.',
     onWindow: (st) => rememberWindow(urls.file(rid, path, addressState(st, modes))),
     actions,
   }, route.window || {});
