@@ -1,4 +1,9 @@
 // The files of a result: the archive's file tree, its list of files and one file's text.
+//
+// fillFileTree(shell) takes the result's shell (resultview.js) and fills its sidebar, tree,
+// files, filesByPath and filesError from the archive's listing; filesOverview(shell, page) and
+// showFile(shell, route, page) read those and show in its detail, for the route of the file list
+// or of one file (routes.js: rid, path, window) and the page's frame (main.js).
 import { api, getJson, isReport } from './api.js';
 import { clear, h, navLink } from './dom.js';
 import { formatNumber, formatSize } from './format.js';
@@ -36,13 +41,17 @@ export async function fillFileTree(shell) {
     label: 'Archive files',
     roots,
     expandedAtStart: () => few,
-    render: ({ item }) => ({
-      href: item.is_dir ? null : urls.file(shell.rid, text(item.item_path)),
-      title: `${text(item.item_path)}${item.is_dir ? '' : ` (${formatSize(item.file_size)})`}`,
-      label: h('span', { class: `node ${item.is_dir ? 'dir' : 'file'}` },
-        h('span', { class: 'node-name' }, text(item.file_name), item.is_dir ? '/' : ''),
-        item.is_dir ? null : h('span', { class: 'node-time' }, formatSize(item.file_size))),
-    }),
+    render: ({ item }) => {
+      const size = item.is_dir ? '' : ` (${formatSize(item.file_size)})`;
+      const kind = item.is_dir ? 'dir' : 'file';
+      return {
+        href: item.is_dir ? null : urls.file(shell.rid, text(item.item_path)),
+        title: `${text(item.item_path)}${size}`,
+        label: h('span', { class: `node ${kind}` },
+          h('span', { class: 'node-name' }, text(item.file_name), item.is_dir ? '/' : ''),
+          item.is_dir ? null : h('span', { class: 'node-time' }, formatSize(item.file_size))),
+      };
+    },
   });
   shell.sidebar.append(shell.tree.element);
 }

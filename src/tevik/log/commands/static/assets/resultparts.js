@@ -23,7 +23,8 @@ export function errorBox(message, err, ...extra) {
 export function outcomeBadge(result, { derived = false } = {}) {
   if (!result) return null;
   const cls = outcomeClass(result);
-  return h('span', { class: `badge outcome-${cls}${derived ? ' derived' : ''}`, title: derived ? 'Worst outcome in the summary' : null }, result);
+  const derivedClass = derived ? ' derived' : '';
+  return h('span', { class: `badge outcome-${cls}${derivedClass}`, title: derived ? 'Worst outcome in the summary' : null }, result);
 }
 
 export function downloadButton(page, url, fallbackName, label, ariaLabel = null) {
@@ -44,9 +45,10 @@ export function downloadButton(page, url, fallbackName, label, ariaLabel = null)
 }
 
 export function counterChips(summary) {
-  return summaryCounters(summary).map((c) => h('span', {
-    class: `chip outcome-${c.outcome}${c.value ? '' : ' zero'}`,
-  }, h('b', {}, formatNumber(c.value)), ` ${c.label}`));
+  return summaryCounters(summary).map((c) => {
+    const zeroClass = c.value ? '' : ' zero';
+    return h('span', { class: `chip outcome-${c.outcome}${zeroClass}` }, h('b', {}, formatNumber(c.value)), ` ${c.label}`);
+  });
 }
 
 const KEY_LABELS = {

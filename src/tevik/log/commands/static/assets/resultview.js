@@ -1,4 +1,17 @@
 // One result: its job, scripts and sections (with logs and device commands), and its files.
+// Here the shell of its page (head, tabs, sidebar, detail), its overview, and the choice of the
+// view an address shows: the section tree and view (sectiontree.js, sectionview.js) or the file
+// tree and view (fileview.js).
+//
+// The shell, which every view of the result takes first, lives while the address stays on one
+// result and one tab:
+//   rid, tab ('sections' or 'files'); title, facts, sidebar, detail: its elements;
+//   ready: settles once the model and the sidebar's tree have been read;
+//   model, modelError: the ResultsRecord, or why it could not be read;
+//   tree: the sidebar's TreeView, or null; sections, scriptCount: the section tree's records;
+//   sectionView: the section view shown; files, filesByPath, filesError: the archive's files.
+// page: the page's frame (main.js): main, shell, setCrumbs, setTitle, updateLastCrumb, notify,
+//   isCurrent(route), headingForFocus.
 import { api, getJsonStreaming } from './api.js';
 import { clear, h, navLink } from './dom.js';
 import { formatDuration, formatRate, formatTime } from './format.js';

@@ -1,4 +1,8 @@
 // The tree of a result's scripts and sections in the sidebar, grown as the scripts arrive.
+//
+// fillSectionTree(shell) and addScript(shell, script) take the result's shell (resultview.js):
+// from its rid and model they fill its sidebar, tree, sections (section id -> {record, script})
+// and scriptCount (the scripts in the tree so far).
 import { clear, h, navLink } from './dom.js';
 import { formatDuration, outcomeClass, sectionTypeLabel, summaryOutcome } from './format.js';
 import { errorBox, text } from './resultparts.js';
@@ -62,13 +66,15 @@ function sectionItem(shell, { record, script }) {
   }
   const name = text(record.section_name);
   const id = text(record.section_id);
+  const outcome = result ? ` — ${result}` : '';
+  const derivedClass = derived ? ' derived' : '';
   return {
     href: urls.section(shell.rid, text(record.id)),
-    title: `${text(record.section_type)} ${name}${result ? ` — ${result}` : ''}`,
+    title: `${text(record.section_type)} ${name}${outcome}`,
     label: h('span', { class: 'node' },
       h('span', { class: 'node-type' }, sectionTypeLabel(record.section_type)),
       h('span', { class: 'node-name' }, isRoot && id && id !== name ? h('span', { class: 'muted' }, `${id} `) : null, name),
-      result ? h('span', { class: `node-result outcome-text-${outcomeClass(result)}${derived ? ' derived' : ''}` }, result) : null,
+      result ? h('span', { class: `node-result outcome-text-${outcomeClass(result)}${derivedClass}` }, result) : null,
       h('span', { class: 'node-time' }, formatDuration(record.run_time))),
   };
 }

@@ -1,4 +1,9 @@
 // One section of a result: its record, its device commands, and its log or one command's log.
+//
+// showSection(shell, route, page) takes the result's shell (resultview.js), whose rid, model,
+// sections, tree and detail it reads and whose sectionView it keeps (the view shown, reused while
+// the address stays on its section); the route of a section or of one of its commands (routes.js:
+// rid, sid, eid, window); and the page's frame (main.js).
 import { api, getJson } from './api.js';
 import { clear, h, navLink } from './dom.js';
 import { formatDuration, formatNumber, formatTime, outcomeClass } from './format.js';
@@ -72,14 +77,16 @@ function buildSectionView(shell, sid, record, page) {
   const robot = isRobot(shell);
   const name = text(record.section_name) || `Section ${sid}`;
   const heading = h('h2', { tabindex: -1 }, name, ' ', outcomeBadge(text(record.result)));
+  const sourceLine = record.source_line !== undefined && record.source_line !== '' ? `:${text(record.source_line)}` : '';
+  const logSpan = Number(record.log_size) > 0 ? ` + ${formatNumber(Number(record.log_size))} B` : ' to the end';
   const facts = [
     ['Type', text(record.section_type)],
     ['Id', text(record.section_id)],
     ['Started', formatTime(record.start_time)],
     ['Stopped', formatTime(record.stop_time)],
     ['Run time', formatDuration(record.run_time)],
-    ['Source', record.source_file ? `${text(record.source_file)}${record.source_line !== undefined && record.source_line !== '' ? `:${text(record.source_line)}` : ''}` : ''],
-    ['Log', record.log_file ? `${text(record.log_file)} @ ${text(record.log_start ?? 0)}${Number(record.log_size) > 0 ? ` + ${formatNumber(Number(record.log_size))} B` : ' to the end'}` : ''],
+    ['Source', record.source_file ? `${text(record.source_file)}${sourceLine}` : ''],
+    ['Log', record.log_file ? `${text(record.log_file)} @ ${text(record.log_start ?? 0)}${logSpan}` : ''],
   ].filter(([, v]) => v);
   const reason = record.result_reason ? h('p', { class: `reason outcome-box-${outcomeClass(text(record.result))}` }, text(record.result_reason)) : null;
 
@@ -189,8 +196,9 @@ function buildSectionView(shell, sid, record, page) {
       if (ex) {
         title.replaceChildren('Command ', h('code', {}, ex.title !== undefined ? text(ex.title) : text(ex.execute_type)),
           ex.device ? ` on ${text(ex.device)}` : '', ex.start_time ? h('span', { class: 'muted' }, ` at ${text(ex.start_time)}`) : '');
-        page.setTitle(`${ex.title !== undefined ? text(ex.title) : 'Command'} · ${name} · ${rid}`);
-        page.updateLastCrumb(ex.title !== undefined ? text(ex.title) : 'Command');
+        const command = ex.title !== undefined ? text(ex.title) : 'Command';
+        page.setTitle(`${command} · ${name} · ${rid}`);
+        page.updateLastCrumb(command);
       }
     },
   };
