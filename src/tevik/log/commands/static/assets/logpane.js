@@ -182,7 +182,8 @@ export class LogPane {
       this.nextOffset = end;
       const more = count !== null ? end < count : truncated || content.length >= limit;
       if (truncated) this.#noteCut(shown.cut, `Message ${formatNumber(end)}`, `message ${formatNumber(end + 1)}`);
-      this.#setPosition(`Messages ${formatNumber(offset + 1)}–${formatNumber(end)}${count !== null ? ` of ${formatNumber(count)}` : ''}`, more);
+      const ofAll = count !== null ? ` of ${formatNumber(count)}` : '';
+      this.#setPosition(`Messages ${formatNumber(offset + 1)}–${formatNumber(end)}${ofAll}`, more);
       return;
     }
 
@@ -190,7 +191,8 @@ export class LogPane {
       const lines = splitLines(content);
       this.#renderLines(lines, 1, true, truncated && !content.endsWith('\n'));
       if (truncated) this.#note(`Only the first ${BOUND} of this log are shown.`);
-      const counted = `${formatNumber(lines.length)} line${lines.length === 1 ? '' : 's'}`;
+      const plural = lines.length === 1 ? '' : 's';
+      const counted = `${formatNumber(lines.length)} line${plural}`;
       this.#setPosition(truncated ? `${counted}, cut at ${BOUND}` : counted, false);
       return;
     }
@@ -205,7 +207,8 @@ export class LogPane {
       if (total !== null) this.lastOffset = Math.max(0, Math.floor((total - 1) / limit) * limit);
       const more = total !== null ? end < total : truncated || shown.lines.length >= limit;
       if (truncated) this.#noteCut(shown.cut, `Line ${formatNumber(end)}`, `line ${formatNumber(end + 1)}`);
-      this.#setPosition(`Lines ${formatNumber(offset + 1)}–${formatNumber(end)}${total !== null ? ` of ${formatNumber(total)}` : ''}`, more);
+      const ofAll = total !== null ? ` of ${formatNumber(total)}` : '';
+      this.#setPosition(`Lines ${formatNumber(offset + 1)}–${formatNumber(end)}${ofAll}`, more);
     } else {
       // Characters: a cut window is the start of the one asked for, and the next goes on after it.
       if (raw) this.body.append(h('pre', { class: 'raw' }, content));
@@ -215,7 +218,8 @@ export class LogPane {
       const known = count !== null && count > 0;
       const more = known ? end < count : truncated || charLength(content) >= limit;
       if (truncated) this.#note(`This window stops at the ${BOUND} a page holds; Next goes on from byte ${formatNumber(end)}.`, false);
-      this.#setPosition(`Bytes ${formatNumber(offset)}–${formatNumber(end)}${known ? ` of ${formatNumber(count)}` : ''}`, more);
+      const ofAll = known ? ` of ${formatNumber(count)}` : '';
+      this.#setPosition(`Bytes ${formatNumber(offset)}–${formatNumber(end)}${ofAll}`, more);
     }
   }
 
@@ -234,7 +238,8 @@ export class LogPane {
 
   // cut: the last line is shown cut.
   #renderLines(lines, firstNumber, numbered, cut = false) {
-    const block = h('div', { class: `log-lines${numbered ? ' numbered' : ''}` });
+    const numberedClass = numbered ? ' numbered' : '';
+    const block = h('div', { class: `log-lines${numberedClass}` });
     const digits = String((firstNumber || 1) + lines.length).length;
     block.style.setProperty('--gutter', `${Math.max(digits, 3)}ch`);
     const fragment = document.createDocumentFragment();
