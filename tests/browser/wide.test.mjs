@@ -94,13 +94,22 @@ ${MESSAGES.map((text) => `<msg timestamp="20240318 03:02:13.407" level="INFO">${
 </robot>
 `;
 
-// The zip `name` in `folder` holding `files` ({name: text}).
-function makeArchive(folder, name, files) {
-  const dir = path.join(folder, name.replace(/\.zip$/, ''));
-  fs.mkdirSync(dir);
-  for (const [file, text] of Object.entries(files)) fs.writeFileSync(path.join(dir, file), text);
-  execFileSync('zip', ['-q', '-j', path.join(folder, name), ...Object.keys(files).map((file) => path.join(dir, file))]);
-  return path.join(folder, name);
+// The viewer and a page (openViewer) on a zip of `files` ({name: text}) made in a scratch
+// folder of its own, which close() removes too.
+async function openArchive(files) {
+  const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'tevik-wide-'));
+  const removeFolder = () => fs.rmSync(folder, { recursive: true, force: true });
+  try {
+    for (const [file, text] of Object.entries(files)) fs.writeFileSync(path.join(folder, file), text);
+    const archive = path.join(folder, 'wide.zip');
+    execFileSync('zip', ['-q', '-j', archive, ...Object.keys(files).map((file) => path.join(folder, file))]);
+    const opened = await openViewer(archive);
+    opened.page.setDefaultTimeout(WAIT);
+    return { ...opened, close: () => opened.close().finally(removeFolder) };
+  } catch (err) {
+    removeFolder();
+    throw err;
+  }
 }
 
 // What a page shows: its position, its word (if any) and its lines or messages (number, tag,
@@ -146,7 +155,6 @@ function assertEachOnce(pages, items, cut) {
 }
 
 describe('a task log of wide lines', () => {
-  let folder;
   let opened;
   let page;
   let base;
@@ -157,14 +165,8 @@ describe('a task log of wide lines', () => {
   const textMatches = (selector, pattern) => matches(page, selector, pattern);
 
   before(async () => {
-    folder = fs.mkdtempSync(path.join(os.tmpdir(), 'tevik-wide-'));
-    const archive = makeArchive(folder, 'wide.zip', {
-      'results.yaml': resultsYaml(Buffer.byteLength(TASK_LOG)),
-      'TaskLog.Task-1': TASK_LOG,
-    });
-    opened = await openViewer(archive);
+    opened = await openArchive({ 'results.yaml': resultsYaml(Buffer.byteLength(TASK_LOG)), 'TaskLog.Task-1': TASK_LOG });
     ({ page, base, pageErrors } = opened);
-    page.setDefaultTimeout(WAIT);
     rid = (await (await page.request.get(`${base}${API}`)).json()).results[0].result_id;
     const model = await (await page.request.get(`${base}${API}/${rid}`)).json();
     sid = model.scripts[0].sections.find((s) => s.section_name === 'wide_case').id;
@@ -172,7 +174,6 @@ describe('a task log of wide lines', () => {
 
   after(async () => {
     if (opened) await opened.close();
-    if (folder) fs.rmSync(folder, { recursive: true, force: true });
   });
 
   // Lines 3-62 take 100,006 bytes each: 41 of them fill a page, and line 64 needs a page of its own.
@@ -225,22 +226,18 @@ describe('a task log of wide lines', () => {
 });
 
 describe('Robot Framework messages too wide for one window', () => {
-  let folder;
   let opened;
   let page;
   let base;
   let pageErrors;
 
   before(async () => {
-    folder = fs.mkdtempSync(path.join(os.tmpdir(), 'tevik-wide-robot-'));
-    opened = await openViewer(makeArchive(folder, 'wide-robot.zip', { 'output.xml': outputXml() }));
+    opened = await openArchive({ 'output.xml': outputXml() });
     ({ page, base, pageErrors } = opened);
-    page.setDefaultTimeout(WAIT);
   });
 
   after(async () => {
     if (opened) await opened.close();
-    if (folder) fs.rmSync(folder, { recursive: true, force: true });
   });
 
   it('pages the messages: every one once, the one too long shown cut', async () => {
