@@ -157,14 +157,23 @@ SimulatedJob::SimulatedJob(JobOptions options, fs::path root, std::string run, r
       reporter_(reporter),
       random_(options.seed),
       lab_(random_),
-      tasklog_(log::morda::managed_handlers().tasklog()) {
+      tasklog_(log::morda::managed_handlers().tasklog()),
+      hold_(options.hold ? std::make_unique<Hold>(STDIN_FILENO) : nullptr) {
     auto root_logger = logging::getLogger();
     root_logger->setLevel(logging::INFO);
     root_logger->addHandler(tasklog_);
     reporter_.set_testsuite([this] { return tree_.testsuite(); });
 }
 
-runtime::Task<void> SimulatedJob::tick() { co_await runtime::sleep_for(std::chrono::duration<double>(options_.pace)); }
+runtime::Task<void> SimulatedJob::tick() {
+    if (hold_) co_await hold_->step();
+    co_await runtime::sleep_for(std::chrono::duration<double>(options_.pace));
+}
+
+void SimulatedJob::tell(int seq_num, std::string event) {
+    reporter_.publish(tree_.event(seq_num, event));
+    if (hold_) hold_->told(event, tree_.at(seq_num));
+}
 
 std::int64_t SimulatedJob::log_position() const {
     std::error_code error;
@@ -184,7 +193,7 @@ int SimulatedJob::open(Element element, int parent) {
         runner().info(start_line(opened));
     else if (opened.kind != Kind::testsuite)
         harness().info(start_line(opened));
-    reporter_.publish(tree_.event(seq_num, "start_" + std::string(kind_name(opened.kind))));
+    tell(seq_num, "start_" + std::string(kind_name(opened.kind)));
     return seq_num;
 }
 
@@ -203,7 +212,7 @@ void SimulatedJob::close(int seq_num, std::optional<Result> result) {
     else
         logger.error(result_line(element, *result));
     tree_.close(seq_num, std::move(result), log_position() - element.log_begin);
-    reporter_.publish(tree_.event(seq_num, "stop_" + std::string(kind_name(element.kind))));
+    tell(seq_num, "stop_" + std::string(kind_name(element.kind)));
 }
 
 runtime::Task<void> SimulatedJob::device(const std::string& device, Command command) {
@@ -439,6 +448,7 @@ fs::path SimulatedJob::write_archive() {
 
 runtime::Task<fs::path> SimulatedJob::run() {
     co_await reporter_.wait_for_subscribers(static_cast<std::size_t>(options_.subscribers));
+    if (hold_) co_await hold_->step();
     suite_ = open({.kind = Kind::testsuite, .type = "TestSuite", .name = std::string(JOB_NAME)}, 0);
     for (int number = 1; number <= options_.tasks; ++number) co_await task(number);
     tasklog_->changeFile(std::nullopt); // the logs are complete before they are archived

@@ -19,6 +19,7 @@
 #include "tevik/reporter/server.hpp"
 #include "tevik/runtime/loop.hpp"
 #include "tools/tevik-jobsim/devices.hpp"
+#include "tools/tevik-jobsim/hold.hpp"
 #include "tools/tevik-jobsim/tree.hpp"
 
 namespace tevik::jobsim {
@@ -30,6 +31,7 @@ struct JobOptions {
     int fail = 0;        // the test case of the job (counted from 1) that fails; 0: none
     unsigned seed = 1;   // the names, devices and outputs
     int subscribers = 0; // the job starts once this many subscribers are connected
+    bool hold = false;   // steps are taken on orders read from standard input (hold.hpp)
 };
 
 // A task plugin: one section that runs a command on every device.
@@ -49,8 +51,10 @@ public:
     const std::filesystem::path& run_dir() const { return run_dir_; }
 
 private:
-    // One step of the job's pace.
+    // One step of the job's pace, once the hold (if any) lets it.
     runtime::Task<void> tick();
+    // Tells an element's event to the reporter's subscribers and to the hold.
+    void tell(int seq_num, std::string event);
     // Starts an element: its start line in the task log, then its start event.
     int open(Element element, int parent);
     // Stops it: its result line, then its stop event with its span. The result is the
@@ -83,6 +87,7 @@ private:
     std::string script_;   // the current task's script
     std::string task_log_; // its task log's name in the run directory
     std::shared_ptr<log::TaskLogHandler> tasklog_;
+    std::unique_ptr<Hold> hold_; // with JobOptions::hold
 };
 
 } // namespace tevik::jobsim

@@ -2,14 +2,16 @@
 // for trying the viewer's live mode, its demo and its tests.
 //
 //   tevik-jobsim [--root DIR] [--run NAME] [--tasks N] [--sections N] [--pace SECONDS]
-//                [--fail N] [--seed N] [--wait N]
+//                [--fail N] [--seed N] [--wait N] [--hold]
 //
 // It makes the run directory <root>/runinfo/<run>/, serves the job reporter's socket
 // "reporter.sock" in it and prints the run directory's path on a line of its own once the
 // socket listens. Then it runs the job (tasks with plugins, sections, processors and steps
 // that log device commands to their task logs), writes the run's archive
 // <root>/archive/<yy-mm>/<run>.zip, prints its path, tells the end of the test suite and
-// removes the socket. Ctrl-C ends it early; the socket is removed then too.
+// removes the socket. Ctrl-C ends it early; the socket is removed then too. With --hold it
+// takes its steps only as orders on standard input allow (hold.hpp), and prints a line
+// "held ..." each time it holds.
 //
 // Exit status: 0 when the job ran, 1 when it could not run, 2 for a bad command line, 128
 // plus the signal when one ended it.
@@ -63,6 +65,12 @@ cli::ArgumentParser make_parser() {
         .default_value(0)
         .metavar("N")
         .help("start the job once N subscribers are connected (default: 0)");
+    parser.add_argument("--hold").store_true().help(
+        "hold the job between its steps until orders read from standard input, one a line, let it go on: "
+        "'step [N]' takes N steps (default 1); 'until EVENT [WHAT]' runs on until an event EVENT (start_task, "
+        "stop_section, ...) of an element named or typed WHAT (any without it) has been told; 'go' (or the end of "
+        "the input) runs on to the end. Each hold prints a line 'held after EVENT NAME' (first 'held at the "
+        "start'); an order it cannot read prints 'refused: ORDER'");
     return parser;
 }
 
@@ -86,6 +94,7 @@ Command read_command(const cli::Options& options) {
     command.job.fail = whole("fail", 0, command.job.tasks * command.job.sections);
     command.job.seed = static_cast<unsigned>(whole("seed", 0, 1 << 30));
     command.job.subscribers = whole("wait", 0, 1000);
+    command.job.hold = options.get_bool("hold");
     try {
         command.job.pace = py::float_from_text(*options.get_str("pace"));
     } catch (const py::ValueError&) {

@@ -1,6 +1,7 @@
 // The job simulator (build/tevik-jobsim) as the viewer meets it: the reporter client against
 // its socket (events, snapshots, closing, hang-ups, failing callbacks), the task logs its
 // events point into, and its archive in the viewer's YAML reader.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -14,6 +15,7 @@
 #include "log/commands/archive_fixture.hpp"
 #include "tevik/log/commands/parser/live.hpp"
 #include "tevik/log/commands/parser/yamlreader.hpp"
+#include "tevik/os/io.hpp"
 #include "tevik/os/process.hpp"
 #include "tevik/py/text.hpp"
 #include "tevik/reporter/client.hpp"
@@ -34,10 +36,42 @@ using namespace std::chrono_literals;
 
 const fs::path kJobsim = fs::path(TEVIK_BINARY_DIR) / "tevik-jobsim";
 
+// A pipe in place of our standard input while it lives, so that a child spawned meanwhile
+// reads what is written to `orders`. Its write end is closed in every child.
+class PipedStdin {
+public:
+    PipedStdin() {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+        read_ = os::UniqueFd(ends[0]);
+        orders = os::UniqueFd(ends[1]);
+        saved_ = os::UniqueFd(::dup(STDIN_FILENO));
+        ::dup2(read_.get(), STDIN_FILENO);
+    }
+    ~PipedStdin() {
+        if (saved_.get() >= 0)
+            ::dup2(saved_.get(), STDIN_FILENO);
+        else
+            ::close(STDIN_FILENO);
+    }
+    os::UniqueFd orders;
+
+private:
+    os::UniqueFd read_, saved_;
+};
+
 // The simulator run as a child with its output on pipes; killed and reaped when let go.
 class Jobsim {
 public:
     Jobsim(const fs::path& root, const Words& args) : child_(spawn(root, args)) {}
+    // With its standard input on a pipe that order() writes to.
+    Jobsim(const fs::path& root, const Words& args, PipedStdin& input)
+        : child_(spawn(root, args)), orders_(std::move(input.orders)) {}
+
+    // Writes one order line to its standard input.
+    void order(const std::string& line) { os::write_all(orders_.get(), line + "\n"); }
+    // Ends its standard input.
+    void end_orders() { orders_ = os::UniqueFd(); }
 
     // The next line of its standard output, without the line end; empty when it ends first.
     std::string line() {
@@ -78,6 +112,7 @@ private:
 
     os::Child child_;
     std::string out_;
+    os::UniqueFd orders_;
 };
 
 // Every event of a subscription, as given to its callback.
@@ -325,6 +360,53 @@ TEST_F(JobsimRun, TheArchiveOpensInTheViewersYamlReaderWithItsSectionsLogsAndCom
         }
     EXPECT_GE(steps, 4u);
     archive->results.reset();
+}
+
+// A held job, started with its standard input on a pipe for orders.
+Jobsim held(const fs::path& root, Words args) {
+    PipedStdin input;
+    args.push_back("--hold");
+    return Jobsim(root, args, input);
+}
+
+TEST_F(JobsimRun, AHeldJobTakesItsStepsOnlyAsItsOrdersLetIt) {
+    Jobsim jobsim = held(scratch_.path, {"--pace", "0", "--tasks", "2", "--sections", "1"});
+    ASSERT_EQ(jobsim.line(), run_dir().string());
+    EXPECT_EQ(jobsim.line(), "held at the start");
+    ReportClient client(socket());
+    EXPECT_EQ(snapshot(client), Json()); // nothing has started
+
+    jobsim.order("until start_task platform_sanity");
+    EXPECT_EQ(jobsim.line(), "held after start_task platform_sanity");
+    // Held where it was told to: the first task is over, the second one runs.
+    std::map<std::string, std::string> tasks;
+    for (const auto& record : handler_.parse_testsuite(snapshot(client)))
+        if (record.at("section_type") == "task") tasks[record.at("section_name")] = record.at("result");
+    EXPECT_EQ(tasks,
+              (std::map<std::string, std::string>{{"routing_regression", "passed"}, {"platform_sanity", "running"}}));
+    const auto before = fs::file_size(run_dir() / "TaskLog.Task-2");
+
+    jobsim.order("until stop_section TestCase");
+    EXPECT_THAT(jobsim.line(), StartsWith("held after stop_section test_"));
+    EXPECT_GT(fs::file_size(run_dir() / "TaskLog.Task-2"), before);
+    for (const std::string bad : {"", "walk", "step 0", "step x", "until", "go on"}) {
+        jobsim.order(bad);
+        EXPECT_EQ(jobsim.line(), "refused: " + bad);
+    }
+    jobsim.order("step 2");
+    EXPECT_THAT(jobsim.line(), StartsWith("held after "));
+    jobsim.order("go");
+    EXPECT_THAT(jobsim.line(), HasSubstr("/run-1.zip"));
+    EXPECT_EQ(jobsim.wait(), 0);
+}
+
+TEST_F(JobsimRun, AHeldJobWhoseOrdersEndRunsToItsEnd) {
+    Jobsim jobsim = held(scratch_.path, {"--pace", "0", "--tasks", "1", "--sections", "1"});
+    ASSERT_EQ(jobsim.line(), run_dir().string());
+    EXPECT_EQ(jobsim.line(), "held at the start");
+    jobsim.end_orders();
+    EXPECT_THAT(jobsim.line(), HasSubstr("/run-1.zip"));
+    EXPECT_EQ(jobsim.wait(), 0);
 }
 
 TEST_F(JobsimRun, RefusesBadCommandLinesAndARunDirectoryThatExists) {

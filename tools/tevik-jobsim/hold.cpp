@@ -1,0 +1,101 @@
+#include "tools/tevik-jobsim/hold.hpp"
+
+#include <unistd.h>
+
+#include <charconv>
+#include <iostream>
+#include <sstream>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace tevik::jobsim {
+
+namespace asio = boost::asio;
+
+namespace {
+
+void say(const std::string& line) {
+    std::cout << line << std::endl; // flushed: the one who holds the job waits for it
+}
+
+} // namespace
+
+Hold::Hold(int input) {
+    const int copy = ::dup(input);
+    if (copy >= 0)
+        input_.emplace(runtime::io(), copy);
+    else
+        mode_ = Mode::free;
+}
+
+runtime::Task<void> Hold::step() {
+    bool announced = false;
+    for (;;) {
+        switch (mode_) {
+            case Mode::free:
+            case Mode::until:
+                co_return;
+            case Mode::stepping:
+                if (--steps_ <= 0) mode_ = Mode::held;
+                co_return;
+            case Mode::held:
+                break;
+        }
+        if (!announced) say("held " + last_);
+        announced = true;
+        co_await obey();
+    }
+}
+
+void Hold::told(const std::string& event, const Element& element) {
+    last_ = "after " + event + " " + element.name;
+    if (mode_ == Mode::until && event == event_ && (what_.empty() || what_ == element.name || what_ == element.type))
+        mode_ = Mode::held;
+}
+
+runtime::Task<void> Hold::obey() {
+    const auto [error, size] =
+        co_await asio::async_read_until(*input_, buffer_, '\n', asio::as_tuple(asio::use_awaitable));
+    if (error) {
+        mode_ = Mode::free;
+        co_return;
+    }
+    std::string line(asio::buffers_begin(buffer_.data()), asio::buffers_begin(buffer_.data()) + size - 1);
+    buffer_.consume(size);
+    if (!apply(line)) say("refused: " + line);
+}
+
+bool Hold::apply(const std::string& order) {
+    std::istringstream words(order);
+    std::vector<std::string> parts;
+    for (std::string word; words >> word;) parts.push_back(word);
+    if (parts.empty()) return false;
+    const std::string& verb = parts.front();
+    if (verb == "go" && parts.size() == 1) {
+        mode_ = Mode::free;
+        return true;
+    }
+    if (verb == "step" && parts.size() <= 2) {
+        int count = 1;
+        if (parts.size() == 2) {
+            const auto& text = parts[1];
+            const auto [end, failed] = std::from_chars(text.data(), text.data() + text.size(), count);
+            if (failed != std::errc() || end != text.data() + text.size() || count < 1) return false;
+        }
+        steps_ = count;
+        mode_ = Mode::stepping;
+        return true;
+    }
+    if (verb == "until" && (parts.size() == 2 || parts.size() == 3)) {
+        event_ = parts[1];
+        what_ = parts.size() == 3 ? parts[2] : "";
+        mode_ = Mode::until;
+        return true;
+    }
+    return false;
+}
+
+} // namespace tevik::jobsim

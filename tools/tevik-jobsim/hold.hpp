@@ -1,0 +1,54 @@
+#pragma once
+// Holding the simulated job between its steps until the one who runs it lets it go on, so a
+// test can bring the job to the point it needs whatever the machine's speed. Orders come one
+// a line on standard input:
+//   step [N]             take N steps (default 1), then hold again
+//   until EVENT [WHAT]   run on until an event EVENT ("start_task", "stop_section", ...) of an
+//                        element whose name or type is WHAT (any element without WHAT) has
+//                        been told, then hold at the next step
+//   go                   run on without holding; the end of standard input does the same
+// Each time the job holds it prints "held after EVENT NAME" (or "held at the start") on a
+// line of its own; an order it cannot read gets "refused: LINE" and the job stays held.
+//
+//     Hold hold(STDIN_FILENO);
+//     co_await hold.step();                     // before each step of the job
+//     hold.told("start_task", element);         // after each event
+#include <optional>
+#include <string>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/streambuf.hpp>
+
+#include "tevik/runtime/loop.hpp"
+#include "tools/tevik-jobsim/tree.hpp"
+
+namespace tevik::jobsim {
+
+class Hold {
+public:
+    // Reads its orders from a copy of `input`; a descriptor that cannot be read lets the job go.
+    explicit Hold(int input);
+
+    // Returns once the job may take its next step: at once while orders allow it, else after
+    // the announcement and as many orders as it takes.
+    runtime::Task<void> step();
+
+    // An event was told: an `until` order that waits for it holds the job at its next step.
+    void told(const std::string& event, const Element& element);
+
+private:
+    enum class Mode { held, stepping, until, free };
+
+    // Reads and applies the next order; the end of the input lets the job go.
+    runtime::Task<void> obey();
+    bool apply(const std::string& order);
+
+    std::optional<boost::asio::posix::stream_descriptor> input_;
+    boost::asio::streambuf buffer_;
+    Mode mode_ = Mode::held;
+    int steps_ = 0;
+    std::string event_, what_; // the awaited event of an `until` order
+    std::string last_ = "at the start";
+};
+
+} // namespace tevik::jobsim
