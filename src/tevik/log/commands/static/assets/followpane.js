@@ -30,13 +30,14 @@ export class FollowPane {
     this.restartButton = h('button', { type: 'button', hidden: true, onclick: () => this.#restart() }, 'Follow again');
     this.endButton = h('button', { type: 'button', class: 'to-end', hidden: true, onclick: () => this.#toEnd() },
       'Paused · jump to the end ', h('span', { 'aria-hidden': 'true' }, '⇣'));
+    this.offerButton = h('button', { type: 'button', class: 'offer', hidden: true, onclick: () => this.#takeOffer() });
     this.lines = h('div', { class: 'log-lines numbered' });
     this.note = h('p', { class: 'log-empty', hidden: true });
     this.body = h('div', { class: 'log-body', tabindex: 0, role: 'log', 'aria-label': source.label }, this.note, this.lines);
     this.body.addEventListener('scroll', () => this.#onScroll());
     this.element = h('section', { class: 'logpane followpane', 'aria-label': source.label },
       h('div', { class: 'log-toolbar' }, this.status, this.stopButton, this.restartButton, this.endButton,
-        source.actions ? h('span', { class: 'log-actions' }, source.actions) : null),
+        this.offerButton, source.actions ? h('span', { class: 'log-actions' }, source.actions) : null),
       this.body);
   }
 
@@ -91,6 +92,31 @@ export class FollowPane {
     this.following = false;
     this.#showPaused(false);
     this.#setStatus(text, 'failed');
+  }
+
+  // Whether the reader is at the end of what the pane shows (also when it needs no scrolling).
+  get readerAtEnd() {
+    return this.#atEnd();
+  }
+
+  // Offers the reader something new (`text` on a button) without leaving what the pane
+  // shows; `use` runs when the reader takes it. A later offer replaces this one.
+  offer(text, use) {
+    this.offerUse = use;
+    this.offerButton.textContent = text;
+    this.offerButton.hidden = false;
+    announce(text);
+  }
+
+  withdrawOffer() {
+    this.offerUse = null;
+    this.offerButton.hidden = true;
+  }
+
+  #takeOffer() {
+    const use = this.offerUse;
+    this.withdrawOffer();
+    if (use) use();
   }
 
   #reset() {

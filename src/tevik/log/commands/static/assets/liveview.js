@@ -119,10 +119,12 @@ class LiveRun {
     if (this.follow && !this.follow.done) {
       this.pane.ended('Connection lost: following again once it is back');
       this.follow.done = true;
+      this.follow.lost = true;
     }
   }
 
-  // Greeted, first or after a reconnection: every follow of the old connection is gone.
+  // Greeted, first or after a reconnection: every follow of the old connection is gone. A
+  // reader who scrolled up keeps the pane and their place, and is offered the follow again.
   #ready() {
     this.connected = true;
     if (!this.ended) {
@@ -131,7 +133,12 @@ class LiveRun {
       if (this.wasLost) this.#checkEndedWhileAway();
     }
     this.wasLost = false;
-    if (!this.follow || !this.follow.stopped) this.#restartView();
+    if (this.follow && this.follow.stopped) return;
+    if (this.follow && this.follow.lost && !this.pane.readerAtEnd) {
+      this.pane.offer('Connected again · follow from the last lines', () => this.#restartView());
+      return;
+    }
+    this.#restartView();
   }
 
   // "terminate" is sent once: a page that was away then learns of the end from the archive
@@ -428,6 +435,10 @@ class LiveRun {
       if (follow.started) this.pane.append(message.data);
       return;
     }
+    if (!follow.stored && !this.pane.readerAtEnd) {
+      this.#offerFinished(this.records.get(follow.name));
+      return;
+    }
     follow.done = true;
     const status = text(message.status);
     this.pane.show(text(message.data), `The section's log${status ? ` · ${status}` : ''}`);
@@ -452,17 +463,12 @@ class LiveRun {
     if (this.tree) this.tree.select(null);
     const choice = this.taskChoice && this.records.get(this.taskChoice) ? this.taskChoice : this.tasks[this.tasks.length - 1];
     const record = choice ? this.records.get(choice) : null;
-    const select = this.tasks.length > 1 ? h('select', {
-      'aria-label': 'Task',
-      onchange: (e) => {
-        this.taskChoice = e.target.value;
-        this.showTaskLog();
-      },
-    }, this.tasks.map((id) => h('option', { value: id, selected: id === choice }, text(this.records.get(id).section_name)))) : null;
+    this.shownTask = choice;
+    this.taskSelect = this.#taskSelect(choice);
     const heading = h('h2', { tabindex: -1 }, 'Task log', record ? h('span', { class: 'muted' }, ` · ${text(record.section_name)}`) : null);
     const file = record ? text(record.log_file || record.logfile) : '';
     clear(this.detail).append(h('div', { class: 'detail-body live-detail' },
-      h('header', { class: 'section-head' }, heading, select),
+      h('header', { class: 'section-head' }, heading, this.taskSelect),
       this.#pane(record ? `Task log of ${text(record.section_name)}` : 'Task log', this.#followControls(() => this.showTaskLog()))));
     if (!file) {
       this.#stopFollow();
@@ -470,6 +476,19 @@ class LiveRun {
       return;
     }
     this.#startFollow('tasklog', file, file, file);
+  }
+
+  // The choice of task, showing `choice`; an empty span while there is only one task.
+  #taskSelect(choice) {
+    if (this.tasks.length < 2) return h('span', { hidden: true });
+    const options = this.tasks.map((id) => h('option', { value: id, selected: id === choice }, text(this.records.get(id).section_name)));
+    return h('select', {
+      'aria-label': 'Task',
+      onchange: (e) => {
+        this.taskChoice = e.target.value;
+        this.showTaskLog();
+      },
+    }, options);
   }
 
   showSection(id) {
@@ -535,18 +554,53 @@ class LiveRun {
     }
     if (this.view.kind !== 'section' || this.view.id !== id) return;
     const record = this.records.get(id);
+    if (before && isRunning(before) === isRunning(record) && before.result === record.result) return;
     // A section that stopped gets its stored log now: the channel would send it only once
-    // the task log grows again, which the last lines of a task never see.
-    if (!before || isRunning(before) !== isRunning(record) || before.result !== record.result) this.showSection(id);
+    // the task log grows again, which the last lines of a task never see. A reader who
+    // scrolled up in its running log keeps their place, and is offered the stored log.
+    if (before && isRunning(before) && !isRunning(record) && this.#following('section_log') && !this.pane.readerAtEnd) {
+      this.#offerFinished(record);
+      return;
+    }
+    this.showSection(id);
   }
 
-  // The task log view follows each new task, unless the reader chose one.
+  // Whether the view follows with `event` and has shown something of it.
+  #following(event) {
+    return Boolean(this.follow && this.follow.event === event && this.follow.started && !this.follow.stored);
+  }
+
+  // The followed section has finished while the reader reads above: its head says so, the
+  // pane stays, and its whole log is a button away.
+  #offerFinished(record) {
+    if (!record || !this.follow) return;
+    const id = text(record.id);
+    this.follow.done = true;
+    const result = isRunning(record) ? '' : text(record.result);
+    this.pane.ended(`The section has finished${result ? ` · ${result}` : ''}`);
+    const badge = this.detail.querySelector('.section-view h2 .badge');
+    if (badge && result) badge.replaceWith(h('span', { class: `badge outcome-${outcomeClass(result)}` }, result));
+    this.pane.offer(`${text(record.section_name) || `Section ${id}`} has finished · show its whole log`, () => this.showSection(id));
+  }
+
+  // The task log view follows each new task, unless the reader chose one. A reader who
+  // scrolled up keeps the pane and their place, and is offered the new task's log.
   #followNewestTask() {
     if (this.view.kind !== 'tasklog' || this.taskChoice || !this.tasks.length) return;
     if (this.follow && this.follow.stopped) return;
     const newest = this.records.get(this.tasks[this.tasks.length - 1]);
     const file = text(newest.log_file || newest.logfile);
-    if (!this.follow || this.follow.name !== file) this.showTaskLog();
+    if (this.follow && this.follow.name === file) return;
+    if (this.follow && this.follow.started && !this.pane.readerAtEnd) {
+      if (this.follow.offered === file) return;
+      this.follow.offered = file;
+      const select = this.#taskSelect(this.shownTask);
+      this.taskSelect.replaceWith(select);
+      this.taskSelect = select;
+      this.pane.offer(`Task ${text(newest.section_name)} started · show its log`, () => this.showTaskLog());
+      return;
+    }
+    this.showTaskLog();
   }
 }
 
