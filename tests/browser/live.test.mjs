@@ -1,29 +1,52 @@
 // The viewer's page in live mode, in a real browser, watching a job of the job simulator from
 // its first section to its end: the tree as sections start and finish, the connection lost
 // and found again, the task log, a running section's log and a file followed as they grow, a
-// follow stopped, and at the end the move to the run's archived result.
+// follow stopped, a reader's place kept when the next task starts, and at the end the move to
+// the run's archived result. The job is held between its steps and driven to each point a
+// subtest needs, so nothing here depends on how fast the machine runs it.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
+import { eventually, tailsBelow } from '../live/support.mjs';
 import { artifacts, openLiveRun, textMatches as matches } from './support.mjs';
 
 describe('live mode page', () => {
   let run;
   let page;
+  let job;
 
   const textMatches = (selector, pattern) => matches(page, selector, pattern);
   const shot = (name) => page.screenshot({ path: path.join(artifacts, `live-${name}.png`) });
   const treeItem = (text) => page.locator('.live-sections [role="tree"] .tree-link', { hasText: text });
   const lineCount = () => page.locator('.followpane .log-lines .ln').count();
   const status = () => page.locator('.followpane .follow-status').textContent();
+  const body = () => page.locator('.followpane .log-body');
+  const moreLinesThan = (n) => page.waitForFunction((count) => document.querySelectorAll('.followpane .ln').length > count, n);
+  const scrollable = () => body().evaluate((el) => el.scrollHeight > el.clientHeight);
+  const atEnd = () => body().evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight < 30);
+
+  // One step of the job, seen in the followed pane: every step but the job's last writes a
+  // line to the running task's log.
+  async function grow() {
+    const lines = await lineCount();
+    await job.order('step');
+    await moreLinesThan(lines);
+  }
+
+  // Steps until the followed pane has more lines than it shows at once.
+  async function growUntilScrollable() {
+    while (!(await scrollable())) await grow();
+  }
 
   before(async () => {
-    // Three tasks of three test cases, a step every 0.2 s: about a minute of job.
+    // Four tasks of five test cases, the job's second test case fails; no pause between
+    // steps, and no step without an order.
     run = await openLiveRun({
-      job: ['--pace', '0.2', '--tasks', '3', '--sections', '3', '--fail', '2'],
+      job: ['--hold', '--pace', '0', '--tasks', '4', '--sections', '5', '--fail', '2'],
       viewer: ['--keepalive'],
     });
     ({ page } = run);
+    job = run.jobsim;
   });
 
   after(async () => {
@@ -36,17 +59,21 @@ describe('live mode page', () => {
     assert.equal(new URL(page.url()).pathname, '/results');
     await textMatches('.live-sections', /^No section has started yet\.$/);
     run.startJob();
+    assert.equal(await job.held(), 'held at the start');
+    await job.order('until start_section common_setup');
     await textMatches('.live-page h1', /^jobsim_regression$/);
-    // The first section runs, marked as running; the second test case fails.
+    // The first section runs, marked as running.
     await treeItem('common_setup').filter({ has: page.locator('.node.running') }).first().waitFor();
+    // The first test case passes, the second fails.
+    await job.order('until stop_section TestCase');
+    assert.match(await job.order('until stop_section TestCase'), /^held after stop_section test_/);
     const failed = treeItem('test_').filter({ has: page.locator('.node-result.outcome-text-failed') });
-    await failed.first().waitFor({ timeout: 30000 });
+    await failed.first().waitFor();
     await treeItem('common_setup').filter({ has: page.locator('.outcome-text-passed') }).first().waitFor();
-    assert.match(await page.locator('.result-facts').textContent(), /\d+ passed.*1 failed/s);
+    await textMatches('.result-facts', /\d+ passed.*1 failed/s);
     await shot('tree');
   });
 
-  // Early in the job: a viewer started again after the job's end would find no reporter.
   it('shows a lost connection and finds the run again', async () => {
     // Every state the page shows from now on.
     await page.evaluate(() => {
@@ -59,29 +86,25 @@ describe('live mode page', () => {
     const states = await page.evaluate(() => window.connectionStates);
     assert.ok(states.some((text) => /^Connection lost · retrying/.test(text)), JSON.stringify(states));
     // The task log followed before is followed again on the new connection.
-    await textMatches('.live-detail h2', /^Task log/);
+    await textMatches('.live-detail h2', /^Task log · routing_regression$/);
     await textMatches('.followpane .follow-status', /^Following$/);
-    await page.waitForFunction(() => document.querySelectorAll('.followpane .ln').length > 0);
+    await moreLinesThan(0);
   });
 
   it('follows the task log as it grows, and pauses while the reader scrolls up', async () => {
-    await textMatches('.live-detail h2', /^Task log/);
-    await textMatches('.followpane .follow-status', /^Following$/);
-    const body = page.locator('.followpane .log-body');
-    const before = await lineCount();
-    await page.waitForFunction((n) => document.querySelectorAll('.followpane .ln').length > n, before);
+    await grow();
+    await growUntilScrollable();
     // At the end, the pane keeps to the end.
     await page.waitForFunction(() => {
       const el = document.querySelector('.followpane .log-body');
-      return el.scrollHeight > el.clientHeight && el.scrollHeight - el.scrollTop - el.clientHeight < 30;
+      return el.scrollHeight - el.scrollTop - el.clientHeight < 30;
     });
-    await body.evaluate((el) => { el.scrollTop = 0; });
+    await body().evaluate((el) => { el.scrollTop = 0; });
     await page.locator('.followpane .to-end').waitFor();
-    const grown = await lineCount();
-    await page.waitForFunction((n) => document.querySelectorAll('.followpane .ln').length > n, grown);
-    assert.equal(await body.evaluate((el) => el.scrollTop), 0, 'the pane stays where the reader is');
+    await grow();
+    assert.equal(await body().evaluate((el) => el.scrollTop), 0, 'the pane stays where the reader is');
     await page.locator('.followpane .to-end').click();
-    assert.ok(await body.evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight < 30));
+    assert.ok(await atEnd());
     assert.ok(await page.locator('.followpane .to-end').isHidden());
   });
 
@@ -89,22 +112,59 @@ describe('live mode page', () => {
     await page.getByRole('button', { name: 'Stop following' }).click();
     assert.equal(await status(), 'Stopped');
     const stopped = await lineCount();
-    await page.waitForTimeout(1500); // the job writes on; the pane does not
+    // The job writes on: the next text ends the viewer's follow, and the pane takes nothing.
+    await job.order('step');
+    const follows = () => tailsBelow(run.scratch).filter((p) => p.args.some((arg) => arg.endsWith('TaskLog.Task-1')));
+    await eventually(() => follows().length === 0, 'the stopped follow ends', 30000);
     assert.equal(await lineCount(), stopped);
     await page.getByRole('button', { name: 'Follow again' }).click();
     await textMatches('.followpane .follow-status', /^Following$/);
-    await page.waitForFunction(() => document.querySelectorAll('.followpane .ln').length > 0);
+    await moreLinesThan(0);
+  });
+
+  it('keeps the reader\'s place in a task\'s log when the next task starts, and offers its log', async () => {
+    await growUntilScrollable();
+    await body().evaluate((el) => { el.scrollTop = 0; });
+    await page.locator('.followpane .to-end').waitFor();
+    const first = await page.locator('.followpane .ln').first().textContent();
+    await job.order('until start_task platform_sanity');
+    await treeItem('platform_sanity').waitFor();
+    const offer = page.getByRole('button', { name: 'Task platform_sanity started · show its log' });
+    await offer.waitFor();
+    await textMatches('.live-detail h2', /^Task log · routing_regression$/);
+    assert.equal(await body().evaluate((el) => el.scrollTop), 0, 'the reader stays where they were');
+    assert.equal(await page.locator('.followpane .ln').first().textContent(), first);
+    assert.ok(await page.locator('.followpane .to-end').isVisible());
+    await shot('task-offered');
+    await offer.click();
+    await textMatches('.live-detail h2', /^Task log · platform_sanity$/);
+    await textMatches('.followpane .follow-status', /^Following$/);
+    await textMatches('.followpane .log-lines', /Task Task-2 'platform_sanity' starting/);
+    // A reader at the end is taken to the next task's log as it starts.
+    assert.ok(await atEnd());
+    await job.order('until start_task interface_checks');
+    await textMatches('.live-detail h2', /^Task log · interface_checks$/);
+    await textMatches('.followpane .log-lines', /Task Task-3 'interface_checks' starting/);
   });
 
   it('follows a running section, then shows its whole log once it has finished', async () => {
+    await job.order('until start_section TestCase');
+    // The running test case is in the newest task, at the end of the tree, which draws only
+    // the rows in sight.
+    await page.waitForFunction(() => {
+      const side = document.querySelector('.sidebar');
+      side.scrollTop = side.scrollHeight;
+      return [...side.querySelectorAll('.tree-link')].some((a) => /test_/.test(a.textContent) && a.querySelector('.node.running'));
+    });
     const running = treeItem('test_').filter({ has: page.locator('.node.running') }).first();
-    await running.waitFor({ timeout: 30000 });
+    await running.waitFor();
     const name = (await running.locator('.node-name').textContent()).trim();
     await running.click();
     await textMatches('.section-view h2', new RegExp(`^${name}\\s*running$`));
     await textMatches('.followpane .follow-status', /^Following$/);
     await textMatches('.followpane .log-lines', new RegExp(`Starting TestCase '${name}'`));
     await shot('section-running');
+    await job.order('until stop_section TestCase');
     await textMatches('.followpane .follow-status', /^The section's log · (passed|failed)$/);
     const lines = await page.locator('.followpane .ln').allTextContents();
     assert.match(lines[0], new RegExp(`====== Starting TestCase '${name}' ======`));
@@ -120,11 +180,13 @@ describe('live mode page', () => {
     await textMatches('.file-view h2', /^TaskLog\.Task-1$/);
     await textMatches('.followpane .log-lines', /: %[A-Z]+-\d-[A-Z]+: /);
     // The listing comes again every 10 s while the job runs; a new task's log shows up in it.
-    await page.locator('.live-files .tree-link', { hasText: 'TaskLog.Task-2' }).waitFor({ timeout: 40000 });
+    await job.order('until start_task bgp_peering');
+    await page.locator('.live-files .tree-link', { hasText: 'TaskLog.Task-4' }).waitFor({ timeout: 40000 });
     await page.getByRole('button', { name: 'Sections' }).click();
   });
 
   it('moves to the run\'s result when the run ends', async () => {
+    job.order('go');
     await page.waitForURL(/\/results\/LOG\d{7}$/, { timeout: 90000 });
     await textMatches('.result-page h1', /jobsim_regression/);
     await textMatches('.result-facts', /1 failed/);
@@ -141,8 +203,7 @@ describe('live mode page without keep-alive', () => {
   let run;
 
   before(async () => {
-    // About 5 s of job.
-    run = await openLiveRun({ job: ['--pace', '0.2', '--tasks', '1', '--sections', '1'] });
+    run = await openLiveRun({ job: ['--pace', '0', '--tasks', '1', '--sections', '1'] });
   });
 
   after(async () => {

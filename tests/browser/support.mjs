@@ -94,37 +94,62 @@ export async function openViewer(archive) {
 
 // The job simulator (build/tevik-jobsim) on `root`, as run "run-1", with the options `args`.
 // `runDir` resolves once its reporter listens, `archive` once the run's archive is written.
+// With "--hold" among `args`, held() resolves with the line of the job's first hold, and
+// order(text) gives the held job an order and resolves with the line of its next hold.
 export function startJobsim(root, args) {
   const child = spawn(path.join(buildDir, 'tevik-jobsim'), ['--root', root, '--run', 'run-1', ...args],
-    { stdio: ['ignore', 'pipe', 'inherit'] });
+    { stdio: ['pipe', 'pipe', 'inherit'] });
+  child.stdin.on('error', () => {}); // a job that has ended reads no more orders
   const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
   const lines = [];
-  const waiting = new Map(); // line index -> resolvers
+  const waiting = []; // {test, resolve}
   let rest = '';
   child.stdout.setEncoding('utf8').on('data', (chunk) => {
     rest += chunk;
     for (let at = rest.indexOf('\n'); at >= 0; at = rest.indexOf('\n')) {
-      lines.push(rest.slice(0, at));
+      const line = rest.slice(0, at);
+      lines.push(line);
       rest = rest.slice(at + 1);
-      for (const resolve of waiting.get(lines.length - 1) || []) resolve(lines.at(-1));
+      for (const waiter of [...waiting]) if (waiter.test(line, lines.length - 1)) waiter.resolve(line);
     }
   });
-  const line = (index) => {
+  // The first line that `test` accepts (it is given each line and its index).
+  const line = (what, test) => {
     const promise = new Promise((resolve, reject) => {
-      if (index < lines.length) resolve(lines[index]);
-      else waiting.set(index, [...(waiting.get(index) || []), resolve]);
-      exited.then(({ code, signal }) => reject(new Error(`tevik-jobsim ended (${code ?? signal}) before line ${index + 1}`)));
+      const found = lines.findIndex((text, at) => test(text, at));
+      if (found >= 0) {
+        resolve(lines[found]);
+        return;
+      }
+      waiting.push({ test, resolve });
+      exited.then(({ code, signal }) => reject(new Error(`tevik-jobsim ended (${code ?? signal}) before ${what}`)));
     });
     promise.catch(() => {}); // a line nobody waits for may never come
     return promise;
   };
-  return { child, exited, runDir: line(0), archive: line(1) };
+  // The n-th (from 1) line that tells a hold.
+  const hold = (n) => line(`hold ${n}`, (text, at) => text.startsWith('held ')
+    && lines.slice(0, at + 1).filter((each) => each.startsWith('held ')).length === n);
+  let holds = 1;
+  return {
+    child,
+    exited,
+    runDir: line('its run directory', (text, at) => at === 0),
+    archive: line('its archive', (text, at) => at > 0 && text.endsWith('.zip')),
+    held: () => hold(1),
+    order(text) {
+      child.stdin.write(`${text}\n`);
+      holds += 1;
+      return hold(holds);
+    },
+  };
 }
 
 // A simulated job (`job`: the simulator's options), the viewer in live mode on its run
 // directory (`viewer`: further options) and a browser page. The job waits for a second
 // subscriber beside the viewer: startJob() subscribes, so that a page opened before sees the
-// job from its first section. restartViewer() stops the viewer and starts another one on the
+// job from its first section; a held job (`job` with "--hold") is steered with
+// `jobsim.order()`. restartViewer() stops the viewer and starts another one on the
 // same port. close() ends all of them, checks that no `tail` child and no temporary folder of
 // the viewer is left, and removes the scratch.
 export async function openLiveRun({ job = [], viewer: viewerArgs = [] } = {}) {
