@@ -9,7 +9,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import assert from 'node:assert/strict';
-import { sandboxEnv, tailsBelow } from '../live/support.mjs';
+import { sandboxEnv, startLiveRun, tailsBelow } from '../live/support.mjs';
 
 export const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 export const buildDir = path.resolve(repo, process.env.TEVIK_BUILD_DIR || 'build');
@@ -188,6 +188,27 @@ export async function openLiveRun({ job = [], viewer: viewerArgs = [] } = {}) {
     const opened = await launchBrowser(scratch);
     run.context = opened.context;
     return Object.assign(run, { page: opened.page, pageErrors: opened.pageErrors, close });
+  } catch (err) {
+    await close();
+    throw err;
+  }
+}
+
+// A run directory with a steered job reporter and the viewer in live mode on it (startLiveRun
+// of tests/live/support.mjs: `reporter.publish(event)`, `write` and `append` of its files),
+// and a browser page. close() closes the browser, then does the run's own checks.
+export async function openSteeredRun() {
+  const live = await startLiveRun();
+  const closeRun = live.close;
+  let context;
+  const close = async () => {
+    if (context) await context.close();
+    await closeRun();
+  };
+  try {
+    const opened = await launchBrowser(live.scratch);
+    ({ context } = opened);
+    return Object.assign(live, { base: live.url, page: opened.page, pageErrors: opened.pageErrors, close });
   } catch (err) {
     await close();
     throw err;

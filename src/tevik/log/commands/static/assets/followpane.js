@@ -1,11 +1,14 @@
 // A pane that follows a growing text (a task log, a run-directory file, a running section's
-// log) as its chunks arrive, or shows a whole log at once. It keeps to the end while the
-// reader is there and pauses when the reader scrolls up.
+// log) as its chunks arrive, or shows a whole log, or one window of it, at once. It keeps to
+// the end while the reader is there and pauses when the reader scrolls up.
 import { announce, clear, h } from './dom.js';
-import { formatNumber, lineClass, splitLines } from './format.js';
+import { formatNumber, lineClass } from './format.js';
 
 // Lines kept on the page: a long run's task log must not grow the page without bound.
 export const MAX_LINES = 20000;
+// Characters kept on the page, and of one line: a line that never ends must not either.
+export const MAX_CHARS = 16 * 1024 * 1024;
+export const MAX_LINE_CHARS = 256 * 1024;
 // Within this many pixels of the bottom the reader is "at the end".
 const NEAR_END = 24;
 
@@ -13,6 +16,8 @@ const NEAR_END = 24;
 //   label: what the pane shows (for the region's name),
 //   onStop(): the reader ends the follow (the pane shows it stopped at once),
 //   onRestart(): the reader follows again from the last lines (the pane starts afresh),
+//   onPage(offset): the reader asks for the window of lines from `offset` (after window()),
+//   whole: where a line cut on the page can be read whole (ends the word on a cut line),
 //   actions: extra toolbar controls,
 // }
 export class FollowPane {
@@ -22,8 +27,10 @@ export class FollowPane {
     this.paused = false;
     this.firstNumber = 1;
     this.shown = 0; // lines on the page
+    this.chars = 0; // characters on the page
     this.dropped = 0; // lines dropped from the top
     this.skipLineEnd = false;
+    this.open = null; // the last line while its line end has not come
 
     this.status = h('span', { class: 'follow-status', role: 'status' });
     this.stopButton = h('button', { type: 'button', hidden: true, onclick: () => this.#stop() }, 'Stop following');
@@ -31,13 +38,14 @@ export class FollowPane {
     this.endButton = h('button', { type: 'button', class: 'to-end', hidden: true, onclick: () => this.#toEnd() },
       'Paused · jump to the end ', h('span', { 'aria-hidden': 'true' }, '⇣'));
     this.offerButton = h('button', { type: 'button', class: 'offer', hidden: true, onclick: () => this.#takeOffer() });
+    this.pager = h('span', { class: 'pager', role: 'group', 'aria-label': 'Pages', hidden: true });
     this.lines = h('div', { class: 'log-lines numbered' });
     this.note = h('p', { class: 'log-empty', hidden: true });
     this.body = h('div', { class: 'log-body', tabindex: 0, role: 'log', 'aria-label': source.label }, this.note, this.lines);
     this.body.addEventListener('scroll', () => this.#onScroll());
     this.element = h('section', { class: 'logpane followpane', 'aria-label': source.label },
       h('div', { class: 'log-toolbar' }, this.status, this.stopButton, this.restartButton, this.endButton,
-        this.offerButton, source.actions ? h('span', { class: 'log-actions' }, source.actions) : null),
+        this.offerButton, this.pager, source.actions ? h('span', { class: 'log-actions' }, source.actions) : null),
       this.body);
   }
 
@@ -52,6 +60,13 @@ export class FollowPane {
     this.#setStatus('Following', 'following');
   }
 
+  // A whole log or a window of it was asked for.
+  loading(text = 'Reading the log…') {
+    this.#reset();
+    this.following = false;
+    this.#setStatus(text, 'whole');
+  }
+
   // A follow was asked for; its start is not known yet.
   waiting(text = 'Waiting for the log…') {
     this.#reset();
@@ -59,6 +74,7 @@ export class FollowPane {
     this.#setStatus(text, 'following');
   }
 
+  // A chunk of the follow. It may end inside a line, which the next chunk continues.
   append(text) {
     if (!this.following || typeof text !== 'string' || text === '') return;
     if (this.skipLineEnd) {
@@ -66,18 +82,29 @@ export class FollowPane {
       if (text.startsWith('\n')) text = text.slice(1);
     }
     const atEnd = this.#atEnd();
-    this.#addLines(splitLines(text));
+    this.#addText(text);
     if (atEnd && !this.paused) this.body.scrollTop = this.body.scrollHeight;
     else this.#showPaused(true);
   }
 
   // A whole log at once: the follow (if any) is over.
   show(text, status = '') {
+    this.window(text, { status });
+  }
+
+  // Lines of a log at once, the first of them numbered `first`; `cut`: the text ends inside
+  // a line that is too long for one window (the line is marked cut); `pages`: {previous,
+  // next} offsets of the neighbouring windows (null: none), for source.onPage; `note`: a
+  // word above the lines.
+  window(text, { status = '', first = 1, cut = false, pages = null, note = '' } = {}) {
     this.#reset();
     this.following = false;
-    const lines = typeof text === 'string' ? splitLines(text) : [];
-    if (!lines.length) this.#setNote('This log is empty.');
-    this.#addLines(lines);
+    this.firstNumber = first;
+    const body = typeof text === 'string' ? text : '';
+    if (body !== '') this.#addText(body.endsWith('\n') ? body : `${body}\n`);
+    this.#setNote(note || (body === '' ? 'This log is empty.' : null));
+    if (cut && this.lines.lastElementChild) this.#markCut(this.lines.lastElementChild, null);
+    this.#setPager(pages);
     this.#setStatus(status || `${formatNumber(this.shown)} line${this.shown === 1 ? '' : 's'}`, 'whole');
   }
 
@@ -123,36 +150,109 @@ export class FollowPane {
     clear(this.lines);
     this.#setNote(null);
     this.shown = 0;
+    this.chars = 0;
     this.dropped = 0;
     this.firstNumber = 1;
     this.skipLineEnd = false;
+    this.open = null;
     this.paused = false;
+    this.#setPager(null);
     this.#showPaused(false);
   }
 
-  #addLines(lines) {
-    if (!lines.length) return;
+  // Text in file order: its first piece continues the line left open, if one is; its last
+  // piece stays open when the text does not end with a line end.
+  #addText(text) {
+    if (text === '') return;
     this.#setNote(null);
+    const pieces = text.split('\n');
     const fragment = document.createDocumentFragment();
-    lines.forEach((line, i) => {
-      const el = document.createElement('div');
-      const cls = lineClass(line);
-      el.className = cls ? `ln ${cls}` : 'ln';
-      el.dataset.n = String(this.firstNumber + this.dropped + this.shown + i);
-      el.textContent = line;
-      fragment.append(el);
+    let added = 0;
+    pieces.forEach((piece, i) => {
+      const ends = i < pieces.length - 1;
+      if (!this.open) {
+        if (!ends && piece === '') return;
+        this.open = this.#newLine(this.firstNumber + this.dropped + this.shown + added);
+        fragment.append(this.open);
+        added += 1;
+      }
+      this.#extend(this.open, piece);
+      if (ends) this.open = null;
     });
     this.lines.append(fragment);
-    this.shown += lines.length;
-    const extra = this.shown - MAX_LINES;
-    if (extra > 0) {
-      for (let i = 0; i < extra; i += 1) this.lines.firstElementChild.remove();
-      this.shown -= extra;
-      this.dropped += extra;
-      this.#setNote(`The first ${formatNumber(this.dropped)} lines are no longer shown here.`);
-    }
+    this.shown += added;
+    this.#trim();
     const last = this.firstNumber + this.dropped + this.shown;
     this.lines.style.setProperty('--gutter', `${Math.max(String(last).length, 3)}ch`);
+  }
+
+  // Drops lines from the top past MAX_LINES or MAX_CHARS; the open line stays.
+  #trim() {
+    let gone = 0;
+    while (this.shown > 1 && (this.shown > MAX_LINES || this.chars > MAX_CHARS)) {
+      const first = this.lines.firstElementChild;
+      this.chars -= first.firstChild.length;
+      first.remove();
+      this.shown -= 1;
+      gone += 1;
+    }
+    if (!gone) return;
+    this.dropped += gone;
+    this.#setNote(`The first ${formatNumber(this.dropped)} lines are no longer shown here.`);
+  }
+
+  #newLine(number) {
+    const el = document.createElement('div');
+    el.className = 'ln';
+    el.dataset.n = String(number);
+    el.append(document.createTextNode(''));
+    el.chars = 0; // characters of the line so far, shown or not
+    return el;
+  }
+
+  // Adds a piece to a line; past MAX_LINE_CHARS the line is cut and only counted.
+  #extend(el, piece) {
+    if (piece === '') return;
+    const room = MAX_LINE_CHARS - el.chars;
+    el.chars += piece.length;
+    if (room > 0) {
+      const shown = el.firstChild;
+      const kept = piece.length > room ? piece.slice(0, room) : piece;
+      shown.data += kept;
+      this.chars += kept.length;
+      const cls = lineClass(shown.data);
+      el.className = cls ? `ln ${cls}` : 'ln';
+    }
+    if (el.chars > MAX_LINE_CHARS) this.#markCut(el, el.chars - MAX_LINE_CHARS);
+  }
+
+  // The word at the end of a line the page does not show whole: `hidden` characters of it
+  // are left out (null: an unknown rest, cut before the text reached the page).
+  #markCut(el, hidden) {
+    let mark = el.querySelector('.cut-mark');
+    if (!mark) {
+      mark = h('span', { class: 'cut-mark' });
+      el.append(mark);
+      el.classList.add('cut');
+    }
+    const whole = this.source.whole ? ` ${this.source.whole}` : '';
+    const why = hidden === null
+      ? 'the rest of this line is not shown (a window of the log holds at most 4 MiB)'
+      : `${formatNumber(hidden)} more characters of this line are not shown (the page shows up to `
+        + `${formatNumber(MAX_LINE_CHARS)} characters of a line)`;
+    mark.textContent = ` ⋯ cut: ${why}.${whole}`;
+  }
+
+  #setPager(pages) {
+    clear(this.pager);
+    this.pager.hidden = !pages || !this.source.onPage;
+    if (this.pager.hidden) return;
+    const arrow = (text) => h('span', { 'aria-hidden': 'true' }, text);
+    const go = (offset) => () => this.source.onPage(offset);
+    const button = (offset, ...label) => h('button', { type: 'button', disabled: offset === null, onclick: go(offset) }, ...label);
+    this.pager.append(
+      button(pages.previous, arrow('←'), ' Previous'),
+      button(pages.next, 'Next ', arrow('→')));
   }
 
   #setNote(text) {

@@ -447,7 +447,7 @@ class LiveRun {
   // ---------------------------------------------------------------- the detail
 
   #pane(label, options = {}) {
-    this.pane = new FollowPane({ label, ...options });
+    this.pane = new FollowPane({ label, whole: 'The run\'s archive holds it whole once the run has ended.', ...options });
     return this.pane.element;
   }
 
