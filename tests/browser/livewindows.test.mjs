@@ -33,6 +33,54 @@ describe('live page windows', () => {
     if (run) await run.close();
   });
 
+  it('reads a stored log longer than one reply a window at a time, every line once', async () => {
+    // 60 lines of 100 KB, but the 46th is 5 MiB, longer than a window holds.
+    const wide = (n) => `wide ${n} ${'x'.repeat(100000)}`;
+    let log = '';
+    for (let n = 1; n <= 60; n += 1) log += `${n === 46 ? `huge 46 ${'y'.repeat(5 * 1024 * 1024)}` : wide(n)}\n`;
+    run.write('wide.log', log);
+    const section = events.section({ seq: 2, name: 'wide_output', file: 'wide.log', begin: 0, size: Buffer.byteLength(log) });
+    await run.reporter.publish(section.start);
+    await run.reporter.publish(section.stop);
+    await page.locator('.live-sections .tree-link', { hasText: 'wide_output' }).click();
+    await textMatches('.followpane .follow-status', /^The section's log · passed · lines 1–\d+$/);
+    await textMatches('.followpane .log-empty', /longer than one reply of the live channel holds \(4 MiB\)/);
+    await page.screenshot({ path: path.join(artifacts, 'live-wide-log.png') });
+
+    const seen = new Map();
+    for (let windows = 1; ; windows += 1) {
+      assert.ok(windows < 20, 'the windows come to an end');
+      for (const line of await lines()) {
+        assert.ok(!seen.has(line.n), `line ${line.n} is shown once`);
+        seen.set(line.n, line);
+      }
+      const next = page.locator('.followpane .pager button', { hasText: 'Next' });
+      if (await next.isDisabled()) break;
+      const status = await page.locator('.followpane .follow-status').textContent();
+      await next.click();
+      await page.waitForFunction((before) => {
+        const now = document.querySelector('.followpane .follow-status').textContent;
+        return now !== before && /^The section's log · passed · /.test(now);
+      }, status);
+    }
+    assert.deepEqual([...seen.keys()].sort((a, b) => a - b), Array.from({ length: 60 }, (_, i) => i + 1));
+    for (const [n, line] of seen) {
+      if (n === 46) continue;
+      assert.equal(line.text, wide(n), `line ${n} is whole`);
+      assert.equal(line.cut, null);
+    }
+    assert.match(seen.get(46).text, /^huge 46 y+$/);
+    assert.match(seen.get(46).cut, /cut: the rest of this line is not shown .*Save log on the run's result has it whole/);
+    // Back to the start, a window at a time.
+    for (let previous = page.locator('.followpane .pager button', { hasText: 'Previous' }); !(await previous.isDisabled());) {
+      const status = await page.locator('.followpane .follow-status').textContent();
+      await previous.click();
+      await page.waitForFunction((before) => document.querySelector('.followpane .follow-status').textContent !== before
+        && !/Reading/.test(document.querySelector('.followpane .follow-status').textContent), status);
+    }
+    assert.equal((await lines())[0].n, 1);
+  });
+
   it('joins a followed line that comes in pieces, and cuts what it shows of a huge one', async () => {
     // The follower hands over a line without its end in pieces once it grows long.
     run.write('endless.log', `head\n${'z'.repeat(3000000)}\ntail\n`);

@@ -6,6 +6,7 @@ import { announce, clear, h, navLink } from './dom.js';
 import { FollowPane } from './followpane.js';
 import { formatDuration, formatNumber, formatSize, formatTime, outcomeClass, sectionTypeLabel } from './format.js';
 import { LiveChannel } from './livechannel.js';
+import { StoredLog } from './livestored.js';
 import { navigate, urls } from './routes.js';
 import { buildForest, TreeView } from './tree.js';
 
@@ -390,15 +391,23 @@ class LiveRun {
     }
   }
 
-  // A section's whole log, as the channel keeps it.
+  // A section's whole log, as the channel keeps it: in one reply, or a window at a time.
   #askStored(record) {
     this.#stopFollow();
     this.follow = { event: 'section_log', name: text(record.id), file: '', started: true, stored: true, done: false };
-    this.pane.waiting('Reading the log…');
+    this.stored = this.#storedLog(record);
+    this.pane.loading();
     if (!this.channel.command('section_log', record)) {
       this.follow.done = true;
       this.pane.ended('Not connected: reading the log once the connection is back');
     }
+  }
+
+  #storedLog(record) {
+    return new StoredLog({
+      pane: this.pane,
+      ask: (window) => this.channel.command('section_log', { ...record, ...window }),
+    });
   }
 
   // The view moves on: the follow it had ends.
@@ -430,7 +439,8 @@ class LiveRun {
 
   #sectionLog(message) {
     const follow = this.follow;
-    if (!follow || follow.event !== 'section_log' || follow.done || text(message.section_id) !== follow.name) return;
+    if (!follow || follow.event !== 'section_log' || text(message.section_id) !== follow.name) return;
+    if (follow.done && !follow.stored) return;
     if (message.status === 'running' && !follow.stored) {
       if (follow.started) this.pane.append(message.data);
       return;
@@ -439,9 +449,13 @@ class LiveRun {
       this.#offerFinished(this.records.get(follow.name));
       return;
     }
-    follow.done = true;
+    // The stored log that ends a follow, or a window of it the reader asked for.
+    if (!follow.stored) {
+      follow.stored = true;
+      this.stored = this.#storedLog(this.records.get(follow.name) || { id: follow.name });
+    }
     const status = text(message.status);
-    this.pane.show(text(message.data), `The section's log${status ? ` · ${status}` : ''}`);
+    this.stored.reply(message, `The section's log${status ? ` · ${status}` : ''}`);
   }
 
   // ---------------------------------------------------------------- the detail
@@ -515,7 +529,12 @@ class LiveRun {
       h('header', { class: 'section-head' }, heading,
         h('dl', { class: 'facts' }, facts.map(([k, v]) => h('div', {}, h('dt', {}, k), h('dd', {}, v))))),
       reason,
-      this.#pane(`Log of ${name}`, { actions: [back], ...(running ? this.#followControls(() => this.showSection(id)) : {}) })));
+      this.#pane(`Log of ${name}`, {
+        actions: [back],
+        onPage: (offset) => this.stored && this.stored.page(offset),
+        whole: 'Save log on the run\'s result has it whole once the run has ended.',
+        ...(running ? this.#followControls(() => this.showSection(id)) : {}),
+      })));
     this.page.headingForFocus = heading;
     if (!record.log_file) {
       this.#stopFollow();

@@ -1,0 +1,83 @@
+// A section's stored log as the live channel sends it: the whole span in one reply, or, when
+// that reply is cut (a reply holds at most 4 MiB) or longer than a page, one window of lines
+// at a time, so the page never holds more than a window of it.
+//
+// options: {
+//   pane: the FollowPane that shows it (its source's onPage calls page()),
+//   ask(window): sends "section_log" for the section, with the window {offset, limit} added
+//     to its record; false when there is no connection,
+// }
+import { formatNumber, splitLines } from './format.js';
+
+// Lines of one window; one more is asked for, which tells whether a next window exists.
+export const PAGE_LINES = 2000;
+
+// The first `count` lines of `text`, with their line ends.
+function firstLines(text, count) {
+  let end = 0;
+  for (let n = 0; n < count && end >= 0; n += 1) {
+    end = text.indexOf('\n', end);
+    if (end >= 0) end += 1;
+  }
+  return end < 0 ? text : text.slice(0, end);
+}
+
+function lineEnds(text) {
+  let n = 0;
+  for (let at = text.indexOf('\n'); at >= 0; at = text.indexOf('\n', at + 1)) n += 1;
+  return n;
+}
+
+export class StoredLog {
+  constructor(options) {
+    this.options = options;
+    this.offset = 0; // the first line of the window shown
+    this.previous = []; // first lines of the windows before it, as the reader came
+  }
+
+  // A "section_log" reply that is not a running chunk: {data, offset?, limit?, truncated?};
+  // `label` begins the pane's status, e.g. "The section's log · passed".
+  reply(message, label) {
+    this.label = label;
+    const text = typeof message.data === 'string' ? message.data : '';
+    const windowed = Number.isInteger(message.offset);
+    const offset = windowed ? message.offset : 0;
+    const truncated = message.truncated === true;
+    // With `truncated` the text ends inside a line, which the next window begins with.
+    const whole = truncated ? lineEnds(text) : splitLines(text).length;
+    if (!windowed && !truncated && whole <= PAGE_LINES) {
+      this.options.pane.show(text, label);
+      return;
+    }
+    this.offset = offset;
+    const previous = this.previous.length ? this.previous[this.previous.length - 1] : null;
+    if (truncated && whole === 0) {
+      // One line longer than a reply: shown cut; the next window begins after it.
+      this.#show(text, { first: offset + 1, cut: true, pages: { previous, next: offset + 1 } },
+        `line ${formatNumber(offset + 1)}, cut`, truncated);
+      return;
+    }
+    const count = Math.min(whole, PAGE_LINES);
+    const next = truncated || whole > PAGE_LINES ? offset + count : null;
+    const where = count
+      ? `lines ${formatNumber(offset + 1)}–${formatNumber(offset + count)}`
+      : `no lines after line ${formatNumber(offset)}`;
+    this.#show(firstLines(text, count), { first: offset + 1, pages: { previous, next } }, where, truncated);
+  }
+
+  // The reader asks for the window from line `offset` (from 0).
+  page(offset) {
+    if (offset < this.offset) this.previous.pop();
+    else this.previous.push(this.offset);
+    this.options.pane.loading();
+    if (!this.options.ask({ offset, limit: PAGE_LINES + 1 })) this.options.pane.ended('Not connected: read the log again once the connection is back');
+  }
+
+  // `cut`: the reply was cut at the channel's bound, which the reader is told.
+  #show(text, view, where, cut) {
+    const note = cut
+      ? 'This log is longer than one reply of the live channel holds (4 MiB): it is read a window at a time.'
+      : `This log is long: it is shown ${formatNumber(PAGE_LINES)} lines at a time.`;
+    this.options.pane.window(text, { ...view, status: `${this.label} · ${where}`, note });
+  }
+}
