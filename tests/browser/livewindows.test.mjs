@@ -95,4 +95,16 @@ describe('live page windows', () => {
     assert.equal(shown[2].text, 'tail');
     await page.getByRole('button', { name: 'Sections' }).click();
   });
+
+  it('shows the followed file\'s size as each listing has it', async () => {
+    run.write('notes.txt', 'ten bytes\n');
+    await page.getByRole('button', { name: 'Files' }).click();
+    await page.locator('.live-files .tree-link', { hasText: 'notes.txt' }).click();
+    await textMatches('.file-view .file-size', /^10 B$/);
+    run.append('notes.txt', 'x'.repeat(2038) + '\n');
+    await textMatches('.followpane .log-lines', /xxxx/);
+    // The listing comes every 10 s.
+    await page.waitForFunction(() => document.querySelector('.file-view .file-size').textContent === '2.0 KiB', null, { timeout: 30000 });
+    assert.deepEqual(run.pageErrors, []);
+  });
 });

@@ -372,6 +372,7 @@ class LiveRun {
     if (this.view.kind === 'file') {
       const entry = list.find((f) => text(f.item_path) === this.view.path);
       if (entry) this.filesTree.select(text(entry.id), { focus: focused });
+      this.#showFileSize(entry);
     } else if (focused) {
       this.filesTree.focusCurrent();
     }
@@ -550,12 +551,20 @@ class LiveRun {
     const entry = this.files.find((f) => text(f.item_path) === path);
     if (entry && this.filesTree) this.filesTree.select(text(entry.id));
     const heading = h('h2', { tabindex: -1, class: 'path' }, path);
+    this.fileSize = h('span', { class: 'muted file-size' });
+    this.#showFileSize(entry);
     clear(this.detail).append(h('div', { class: 'detail-body file-view live-detail' },
-      h('header', { class: 'file-head' }, heading,
-        entry ? h('span', { class: 'muted', title: `${entry.file_size} bytes` }, formatSize(entry.file_size)) : null),
+      h('header', { class: 'file-head' }, heading, this.fileSize),
       this.#pane(path, this.#followControls(() => this.showFile(path)))));
     this.page.headingForFocus = heading;
     this.#startFollow('readfile', path, path, path);
+  }
+
+  // The followed file's size, as the latest listing has it.
+  #showFileSize(entry) {
+    const known = entry && typeof entry.file_size === 'number';
+    this.fileSize.textContent = known ? formatSize(entry.file_size) : '';
+    if (known) this.fileSize.title = `${entry.file_size} bytes`;
   }
 
   #followControls(restart) {
