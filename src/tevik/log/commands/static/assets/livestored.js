@@ -33,12 +33,14 @@ export class StoredLog {
     this.options = options;
     this.offset = 0; // the first line of the window shown
     this.previous = []; // first lines of the windows before it, as the reader came
+    this.asked = null; // the window asked for, until its reply comes
   }
 
   // A "section_log" reply that is not a running chunk: {data, offset?, limit?, truncated?};
   // `label` begins the pane's status, e.g. "The section's log · passed".
   reply(message, label) {
     this.label = label;
+    this.asked = null;
     const text = typeof message.data === 'string' ? message.data : '';
     const windowed = Number.isInteger(message.offset);
     const offset = windowed ? message.offset : 0;
@@ -69,8 +71,15 @@ export class StoredLog {
   page(offset) {
     if (offset < this.offset) this.previous.pop();
     else this.previous.push(this.offset);
+    this.asked = { offset, limit: PAGE_LINES + 1 };
+    this.retry();
+  }
+
+  // Asks again for a window whose reply has not come (a new connection has none of it).
+  retry() {
+    if (!this.asked) return;
     this.options.pane.loading();
-    if (!this.options.ask({ offset, limit: PAGE_LINES + 1 })) this.options.pane.ended('Not connected: read the log again once the connection is back');
+    if (!this.options.ask(this.asked)) this.options.pane.ended('Not connected: reading the log once the connection is back');
   }
 
   // `cut`: the reply was cut at the channel's bound, which the reader is told.

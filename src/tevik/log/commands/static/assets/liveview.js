@@ -32,8 +32,9 @@ class LiveRun {
     this.pending = []; // section records that came before the first test suite
     this.haveSuite = false;
     this.files = [];
-    // {event, name, file, started, stored, done, stopped}: `stopped` when the reader ended it,
-    // which holds the view where it is until the reader follows again.
+    // {event, name, file, started, stored, done, stopped, lost, answered}: `stopped` when the
+    // reader ended it, which holds the view where it is until the reader follows again;
+    // `answered` when a stored log came, which a new connection leaves as it is.
     this.follow = null;
     this.view = { kind: 'tasklog' };
     this.ended = false;
@@ -117,7 +118,8 @@ class LiveRun {
     const attempt = detail && detail.attempt ? ` (attempt ${detail.attempt})` : '';
     this.#setConnection('lost', `Connection lost · retrying${attempt}…`);
     this.wasLost = true;
-    if (this.follow && !this.follow.done) {
+    // A stored log that has come needs the channel only for the reader's next window.
+    if (this.follow && !this.follow.done && !this.follow.answered) {
       this.pane.ended('Connection lost: following again once it is back');
       this.follow.done = true;
       this.follow.lost = true;
@@ -135,6 +137,10 @@ class LiveRun {
     }
     this.wasLost = false;
     if (this.follow && this.follow.stopped) return;
+    if (this.follow && this.follow.answered) {
+      this.stored.retry();
+      return;
+    }
     if (this.follow && this.follow.lost && !this.pane.readerAtEnd) {
       this.pane.offer('Connected again · follow from the last lines', () => this.#restartView());
       return;
@@ -455,6 +461,7 @@ class LiveRun {
       follow.stored = true;
       this.stored = this.#storedLog(this.records.get(follow.name) || { id: follow.name });
     }
+    follow.answered = true;
     const status = text(message.status);
     this.stored.reply(message, `The section's log${status ? ` · ${status}` : ''}`);
   }
