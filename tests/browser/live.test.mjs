@@ -39,10 +39,10 @@ describe('live mode page', () => {
   }
 
   before(async () => {
-    // Four tasks of five test cases, the job's second test case fails; no pause between
+    // Four tasks of six test cases, the job's second test case fails; no pause between
     // steps, and no step without an order.
     run = await openLiveRun({
-      job: ['--hold', '--pace', '0', '--tasks', '4', '--sections', '5', '--fail', '2'],
+      job: ['--hold', '--pace', '0', '--tasks', '4', '--sections', '6', '--fail', '2'],
       viewer: ['--keepalive'],
     });
     ({ page } = run);
@@ -122,18 +122,39 @@ describe('live mode page', () => {
     await moreLinesThan(0);
   });
 
-  it('keeps the reader\'s place in a task\'s log when the next task starts, and offers its log', async () => {
+  // Scrolls the followed pane to its top once it has more lines than it shows; resolves with
+  // the text of its first line.
+  async function readAbove() {
     await growUntilScrollable();
     await body().evaluate((el) => { el.scrollTop = 0; });
     await page.locator('.followpane .to-end').waitFor();
-    const first = await page.locator('.followpane .ln').first().textContent();
+    return page.locator('.followpane .ln').first().textContent();
+  }
+
+  async function keptPlace(first) {
+    assert.equal(await body().evaluate((el) => el.scrollTop), 0, 'the reader stays where they were');
+    assert.equal(await page.locator('.followpane .ln').first().textContent(), first);
+  }
+
+  it('keeps the reader\'s place when the connection comes back, and offers to follow again', async () => {
+    const first = await readAbove();
+    await run.restartViewer();
+    const offer = page.getByRole('button', { name: 'Connected again · follow from the last lines' });
+    await offer.waitFor();
+    await textMatches('.followpane .follow-status', /^Connection lost/);
+    await keptPlace(first);
+    await offer.click();
+    await textMatches('.followpane .follow-status', /^Following$/);
+    await moreLinesThan(0);
+  });
+
+  it('keeps the reader\'s place in a task\'s log when the next task starts, and offers its log', async () => {
+    const first = await readAbove();
     await job.order('until start_task platform_sanity');
-    await treeItem('platform_sanity').waitFor();
     const offer = page.getByRole('button', { name: 'Task platform_sanity started · show its log' });
     await offer.waitFor();
     await textMatches('.live-detail h2', /^Task log · routing_regression$/);
-    assert.equal(await body().evaluate((el) => el.scrollTop), 0, 'the reader stays where they were');
-    assert.equal(await page.locator('.followpane .ln').first().textContent(), first);
+    await keptPlace(first);
     assert.ok(await page.locator('.followpane .to-end').isVisible());
     await shot('task-offered');
     await offer.click();
@@ -147,7 +168,8 @@ describe('live mode page', () => {
     await textMatches('.followpane .log-lines', /Task Task-3 'interface_checks' starting/);
   });
 
-  it('follows a running section, then shows its whole log once it has finished', async () => {
+  // Starts the job's next test case and follows its log; resolves with its name.
+  async function followNextTestCase() {
     await job.order('until start_section TestCase');
     // The running test case is in the newest task, at the end of the tree, which draws only
     // the rows in sight.
@@ -157,12 +179,16 @@ describe('live mode page', () => {
       return [...side.querySelectorAll('.tree-link')].some((a) => /test_/.test(a.textContent) && a.querySelector('.node.running'));
     });
     const running = treeItem('test_').filter({ has: page.locator('.node.running') }).first();
-    await running.waitFor();
     const name = (await running.locator('.node-name').textContent()).trim();
     await running.click();
     await textMatches('.section-view h2', new RegExp(`^${name}\\s*running$`));
     await textMatches('.followpane .follow-status', /^Following$/);
     await textMatches('.followpane .log-lines', new RegExp(`Starting TestCase '${name}'`));
+    return name;
+  }
+
+  it('follows a running section, then shows its whole log once it has finished', async () => {
+    const name = await followNextTestCase();
     await shot('section-running');
     await job.order('until stop_section TestCase');
     await textMatches('.followpane .follow-status', /^The section's log · (passed|failed)$/);
@@ -170,6 +196,23 @@ describe('live mode page', () => {
     assert.match(lines[0], new RegExp(`====== Starting TestCase '${name}' ======`));
     assert.match(lines.at(-1), new RegExp(`TestCase '${name}' result: (PASSED|FAILED)`));
     await textMatches('.section-view h2', new RegExp(`^${name}\\s*(passed|failed)$`));
+  });
+
+  it('keeps the reader\'s place in a running section\'s log when it finishes, and offers its whole log', async () => {
+    // A short pane, which a few of the section's lines fill.
+    await page.setViewportSize({ width: 1400, height: 500 });
+    const name = await followNextTestCase();
+    const first = await readAbove();
+    await job.order('until stop_section TestCase');
+    const offer = page.getByRole('button', { name: `${name} has finished · show its whole log` });
+    await offer.waitFor();
+    await textMatches('.section-view h2', new RegExp(`^${name}\\s*passed$`));
+    await textMatches('.followpane .follow-status', /^The section has finished · passed$/);
+    await keptPlace(first);
+    await offer.click();
+    await textMatches('.followpane .follow-status', /^The section's log · passed$/);
+    assert.match(await page.locator('.followpane .ln').first().textContent(), new RegExp(`Starting TestCase '${name}'`));
+    await page.setViewportSize({ width: 1400, height: 900 });
   });
 
   it('lists the run directory as it changes and follows a file', async () => {
