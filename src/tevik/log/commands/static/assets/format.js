@@ -62,6 +62,11 @@ export function formatRate(value) {
   return `${Number.isInteger(value) ? value : value.toFixed(2)}%`;
 }
 
+// A record's value as text: null and undefined are empty.
+export function asText(value) {
+  return value === null || value === undefined ? '' : String(value);
+}
+
 // Date-times arrive as "YYYY-MM-DDTHH:MM:SS[.ffffff][+HH:MM]"; other readers send their own texts.
 export function formatTime(value) {
   if (value === null || value === undefined || value === '') return '';
