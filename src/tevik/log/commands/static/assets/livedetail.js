@@ -1,0 +1,338 @@
+// The detail of the live page and the follow it holds: the task log, a section's log (followed
+// while it runs, stored once it has finished) or a file of the run directory, each in a
+// FollowPane. A reader who scrolled up keeps their place: what would replace the pane (a new
+// task, a new connection, the section's end) is offered instead.
+//
+// options: {
+//   element: the element the detail goes in,
+//   channel: the LiveChannel the follows go through,
+//   sections: the LiveSections (records, tasks and the tree's choice),
+//   files: the LiveFiles (entries and the tree's choice),
+//   page: the page shell (headingForFocus),
+// }
+import { clear, h } from './dom.js';
+import { FollowPane } from './followpane.js';
+import { asText as text, formatDuration, formatNumber, formatSize, formatTime, outcomeClass } from './format.js';
+import { isRunning } from './livesections.js';
+import { StoredLog } from './livestored.js';
+
+export class LiveDetail {
+  constructor(options) {
+    this.options = options;
+    this.channel = options.channel;
+    this.sections = options.sections;
+    this.taskChoice = null; // the task whose log is followed; null: the newest
+    // {event, name, file, started, stored, done, stopped, lost, answered}: `stopped` when the
+    // reader ended it, which holds the view where it is until the reader follows again;
+    // `answered` when a stored log came, which a new connection leaves as it is.
+    this.follow = null;
+    this.view = { kind: 'tasklog' };
+  }
+
+  // The path of the file shown, or null.
+  get shownFile() {
+    return this.view.kind === 'file' ? this.view.path : null;
+  }
+
+  // The page goes: the follow ends.
+  close() {
+    this.#stopFollow();
+  }
+
+  // The connection is lost: the follow has gone with it.
+  lost() {
+    // A stored log that has come needs the channel only for the reader's next window.
+    if (this.follow && !this.follow.done && !this.follow.answered) {
+      this.pane.ended('Connection lost: following again once it is back');
+      this.follow.done = true;
+      this.follow.lost = true;
+    }
+  }
+
+  // Greeted, first or after a reconnection: every follow of the old connection is gone. A
+  // reader who scrolled up keeps the pane and their place, and is offered the follow again.
+  ready() {
+    if (this.follow && this.follow.stopped) return;
+    if (this.follow && this.follow.answered) {
+      this.stored.retry();
+      return;
+    }
+    if (this.follow && this.follow.lost && !this.pane.readerAtEnd) {
+      this.pane.offer('Connected again · follow from the last lines', () => this.#restartView());
+      return;
+    }
+    this.#restartView();
+  }
+
+  // The channel refused a command of the follow; false when it is not the follow's.
+  failed(cmd, why) {
+    if (!this.follow || cmd !== this.follow.event || this.follow.done) return false;
+    this.follow.done = true;
+    this.pane.fail(`Not followed: ${why}`);
+    return true;
+  }
+
+  // ---------------------------------------------------------------- follows
+
+  // Starts following `name` with the command `event` (the message carries `data`); `file` is
+  // the name "tail_start" gives back.
+  #startFollow(event, name, data, file) {
+    this.#stopFollow();
+    this.follow = { event, name, file, started: false, stored: false, done: false };
+    this.pane.waiting();
+    if (!this.channel.command(event, data)) {
+      this.follow.done = true;
+      this.pane.ended('Not connected: following once the connection is back');
+    }
+  }
+
+  // A section's whole log, as the channel keeps it: in one reply, or a window at a time.
+  #askStored(record) {
+    this.#stopFollow();
+    this.follow = { event: 'section_log', name: text(record.id), file: '', started: true, stored: true, done: false };
+    this.stored = this.#storedLog(record);
+    this.pane.loading();
+    if (!this.channel.command('section_log', record)) {
+      this.follow.done = true;
+      this.pane.ended('Not connected: reading the log once the connection is back');
+    }
+  }
+
+  #storedLog(record) {
+    return new StoredLog({
+      pane: this.pane,
+      ask: (window) => this.channel.command('section_log', { ...record, ...window }),
+    });
+  }
+
+  // The view moves on: the follow it had ends.
+  #stopFollow() {
+    const follow = this.follow;
+    this.follow = null;
+    if (follow && !follow.done && !follow.stored) this.channel.stop(follow.event, follow.name);
+  }
+
+  // The reader stops the follow: the pane keeps what it shows, and neither a new task nor a
+  // new connection starts following again until the reader asks.
+  #stopByReader() {
+    const follow = this.follow;
+    this.#stopFollow();
+    if (follow) this.follow = { ...follow, done: true, stopped: true };
+  }
+
+  tailStart(message) {
+    const follow = this.follow;
+    if (!follow || follow.started || follow.stored || text(message.filename) !== follow.file) return;
+    follow.started = true;
+    this.pane.start(message.data || {});
+  }
+
+  chunk(event, name, data) {
+    const follow = this.follow;
+    if (follow && follow.event === event && follow.started && !follow.done && text(name) === follow.name) this.pane.append(data);
+  }
+
+  sectionLog(message) {
+    const follow = this.follow;
+    if (!follow || follow.event !== 'section_log' || text(message.section_id) !== follow.name) return;
+    if (follow.done && !follow.stored) return;
+    if (message.status === 'running' && !follow.stored) {
+      if (follow.started) this.pane.append(message.data);
+      return;
+    }
+    if (!follow.stored && !this.pane.readerAtEnd) {
+      this.#offerFinished(this.sections.get(follow.name));
+      return;
+    }
+    // The stored log that ends a follow, or a window of it the reader asked for.
+    if (!follow.stored) {
+      follow.stored = true;
+      this.stored = this.#storedLog(this.sections.get(follow.name) || { id: follow.name });
+    }
+    follow.answered = true;
+    const status = text(message.status);
+    const statusWords = status ? ` · ${status}` : '';
+    this.stored.reply(message, `The section's log${statusWords}`);
+  }
+
+  // ---------------------------------------------------------------- the views
+
+  #pane(label, options = {}) {
+    this.pane = new FollowPane({ label, whole: 'The run\'s archive holds it whole once the run has ended.', ...options });
+    return this.pane.element;
+  }
+
+  #restartView() {
+    if (this.view.kind === 'section') this.showSection(this.view.id);
+    else if (this.view.kind === 'file') this.showFile(this.view.path);
+    else this.showTaskLog();
+  }
+
+  // The task log: the chosen task's, else the newest task's, followed as it grows.
+  showTaskLog() {
+    this.view = { kind: 'tasklog' };
+    this.sections.select(null);
+    const chosen = this.taskChoice && this.sections.get(this.taskChoice) ? this.taskChoice : null;
+    const choice = chosen || this.sections.tasks[this.sections.tasks.length - 1];
+    const record = choice ? this.sections.get(choice) : null;
+    this.shownTask = choice;
+    this.taskSelect = this.#taskSelect(choice);
+    const heading = h('h2', { tabindex: -1 }, 'Task log', record ? h('span', { class: 'muted' }, ` · ${text(record.section_name)}`) : null);
+    const file = record ? text(record.log_file || record.logfile) : '';
+    const label = record ? `Task log of ${text(record.section_name)}` : 'Task log';
+    clear(this.options.element).append(h('div', { class: 'detail-body live-detail' },
+      h('header', { class: 'section-head' }, heading, this.taskSelect),
+      this.#pane(label, this.#followControls(() => this.showTaskLog()))));
+    if (!file) {
+      this.#stopFollow();
+      this.pane.waiting('Waiting for the first task to start…');
+      return;
+    }
+    this.#startFollow('tasklog', file, file, file);
+  }
+
+  // The choice of task, showing `choice`; an empty span while there is only one task.
+  #taskSelect(choice) {
+    const { tasks } = this.sections;
+    if (tasks.length < 2) return h('span', { hidden: true });
+    const options = tasks.map((id) => h('option', { value: id, selected: id === choice }, text(this.sections.get(id).section_name)));
+    return h('select', {
+      'aria-label': 'Task',
+      onchange: (e) => {
+        this.taskChoice = e.target.value;
+        this.showTaskLog();
+      },
+    }, options);
+  }
+
+  showSection(id) {
+    const record = this.sections.get(id);
+    if (!record) return;
+    this.view = { kind: 'section', id };
+    this.sections.select(id);
+    const running = isRunning(record);
+    const result = running ? 'running' : text(record.result);
+    const outcome = running ? 'running' : outcomeClass(result);
+    const name = text(record.section_name) || `Section ${id}`;
+    const span = Number(record.log_size) > 0 ? `+ ${formatNumber(Number(record.log_size))} B` : 'to the end';
+    const where = record.log_file ? `${text(record.log_file)} @ ${text(record.log_start ?? 0)} ${span}` : '';
+    const source = record.source_file ? `${text(record.source_file)}:${text(record.source_line)}` : '';
+    const facts = [
+      ['Type', text(record.section_type)], ['Started', formatTime(record.start_time)],
+      ['Stopped', formatTime(record.stop_time)], ['Run time', running ? '' : formatDuration(record.run_time)],
+      ['Source', source], ['Log', where],
+    ].filter(([, v]) => v);
+    const badge = result ? h('span', { class: `badge outcome-${outcome}` }, result) : null;
+    const heading = h('h2', { tabindex: -1 }, name, ' ', badge);
+    const reason = record.result_reason ? h('p', { class: `reason outcome-box-${outcomeClass(result)}` }, text(record.result_reason)) : null;
+    const back = h('button', { type: 'button', class: 'button', onclick: () => this.showTaskLog() }, '← Task log');
+    clear(this.options.element).append(h('article', { class: 'detail-body section-view live-detail' },
+      h('header', { class: 'section-head' }, heading,
+        h('dl', { class: 'facts' }, facts.map(([k, v]) => h('div', {}, h('dt', {}, k), h('dd', {}, v))))),
+      reason,
+      this.#pane(`Log of ${name}`, {
+        actions: [back],
+        onPage: (offset) => this.stored && this.stored.page(offset),
+        whole: 'Save log on the run\'s result has it whole once the run has ended.',
+        ...(running ? this.#followControls(() => this.showSection(id)) : {}),
+      })));
+    this.options.page.headingForFocus = heading;
+    if (!record.log_file) {
+      this.#stopFollow();
+      this.pane.show('', 'This section names no log file.');
+      return;
+    }
+    if (running) this.#startFollow('section_log', id, record, text(record.log_file));
+    else this.#askStored(record);
+  }
+
+  showFile(path) {
+    this.view = { kind: 'file', path };
+    this.options.files.select(path);
+    const heading = h('h2', { tabindex: -1, class: 'path' }, path);
+    this.fileSize = h('span', { class: 'muted file-size' });
+    this.listed();
+    clear(this.options.element).append(h('div', { class: 'detail-body file-view live-detail' },
+      h('header', { class: 'file-head' }, heading, this.fileSize),
+      this.#pane(path, this.#followControls(() => this.showFile(path)))));
+    this.options.page.headingForFocus = heading;
+    this.#startFollow('readfile', path, path, path);
+  }
+
+  // A new listing came: the followed file's size is the one it gives.
+  listed() {
+    if (this.view.kind !== 'file') return;
+    const entry = this.options.files.entry(this.view.path);
+    const known = entry && typeof entry.file_size === 'number';
+    this.fileSize.textContent = known ? formatSize(entry.file_size) : '';
+    if (known) this.fileSize.title = `${entry.file_size} bytes`;
+  }
+
+  #followControls(restart) {
+    return {
+      onStop: () => this.#stopByReader(),
+      onRestart: restart,
+    };
+  }
+
+  // A record came alone: the detail that shows it follows.
+  changed(id, before) {
+    if (this.view.kind === 'tasklog') {
+      this.settled();
+      return;
+    }
+    if (this.view.kind !== 'section' || this.view.id !== id) return;
+    const record = this.sections.get(id);
+    if (before && isRunning(before) === isRunning(record) && before.result === record.result) return;
+    // A section that stopped gets its stored log now: the channel would send it only once
+    // the task log grows again, which the last lines of a task never see. A reader who
+    // scrolled up in its running log keeps their place, and is offered the stored log.
+    if (before && isRunning(before) && !isRunning(record) && this.#following('section_log') && !this.pane.readerAtEnd) {
+      this.#offerFinished(record);
+      return;
+    }
+    this.showSection(id);
+  }
+
+  // Whether the view follows with `event` and has shown something of it.
+  #following(event) {
+    return Boolean(this.follow && this.follow.event === event && this.follow.started && !this.follow.stored);
+  }
+
+  // The followed section has finished while the reader reads above: its head says so, the
+  // pane stays, and its whole log is a button away.
+  #offerFinished(record) {
+    if (!record || !this.follow) return;
+    const id = text(record.id);
+    this.follow.done = true;
+    const result = isRunning(record) ? '' : text(record.result);
+    const resultWords = result ? ` · ${result}` : '';
+    this.pane.ended(`The section has finished${resultWords}`);
+    const badge = this.options.element.querySelector('.section-view h2 .badge');
+    if (badge && result) badge.replaceWith(h('span', { class: `badge outcome-${outcomeClass(result)}` }, result));
+    const name = text(record.section_name) || `Section ${id}`;
+    this.pane.offer(`${name} has finished · show its whole log`, () => this.showSection(id));
+  }
+
+  // Records came (together or alone): the task log view follows each new task, unless the
+  // reader chose one. A reader who scrolled up keeps the pane and their place, and is
+  // offered the new task's log.
+  settled() {
+    if (this.view.kind !== 'tasklog' || this.taskChoice) return;
+    const newest = this.sections.newestTask();
+    if (!newest) return;
+    if (this.follow && this.follow.stopped) return;
+    const file = text(newest.log_file || newest.logfile);
+    if (this.follow && this.follow.name === file) return;
+    if (this.follow && this.follow.started && !this.pane.readerAtEnd) {
+      if (this.follow.offered === file) return;
+      this.follow.offered = file;
+      const select = this.#taskSelect(this.shownTask);
+      this.taskSelect.replaceWith(select);
+      this.taskSelect = select;
+      this.pane.offer(`Task ${text(newest.section_name)} started · show its log`, () => this.showTaskLog());
+      return;
+    }
+    this.showTaskLog();
+  }
+}

@@ -1,0 +1,70 @@
+// The run directory's files, listed anew by the live channel while the job runs, in a tree
+// that keeps the folders the reader opened and the file the page shows.
+//
+// options: {
+//   box: the element the tree goes in,
+//   show(path): the reader chose a file,
+// }
+import { clear, h } from './dom.js';
+import { asText as text, formatNumber, formatSize } from './format.js';
+import { buildForest, TreeView } from './tree.js';
+
+export class LiveFiles {
+  constructor(options) {
+    this.options = options;
+    this.list = []; // FileEntryRecords of the latest listing
+    this.tree = null;
+  }
+
+  // The entry of `path` in the latest listing, or none.
+  entry(path) {
+    return this.list.find((f) => text(f.item_path) === path);
+  }
+
+  // Marks the file chosen in the tree.
+  select(path) {
+    const entry = this.entry(path);
+    if (entry && this.tree) this.tree.select(text(entry.id));
+  }
+
+  // A new listing ("files"); `current`: the path of the file the page shows, or null.
+  show(list, current) {
+    if (!Array.isArray(list)) return;
+    this.list = list;
+    const old = this.tree;
+    const focused = old && old.element.contains(document.activeElement);
+    // Folders keep the state the reader left them in; a listing's ids may change, paths do not.
+    const wasOpen = new Map();
+    if (old) for (const [key, open] of old.expandedState()) wasOpen.set(text(old.nodes.get(key).item.item_path), open);
+    const few = list.length <= 200;
+    this.tree = new TreeView({
+      label: 'Run directory',
+      roots: buildForest(list, (f) => text(f.id), (f) => (f.parent_id === 0 ? null : f.parent_id)),
+      expandedAtStart: ({ item }) => wasOpen.get(text(item.item_path)) ?? few,
+      render: ({ item }) => this.#item(item),
+    });
+    const stamp = new Date().toLocaleTimeString('en-GB');
+    clear(this.options.box).append(this.tree.element,
+      h('p', { class: 'muted files-stamp' }, `${formatNumber(list.length)} entries · listed at ${stamp}`));
+    const entry = current === null ? undefined : this.entry(current);
+    if (entry) this.tree.select(text(entry.id), { focus: focused });
+    else if (focused && current === null) this.tree.focusCurrent();
+  }
+
+  failed(why) {
+    clear(this.options.box).append(h('div', { class: 'error', role: 'alert' }, h('p', {}, `The files could not be listed. ${why}`)));
+  }
+
+  #item(item) {
+    const size = item.is_dir ? '' : ` (${formatSize(item.file_size)})`;
+    const kind = item.is_dir ? 'dir' : 'file';
+    return {
+      onSelect: item.is_dir ? null : () => this.options.show(text(item.item_path)),
+      disabled: Boolean(item.is_dir),
+      title: `${text(item.item_path)}${size}`,
+      label: h('span', { class: `node ${kind}` },
+        h('span', { class: 'node-name' }, text(item.file_name), item.is_dir ? '/' : ''),
+        item.is_dir ? null : h('span', { class: 'node-time' }, formatSize(item.file_size))),
+    };
+  }
+}

@@ -1,0 +1,190 @@
+// The sections of a running job as the live channel tells them: the test suite so far, then
+// each section as it starts and stops, in a tree; and the page's head: the run's name, its
+// facts and the outcomes of its sections.
+//
+// options: {
+//   page: the page shell (notify, setTitle, setCrumbs),
+//   box: the element the tree goes in,
+//   head: {title, started, counters}: the elements of the page's head it fills,
+//   show(id): the reader chose a section,
+//   changed(id, before): a record came alone (before: the record it replaced, if any),
+//   settled(): records came together and are all in,
+// }
+import { clear, h } from './dom.js';
+import { asText as text, formatDuration, formatNumber, formatTime, outcomeClass, sectionTypeLabel } from './format.js';
+import { TreeView } from './tree.js';
+
+// A record is of a running element while its result says so or it has no stop time yet.
+export function isRunning(record) {
+  return record.result === 'running' || record.stop_time === undefined || record.stop_time === null;
+}
+
+// Outcome chips of the sections right below the tasks (setups, test cases, cleanups), as the
+// result's summary will count them.
+const COUNTED = ['running', 'passed', 'passx', 'failed', 'errored', 'aborted', 'blocked', 'skipped'];
+
+export class LiveSections {
+  constructor(options) {
+    this.options = options;
+    this.records = new Map(); // id -> LiveSectionRecord
+    this.nodes = new Map(); // id -> tree node {key, item, children}
+    this.tasks = []; // task ids in start order
+    this.pending = []; // section records that came before the first test suite
+    this.haveSuite = false;
+    this.tree = null;
+  }
+
+  get(id) {
+    return this.records.get(id);
+  }
+
+  // The record of the task that started last, or none.
+  newestTask() {
+    return this.tasks.length ? this.records.get(this.tasks[this.tasks.length - 1]) : undefined;
+  }
+
+  // Marks the section chosen in the tree (none: null).
+  select(id) {
+    if (this.tree) this.tree.select(id);
+  }
+
+  // The test suite so far ("get_testsuite").
+  testsuite(sections) {
+    this.haveSuite = true;
+    this.#batch([...(Array.isArray(sections) ? sections : []), ...this.#takePending()]);
+  }
+
+  // One section's record ("section").
+  section(record) {
+    if (!this.haveSuite) this.pending.push(record);
+    else this.#accept(record);
+  }
+
+  // No test suite is to come (the run ended, or it could not be read): what waited for it goes in.
+  settle() {
+    this.haveSuite = true;
+    this.#batch(this.#takePending());
+  }
+
+  failed(why) {
+    this.settle();
+    this.options.box.prepend(h('div', { class: 'error', role: 'alert' }, h('p', {}, `The test suite could not be read. ${why}`)));
+  }
+
+  // Events that came before the first test suite follow it, so that their parents are there.
+  #takePending() {
+    const pending = this.pending;
+    this.pending = [];
+    return pending;
+  }
+
+  // Many records at once: the views follow once, after the last.
+  #batch(records) {
+    this.batching = true;
+    try {
+      for (const record of records) this.#accept(record);
+    } finally {
+      this.batching = false;
+    }
+    if (!this.tree && this.haveSuite) clear(this.options.box).append(h('p', { class: 'notice' }, 'No section has started yet.'));
+    this.options.settled();
+  }
+
+  #accept(record) {
+    if (!record || typeof record !== 'object') return;
+    if (record.id === undefined) {
+      // A reporter event the viewer could not translate.
+      this.options.page.notify(`A section event could not be read: ${text(record.error)}`);
+      return;
+    }
+    const id = text(record.id);
+    const known = this.records.get(id);
+    // A snapshot taken before the latest events must not bring a stopped section back to life.
+    if (known && !isRunning(known) && isRunning(record)) return;
+    this.records.set(id, record);
+    if (record.section_type === 'task' && !this.tasks.includes(id)) this.tasks.push(id);
+    this.#place(id, record);
+    this.#scheduleHead();
+    if (!this.batching) this.options.changed(id, known);
+  }
+
+  #treeView() {
+    if (!this.tree) {
+      this.tree = new TreeView({
+        label: 'Test suite',
+        roots: [],
+        // Suites, tasks and their sections open; deeper groups while they run.
+        expandedAtStart: (node, level) => level <= 2 || isRunning(node.item),
+        render: (node) => this.#item(node.item),
+      });
+      clear(this.options.box).append(this.tree.element);
+    }
+    return this.tree;
+  }
+
+  #place(id, record) {
+    const node = this.nodes.get(id);
+    if (node) {
+      node.item = record;
+      this.tree.refresh(id);
+      return;
+    }
+    const fresh = { key: id, item: record, children: [] };
+    this.nodes.set(id, fresh);
+    const parent = text(record.parent_id);
+    this.#treeView().insert(fresh, this.nodes.has(parent) ? parent : null);
+  }
+
+  #item(record) {
+    const running = isRunning(record);
+    const result = running ? 'running' : text(record.result);
+    const outcome = running ? 'running' : outcomeClass(result);
+    const id = text(record.id);
+    const resultWords = result ? ` — ${result}` : '';
+    const nodeClass = running ? 'node running' : 'node';
+    return {
+      onSelect: () => this.options.show(id),
+      title: `${text(record.section_type)} ${text(record.section_name)}${resultWords}`,
+      label: h('span', { class: nodeClass },
+        h('span', { class: 'node-type' }, sectionTypeLabel(record.section_type)),
+        h('span', { class: 'node-name' }, text(record.section_name)),
+        result ? h('span', { class: `node-result outcome-text-${outcome}` }, result) : null,
+        h('span', { class: 'node-time' }, running ? '' : formatDuration(record.run_time))),
+    };
+  }
+
+  #scheduleHead() {
+    if (this.headPending) return;
+    this.headPending = true;
+    requestAnimationFrame(() => {
+      this.headPending = false;
+      this.#head();
+    });
+  }
+
+  #head() {
+    const { page, head } = this.options;
+    const suite = [...this.records.values()].find((r) => r.section_type === 'testsuite');
+    if (suite && suite.section_name) {
+      head.title.textContent = text(suite.section_name);
+      page.setTitle(`${text(suite.section_name)} · live`);
+      page.setCrumbs([{ text: 'Live run' }, { text: text(suite.section_name) }]);
+    }
+    const facts = [];
+    if (suite && suite.start_time) facts.push(`started ${formatTime(suite.start_time)}`);
+    if (suite && !isRunning(suite)) facts.push(`ran ${formatDuration(suite.run_time)}`);
+    const taskWord = this.tasks.length === 1 ? 'task' : 'tasks';
+    if (this.tasks.length) facts.push(`${this.tasks.length} ${taskWord}`);
+    head.started.textContent = facts.length ? ` · ${facts.join(' · ')}` : '';
+    const counts = new Map();
+    for (const record of this.records.values()) {
+      const parent = this.records.get(text(record.parent_id));
+      if (!parent || parent.section_type !== 'task' || /plugin$/.test(text(record.section_type))) continue;
+      const outcome = isRunning(record) ? 'running' : outcomeClass(text(record.result));
+      counts.set(outcome, (counts.get(outcome) || 0) + 1);
+    }
+    const order = [...COUNTED, ...[...counts.keys()].filter((k) => !COUNTED.includes(k))];
+    head.counters.replaceChildren(...order.filter((k) => counts.get(k)).map((k) =>
+      h('span', { class: `chip outcome-${k}` }, h('b', {}, formatNumber(counts.get(k))), ` ${k}`)));
+  }
+}
