@@ -105,7 +105,8 @@ export class FollowPane {
     this.#setNote(note || (body === '' ? 'This log is empty.' : null));
     if (cut && this.lines.lastElementChild) this.#markCut(this.lines.lastElementChild, null);
     this.#setPager(pages);
-    this.#setStatus(status || `${formatNumber(this.shown)} line${this.shown === 1 ? '' : 's'}`, 'whole');
+    const lineWord = this.shown === 1 ? 'line' : 'lines';
+    this.#setStatus(status || `${formatNumber(this.shown)} ${lineWord}`, 'whole');
   }
 
   // The follow has ended on its own (the file is no longer followed, the run ended, ...).
