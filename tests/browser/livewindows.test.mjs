@@ -1,10 +1,12 @@
 // What the live page shows of texts that do not fit: a stored section log longer than one
 // reply of the live channel, read a window at a time with every line once; a line longer than
 // a window, shown cut with a word; a followed line that comes in pieces, joined and cut on the
-// page; and the followed file's size as each listing has it. The run's reporter is steered
-// from the test, which writes the run directory's files itself.
+// page; the followed file's size as each listing has it; and the listing kept and asked for
+// again after one failed. The run's reporter is steered from the test, which writes the run
+// directory's files itself.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import path from 'node:path';
 import { events } from '../live/support.mjs';
 import { artifacts, openSteeredRun, textMatches as matches } from './support.mjs';
@@ -105,6 +107,31 @@ describe('live page windows', () => {
     await textMatches('.followpane .log-lines', /xxxx/);
     // The listing comes every 10 s.
     await page.waitForFunction(() => document.querySelector('.file-view .file-size').textContent === '2.0 KiB', null, { timeout: 30000 });
+    assert.deepEqual(run.pageErrors, []);
+  });
+
+  it('keeps the last listing when one fails, and lists again when the reader opens the files or asks', async () => {
+    await page.getByRole('button', { name: 'Files' }).click();
+    await page.locator('.live-files .tree-link', { hasText: 'TaskLog.Task-1' }).waitFor();
+    // An entry whose status cannot be read fails the listing, which ends the channel's listings.
+    const dangling = path.join(run.runDir, 'dangling');
+    for (const reopen of [true, false]) {
+      fs.symlinkSync(path.join(run.runDir, 'nowhere'), dangling);
+      await textMatches('.live-files .error', /^The files could not be listed\. /);
+      assert.ok(await page.locator('.live-files .tree-link', { hasText: 'TaskLog.Task-1' }).isVisible());
+      fs.rmSync(dangling);
+      const name = reopen ? 'reopened.txt' : 'asked.txt';
+      run.write(name, 'listed again\n');
+      if (reopen) {
+        await page.getByRole('button', { name: 'Sections' }).click();
+        await page.getByRole('button', { name: 'Files' }).click();
+      } else {
+        await page.getByRole('button', { name: 'List again' }).click();
+      }
+      await page.locator('.live-files .tree-link', { hasText: name }).waitFor();
+      assert.equal(await page.locator('.live-files .error').count(), 0);
+    }
+    await page.getByRole('button', { name: 'Sections' }).click();
     assert.deepEqual(run.pageErrors, []);
   });
 });

@@ -4,6 +4,7 @@
 // options: {
 //   box: the element the tree goes in,
 //   show(path): the reader chose a file,
+//   ask(): asks the channel for the listings again; false when there is no connection,
 // }
 import { clear, h } from './dom.js';
 import { asText as text, formatNumber, formatSize } from './format.js';
@@ -14,6 +15,7 @@ export class LiveFiles {
     this.options = options;
     this.list = []; // FileEntryRecords of the latest listing
     this.tree = null;
+    this.failure = null; // the word on a failed listing, which ended the listings
   }
 
   // The entry of `path` in the latest listing, or none.
@@ -31,6 +33,7 @@ export class LiveFiles {
   show(list, current) {
     if (!Array.isArray(list)) return;
     this.list = list;
+    this.failure = null;
     const old = this.tree;
     const focused = old && old.element.contains(document.activeElement);
     // Folders keep the state the reader left them in; a listing's ids may change, paths do not.
@@ -51,8 +54,25 @@ export class LiveFiles {
     else if (focused && current === null) this.tree.focusCurrent();
   }
 
+  // A listing failed, and the channel lists no more: the last listing stays, and the
+  // listings are asked for again when the reader asks or opens the files.
   failed(why) {
-    clear(this.options.box).append(h('div', { class: 'error', role: 'alert' }, h('p', {}, `The files could not be listed. ${why}`)));
+    if (this.failure) this.failure.remove();
+    const again = h('button', { type: 'button', onclick: () => this.#askAgain() }, 'List again');
+    this.failure = h('div', { class: 'error', role: 'alert' }, h('p', {}, `The files could not be listed. ${why} `, again));
+    if (!this.tree) clear(this.options.box);
+    this.options.box.prepend(this.failure);
+  }
+
+  // The reader opens the files: after a failure, they are listed again.
+  opened() {
+    if (this.failure) this.#askAgain();
+  }
+
+  #askAgain() {
+    if (!this.options.ask()) return;
+    this.failure.remove();
+    this.failure = null;
   }
 
   #item(item) {

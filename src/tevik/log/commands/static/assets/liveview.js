@@ -64,7 +64,11 @@ class LiveRun {
       changed: (id, before) => this.detail.changed(id, before),
       settled: () => this.detail.settled(),
     });
-    this.files = new LiveFiles({ box: this.filesBox, show: (path) => this.detail.showFile(path) });
+    this.files = new LiveFiles({
+      box: this.filesBox,
+      show: (path) => this.detail.showFile(path),
+      ask: () => this.channel.command('files'),
+    });
     this.detail = new LiveDetail({
       element: this.detailBox, channel: this.channel, sections: this.sections, files: this.files, page: this.page,
     });
@@ -88,6 +92,7 @@ class LiveRun {
     for (const [name, button] of Object.entries(this.tabs)) button.setAttribute('aria-pressed', String(name === which));
     this.sectionsBox.hidden = which !== 'sections';
     this.filesBox.hidden = which !== 'files';
+    if (which === 'files') this.files.opened();
   }
 
   #setConnection(state, words) {
