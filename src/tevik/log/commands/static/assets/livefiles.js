@@ -55,7 +55,7 @@ export class LiveFiles {
   }
 
   // A listing failed, and the channel lists no more: the last listing stays, and the
-  // listings are asked for again when the reader asks or opens the files.
+  // listings are asked for again when the reader asks or opens the files, or the run moves on.
   failed(why) {
     if (this.failure) this.failure.remove();
     const again = h('button', { type: 'button', onclick: () => this.#askAgain() }, 'List again');
@@ -64,8 +64,10 @@ export class LiveFiles {
     this.options.box.prepend(this.failure);
   }
 
-  // The reader opens the files: after a failure, they are listed again.
-  opened() {
+  // The reader opens the files, or the run moves on (a section starts or stops): after a
+  // failure, which may have been passing (a file that went while it was listed), they are
+  // listed again.
+  again() {
     if (this.failure) this.#askAgain();
   }
 

@@ -92,7 +92,7 @@ class LiveRun {
     for (const [name, button] of Object.entries(this.tabs)) button.setAttribute('aria-pressed', String(name === which));
     this.sectionsBox.hidden = which !== 'sections';
     this.filesBox.hidden = which !== 'files';
-    if (which === 'files') this.files.opened();
+    if (which === 'files') this.files.again();
   }
 
   #setConnection(state, words) {
@@ -144,7 +144,10 @@ class LiveRun {
 
   #message(message) {
     switch (message.cmd) {
-      case 'section': this.sections.section(message.data); break;
+      case 'section':
+        this.sections.section(message.data);
+        this.files.again();
+        break;
       case 'get_testsuite': this.sections.testsuite(message.data && message.data.sections); break;
       case 'files': this.#files(message.data); break;
       case 'tail_start': this.detail.tailStart(message); break;
