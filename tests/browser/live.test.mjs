@@ -224,7 +224,12 @@ describe('live mode page', () => {
     await textMatches('.followpane .log-lines', /: %[A-Z]+-\d-[A-Z]+: /);
     // The listing comes again every 10 s while the job runs; a new task's log shows up in it.
     await job.order('until start_task bgp_peering');
-    await page.locator('.live-files .tree-link', { hasText: 'TaskLog.Task-4' }).waitFor({ timeout: 40000 });
+    const task4 = page.locator('.live-files .tree-link', { hasText: 'TaskLog.Task-4' });
+    // A listing fails when a file of the job goes while it is listed: the reader lists again.
+    const again = page.getByRole('button', { name: 'List again' });
+    await task4.or(again).first().waitFor({ timeout: 40000 });
+    if (await again.isVisible()) await again.click();
+    await task4.waitFor({ timeout: 40000 });
     await page.getByRole('button', { name: 'Sections' }).click();
   });
 
