@@ -234,7 +234,6 @@ export class FollowPane {
     if (!mark) {
       mark = h('span', { class: 'cut-mark' });
       el.append(mark);
-      el.classList.add('cut');
     }
     const whole = this.source.whole ? ` ${this.source.whole}` : '';
     const why = hidden === null
