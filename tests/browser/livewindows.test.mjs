@@ -1,9 +1,9 @@
 // What the live page shows of texts that do not fit: a stored section log longer than one
 // reply of the live channel, read a window at a time with every line once; a line longer than
 // a window, shown cut with a word; a followed line that comes in pieces, joined and cut on the
-// page; the followed file's size as each listing has it; and the listing kept and asked for
-// again after one failed. The run's reporter is steered from the test, which writes the run
-// directory's files itself.
+// page; the followed file's size as each listing has it; the listing kept and asked for again
+// after one failed; and a last line that has no line end yet, then its continuation. The run's
+// reporter is steered from the test, which writes the run directory's files itself.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -132,6 +132,20 @@ describe('live page windows', () => {
       assert.equal(await page.locator('.live-files .error').count(), 0);
     }
     await page.getByRole('button', { name: 'Sections' }).click();
+    assert.deepEqual(run.pageErrors, []);
+  });
+
+  it('shows a last line that has no line end yet, then its continuation on the same line', async () => {
+    run.write('last.log', 'first\nsecond\nLAST');
+    await page.getByRole('button', { name: 'Files' }).click();
+    await page.locator('.live-files .tree-link', { hasText: 'last.log' }).click();
+    await textMatches('.file-view h2', /^last\.log$/);
+    await textMatches('.followpane .log-lines', /LAST/);
+    assert.deepEqual((await lines()).map(({ n, text }) => [n, text]), [[1, 'first'], [2, 'second'], [3, 'LAST']]);
+    run.append('last.log', 'ING goes on\nnext\n');
+    await textMatches('.followpane .log-lines', /next/);
+    assert.deepEqual((await lines()).map(({ n, text }) => [n, text]),
+      [[1, 'first'], [2, 'second'], [3, 'LASTING goes on'], [4, 'next']]);
     assert.deepEqual(run.pageErrors, []);
   });
 });
