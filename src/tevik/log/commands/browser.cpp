@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "tevik/config/store.hpp"
-#include "tevik/log/commands/logs.hpp"
+#include "tevik/logging/logger.hpp"
 #include "tevik/os/process.hpp"
 #include "tevik/py/shlex.hpp"
 #include "tevik/py/text.hpp"
@@ -54,16 +54,17 @@ BrowserChoice choose_browser(std::string_view system) {
 }
 
 void open_browser(const std::string& url) {
-    auto& logger = logs_logger();
+    // Its lines are the logs command's console lines.
+    const auto logger = logging::getLogger("tevik.log.commands.logs");
     const BrowserChoice choice = choose_browser(platform_system());
     if (choice.no_display) {
-        logger.warning(
+        logger->warning(
             "Cannot automatically start your browser: X-forwarding is not enabled for your session. "
             "\nNavigate to the above url manually in your preferred browser.");
         return;
     }
     if (choice.command.empty()) {
-        logger.warning(
+        logger->warning(
             "Could not find browser executable to open the above url automatically. Refer to "
             "documentation for proper settings and customizations.\nFor now, navigate to the url "
             "manually in your preferred browser.");
@@ -72,12 +73,12 @@ void open_browser(const std::string& url) {
     auto command = choice.command;
     command.push_back(url);
     const std::string shown = joined(command);
-    logger.debug("Opening browser: %s", shown);
+    logger->debug("Opening browser: %s", shown);
     try {
         os::spawn_detached(command);
     } catch (const std::exception& error) {
-        logger.error("Failed to open your browser using command: %s,\nCaught Exception: %s", shown,
-                     std::string(error.what()));
+        logger->error("Failed to open your browser using command: %s,\nCaught Exception: %s", shown,
+                      std::string(error.what()));
     }
 }
 
