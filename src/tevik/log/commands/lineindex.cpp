@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "tevik/log/commands/windows.hpp"
+#include "tevik/log/commands/spans.hpp"
 
 namespace tevik::log::commands {
 namespace {
