@@ -124,6 +124,3 @@ private:
 };
 
 } // namespace tevik::log::commands
-
-// The run directory of a live job belongs to this module too.
-#include "tevik/log/commands/runinfo.hpp"

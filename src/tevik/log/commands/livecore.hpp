@@ -34,8 +34,8 @@
 #include <string>
 
 #include "tevik/http/app.hpp"
-#include "tevik/log/commands/archive.hpp"
 #include "tevik/log/commands/parser/live.hpp"
+#include "tevik/log/commands/runinfo.hpp"
 #include "tevik/logging/logger.hpp"
 #include "tevik/py/json.hpp"
 #include "tevik/reporter/client.hpp"

@@ -6,6 +6,7 @@
 #include <deque>
 #include <filesystem>
 
+#include "tevik/log/commands/windows.hpp"
 #include "tevik/logging/stream.hpp"
 #include "tevik/os/fd.hpp"
 #include "tevik/py/errors.hpp"

@@ -1,7 +1,7 @@
 #pragma once
 // The run directory of a running job: the windows of FileHandler below it, the path of the
-// job reporter's socket, where to start following a file, and the follow itself. Reached
-// through archive.hpp, the module it belongs to.
+// job reporter's socket, where to start following a file, and the follow itself. A part of
+// the archive module, in a header of its own.
 //
 //     RunInfoFileHandler runinfo(run_dir);
 //     Json start = co_await runinfo.get_tail_start("TaskLog.Task-1");
@@ -19,7 +19,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "tevik/log/commands/archive.hpp"
+#include "tevik/log/commands/filehandler.hpp"
 #include "tevik/os/process.hpp"
 #include "tevik/py/textfile.hpp"
 
