@@ -208,27 +208,8 @@ boost::asio::awaitable<void> Archive::_write_parsed_result(std::string cached_re
     co_await run_blocking(std::move(job));
 }
 
-boost::asio::awaitable<Json> Archive::listdir(std::string folder, std::int64_t _depth, ParentId _parent_id) {
+boost::asio::awaitable<void> Archive::files_ready() {
     if (!_uncompressed) co_await extract_archive();
-    co_return co_await FileHandler::listdir(std::move(folder), _depth, std::move(_parent_id));
-}
-
-boost::asio::awaitable<Json> Archive::read_file(std::string filename, bool read_lines) {
-    if (!_uncompressed) co_await extract_archive();
-    co_return co_await FileHandler::read_file(std::move(filename), read_lines);
-}
-
-boost::asio::awaitable<Json> Archive::read_bytes(std::string logfile, std::int64_t log_start, std::int64_t log_size,
-                                                 std::int64_t offset, std::int64_t limit) {
-    if (!_uncompressed) co_await extract_archive();
-    co_return co_await FileHandler::read_bytes(std::move(logfile), log_start, log_size, offset, limit);
-}
-
-boost::asio::awaitable<Json> Archive::read_lines(std::string logfile, std::optional<std::int64_t> offset,
-                                                 std::optional<std::int64_t> limit, std::int64_t log_start,
-                                                 std::int64_t log_size) {
-    if (!_uncompressed) co_await extract_archive();
-    co_return co_await FileHandler::read_lines(std::move(logfile), offset, limit, log_start, log_size);
 }
 
 } // namespace tevik::log::commands

@@ -73,15 +73,8 @@ public:
     // archive-reader cycle). Nothing for a given directory. OSError when removal fails.
     void release();
 
-    boost::asio::awaitable<Json> listdir(std::string folder = "", std::int64_t _depth = 0,
-                                         ParentId _parent_id = std::int64_t{0}) override;
-    boost::asio::awaitable<Json> read_file(std::string filename, bool read_lines = false) override;
-
-    boost::asio::awaitable<Json> read_bytes(std::string logfile, std::int64_t log_start = 0, std::int64_t log_size = -1,
-                                            std::int64_t offset = 0, std::int64_t limit = 0) override;
-    boost::asio::awaitable<Json> read_lines(std::string logfile, std::optional<std::int64_t> offset = std::nullopt,
-                                            std::optional<std::int64_t> limit = std::nullopt,
-                                            std::int64_t log_start = 0, std::int64_t log_size = -1) override;
+    // Extracts the whole zip first: every read goes through the extraction directory.
+    boost::asio::awaitable<void> files_ready() override;
 
     // The zip's path as given.
     std::string file;

@@ -14,7 +14,10 @@ using runtime::run_blocking;
 
 FileHandler::FileHandler(std::string _dir) : dir(std::move(_dir)) {}
 
+boost::asio::awaitable<void> FileHandler::files_ready() { co_return; }
+
 boost::asio::awaitable<Json> FileHandler::listdir(std::string folder, std::int64_t _depth, ParentId _parent_id) {
+    co_await files_ready();
     // One job lists the whole tree: the walk reads many statuses and must not hold the loop.
     auto job = [root = dir, folder = std::move(folder), _depth, parent = std::move(_parent_id)] {
         if (!folder.empty()) confine_path(root, posixpath::join(root, folder));
@@ -24,6 +27,7 @@ boost::asio::awaitable<Json> FileHandler::listdir(std::string folder, std::int64
 }
 
 boost::asio::awaitable<Json> FileHandler::read_file(std::string filename, bool /*read_lines*/) {
+    co_await files_ready();
     std::string content_type = http::guess_type(filename);
     // The table answers an unknown ending with the generic binary type: that means no type.
     if (content_type == "application/octet-stream") content_type.clear();
@@ -46,6 +50,7 @@ boost::asio::awaitable<Json> FileHandler::read_file(std::string filename, bool /
 
 boost::asio::awaitable<Json> FileHandler::read_bytes(std::string logfile, std::int64_t log_start, std::int64_t log_size,
                                                      std::int64_t offset, std::int64_t limit) {
+    co_await files_ready();
     // Named: g++ 12 destroys a temporary inside a co_await expression twice.
     auto job = [base = dir, logfile = std::move(logfile), log_start, log_size, offset, limit] {
         return read_bytes_window(base, logfile, log_start, log_size, offset, limit);
@@ -56,6 +61,7 @@ boost::asio::awaitable<Json> FileHandler::read_bytes(std::string logfile, std::i
 boost::asio::awaitable<Json> FileHandler::read_lines(std::string logfile, std::optional<std::int64_t> offset,
                                                      std::optional<std::int64_t> limit, std::int64_t log_start,
                                                      std::int64_t log_size) {
+    co_await files_ready();
     std::shared_ptr<const LineIndex> index;
     if (memo && offset && limit) index = co_await line_index(logfile, log_start, log_size);
     auto job = [base = dir, logfile = std::move(logfile), offset, limit, log_start, log_size, index] {

@@ -51,6 +51,10 @@ public:
                                                     std::optional<std::int64_t> limit = std::nullopt,
                                                     std::int64_t log_start = 0, std::int64_t log_size = -1);
 
+    // Waits until the files below `dir` can be read; every call above waits for it first. An
+    // archive extracts its zip then; a plain folder is always ready.
+    virtual boost::asio::awaitable<void> files_ready();
+
     std::string dir;
     // Where line offsets of spans (and, for an archive, its parses and executions) are kept
     // while their files are unchanged; null keeps nothing. The catalogue gives its own, and
