@@ -9,7 +9,7 @@
 #include <string>
 
 #include "tevik/log/commands/archive.hpp"
-#include "tevik/log/commands/parser/readercore.hpp"
+#include "tevik/log/commands/parser/logsection.hpp"
 #include "tevik/runtime/loop.hpp"
 
 namespace {

@@ -14,6 +14,7 @@
 
 #include "log/commands/archive_fixture.hpp"
 #include "tevik/log/commands/parser/live.hpp"
+#include "tevik/log/commands/parser/logsection.hpp"
 #include "tevik/log/commands/parser/yamlreader.hpp"
 #include "tevik/os/io.hpp"
 #include "tevik/os/process.hpp"

@@ -11,6 +11,8 @@
 
 #include "tevik/log/commands/archive.hpp"
 #include "tevik/log/commands/catalogue.hpp"
+#include "tevik/log/commands/parser/logexecute.hpp"
+#include "tevik/log/commands/parser/logsection.hpp"
 #include "tevik/log/commands/parser/readercore.hpp"
 #include "tevik/log/commands/settings.hpp"
 #include "tevik/log/commands/utils.hpp"

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "log/commands/archive_fixture.hpp"
+#include "tevik/log/commands/parser/logsection.hpp"
 
 namespace tevik::log::commands::parser {
 namespace {

@@ -1,7 +1,10 @@
+#include "tevik/log/commands/parser/logexecute.hpp"
+
 #include <gtest/gtest.h>
 
 #include "log/commands/archive_fixture.hpp"
 #include "tevik/log/commands/memo.hpp"
+#include "tevik/log/commands/parser/logsection.hpp"
 #include "tevik/log/commands/parser/readercore.hpp"
 #include "tevik/py/errors.hpp"
 #include "tevik/py/uuid.hpp"

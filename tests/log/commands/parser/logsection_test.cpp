@@ -1,3 +1,5 @@
+#include "tevik/log/commands/parser/logsection.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>

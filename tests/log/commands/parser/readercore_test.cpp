@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "log/commands/archive_fixture.hpp"
+#include "tevik/log/commands/parser/logsection.hpp"
 #include "tevik/py/errors.hpp"
 
 namespace {

@@ -12,6 +12,7 @@
 
 #include "log/commands/archive_fixture.hpp"
 #include "tevik/log/commands/parser/file2parser.hpp"
+#include "tevik/log/commands/parser/logsection.hpp"
 #include "tevik/log/commands/parser/rawreader.hpp"
 #include "tevik/py/errors.hpp"
 #include "tevik/xml/xml.hpp"

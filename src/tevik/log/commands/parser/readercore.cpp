@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "tevik/log/commands/archive.hpp"
+#include "tevik/log/commands/parser/logsection.hpp"
 #include "tevik/log/commands/settings.hpp"
 #include "tevik/py/errors.hpp"
 #include "tevik/py/regex.hpp"

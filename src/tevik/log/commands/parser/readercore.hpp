@@ -1,9 +1,7 @@
 #pragma once
-// The result model every reader fills, its section index, the section views that
-// read a section's span of a task log, and the device command executions in it.
-//
-// The views and executions live in logsection.hpp and logexecute.hpp; this header
-// includes both, so readers include only this one.
+// The result model every reader fills and its section index. The section views that read a
+// section's span of a task log, and the device command executions in it, are parts of this
+// module in headers of their own: logsection.hpp and logexecute.hpp.
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -141,6 +139,3 @@ public:
 };
 
 } // namespace tevik::log::commands::parser
-
-#include "tevik/log/commands/parser/logexecute.hpp"
-#include "tevik/log/commands/parser/logsection.hpp"
