@@ -18,6 +18,8 @@
 #include "support/files.hpp"
 #include "support/wait.hpp"
 #include "tevik/log/commands/archive.hpp"
+#include "tevik/log/commands/parser/logsection.hpp"
+#include "tevik/log/commands/parser/readercore.hpp"
 #include "tevik/logging/logger.hpp"
 #include "tevik/py/errors.hpp"
 #include "tevik/runtime/loop.hpp"
@@ -69,6 +71,10 @@ public:
     ExtractedArchive& operator=(const ExtractedArchive&) = delete;
 
     void add(const std::string& name, const std::string& data) const { write_file(path(name), data); }
+    // What the archive's current reader tells its section views; nothing without one.
+    log::commands::parser::ResultContext result_context() const {
+        return archive->results ? archive->results->result_context() : log::commands::parser::ResultContext{};
+    }
     std::string path(const std::string& name) const { return archive->dir + "/" + name; }
 
     std::shared_ptr<log::commands::Archive> archive;

@@ -27,7 +27,7 @@ logging::Logger& archive_logger() {
     return *instance;
 }
 
-Archive::Archive(std::string archive, const std::string& unzip_dir) : file(std::move(archive)) {
+Archive::Archive(std::string archive, const std::string& unzip_dir) : ArchiveFiles(std::move(archive)) {
     if (unzip_dir.empty()) {
         _tmpdir = std::make_shared<TemporaryDirectory>(TEMP_DIR_PREFIX);
         dir = _tmpdir->name();

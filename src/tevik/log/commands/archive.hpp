@@ -42,7 +42,7 @@ inline constexpr std::string_view PARSING_FLAG = ".parsing";
 logging::Logger& archive_logger();
 
 // One result archive (a zip) and the directory it is extracted into.
-class Archive : public FileHandler, public std::enable_shared_from_this<Archive> {
+class Archive : public ArchiveFiles, public std::enable_shared_from_this<Archive> {
 public:
     // Without `unzip_dir`: a fresh temporary extraction directory, removed on release, on
     // destruction and at exit. With it: `unzip_dir` / the zip's name less its extension,
@@ -76,8 +76,6 @@ public:
     // Extracts the whole zip first: every read goes through the extraction directory.
     boost::asio::awaitable<void> files_ready() override;
 
-    // The zip's path as given.
-    std::string file;
     // The reader of the last successful parse; null until one succeeds. The reader holds
     // this archive too: whoever drops the archive for good clears this first (release()).
     std::shared_ptr<parser::BaseResultsParser> results;

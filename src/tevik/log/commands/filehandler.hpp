@@ -1,10 +1,12 @@
 #pragma once
 // Asynchronous read access to the text files below one directory: windows, the listing and
-// whole files, each read on the worker pool.
+// whole files, each read on the worker pool; and the files of a result archive as its
+// readers see them.
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -69,6 +71,18 @@ private:
     // The line index of a span, kept in the memo.
     runtime::Task<std::shared_ptr<const LineIndex>> line_index(std::string logfile, std::int64_t log_start,
                                                                std::int64_t log_size);
+};
+
+// The files of a result archive as its readers and section views see them: the file handler
+// of the folder its zip is extracted to (with the memo) and the zip's path. An Archive is one;
+// its extraction, parse and reader stay out of their reach.
+class ArchiveFiles : public FileHandler {
+public:
+    // The zip's path as given.
+    std::string file;
+
+protected:
+    explicit ArchiveFiles(std::string archive) : file(std::move(archive)) {}
 };
 
 } // namespace tevik::log::commands

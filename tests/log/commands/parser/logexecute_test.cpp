@@ -67,7 +67,8 @@ protected:
     ExtractedArchive files{{{"TaskLog.Task-1", joined(lines, 0, lines.size())}}};
 
     std::shared_ptr<LogSection> section(Json record, std::optional<std::string> host = "host1") {
-        return std::make_shared<LogSection>(files.archive, std::make_shared<Json>(std::move(record)), std::move(host));
+        return std::make_shared<LogSection>(files.archive, std::make_shared<Json>(std::move(record)), std::move(host),
+                                            "", files.result_context());
     }
     std::string id(int n) const {
         return py::uuid3(py::NAMESPACE_X500, files.path("TaskLog.Task-1") + std::to_string(n)).str();

@@ -24,7 +24,8 @@ protected:
     ExtractedArchive files{{{"TaskLog.Task-1", kLog}}};
 
     std::shared_ptr<LogSection> view(Json record, const std::string& result_id = "") {
-        return std::make_shared<LogSection>(files.archive, std::make_shared<Json>(std::move(record)), "h", result_id);
+        return std::make_shared<LogSection>(files.archive, std::make_shared<Json>(std::move(record)), "h", result_id,
+                                            files.result_context());
     }
     // Installs a reader whose model is `model` as the archive's current result.
     std::shared_ptr<BaseResultsParser> install(Json model) {

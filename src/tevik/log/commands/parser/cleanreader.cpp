@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "tevik/log/commands/archive.hpp"
+#include "tevik/log/commands/filehandler.hpp"
 #include "tevik/py/errors.hpp"
 #include "tevik/py/posixpath.hpp"
 #include "tevik/runtime/pool.hpp"

@@ -6,18 +6,19 @@
 #include <vector>
 
 namespace tevik::log::commands {
-class Archive;
+class ArchiveFiles;
 }
 
 namespace tevik::log::commands::parser {
 
 class BaseResultsParser;
 
-// Builds a reader with the archive as its only argument (the constructor's defaults apply).
-using ReaderFactory = std::shared_ptr<BaseResultsParser> (*)(std::shared_ptr<Archive> archive);
+// Builds a reader with the archive's files as its only argument (the constructor's defaults
+// apply).
+using ReaderFactory = std::shared_ptr<BaseResultsParser> (*)(std::shared_ptr<ArchiveFiles> archive);
 
 template <class Reader>
-std::shared_ptr<BaseResultsParser> make_reader(std::shared_ptr<Archive> archive) {
+std::shared_ptr<BaseResultsParser> make_reader(std::shared_ptr<ArchiveFiles> archive) {
     return std::make_shared<Reader>(std::move(archive));
 }
 

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <type_traits>
 
-#include "tevik/log/commands/archive.hpp"
+#include "tevik/log/commands/filehandler.hpp"
 #include "tevik/py/errors.hpp"
 #include "tevik/py/text.hpp"
 #include "tevik/py/uuid.hpp"
@@ -61,7 +61,7 @@ const py::Regex& Pattern::pattern_ping_ip() {
     return regex;
 }
 
-LogExecute::LogExecute(std::shared_ptr<Archive> archive, ExecuteValues values)
+LogExecute::LogExecute(std::shared_ptr<FileHandler> archive, ExecuteValues values)
     : ExecuteValues(std::move(values)), archive(std::move(archive)) {
     _format_type();
 }
@@ -138,7 +138,7 @@ std::optional<std::string> get_time(std::string_view line) {
     return std::string(piece.substr(0, piece.find('T')));
 }
 
-ExecutionSplitter::ExecutionSplitter(Section section, std::shared_ptr<Archive> archive)
+ExecutionSplitter::ExecutionSplitter(Section section, std::shared_ptr<FileHandler> archive)
     : section_(std::move(section)), archive_(std::move(archive)) {}
 
 void ExecutionSplitter::feed(std::string_view element) {

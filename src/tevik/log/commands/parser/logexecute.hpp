@@ -14,7 +14,7 @@
 #include "tevik/py/regex.hpp"
 
 namespace tevik::log::commands {
-class Archive;
+class FileHandler;
 }
 
 namespace tevik::log::commands::parser {
@@ -48,7 +48,7 @@ struct ExecuteValues {
 class LogExecute : public ExecuteValues {
 public:
     // Named values by designated initialisers: LogExecute(archive, {.start_line = 4}).
-    explicit LogExecute(std::shared_ptr<Archive> archive, ExecuteValues values = {});
+    explicit LogExecute(std::shared_ptr<FileHandler> archive, ExecuteValues values = {});
 
     // "executing" becomes "execute" and "configure" "config"; anything else stays.
     void _format_type();
@@ -61,7 +61,8 @@ public:
     // lines of the whole section span.
     boost::asio::awaitable<Json> read_logs() const;
 
-    std::shared_ptr<Archive> archive;
+    // The files of the execution's archive, read through their line windows.
+    std::shared_ptr<FileHandler> archive;
 
 private:
     // Calls visit(key, value) for each key of the record that is set, in the record's order.
@@ -89,7 +90,7 @@ public:
     };
 
     // The executions refer to `archive`, which they read their lines through.
-    ExecutionSplitter(Section section, std::shared_ptr<Archive> archive);
+    ExecutionSplitter(Section section, std::shared_ptr<FileHandler> archive);
 
     void feed(std::string_view element);
     // Whole lines of the file, each with its "\n" (the last of the file may lack it): the same
@@ -106,7 +107,7 @@ private:
     bool every_line() const;
 
     Section section_;
-    std::shared_ptr<Archive> archive_;
+    std::shared_ptr<FileHandler> archive_;
     std::int64_t n_ = 0;
     std::optional<ExecuteValues> open_;
     std::vector<std::string> preview_; // first elements of the open execution, at most 11

@@ -4,9 +4,11 @@
 #include <functional>
 #include <limits>
 
-#include "tevik/log/commands/archive.hpp"
+#include "tevik/log/commands/filehandler.hpp"
 #include "tevik/log/commands/memo.hpp"
-#include "tevik/log/commands/parser/readercore.hpp"
+#include "tevik/log/commands/settings.hpp"
+#include "tevik/log/commands/spans.hpp"
+#include "tevik/log/commands/windows.hpp"
 #include "tevik/py/convert.hpp"
 #include "tevik/py/errors.hpp"
 #include "tevik/py/posixpath.hpp"
@@ -126,9 +128,11 @@ Json kept_messages(const std::string& path, const MessageFilter& filter) {
 
 } // namespace
 
-LogSection::LogSection(std::shared_ptr<Archive> archive, std::shared_ptr<Json> section, std::optional<std::string> host,
-                       const std::string& result_id)
-    : data(std::move(section)), archive(std::move(archive)) {
+std::string ADVERTISED_URL{settings::ADVERTISED_URL};
+
+LogSection::LogSection(std::shared_ptr<FileHandler> archive, std::shared_ptr<Json> section,
+                       std::optional<std::string> host, const std::string& result_id, ResultContext result)
+    : data(std::move(section)), archive(std::move(archive)), result_(std::move(result)) {
     if (!data || !data->is_object()) throw py::TypeError("a section record must be a map");
     bool start_overflow = false;
     bool size_overflow = false;
@@ -173,10 +177,6 @@ bool LogSection::_has_line_prefix(std::string_view line) const { return has_line
 std::optional<std::string> LogSection::_get_time(std::string_view line) { return get_time(line); }
 
 std::size_t LogSection::hash() const noexcept { return std::hash<const void*>{}(this); }
-
-bool LogSection::is_robot() const {
-    return archive && archive->results && archive->results->results && is_robot_result(*archive->results->results);
-}
 
 void LogSection::check_span() const {
     if (span_overflow_) throw py::OverflowError("log span out of range");
@@ -233,16 +233,8 @@ boost::asio::awaitable<Json> LogSection::get_robot_log_content(std::int64_t offs
         filter.parent_id = optional_entry(*data, "parent_id");
         filter.section_name = optional_entry(*data, "section_name");
         // The test of a test section is the record its parent_id names.
-        if (filter.parent_id && filter.parent_id->is_string() && archive && archive->results) {
-            const auto& parent_id = filter.parent_id->get_ref<const std::string&>();
-            const auto& reader = *archive->results;
-            const Json* parent = nullptr;
-            if (reader.sections_dict) {
-                auto it = reader.sections_dict->find(parent_id);
-                if (it != reader.sections_dict->end()) parent = it->second->data.get();
-            } else if (reader.results) {
-                parent = find_section_record(*reader.results, parent_id);
-            }
+        if (filter.parent_id && filter.parent_id->is_string() && result_.find_record) {
+            const Json* parent = result_.find_record(filter.parent_id->get_ref<const std::string&>());
             if (parent != nullptr) filter.parent_test_id = optional_entry(*parent, "section_id");
         }
     }
@@ -289,7 +281,7 @@ boost::asio::awaitable<LogSection::Split> LogSection::with_text(ExecutionMap exe
 }
 
 boost::asio::awaitable<std::shared_ptr<const LogSection::Split>> LogSection::split() const {
-    const bool kept = archive->memo && !is_robot();
+    const bool kept = archive->memo && !result_.robot;
     if (!kept) {
         ExecutionMap executions = co_await split_now();
         Split found = co_await with_text(std::move(executions));
@@ -322,9 +314,9 @@ boost::asio::awaitable<std::shared_ptr<const std::string>> LogSection::all_execu
 }
 
 boost::asio::awaitable<ExecutionMap> LogSection::split_now() const {
-    co_await archive->extract_archive();
+    co_await archive->files_ready();
     ExecutionSplitter::Section section{logfile, host, get("section_id"), log_start, log_size};
-    if (is_robot()) {
+    if (result_.robot) {
         Json messages = co_await get_robot_log_content(0, -1);
         auto job = [section, archive = archive, messages = std::move(messages)] {
             ExecutionSplitter splitter(section, archive);
@@ -364,7 +356,7 @@ boost::asio::awaitable<std::shared_ptr<LogExecute>> LogSection::get_execution(st
 }
 
 boost::asio::awaitable<Json> LogSection::read_logs(std::int64_t offset, std::int64_t limit) const {
-    if (is_robot()) co_return co_await get_robot_log_content(offset, limit);
+    if (result_.robot) co_return co_await get_robot_log_content(offset, limit);
     if (logfile.empty()) fail_no_logfile();
     check_span();
     co_return co_await archive->read_bytes(logfile, log_start, log_size, offset, limit);

@@ -2,6 +2,7 @@
 // The view of one section record: its span of a task log read in windows, its Robot
 // Framework messages, and its device command executions.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,18 +14,33 @@
 #include "tevik/py/json.hpp"
 
 namespace tevik::log::commands {
-class Archive;
+class FileHandler;
 }
 
 namespace tevik::log::commands::parser {
+
+// Base address of the results web service; the section link is written only when it is
+// set. Empty until the package settings provide it.
+extern std::string ADVERTISED_URL;
+
+// What a section view is told of its result by the reader that makes it, so that it never
+// climbs back to the reader (BaseResultsParser::result_context()).
+struct ResultContext {
+    // A Robot Framework result: the view's windows and executions read the messages of its
+    // "output.xml", not a span of a task log.
+    bool robot = false;
+    // The record of the result whose `id` is the given text, or null (a test section's
+    // parent); null finds nothing.
+    std::function<const Json*(const std::string& id)> find_record;
+};
 
 class LogSection {
 public:
     // `section` points at the record inside the model (an aliasing pointer that keeps the
     // model alive). Fails when log_start or log_size is no integer; writes the section
     // link into the record when ADVERTISED_URL and result_id are both set.
-    LogSection(std::shared_ptr<Archive> archive, std::shared_ptr<Json> section, std::optional<std::string> host,
-               const std::string& result_id = "");
+    LogSection(std::shared_ptr<FileHandler> archive, std::shared_ptr<Json> section, std::optional<std::string> host,
+               const std::string& result_id = "", ResultContext result = {});
 
     // Map access to the shared record.
     const Json& operator[](std::string_view key) const; // KeyError when absent
@@ -61,7 +77,8 @@ public:
     std::size_t hash() const noexcept;
 
     std::shared_ptr<Json> data;
-    std::shared_ptr<Archive> archive;
+    // The files of the section's archive: its logs, its memo, its "output.xml".
+    std::shared_ptr<FileHandler> archive;
     std::int64_t log_start = 0;
     std::int64_t log_size = -1;
     std::string logfile;
@@ -74,13 +91,13 @@ private:
     // The split of the span itself (or of the Robot Framework messages).
     boost::asio::awaitable<ExecutionMap> split_now() const;
     static boost::asio::awaitable<Split> with_text(ExecutionMap executions);
-    bool is_robot() const;
     void check_span() const;
     [[noreturn]] void fail_no_logfile() const;
 
     // Set when the record's span lies beyond 64 bits; reads then fail as a too large
     // integer would, while the record itself is still served.
     bool span_overflow_ = false;
+    ResultContext result_;
 };
 
 } // namespace tevik::log::commands::parser

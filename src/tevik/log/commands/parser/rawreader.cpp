@@ -1,6 +1,6 @@
 #include "tevik/log/commands/parser/rawreader.hpp"
 
-#include "tevik/log/commands/archive.hpp"
+#include "tevik/log/commands/filehandler.hpp"
 
 namespace tevik::log::commands::parser {
 

@@ -4,9 +4,8 @@
 #include <iterator>
 #include <utility>
 
-#include "tevik/log/commands/archive.hpp"
+#include "tevik/log/commands/filehandler.hpp"
 #include "tevik/log/commands/parser/logsection.hpp"
-#include "tevik/log/commands/settings.hpp"
 #include "tevik/py/errors.hpp"
 #include "tevik/py/regex.hpp"
 #include "tevik/py/value.hpp"
@@ -23,8 +22,6 @@ using py::find_key;
 }
 
 } // namespace
-
-std::string ADVERTISED_URL{settings::ADVERTISED_URL};
 
 logging::Logger& readercore_logger() {
     static const auto instance = logging::getLogger("tevik.log.commands.parser.readercore");
@@ -59,7 +56,7 @@ const Json* find_section_record(const Json& results, std::string_view id) {
     return found;
 }
 
-BaseResultsParser::BaseResultsParser(std::shared_ptr<Archive> archive, std::string result_id, std::string uuid,
+BaseResultsParser::BaseResultsParser(std::shared_ptr<ArchiveFiles> archive, std::string result_id, std::string uuid,
                                      bool store_results, std::string related_id, std::string component,
                                      std::string branch, std::string created_by, std::optional<Json> meta_info)
     : archive(std::move(archive)),
@@ -83,9 +80,18 @@ std::shared_ptr<BaseResultsParser> BaseResultsParser::base_parse() {
     return shared_from_this();
 }
 
+ResultContext BaseResultsParser::result_context() const {
+    // The look-up holds the model, as the views' records do.
+    auto find_record = [model = std::shared_ptr<const Json>(results)](const std::string& id) {
+        return find_section_record(*model, id);
+    };
+    return {is_robot_result(*results), std::move(find_record)};
+}
+
 void BaseResultsParser::prepare_sections() {
     sections_dict.emplace();
     if (scripts == nullptr || !scripts->is_array()) not_iterable(scripts);
+    const ResultContext context = result_context();
     // The record pointers stay valid: nothing grows a sections list after the index.
     for (auto& script : *scripts) {
         if (!script.is_object())
@@ -98,8 +104,8 @@ void BaseResultsParser::prepare_sections() {
             std::optional<std::string> host;
             if (const Json* exec_host = find_key(meta, "exec_host"); exec_host != nullptr && exec_host->is_string())
                 host = exec_host->get<std::string>();
-            auto view =
-                std::make_shared<LogSection>(archive, std::shared_ptr<Json>(results, &record), std::move(host), uuid);
+            auto view = std::make_shared<LogSection>(archive, std::shared_ptr<Json>(results, &record), std::move(host),
+                                                     uuid, context);
             auto id = record.find("id");
             if (id == record.end()) throw py::KeyError("'id'");
             // Only a text id can be asked for.

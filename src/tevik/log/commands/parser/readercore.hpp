@@ -17,16 +17,13 @@
 #include "tevik/py/json.hpp"
 
 namespace tevik::log::commands {
-class Archive;
+class ArchiveFiles;
 }
 
 namespace tevik::log::commands::parser {
 
 class LogSection;
-
-// Base address of the results web service; the section link is written only when it is
-// set. Empty until the package settings provide it.
-extern std::string ADVERTISED_URL;
+struct ResultContext;
 
 // The module logger "tevik.log.commands.parser.readercore".
 logging::Logger& readercore_logger();
@@ -78,7 +75,7 @@ const Json* find_section_record(const Json& results, std::string_view id);
 // with `_sequence_number`, and ends with `co_return base_parse();`.
 class BaseResultsParser : public std::enable_shared_from_this<BaseResultsParser> {
 public:
-    explicit BaseResultsParser(std::shared_ptr<Archive> archive, std::string result_id = "", std::string uuid = "",
+    explicit BaseResultsParser(std::shared_ptr<ArchiveFiles> archive, std::string result_id = "", std::string uuid = "",
                                bool store_results = false, std::string related_id = "N/A",
                                std::string component = "N/A", std::string branch = "N/A", std::string created_by = "",
                                std::optional<Json> meta_info = std::nullopt);
@@ -93,6 +90,10 @@ public:
     // every section record as a LogSection under its `id`.
     std::shared_ptr<BaseResultsParser> base_parse();
     void prepare_sections();
+
+    // What the section views of this reader's model are told of their result: its format by
+    // the model's meta, and look-ups of the model's records by id.
+    ResultContext result_context() const;
 
     // The view of one section, or null. Indexes a bare (cache-loaded) reader first.
     std::shared_ptr<LogSection> get_section(const std::string& section_uuid);
@@ -115,7 +116,8 @@ public:
     // left out) `parent_id`. `parent` is the parent record, null for a script's own.
     void number_section(Json& record, const Json* parent, bool with_parent_id = true);
 
-    std::shared_ptr<Archive> archive;
+    // The files the reader reads: the archive's extraction folder, its memo and its zip's path.
+    std::shared_ptr<ArchiveFiles> archive;
     // The ResultsRecord. Section views alias into it, so it is replaced only whole.
     std::shared_ptr<Json> results;
     std::int64_t _sequence_number = 0;

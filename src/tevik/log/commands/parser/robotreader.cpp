@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "tevik/log/commands/archive.hpp"
+#include "tevik/log/commands/filehandler.hpp"
 #include "tevik/py/convert.hpp"
 #include "tevik/py/datetime.hpp"
 #include "tevik/py/errors.hpp"

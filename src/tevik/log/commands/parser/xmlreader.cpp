@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "tevik/log/commands/archive.hpp"
+#include "tevik/log/commands/filehandler.hpp"
 #include "tevik/py/convert.hpp"
 #include "tevik/py/errors.hpp"
 #include "tevik/py/posixpath.hpp"

@@ -4,7 +4,7 @@
 #include <functional>
 #include <typeinfo>
 
-#include "tevik/log/commands/archive.hpp"
+#include "tevik/log/commands/filehandler.hpp"
 #include "tevik/py/convert.hpp"
 #include "tevik/py/datetime.hpp"
 #include "tevik/py/errors.hpp"

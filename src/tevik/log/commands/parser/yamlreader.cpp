@@ -5,7 +5,7 @@
 #include <string_view>
 #include <utility>
 
-#include "tevik/log/commands/archive.hpp"
+#include "tevik/log/commands/filehandler.hpp"
 #include "tevik/os/status.hpp"
 #include "tevik/py/datetime.hpp"
 #include "tevik/py/errors.hpp"
