@@ -569,17 +569,6 @@ Task<Response> LogViewerServer::filelines(Request& request, Unit unit) {
     co_return co_await answer_or(rule, std::move(body));
 }
 
-Task<Response> LogViewerServer::filebytes(Request& request) {
-    const std::string filename = param(request, "filename");
-    const FailureRule rule =
-        logged_failure("Exception encountered when reading file byes:", "Failed to read file - " + filename, 404);
-    auto body = [&]() -> Task<Response> {
-        Json window = co_await file_window(request, Unit::characters);
-        co_return co_await window_reply(std::move(window), false, _default_header);
-    };
-    co_return co_await answer_or(rule, std::move(body));
-}
-
 Task<Json> LogViewerServer::file_window(Request& request, Unit unit) {
     const std::string filename = param(request, "filename");
     const auto archive = co_await archives->get_archive(result_id_of(request));

@@ -96,7 +96,6 @@ public:
     virtual runtime::Task<http::Response> log_save(http::Request& request);
     virtual runtime::Task<http::Response> logfile_sec(http::Request& request, Unit unit);
     virtual runtime::Task<http::Response> files(http::Request& request);
-    virtual runtime::Task<http::Response> filebytes(http::Request& request); // not routed
     virtual runtime::Task<http::Response> filelines(http::Request& request, Unit unit);
     virtual runtime::Task<http::Response> htmlviewer(http::Request& request);
     virtual runtime::Task<http::Response> download_archive(http::Request& request);
