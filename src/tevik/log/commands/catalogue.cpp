@@ -200,15 +200,25 @@ boost::asio::awaitable<bool> ArchiveManager::archive_exists(std::string archive_
     co_return positions_.contains(archive_uuid);
 }
 
-boost::asio::awaitable<std::shared_ptr<Archive>> ArchiveManager::get_archive(std::string archive_uuid) {
+std::shared_ptr<Archive> ArchiveManager::find_archive(const std::string& archive_uuid) const {
     const auto it = positions_.find(archive_uuid);
-    if (it == positions_.end()) throw py::KeyError("'" + archive_uuid + "'");
-    co_return archive_index[it->second].second;
+    return it == positions_.end() ? nullptr : archive_index[it->second].second;
+}
+
+boost::asio::awaitable<std::shared_ptr<Archive>> ArchiveManager::get_archive(std::string archive_uuid) {
+    auto archive = find_archive(archive_uuid);
+    if (!archive) throw py::KeyError("'" + archive_uuid + "'");
+    co_return archive;
 }
 
 boost::asio::awaitable<std::shared_ptr<parser::BaseResultsParser>> ArchiveManager::get_results(
     std::string archive_uuid) {
     auto archive = co_await get_archive(std::move(archive_uuid));
+    co_return co_await results_of(std::move(archive));
+}
+
+boost::asio::awaitable<std::shared_ptr<parser::BaseResultsParser>> ArchiveManager::results_of(
+    std::shared_ptr<Archive> archive) {
     co_await archive->parse_archive();
     co_return archive->results;
 }

@@ -53,10 +53,15 @@ public:
     std::string add_archive(const std::string& archive);
 
     boost::asio::awaitable<bool> archive_exists(std::string archive_uuid);
+    // The archive registered under `archive_uuid`, or null.
+    std::shared_ptr<Archive> find_archive(const std::string& archive_uuid) const;
     // KeyError carrying the identifier when it is not registered.
     boost::asio::awaitable<std::shared_ptr<Archive>> get_archive(std::string archive_uuid);
     // Parses the archive on every call and gives the reader it left.
     boost::asio::awaitable<std::shared_ptr<parser::BaseResultsParser>> get_results(std::string archive_uuid);
+    // get_results for an archive already found.
+    static boost::asio::awaitable<std::shared_ptr<parser::BaseResultsParser>> results_of(
+        std::shared_ptr<Archive> archive);
     // The JSON text of get_results' model: written once for a reader, then kept in the memo
     // and reused while that reader answers.
     boost::asio::awaitable<std::shared_ptr<const std::string>> get_results_text(std::string archive_uuid);

@@ -79,9 +79,6 @@ std::string text_of(const std::exception_ptr& failure, bool with_kind = false) {
     }
 }
 
-// The rule of a step whose failures the error middleware answers.
-const FailureRule to_middleware = [](std::exception_ptr failure) -> Response { std::rethrow_exception(failure); };
-
 std::string param(const Request& request, const std::string& name) {
     const auto found = request.match_info.find(name);
     return found == request.match_info.end() ? std::string() : found->second;
@@ -155,13 +152,37 @@ Json query_map(const Request& request) {
     return filters;
 }
 
+// The guard's reply to a result identifier that the catalogue does not hold.
+Response unknown_result(const LogViewerServer& app, const std::string& id) {
+    server_logger().debug("Result with id %s does not exist.", id);
+    return app.error_reply("Failed to retrive the result", 404);
+}
+
 Task<Response> run_guarded(ServerHandler func, LogViewerServer& app, Request& request) {
     const std::string id = app.result_id_of(request);
-    if (!co_await app.archives->archive_exists(id)) {
-        server_logger().debug("Result with id %s does not exist.", id);
-        co_return app.error_reply("Failed to retrive the result", 404);
-    }
+    if (!co_await app.archives->archive_exists(id)) co_return unknown_result(app, id);
     co_return co_await func(app, request);
+}
+
+// The guard of a window handler: the same look-up and reply, and the archive found goes on to
+// the handler, which need not look it up again.
+Task<Response> run_guarded_window(WindowHandler handler, Unit unit, LogViewerServer& app, Request& request) {
+    const std::string id = app.result_id_of(request);
+    auto archive = app.archives->find_archive(id);
+    if (!archive) co_return unknown_result(app, id);
+    co_return co_await (app.*handler)(request, unit, std::move(archive));
+}
+
+// Runs one step of a handler: nothing when it goes through, else the reply that `rule` gives
+// for its failure (a cancellation stays a cancellation).
+template <class Step>
+Task<std::optional<Response>> failed_step(const FailureRule& rule, Step step) {
+    const auto answer = [&rule](std::exception_ptr failure) { return std::optional<Response>(rule(failure)); };
+    auto body = [&]() -> Task<std::optional<Response>> {
+        co_await step();
+        co_return std::nullopt;
+    };
+    co_return co_await answer_or(answer, std::move(body));
 }
 
 // A window's reply, its JSON written on the pool: a window's text runs to megabytes. With `raw`
@@ -229,8 +250,10 @@ http::Handler LogViewerServer::route(ServerHandler handler) {
 
 http::Handler LogViewerServer::guarded(ServerHandler handler) { return route(validate_uuid(std::move(handler))); }
 
-http::Handler LogViewerServer::guarded(Task<Response> (LogViewerServer::*handler)(Request&, Unit), Unit unit) {
-    return guarded([handler, unit](LogViewerServer& app, Request& request) { return (app.*handler)(request, unit); });
+http::Handler LogViewerServer::guarded(WindowHandler handler, Unit unit) {
+    return route([handler, unit](LogViewerServer& app, Request& request) {
+        return run_guarded_window(handler, unit, app, request);
+    });
 }
 
 void LogViewerServer::configure_routes(const std::string& url_prefix) {
@@ -443,55 +466,63 @@ Task<Response> LogViewerServer::logfile_cmd(Request& request) {
 
 // --- Section log windows and save -----------------------------------------------------
 
-Task<Response> LogViewerServer::logfile_sec(Request& request, Unit unit) {
+Task<Response> LogViewerServer::logfile_sec(Request& request, Unit unit, std::shared_ptr<Archive> archive) {
     const std::string id = result_id_of(request);
     const std::string key = param(request, "section_uuid");
+
+    // 1. The section. Any failure gets the look-up reply, logged nowhere; a result without
+    //    that section is no failure yet.
+    std::shared_ptr<BaseResultsParser> reader;
     std::shared_ptr<LogSection> view;
     const FailureRule unknown = [&](std::exception_ptr) {
         return error_reply("Invalid section - " + key + ", section could not be read.", 400);
     };
+    auto look_up = [&]() -> Task<void> {
+        reader = co_await ArchiveManager::results_of(archive);
+        view = reader->get_section(key);
+    };
+    if (auto reply = co_await failed_step(unknown, look_up)) co_return std::move(*reply);
+
+    // 2. The query, read once. Bad numbers reach the error middleware; out-of-range ones get
+    //    their own reply. The check takes fread_size as the limit's default in both units, the
+    //    read the default of its unit.
+    const std::int64_t offset = query_int(request, "offset", 0);
+    const std::int64_t limit = query_int(request, "limit", fread_size);
+    const bool raw = is_true(request.query("raw"));
+    if (offset < 0 || limit <= 0)
+        co_return error_reply("offset must be greater or equal to 0, limit must be greater than 0", 500);
+    const bool given_limit = request.query("limit").has_value();
+    const std::int64_t read_limit = given_limit ? limit : unit == Unit::lines ? fread_line : fread_size;
+
+    // 3. The window. A line window of a Robot Framework result is refused; without a view the
+    //    error middleware answers; a failed read gets the read-failure reply.
+    const bool robot = is_robot(*reader);
+    if (unit == Unit::lines && robot) {
+        const std::string refusal = "Service not yet supports logline read and save on robot format!";
+        server_logger().debug(refusal);
+        co_return error_reply(refusal, 400);
+    }
+    if (!view) throw py::TypeError("no section " + key);
+    Json window;
     const FailureRule read_failed = [&](std::exception_ptr failure) {
         const std::string text = text_of(failure);
-        // Without a view there is no log file to tell about.
-        if (!view) std::rethrow_exception(failure);
         const std::string detail = view->logfile.empty() ? text : "Section " + key + " log reading got exceptions";
         server_logger().debug(detail, logging::ExcInfo(failure));
         return error_reply(detail, 404);
     };
+    auto read = [&]() -> Task<void> {
+        if (unit == Unit::lines)
+            window = co_await view->read_log_lines(offset, read_limit);
+        else
+            window = co_await view->read_logs(offset, read_limit);
+    };
+    if (auto reply = co_await failed_step(read_failed, read)) co_return std::move(*reply);
+
+    // 4. The reply: the window, with the section's keys unless raw. Any failure gets the 500
+    //    reply.
     const FailureRule unanswered = logged_failure(
         "Exception encountered when get log content of the section:", "Can not get log content of the section!", 500);
-    FailureRule rule = unknown; // the rule of the step under way
-    auto body = [&]() -> Task<Response> {
-        const auto reader = co_await archives->get_results(id);
-        view = reader->get_section(key);
-
-        // Bad numbers go to the error middleware; out-of-range ones get their own reply.
-        rule = to_middleware;
-        const std::int64_t offset = query_int(request, "offset", 0);
-        const std::int64_t limit = query_int(request, "limit", fread_size);
-        const bool raw = is_true(request.query("raw"));
-        if (offset < 0 || limit <= 0)
-            co_return error_reply("offset must be greater or equal to 0, limit must be greater than 0", 500);
-
-        rule = read_failed;
-        const bool robot = is_robot(*reader);
-        Json window;
-        if (unit == Unit::lines) {
-            if (robot) {
-                const std::string refusal = "Service not yet supports logline read and save on robot format!";
-                server_logger().debug(refusal);
-                co_return error_reply(refusal, 400);
-            }
-            if (!view) throw py::TypeError("no section " + key);
-            PageReader read = [view](std::int64_t o, std::int64_t l) { return view->read_log_lines(o, l); };
-            window = co_await paginate(request, std::move(read), fread_line);
-        } else {
-            if (!view) throw py::TypeError("no section " + key);
-            PageReader read = [view](std::int64_t o, std::int64_t l) { return view->read_logs(o, l); };
-            window = co_await paginate(request, std::move(read), fread_size);
-        }
-
-        rule = unanswered;
+    auto answer = [&]() -> Task<Response> {
         if (raw) co_return co_await window_reply(std::move(window), true, _default_header);
         require_object(window);
         if (!robot) {
@@ -508,7 +539,7 @@ Task<Response> LogViewerServer::logfile_sec(Request& request, Unit unit) {
         window["result_id"] = id;
         co_return co_await window_reply(std::move(window), false, _default_header);
     };
-    co_return co_await answer_or(rule, std::move(body));
+    co_return co_await answer_or(unanswered, std::move(answer));
 }
 
 Task<Response> LogViewerServer::log_save(Request& request) {
@@ -557,21 +588,20 @@ Task<Response> LogViewerServer::files(Request& request) {
     co_return co_await answer_or(rule, std::move(body));
 }
 
-Task<Response> LogViewerServer::filelines(Request& request, Unit unit) {
+Task<Response> LogViewerServer::filelines(Request& request, Unit unit, std::shared_ptr<Archive> archive) {
     const std::string filename = param(request, "filename");
     const FailureRule rule =
         logged_failure("Exception encountered when reading file lines:", "Failed to read file - " + filename, 404);
     auto body = [&]() -> Task<Response> {
         const bool raw = is_true(request.query("raw"));
-        Json window = co_await file_window(request, unit);
+        Json window = co_await file_window(request, unit, archive);
         co_return co_await window_reply(std::move(window), raw, _default_header);
     };
     co_return co_await answer_or(rule, std::move(body));
 }
 
-Task<Json> LogViewerServer::file_window(Request& request, Unit unit) {
+Task<Json> LogViewerServer::file_window(Request& request, Unit unit, std::shared_ptr<Archive> archive) {
     const std::string filename = param(request, "filename");
-    const auto archive = co_await archives->get_archive(result_id_of(request));
     const auto path = below(archive->dir, filename);
     if (!path) throw py::OSError("refused file name " + filename);
     PageReader read;

@@ -47,6 +47,11 @@ using ServerHandler = std::function<runtime::Task<http::Response>(LogViewerServe
 // What a window counts, chosen by the route that takes the request.
 enum class Unit { characters, lines };
 
+// A handler method of windows: the request, the unit of its route and the archive the guard
+// found.
+using WindowHandler = runtime::Task<http::Response> (LogViewerServer::*)(http::Request&, Unit,
+                                                                         std::shared_ptr<Archive>);
+
 // A handler's answer to a failure of its body (runtime::answer_or: a cancellation never
 // reaches it).
 using FailureRule = std::function<http::Response(std::exception_ptr failure)>;
@@ -84,7 +89,8 @@ public:
 
     // Handlers. The archive-bound ones are routed inside validate_uuid; the window handlers are
     // routed twice, each route with its unit ("/log" and "/files/" count characters, "/logline"
-    // and "/filelines/" lines). Each ends in runtime::answer_or with its own failure replies.
+    // and "/filelines/" lines), behind a guard that hands them the archive it found. Each ends
+    // in runtime::answer_or with its own failure replies.
     virtual runtime::Task<http::Response> redirect(http::Request& request);
     virtual runtime::Task<http::Response> static_(http::Request& request); // route name "static"
     virtual runtime::Task<http::Response> index(http::Request& request);
@@ -94,9 +100,11 @@ public:
     virtual runtime::Task<http::Response> commands(http::Request& request);
     virtual runtime::Task<http::Response> logfile_cmd(http::Request& request);
     virtual runtime::Task<http::Response> log_save(http::Request& request);
-    virtual runtime::Task<http::Response> logfile_sec(http::Request& request, Unit unit);
+    virtual runtime::Task<http::Response> logfile_sec(http::Request& request, Unit unit,
+                                                      std::shared_ptr<Archive> archive);
     virtual runtime::Task<http::Response> files(http::Request& request);
-    virtual runtime::Task<http::Response> filelines(http::Request& request, Unit unit);
+    virtual runtime::Task<http::Response> filelines(http::Request& request, Unit unit,
+                                                    std::shared_ptr<Archive> archive);
     virtual runtime::Task<http::Response> htmlviewer(http::Request& request);
     virtual runtime::Task<http::Response> download_archive(http::Request& request);
     virtual runtime::Task<http::Response> download_file(http::Request& request);
@@ -128,10 +136,11 @@ protected:
 private:
     http::Handler route(ServerHandler handler);
     http::Handler guarded(ServerHandler handler);
-    // A guarded route to a handler of windows, with the unit of that route.
-    http::Handler guarded(runtime::Task<http::Response> (LogViewerServer::*handler)(http::Request&, Unit), Unit unit);
+    // A route to a handler of windows, with the unit of that route, behind a guard that looks
+    // up and answers as validate_uuid's does and hands the handler the archive it found.
+    http::Handler guarded(WindowHandler handler, Unit unit);
     // The window of the archive file "filename" that the request asks for.
-    runtime::Task<Json> file_window(http::Request& request, Unit unit);
+    runtime::Task<Json> file_window(http::Request& request, Unit unit, std::shared_ptr<Archive> archive);
     // The section "section_uuid" of the request's result; KeyError when the result has none.
     runtime::Task<std::shared_ptr<parser::LogSection>> section_of(http::Request& request);
 };
