@@ -72,6 +72,23 @@ TEST(DateTimeDifference, SubtractsLikePython) {
     EXPECT_THROW(difference(make(2021, 5, 12, 10, 0, 0, 0, 0), make(2021, 5, 12)), TypeError);
 }
 
+TEST(Calendar, ProlepticGregorian) {
+    struct Case {
+        std::int64_t year;
+        int month;
+        int days;
+    };
+    const Case months[] = {{2024, 2, 29}, {2023, 2, 28}, {1900, 2, 28}, {2000, 2, 29}, {2021, 4, 30}, {2021, 12, 31}};
+    for (const auto& c : months) EXPECT_EQ(days_in_month(c.year, c.month), c.days) << c.year << "-" << c.month;
+    const std::pair<Date, std::int64_t> days[] = {
+        {{1970, 1, 1}, 0}, {{1969, 12, 31}, -1}, {{2000, 3, 1}, 11017}, {{1, 1, 1}, -719162}, {{9999, 12, 31}, 2932896},
+    };
+    for (const auto& [date, count] : days)
+        EXPECT_EQ(days_from_civil(date.year, date.month, date.day), count) << isoformat(date);
+    // A day past its month's end counts on.
+    EXPECT_EQ(days_from_civil(2021, 2, 29), days_from_civil(2021, 3, 1));
+}
+
 TEST(DateTimeText, StrAndIsoformat) {
     EXPECT_EQ(str(make(2021, 5, 12, 10, 0, 0, 123000)), "2021-05-12 10:00:00.123000");
     EXPECT_EQ(str(make(2021, 5, 12, 10, 0, 0, 123000, 7200)), "2021-05-12 10:00:00.123000+02:00");

@@ -21,6 +21,15 @@ struct DateTime {
     bool operator==(const DateTime&) const = default;
 };
 
+// The proleptic Gregorian calendar.
+// is_leap(2000) and is_leap(2024) hold; is_leap(1900) does not.
+bool is_leap(std::int64_t year);
+// The days of `month` (1 to 12) in `year`: days_in_month(2024, 2) == 29.
+int days_in_month(std::int64_t year, int month);
+// Days since 1970-01-01, negative before it: days_from_civil(1969, 12, 31) == -1. A day past
+// its month's end counts on into the next month.
+std::int64_t days_from_civil(std::int64_t year, std::int64_t month, std::int64_t day);
+
 // "YYYY-MM-DD".
 std::string isoformat(const Date& value);
 // "YYYY-MM-DDTHH:MM:SS[.ffffff][+HH:MM]": the fraction only when non-zero.

@@ -44,19 +44,9 @@ bool int_like(const Node& node, std::int64_t& out) {
     return false;
 }
 
-int days_before(int year, int month, int day) {
-    // Days since 1970-01-01 (proleptic Gregorian).
-    int y = year - (month <= 2);
-    int era = (y >= 0 ? y : y - 399) / 400;
-    int yoe = y - era * 400;
-    int doy = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
-    int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + doe - 719468;
-}
-
 std::int64_t utc_micros(const py::DateTime& value) {
-    std::int64_t seconds = static_cast<std::int64_t>(days_before(value.year, value.month, value.day)) * 86400 +
-                           value.hour * 3600 + value.minute * 60 + value.second - value.utcoffset.value_or(0);
+    std::int64_t seconds = py::days_from_civil(value.year, value.month, value.day) * 86400 + value.hour * 3600 +
+                           value.minute * 60 + value.second - value.utcoffset.value_or(0);
     return seconds * 1'000'000 + value.microsecond;
 }
 

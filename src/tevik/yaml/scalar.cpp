@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tevik/py/convert.hpp"
+#include "tevik/py/datetime.hpp"
 #include "tevik/py/errors.hpp"
 #include "tevik/py/text.hpp"
 #include "tevik/py/value.hpp"
@@ -236,12 +237,6 @@ std::vector<std::string_view> split_colons(std::string_view text) {
 
 [[noreturn]] void bad_date(const std::string& what) { throw py::ValueError(what); }
 
-int days_in_month(int year, int month) {
-    static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
-    return month == 2 && leap ? 29 : days[month - 1];
-}
-
 } // namespace
 
 Tag resolve_plain(std::string_view text) {
@@ -366,7 +361,7 @@ Node construct_timestamp(std::string_view text) {
     }
     if (stamp->year < 1) bad_date("year " + std::to_string(stamp->year) + " is out of range");
     if (stamp->month < 1 || stamp->month > 12) bad_date("month must be in 1..12");
-    if (stamp->day < 1 || stamp->day > days_in_month(stamp->year, stamp->month))
+    if (stamp->day < 1 || stamp->day > py::days_in_month(stamp->year, stamp->month))
         bad_date("day is out of range for month");
     if (!stamp->has_time) return Node(py::Date{stamp->year, stamp->month, stamp->day});
     if (stamp->hour > 23) bad_date("hour must be in 0..23");
