@@ -118,6 +118,29 @@ TEST(Helpers, FailuresAreOsErrorsNamingTheFile) {
     EXPECT_NO_THROW(close_or_raise(stale)); // nothing held
 }
 
+TEST(Helpers, CheckedOpensAndStatusesNameTheFile) {
+    Scratch scratch;
+    write_file(scratch / "file", "12345");
+    std::filesystem::create_symlink(scratch / "file", scratch / "link");
+    const std::string file = (scratch / "file").string();
+    const std::string link = (scratch / "link").string();
+    const std::string missing = (scratch / "missing").string();
+
+    const UniqueFd fd = open_or_raise(file, O_RDONLY | O_CLOEXEC);
+    EXPECT_TRUE(fd);
+    EXPECT_EQ(fstat_or_raise(fd.get(), file).st_size, 5);
+    EXPECT_EQ(file_size(link), 5); // links followed
+    EXPECT_TRUE(S_ISDIR(stat_or_raise(scratch.path.string()).st_mode));
+
+    const std::string gone = "[Errno 2] No such file or directory: '" + missing + "'";
+    EXPECT_FAILS_WITH(open_or_raise(missing, O_RDONLY), py::FileNotFoundError, gone);
+    EXPECT_FAILS_WITH(stat_or_raise(missing), py::FileNotFoundError, gone);
+    EXPECT_FAILS_WITH(file_size(missing), py::FileNotFoundError, gone);
+    EXPECT_FAILS_WITH(fstat_or_raise(-1, "closed"), py::OSError, "[Errno 9] Bad file descriptor: 'closed'");
+    const UniqueFd made = open_or_raise((scratch / "new").string(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    EXPECT_EQ(stat_or_raise((scratch / "new").string()).st_mode & 0777, 0600u);
+}
+
 TEST(Directories, NamesWithoutTheDotEntries) {
     Scratch scratch;
     write_file(scratch / "a.txt", "a");

@@ -103,8 +103,7 @@ UnbufferedFileStream::UnbufferedFileStream(const std::string& path, const std::s
             break;
     }
     if (cmode.find('x') != std::string::npos) flags = (flags & ~O_TRUNC) | O_EXCL;
-    fd_.reset(os::retry_eintr([&] { return ::open(path.c_str(), flags, 0666); }));
-    if (!fd_) py::raise_os_error(errno, path);
+    fd_ = os::open_or_raise(path, flags, 0666);
 }
 
 void UnbufferedFileStream::write(std::string_view text) {

@@ -1,16 +1,23 @@
 #pragma once
-// Whole-buffer writes and checked closes, their failures raised as OSError naming the file.
+// Checked opens, whole-buffer writes and checked closes, their failures raised as OSError
+// naming the file.
 //
-//   os::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-//   if (!fd) py::raise_os_error(errno, path);
+//   os::UniqueFd fd = os::open_or_raise(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
 //   os::write_all(fd.get(), text, path);
 //   os::close_or_raise(fd, path); // a delayed write error surfaces here
+#include <sys/types.h>
+
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "tevik/os/fd.hpp"
 
 namespace tevik::os {
+
+// open() of `path` with `flags` (and `mode` for a file it creates), EINTR retried; OSError
+// naming `path` when it fails.
+UniqueFd open_or_raise(const std::string& path, int flags, mode_t mode = 0);
 
 // Writes every byte of `bytes`, retrying EINTR and short writes. OSError with the system's
 // error (and `filename`, when given) on a failure; what was written before stays written.

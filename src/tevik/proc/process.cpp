@@ -19,6 +19,8 @@
 #include "tevik/logging/record.hpp"
 #include "tevik/logging/stream.hpp"
 #include "tevik/os/fd.hpp"
+#include "tevik/os/io.hpp"
+#include "tevik/os/status.hpp"
 #include "tevik/proc/hooks.hpp"
 #include "tevik/py/errors.hpp"
 
@@ -195,16 +197,14 @@ int active_thread_count() {
     auto pid = static_cast<std::uint32_t>(logging::current_pid());
     std::uint64_t seen = opened.load();
     if (seen >> 32 != pid) {
-        os::UniqueFd fresh(::open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!fresh) py::raise_os_error(errno, "/proc/self/task");
+        os::UniqueFd fresh = os::open_or_raise("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         std::uint64_t mine = (std::uint64_t{pid} << 32) | static_cast<std::uint32_t>(fresh.get());
         if (opened.compare_exchange_strong(seen, mine)) {
             fresh.release(); // the process's from now on
             seen = mine;
         } // else another thread was first: `seen` holds its descriptor, and this one closes
     }
-    struct stat st {};
-    if (::fstat(static_cast<int>(seen & 0xffffffffu), &st) != 0) py::raise_os_error(errno, "/proc/self/task");
+    const struct stat st = os::fstat_or_raise(static_cast<int>(seen & 0xffffffffu), "/proc/self/task");
     return static_cast<int>(st.st_nlink) - 2;
 }
 

@@ -19,6 +19,7 @@
 #include <unordered_map>
 
 #include "tevik/os/fd.hpp"
+#include "tevik/os/io.hpp"
 
 namespace tevik::xml {
 
@@ -310,8 +311,7 @@ Document Document::load(std::string_view bytes, const std::string& url, External
 }
 
 Document Document::load_file(const std::string& path, ExternalEntities external) {
-    const os::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) py::raise_os_error(errno, path);
+    const os::UniqueFd fd = os::open_or_raise(path, O_RDONLY | O_CLOEXEC);
     Source source{{}, fd.get()};
     return Document(parse(source, path, external));
 }

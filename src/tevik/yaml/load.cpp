@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tevik/os/fd.hpp"
+#include "tevik/os/io.hpp"
 #include "tevik/py/errors.hpp"
 #include "tevik/py/value.hpp"
 #include "tevik/yaml/scalar.hpp"
@@ -415,8 +416,7 @@ Node load(std::string_view text) {
 }
 
 Node load_file(const std::string& path) {
-    const os::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) py::raise_os_error(errno, path);
+    const os::UniqueFd fd = os::open_or_raise(path, O_RDONLY | O_CLOEXEC);
     struct stat info {};
     if (::fstat(fd.get(), &info) == 0 && S_ISDIR(info.st_mode)) py::raise_os_error(EISDIR, path);
     FileSource source{fd.get()};

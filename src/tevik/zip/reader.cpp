@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "tevik/os/io.hpp"
+#include "tevik/os/status.hpp"
 #include "tevik/py/posixpath.hpp"
 
 namespace tevik::zip {
@@ -98,8 +99,7 @@ public:
         fs::create_directories(dir, failed);
         if (!failed) canonical = fs::canonical(dir, failed);
         if (failed) raise_os(failed.value(), dir);
-        fd = UniqueFd(::open(canonical.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (fd.get() < 0) raise_os(errno, canonical);
+        fd = os::open_or_raise(canonical.string(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     }
 
     // Opens (making them as needed) the directories of `parts`, never through a
@@ -135,9 +135,7 @@ ZipReader::ZipReader(const fs::path& archive) : path_(archive) {
     if (archive_ == nullptr) {
         if (code == ZIP_ER_NOZIP || code == ZIP_ER_INCONS) throw Error("File is not a zip file");
         if (code == ZIP_ER_MEMORY) throw std::bad_alloc();
-        struct stat st;
-        if (::stat(archive.c_str(), &st) < 0) raise_os(errno, archive);
-        if (S_ISDIR(st.st_mode)) raise_os(EISDIR, archive);
+        if (S_ISDIR(os::stat_or_raise(archive.string()).st_mode)) raise_os(EISDIR, archive);
         zip_error_t error;
         zip_error_init_with_code(&error, code);
         std::string text = zip_error_strerror(&error);

@@ -97,8 +97,7 @@ struct Lister {
             const std::int64_t position = index++;
             const std::string entry_path = posixpath::join(path, name);
             if (ignored(entry_path)) continue;
-            struct stat st {};
-            if (::stat(entry_path.c_str(), &st) != 0) py::raise_os_error(errno, entry_path);
+            const struct stat st = os::stat_or_raise(entry_path);
             const bool is_dir = S_ISDIR(st.st_mode);
             const std::string id = std::to_string(depth) + "-" + std::to_string(position);
             const std::string item_path = folder.empty() ? name : folder + "/" + name;
@@ -129,8 +128,7 @@ Json list_tree(const std::string& root, const std::string& folder, std::int64_t 
     std::string top = folder.empty() ? folder : posixpath::normpath(folder);
     if (top == ".") top.clear();
     const std::string start = top.empty() ? root : posixpath::join(root, top);
-    struct stat st {};
-    if (::stat(start.c_str(), &st) != 0) py::raise_os_error(errno, start);
+    const struct stat st = os::stat_or_raise(start);
     if (!S_ISDIR(st.st_mode)) py::raise_os_error(ENOTDIR, start);
     lister.ancestors.push_back(os::FileId::of(st));
     lister.list(top, depth, parent);

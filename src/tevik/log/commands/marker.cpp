@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "tevik/os/fd.hpp"
+#include "tevik/os/io.hpp"
 #include "tevik/py/errors.hpp"
 #include "tevik/py/posixpath.hpp"
 
@@ -14,8 +15,7 @@ namespace tevik::log::commands {
 namespace {
 
 void touch(const std::string& path) {
-    const os::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
-    if (!fd) py::raise_os_error(errno, path);
+    const os::UniqueFd fd = os::open_or_raise(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (::futimens(fd.get(), nullptr) != 0) py::raise_os_error(errno, path);
 }
 

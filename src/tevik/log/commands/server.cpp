@@ -105,8 +105,7 @@ std::optional<std::string> below(const std::string& base, const std::string& nam
 
 // A regular file only: a FIFO or a device would stall the loop.
 void require_regular(int fd, const std::string& path) {
-    struct stat status {};
-    if (::fstat(fd, &status) != 0) py::raise_os_error(errno, path);
+    const struct stat status = os::fstat_or_raise(fd, path);
     if (S_ISDIR(status.st_mode)) py::raise_os_error(EISDIR, path);
     if (!S_ISREG(status.st_mode)) py::raise_os_error(EINVAL, path);
 }
@@ -126,8 +125,7 @@ http::Headers attachment_headers(const std::string& path) {
 
 // Written fresh each time, never through a link, readable by the owner only.
 void write_private(const std::string& path, const std::string& text) {
-    os::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
-    if (!fd) py::raise_os_error(errno, path);
+    os::UniqueFd fd = os::open_or_raise(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
     require_regular(fd.get(), path);
     os::write_all(fd.get(), text, path);
     os::close_or_raise(fd, path);
@@ -353,8 +351,7 @@ Response LogViewerServer::_download(const std::string& file) {
         // Opened here so that a missing or unreadable file is answered as such; the bytes are
         // then streamed from the worker pool, so a large archive neither stalls the loop nor
         // sits whole in memory.
-        const os::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-        if (!fd) py::raise_os_error(errno, file);
+        const os::UniqueFd fd = os::open_or_raise(file, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         require_regular(fd.get(), file);
         return http::file_response(file, attachment_headers(file), {.content_type = std::string(kForceDownload)});
     } catch (const py::FileNotFoundError&) {

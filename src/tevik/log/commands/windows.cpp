@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "tevik/log/commands/lineindex.hpp"
+#include "tevik/os/status.hpp"
 #include "tevik/py/errors.hpp"
 #include "tevik/py/posixpath.hpp"
 #include "tevik/py/text.hpp"
@@ -23,12 +24,6 @@ constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 
 [[noreturn]] void refuse(const std::string& path) {
     throw py::OSError("Refused path outside the directory: '" + path + "'");
-}
-
-std::int64_t file_size(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) py::raise_os_error(errno, path);
-    return static_cast<std::int64_t>(st.st_size);
 }
 
 } // namespace
@@ -68,7 +63,7 @@ Json window_record(std::int64_t count, Json content, bool truncated) {
 Json read_bytes_window(const std::string& base, const std::string& logfile, std::int64_t log_start,
                        std::int64_t log_size, std::int64_t offset, std::int64_t limit) {
     confine_path(base, logfile);
-    if (log_size <= 0) log_size = file_size(logfile);
+    if (log_size <= 0) log_size = os::file_size(logfile);
     if (offset >= log_size) return nullptr;
     py::TextFile file(logfile);
     const __int128 position = static_cast<__int128>(log_start) + offset;

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "tevik/os/fd.hpp"
+#include "tevik/os/io.hpp"
 #include "tevik/os/status.hpp"
 #include "tevik/py/errors.hpp"
 
@@ -24,8 +25,7 @@ bool same(const struct stat& a, const struct stat& b) { return os::FileId::of(a)
 } // namespace
 
 void copy_lines(const std::string& source, logging::Stream& destination) {
-    const os::UniqueFd fd(os::retry_eintr([&] { return ::open(source.c_str(), O_RDONLY | O_CLOEXEC); }));
-    if (!fd) py::raise_os_error(errno, source);
+    const os::UniqueFd fd = os::open_or_raise(source, O_RDONLY | O_CLOEXEC);
     std::string pending;
     auto buffer = std::make_unique<char[]>(kRead);
     for (;;) {
