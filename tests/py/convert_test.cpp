@@ -112,6 +112,19 @@ struct FloatCase {
     bool fails = false;
 };
 
+TEST(CheckedArithmetic, FailsWhereInt64EndsAndPythonGoesOn) {
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+    EXPECT_EQ(checked_add(kMax - 1, 1), kMax);
+    EXPECT_EQ(checked_add(kMin, kMax), -1);
+    EXPECT_EQ(checked_sub(kMin + 1, 1), kMin);
+    EXPECT_EQ(checked_sub(-1, kMax), kMin);
+    EXPECT_FAILS_WITH(checked_add(kMax, 1), OverflowError, "integer sum beyond 64 bits");
+    EXPECT_FAILS_WITH(checked_add(kMin, -1), OverflowError, "integer sum beyond 64 bits");
+    EXPECT_FAILS_WITH(checked_sub(kMin, 1), OverflowError, "integer difference beyond 64 bits");
+    EXPECT_FAILS_WITH(checked_sub(0, kMin), OverflowError, "integer difference beyond 64 bits");
+}
+
 TEST(FloatFromText, FollowsPythonsFloatOfText) {
     const double inf = std::numeric_limits<double>::infinity();
     const double nan = std::numeric_limits<double>::quiet_NaN();

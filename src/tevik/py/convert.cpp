@@ -175,4 +175,16 @@ double float_from_text(std::string_view text) {
     return sign * value;
 }
 
+std::int64_t checked_add(std::int64_t a, std::int64_t b) {
+    std::int64_t sum = 0;
+    if (__builtin_add_overflow(a, b, &sum)) throw OverflowError("integer sum beyond 64 bits");
+    return sum;
+}
+
+std::int64_t checked_sub(std::int64_t a, std::int64_t b) {
+    std::int64_t difference = 0;
+    if (__builtin_sub_overflow(a, b, &difference)) throw OverflowError("integer difference beyond 64 bits");
+    return difference;
+}
+
 } // namespace tevik::py

@@ -14,6 +14,11 @@ std::int64_t int_from_text(std::string_view text);
 // outside int64 raise OverflowError.
 std::int64_t int_from_float(double value);
 
+// a + b and a - b of ints held in 64 bits. Python's ints have no bound, so a result beyond
+// int64 raises OverflowError ("integer sum beyond 64 bits", "integer difference beyond 64 bits").
+std::int64_t checked_add(std::int64_t a, std::int64_t b);
+std::int64_t checked_sub(std::int64_t a, std::int64_t b);
+
 // float(text): decimal and exponent forms, "nan"/"inf"/"infinity" in any case with a
 // sign, '_' only between digits; no hex. Too large gives +-inf, too small 0.0.
 double float_from_text(std::string_view text);

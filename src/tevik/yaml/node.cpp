@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include "tevik/py/convert.hpp"
 #include "tevik/py/errors.hpp"
 #include "tevik/py/value.hpp"
 
@@ -431,17 +432,13 @@ Operands operands(const Node& a, const Node& b, const char* op) {
 Node add(const Node& a, const Node& b) {
     auto o = operands(a, b, "+");
     if (o.is_float) return Node(o.x + o.y);
-    std::int64_t out = 0;
-    if (__builtin_add_overflow(o.a, o.b, &out)) throw py::OverflowError("integer sum beyond 64 bits");
-    return Node(out);
+    return Node(py::checked_add(o.a, o.b));
 }
 
 Node subtract(const Node& a, const Node& b) {
     auto o = operands(a, b, "-");
     if (o.is_float) return Node(o.x - o.y);
-    std::int64_t out = 0;
-    if (__builtin_sub_overflow(o.a, o.b, &out)) throw py::OverflowError("integer difference beyond 64 bits");
-    return Node(out);
+    return Node(py::checked_sub(o.a, o.b));
 }
 
 Json to_json(const Node& node) {

@@ -523,9 +523,7 @@ Task<Response> LogViewerServer::logfile_sec(Request& request, Unit unit, std::sh
         if (raw) co_return co_await window_reply(std::move(window), true, _default_header);
         require_object(window);
         if (!robot) {
-            std::int64_t end = 0;
-            if (__builtin_add_overflow(view->log_start, view->log_size, &end))
-                throw py::OverflowError("section span out of range");
+            const std::int64_t end = py::checked_add(view->log_start, view->log_size);
             window["start"] = view->log_start;
             window["count"] = view->log_size;
             window["file_name"] = view->get("log_file");

@@ -4,6 +4,7 @@
 #include <type_traits>
 
 #include "tevik/log/commands/filehandler.hpp"
+#include "tevik/py/convert.hpp"
 #include "tevik/py/errors.hpp"
 #include "tevik/py/text.hpp"
 #include "tevik/py/uuid.hpp"
@@ -107,8 +108,7 @@ boost::asio::awaitable<Json> LogExecute::read_logs() const {
     const auto end = attribute(end_line, "end_line");
     const auto span_start = attribute(section_log_start, "section_log_start");
     const auto span_size = attribute(section_log_size, "section_log_size");
-    std::int64_t limit = 0;
-    if (__builtin_sub_overflow(end, start, &limit)) throw py::OverflowError("line range out of range");
+    const std::int64_t limit = py::checked_sub(end, start);
     co_return co_await archive->read_lines(path, start, limit, span_start, span_size);
 }
 

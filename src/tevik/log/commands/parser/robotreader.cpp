@@ -84,8 +84,7 @@ Json counters(std::int64_t pass = 0, std::int64_t fail = 0) {
     for (auto key : SUMMARY_KEYS_ROBOT) summary[std::string(key)] = 0;
     summary["pass"] = pass;
     summary["fail"] = fail;
-    std::int64_t total = 0;
-    if (__builtin_add_overflow(pass, fail, &total)) throw py::OverflowError("counter total beyond 64 bits");
+    const std::int64_t total = py::checked_add(pass, fail);
     summary["total_tasks"] = total;
     summary["applicable_tasks"] = total;
     return summary;

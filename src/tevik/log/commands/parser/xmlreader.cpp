@@ -88,12 +88,6 @@ void append_all(Json& list, Json records) {
 
 std::string lower_text(const Json& text) { return py::lower(text.get_ref<const std::string&>()); }
 
-std::int64_t checked_add(std::int64_t a, std::int64_t b) {
-    std::int64_t sum = 0;
-    if (__builtin_add_overflow(a, b, &sum)) throw py::OverflowError("counter total beyond 64 bits");
-    return sum;
-}
-
 // The log span and source reference of a section or step: keys log_file to source_line
 // into `record`. Stops where `element` lacks its logfile or xref child and names it.
 std::optional<std::string_view> read_span_and_source(const Element& element, Json& record) {
@@ -260,15 +254,12 @@ Json HalvoXMLResultParser::_parse_summary(const Element& element) {
         }
         std::int64_t count = py::int_from_text(text);
         summary[name] = count;
-        total = checked_add(total, count);
+        total = py::checked_add(total, count);
     }
     summary["total_tasks"] = total;
     auto skip = summary.find("skip");
     if (skip == summary.end()) throw py::KeyError("'skip'");
-    std::int64_t applicable = 0;
-    if (__builtin_sub_overflow(total, skip->get<std::int64_t>(), &applicable))
-        throw py::OverflowError("counter difference beyond 64 bits");
-    summary["applicable_tasks"] = applicable;
+    summary["applicable_tasks"] = py::checked_sub(total, skip->get<std::int64_t>());
     return summary;
 }
 

@@ -81,15 +81,9 @@ std::string run_time_text(const std::optional<std::chrono::seconds>& duration) {
     return duration_text(*duration);
 }
 
-std::int64_t minus(std::int64_t a, std::int64_t b) {
-    std::int64_t out = 0;
-    if (__builtin_sub_overflow(a, b, &out)) throw py::OverflowError("counter difference beyond 64 bits");
-    return out;
-}
-
 void set_pass(Json& summary) {
     std::int64_t pass = summary.at("total_tasks").get<std::int64_t>();
-    for (const char* key : {"error", "fail", "skip"}) pass = minus(pass, summary.at(key).get<std::int64_t>());
+    for (const char* key : {"error", "fail", "skip"}) pass = py::checked_sub(pass, summary.at(key).get<std::int64_t>());
     summary["pass"] = pass;
 }
 
