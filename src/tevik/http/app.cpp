@@ -21,8 +21,6 @@ runtime::Task<Response> method_not_allowed(Request&) {
     co_return Response{};
 }
 
-int reply_status(int status) { return status >= 100 && status <= 999 ? status : 500; }
-
 Response error_reply(std::exception_ptr failure) {
     try {
         std::rethrow_exception(failure);

@@ -21,10 +21,10 @@
 #include <utility>
 #include <vector>
 
+#include "tevik/http/errors.hpp"
 #include "tevik/http/request.hpp"
 #include "tevik/http/response.hpp"
 #include "tevik/http/router.hpp"
-#include "tevik/py/errors.hpp"
 #include "tevik/runtime/loop.hpp"
 
 namespace tevik::http {

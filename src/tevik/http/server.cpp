@@ -29,6 +29,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include "tevik/http/errors.hpp"
 #include "tevik/http/upgrade.hpp"
 #include "tevik/logging/logger.hpp"
 #include "tevik/os/fd.hpp"
@@ -258,7 +259,7 @@ Task<Sent> write_file(beast::tcp_stream& stream, Response& reply, bool head, uns
 Task<Sent> write_reply(beast::tcp_stream& stream, Response reply, bool head, unsigned version, bool keep_alive,
                        const Limits& limits) {
     bhttp::fields probe;
-    if (reply.status < 100 || reply.status > 999 || !fill_fields(probe, reply)) {
+    if (reply_status(reply.status) != reply.status || !fill_fields(probe, reply)) {
         log().debug("Refusing a reply with status %d or a malformed header", reply.status);
         reply = text_response("500: Internal Server Error", 500);
     }

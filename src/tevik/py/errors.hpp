@@ -56,16 +56,3 @@ std::string os_error_text(int number, std::string_view message, std::optional<st
 [[noreturn]] void raise_os_error(int err, std::optional<std::string_view> filename = std::nullopt);
 
 } // namespace tevik::py
-
-namespace tevik {
-
-// An HTTP failure with its own status and reason; the error middleware answers it as is.
-class HttpError : public py::Exception {
-public:
-    HttpError(int status, std::string reason) : py::Exception(reason), status(status), reason(std::move(reason)) {}
-    const char* kind() const noexcept override { return "HttpError"; }
-    int status;
-    std::string reason;
-};
-
-} // namespace tevik

@@ -334,9 +334,8 @@ Task<Response> LogViewerServer::error_middleware(Request& request, http::Handler
     const FailureRule rule = [this](std::exception_ptr failure) {
         try {
             std::rethrow_exception(failure);
-        } catch (const HttpError& error) {
-            const int status = error.status >= 100 && error.status <= 999 ? error.status : 500;
-            return error_reply(error.reason, status);
+        } catch (const http::HttpError& error) {
+            return error_reply(error.reason, http::reply_status(error.status));
         } catch (...) {
             server_logger().debug(kInternalError, logging::ExcInfo(failure));
             return error_reply(kInternalError, 500);
