@@ -264,8 +264,8 @@ TEST(ContentDisposition, NamesAreSafeInAHeader) {
              {"12.log", "attachment; filename=12.log"},
              {"my log;x.log", "attachment; filename=my log;x.log"},
              {"a\r\nSet-Cookie: x\x7f.log", "attachment; filename=a__Set-Cookie: x_.log"},
-             {"\xe2\x82\xac rate.log", "attachment; filename*=UTF-8''%E2%82%AC%20rate.log"},
-             {"\xc3\xa9\t\"q\".txt", "attachment; filename*=UTF-8''%C3%A9_%22q%22.txt"},
+             {"\xe2\x82\xac rate.log", "attachment; filename=\xe2\x82\xac rate.log"},
+             {"\xc3\xa9\t\"q\".txt", "attachment; filename=\xc3\xa9_\"q\".txt"},
          }) {
         EXPECT_EQ(content_disposition(c.name), c.header) << c.name;
     }

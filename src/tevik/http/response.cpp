@@ -107,26 +107,9 @@ std::string guess_type(std::string_view name) {
 }
 
 std::string content_disposition(std::string_view filename) {
-    std::string clean;
-    bool ascii = true;
-    for (const char c : filename) {
-        const auto byte = static_cast<unsigned char>(c);
-        clean += is_control(byte) ? '_' : c;
-        if (byte >= 0x80) ascii = false;
-    }
-    if (ascii) return "attachment; filename=" + clean;
-    // RFC 5987 attr-chars go as they are.
-    static constexpr std::string_view attr_extra = "!#$&+-.^_`|~";
-    std::string encoded;
-    for (const char c : clean) {
-        const auto byte = static_cast<unsigned char>(c);
-        const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-        if (alnum || (byte < 0x80 && attr_extra.find(c) != std::string_view::npos))
-            encoded += c;
-        else
-            append_escape(encoded, byte);
-    }
-    return "attachment; filename*=UTF-8''" + encoded;
+    std::string header = "attachment; filename=";
+    for (const char c : filename) header += is_control(static_cast<unsigned char>(c)) ? '_' : c;
+    return header;
 }
 
 } // namespace tevik::http

@@ -47,8 +47,8 @@ Response file_response(std::string path, Headers headers = {}, FileOptions optio
 // By the name's extension, lower-cased; "application/octet-stream" for an unknown one.
 std::string guess_type(std::string_view name);
 
-// "attachment; filename=NAME": printable ASCII goes as it is, control characters become
-// "_", and a name with other bytes goes as filename*=UTF-8''percent-encoded.
+// "attachment; filename=NAME": the name goes neither quoted nor escaped (also when it is not
+// ASCII); only control characters, which cannot stand in a header value, become "_".
 std::string content_disposition(std::string_view filename);
 
 } // namespace tevik::http

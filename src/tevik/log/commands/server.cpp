@@ -112,15 +112,10 @@ void require_regular(int fd, const std::string& path) {
 
 constexpr std::string_view kForceDownload = "application/force-download";
 
-// The base name goes as it is, unquoted and unescaped (also when it is not ASCII); only the
-// control characters, which cannot stand in a header value, become "_".
+// The file's base name as the attachment's name.
 http::Headers attachment_headers(const std::string& path) {
-    std::string name = posixpath::basename(path);
-    for (char& c : name) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F) c = '_';
-    }
-    return {{"Content-Disposition", "attachment; filename=" + name}, {"Access-Control-Allow-Origin", "*"}};
+    return {{"Content-Disposition", http::content_disposition(posixpath::basename(path))},
+            {"Access-Control-Allow-Origin", "*"}};
 }
 
 // Written fresh each time, never through a link, readable by the owner only.
