@@ -168,12 +168,6 @@ Json SectionHandler::parse_testsuite(const Json& testsuite) const {
     return out;
 }
 
-Json SectionHandler::parse_testsuite_section(const Json& section, const Json& parent) const {
-    Json out = Json::array();
-    translate(section, parent, nullptr, out);
-    return out;
-}
-
 void SectionHandler::translate(const Json& node, const Json& parent, const Json* span, Json& out) const {
     Json record = Json::object();
     record["id"] = py::str(key_at(node, "seq_num"));

@@ -34,9 +34,6 @@ public:
     // (a missing attribute, a time that is not a date-time, a malformed list) ends the whole
     // translation.
     Json parse_testsuite(const Json& testsuite) const;
-    // The records of one node and everything below it, `parent` being its parent's record.
-    // A task's and a plugin's log span is their whole `logfile`; parse_testsuite sees to it.
-    Json parse_testsuite_section(const Json& section, const Json& parent) const;
 
     // "%Y-%m-%dT%H:%M:%S" of a protocol date-time, with neither zone conversion nor fraction;
     // null for an empty value. ValueError ("not a date-time: ...") for anything else.

@@ -172,8 +172,6 @@ void LogSection::erase(std::string_view key) {
 
 std::size_t LogSection::size() const { return data->size(); }
 
-bool LogSection::_has_line_prefix(std::string_view line) const { return has_line_prefix(host, line); }
-
 std::optional<std::string> LogSection::_get_time(std::string_view line) { return get_time(line); }
 
 std::size_t LogSection::hash() const noexcept { return std::hash<const void*>{}(this); }

@@ -50,7 +50,6 @@ public:
     void erase(std::string_view key); // KeyError when absent
     std::size_t size() const;
 
-    bool _has_line_prefix(std::string_view line) const;
     static std::optional<std::string> _get_time(std::string_view line);
 
     // A page of the section's Robot Framework messages: {count, file_content} where every

@@ -23,11 +23,6 @@ using py::find_key;
 
 } // namespace
 
-logging::Logger& readercore_logger() {
-    static const auto instance = logging::getLogger("tevik.log.commands.parser.readercore");
-    return *instance;
-}
-
 std::string parse_result_id(std::string_view job_id) {
     // The job's number may be run together with other words.
     static const py::Regex job_number("\\d{6,}", py::Regex::UNICODE);

@@ -13,7 +13,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "tevik/logging/logger.hpp"
 #include "tevik/py/json.hpp"
 
 namespace tevik::log::commands {
@@ -24,9 +23,6 @@ namespace tevik::log::commands::parser {
 
 class LogSection;
 struct ResultContext;
-
-// The module logger "tevik.log.commands.parser.readercore".
-logging::Logger& readercore_logger();
 
 // Key orders of the records the readers build from them (with blank_job_info, and by filling
 // counters in order): the clean-results reader (BRISVAL), xunit (XUNIT), the report XML reader

@@ -175,8 +175,6 @@ TestResult TestCase::run() const {
     return tr;
 }
 
-void TestCase::runTest() const { run(); }
-
 std::optional<std::string> TestCase::_textMessage() const {
     return none_if_empty(join_present({&message, &trace}, "\n\n"));
 }

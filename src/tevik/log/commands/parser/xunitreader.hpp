@@ -87,9 +87,6 @@ public:
     std::optional<std::string> _textMessage() const;
     // "typename: message", then that and trace joined by an empty line; none when empty.
     std::optional<std::string> alltext() const;
-    void setUp() {}
-    void tearDown() {}
-    void runTest() const;
     // The part of classname after its last ".".
     std::string basename() const;
     bool success() const { return result == "success"; }

@@ -156,14 +156,6 @@ Node YamlResultParser::read_json_report(const std::string& path) {
     return report_of(std::move(tree));
 }
 
-Node YamlResultParser::get_yaml_data() const {
-    return read_yaml_report(py::posixpath::join(archive->dir, "results.yaml"));
-}
-
-Node YamlResultParser::get_json_data() const {
-    return read_json_report(py::posixpath::join(archive->dir, "results.json"));
-}
-
 boost::asio::awaitable<std::shared_ptr<BaseResultsParser>> YamlResultParser::parse() {
     std::string json_path = py::posixpath::join(archive->dir, "results.json");
     std::string yaml_path = py::posixpath::join(archive->dir, "results.yaml");
@@ -417,12 +409,6 @@ void YamlResultParser::top_level_plugin_into(Json& out, const Node& element, con
     out[slot] = std::move(plugin);
 }
 
-Json YamlResultParser::_flat_plugin_sections(const Node& element, const Json* parent_dict) {
-    Json out = Json::array();
-    flat_plugin_sections_into(out, element, parent_dict);
-    return out;
-}
-
 void YamlResultParser::flat_plugin_sections_into(Json& out, const Node& element, const Json* parent_dict) {
     std::string type = lower_text(element.at("type"));
     bool own_record = !(py::endswith(type, "plugin") || type == "standalone");
@@ -519,12 +505,6 @@ Json YamlResultParser::_parse_section(const Node& element, const Json* parent_di
     if (present(parent_dict)) section["parent_id"] = parent_id_of(*parent_dict);
     draw_number(section);
     return section;
-}
-
-Json YamlResultParser::_parse_processor(const Node* element, const Json* parent_dict) {
-    Json out = Json::array();
-    processors_into(out, element, parent_dict);
-    return out;
 }
 
 void YamlResultParser::processors_into(Json& out, const Node* element, const Json* parent_dict) {

@@ -23,10 +23,8 @@ public:
     // propagates unchanged.
     boost::asio::awaitable<std::shared_ptr<BaseResultsParser>> parse() override;
 
-    // Blocking: the `report` map of the document (an empty map when it has none).
-    yaml::Node get_yaml_data() const;
-    yaml::Node get_json_data() const;
-    // The same loads for a full path, for pool jobs that must not touch the reader.
+    // Blocking: the `report` map of the document at `path` (an empty map when it has none).
+    // Static: a pool job reads only the path, never the reader.
     static yaml::Node read_yaml_report(const std::string& path);
     static yaml::Node read_json_report(const std::string& path);
 
@@ -39,13 +37,9 @@ public:
     Json _parse_top_level_plugin(const yaml::Node& element, const Json* parent_dict = nullptr);
     Json _parse_script_info(const yaml::Node& script_element);
     Json _parse_script(const yaml::Node& element);
-    Json _flat_plugin_sections(const yaml::Node& element, const Json* parent_dict = nullptr);
     // parent_dict is written to (`processors`) when the element has no record of its own.
     Json _flat_sections(const yaml::Node& element, Json* parent_dict = nullptr);
     Json _parse_section(const yaml::Node& element, const Json* parent_dict = nullptr);
-    // `element` is a processor list (nullptr when absent); each map becomes its record,
-    // keeping the map's other keys in place.
-    Json _parse_processor(const yaml::Node* element, const Json* parent_dict = nullptr);
     Json _parse_summary(yaml::Node& element);
 
     static std::string _parse_result_id(const yaml::Node& str_);
@@ -58,6 +52,8 @@ private:
     void flat_plugin_sections_into(Json& out, const yaml::Node& element, const Json* parent_dict);
     void flat_sections_into(Json& out, const yaml::Node& element, Json* parent_dict);
     void top_level_plugin_into(Json& out, const yaml::Node& element, const Json* parent_dict);
+    // `element` is a processor list (nullptr when absent); each map becomes its record,
+    // keeping the map's other keys in place.
     void processors_into(Json& out, const yaml::Node* element, const Json* parent_dict);
 };
 
