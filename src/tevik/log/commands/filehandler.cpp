@@ -26,7 +26,7 @@ boost::asio::awaitable<Json> FileHandler::listdir(std::string folder, std::int64
     co_return co_await run_blocking(std::move(job));
 }
 
-boost::asio::awaitable<Json> FileHandler::read_file(std::string filename, bool /*read_lines*/) {
+boost::asio::awaitable<Json> FileHandler::read_file(std::string filename) {
     co_await files_ready();
     std::string content_type = http::guess_type(filename);
     // The table answers an unknown ending with the generic binary type: that means no type.

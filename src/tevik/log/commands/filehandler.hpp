@@ -36,7 +36,7 @@ public:
                                                  ParentId _parent_id = std::int64_t{0});
     // The whole text of `dir` / `filename`: {file_name, file_content, content_type}; a file
     // whose type by name is neither text nor XML gives {filename, "Could not read file."}.
-    virtual boost::asio::awaitable<Json> read_file(std::string filename, bool read_lines = false);
+    virtual boost::asio::awaitable<Json> read_file(std::string filename);
 
     // Characters of the span [log_start, log_start + log_size) of `logfile`, `offset`
     // bytes in, at most `limit` characters: {count, file_content}, or null when offset is
