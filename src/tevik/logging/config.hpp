@@ -26,6 +26,8 @@ using HandlerFactory = std::function<std::shared_ptr<Handler>(const Json& kwargs
 
 // Names a formatter factory for "()" (or "class", called with fmt, datefmt, style, validate).
 void registerFormatterFactory(const std::string& name, FormatterFactory factory);
+// Names a filter factory for "()" in a filter's entry: library API for configurations that
+// bring their own filters; nothing in this repository registers one.
 void registerFilterFactory(const std::string& name, FilterFactory factory);
 // Names a handler class for "class" or "()". "logging.StreamHandler", "logging.FileHandler"
 // and "logging.NullHandler" are there from the start.

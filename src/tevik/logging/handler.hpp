@@ -38,6 +38,7 @@ public:
     std::shared_ptr<Formatter> formatter() const { return formatter_.load(); }
     void setFormatter(std::shared_ptr<Formatter> formatter) { formatter_.store(std::move(formatter)); }
 
+    // Python's lock pair, library API for handlers written elsewhere; the code here uses guard().
     void acquire() { lock_.lock(); }
     void release() { lock_.unlock(); }
     [[nodiscard]] std::unique_lock<std::recursive_mutex> guard() { return std::unique_lock(lock_); }
@@ -66,6 +67,7 @@ private:
 };
 
 std::shared_ptr<Handler> getHandlerByName(const std::string& name);
+// Library API, as in Python; nothing in this repository lists the names.
 std::vector<std::string> getHandlerNames();
 
 class StreamHandler : public Handler {

@@ -19,7 +19,7 @@ inline constexpr int CRITICAL = 50;
 void addLevelName(int level, const std::string& name);
 // The level's name, or "Level N" for a level without one.
 std::string getLevelName(int level);
-// Every level name with its number.
+// Every level name with its number. Library API, as in Python; nothing here calls it.
 std::map<std::string, int> getLevelNamesMapping();
 // A level given as a number or a registered name; ValueError "Unknown level: 'X'" for an
 // unknown name, TypeError for any other value.

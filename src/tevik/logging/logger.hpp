@@ -75,7 +75,8 @@ public:
     void addHandler(std::shared_ptr<Handler> handler);
     void removeHandler(const std::shared_ptr<Handler>& handler);
     std::vector<std::shared_ptr<Handler>> handlers() const;
-    // Is any handler found up the chain (as far as propagation goes)?
+    // Is any handler found up the chain (as far as propagation goes)? Library API, as in
+    // Python; nothing here calls it.
     bool hasHandlers() const;
     // The logger "<name>.<suffix>" of the same manager.
     std::shared_ptr<Logger> getChild(const std::string& suffix) const;
