@@ -142,16 +142,16 @@ ExecutionSplitter::ExecutionSplitter(Section section, std::shared_ptr<FileHandle
     : section_(std::move(section)), archive_(std::move(archive)) {}
 
 void ExecutionSplitter::feed(std::string_view element) {
-    const std::string t = py::strip(element);
-    if (open_ && has_line_prefix(section_.host, t)) close(t);
+    const std::string stripped = py::strip(element);
+    if (open_ && has_line_prefix(section_.host, stripped)) close(stripped);
     bool done = false;
     if (open_ && open_->execute_type == "ping" && !open_->title) {
-        if (auto match = Pattern::pattern_ping_ip().match(t)) open_->title = *match->group("ip");
+        if (auto match = Pattern::pattern_ping_ip().match(stripped)) open_->title = *match->group("ip");
         done = true;
     }
-    if (!done && t.find("+++") != std::string::npos && has_line_prefix(section_.host, t)) open(t);
+    if (!done && stripped.find("+++") != std::string::npos && has_line_prefix(section_.host, stripped)) open(stripped);
     if (open_ && preview_.size() < kPreview) preview_.emplace_back(element);
-    ++n_;
+    ++line_number_;
 }
 
 bool ExecutionSplitter::every_line() const {
@@ -173,13 +173,13 @@ void ExecutionSplitter::feed_lines(std::string_view lines) {
             const void* hit = ::memmem(lines.data() + at, lines.size() - at, needle.data(), needle.size());
             if (hit == nullptr) {
                 const std::string_view rest = lines.substr(at);
-                n_ += count_lines(rest);
+                line_number_ += count_lines(rest);
                 return;
             }
             const auto hit_at = static_cast<std::size_t>(static_cast<const char*>(hit) - lines.data());
             const std::size_t newline = lines.rfind('\n', hit_at);
             line_start = newline == std::string_view::npos || newline < at ? at : newline + 1;
-            n_ += count_lines(lines.substr(at, line_start - at));
+            line_number_ += count_lines(lines.substr(at, line_start - at));
         }
         std::size_t end = lines.find('\n', line_start);
         end = end == std::string_view::npos ? lines.size() : end + 1;
@@ -188,14 +188,14 @@ void ExecutionSplitter::feed_lines(std::string_view lines) {
     }
 }
 
-void ExecutionSplitter::close(std::string_view t) {
+void ExecutionSplitter::close(std::string_view stripped) {
     ExecuteValues& execution = *open_;
-    execution.end_line = n_;
-    execution.stop_time = time_value(t);
+    execution.end_line = line_number_;
+    execution.stop_time = time_value(stripped);
     if (!execution.title) {
         std::string logs;
-        for (const auto& line : preview_) logs += line;
-        if (n_ - *execution.start_line <= static_cast<std::int64_t>(kPreview))
+        for (const auto& kept : preview_) logs += kept;
+        if (line_number_ - *execution.start_line <= static_cast<std::int64_t>(kPreview))
             logs = py::rstrip(logs);
         else
             logs += "(truncate)";
@@ -207,10 +207,10 @@ void ExecutionSplitter::close(std::string_view t) {
     preview_.clear();
 }
 
-void ExecutionSplitter::open(std::string_view t) {
+void ExecutionSplitter::open(std::string_view stripped) {
     // The banner follows the tags' "]: "; without one, it starts at the third character.
-    std::string_view banner = t;
-    if (const std::size_t p = t.find("]: "); p != std::string_view::npos) {
+    std::string_view banner = stripped;
+    if (const std::size_t p = stripped.find("]: "); p != std::string_view::npos) {
         banner.remove_prefix(p + 3);
     } else {
         banner.remove_prefix(py::first_code_points(banner, 2).size());
@@ -221,11 +221,11 @@ void ExecutionSplitter::open(std::string_view t) {
     if (!match) return;
 
     ExecuteValues execution;
-    execution.start_line = n_;
-    execution.start_time = time_value(t);
+    execution.start_line = line_number_;
+    execution.start_time = time_value(stripped);
     execution.logfile = section_.logfile;
     execution.parent_id = section_.parent_id;
-    execution.execute_id = py::uuid3(py::NAMESPACE_X500, section_.logfile + std::to_string(n_)).str();
+    execution.execute_id = py::uuid3(py::NAMESPACE_X500, section_.logfile + std::to_string(line_number_)).str();
     execution.section_log_start = section_.log_start;
     execution.section_log_size = section_.log_size;
     execution.device = match->group("device");

@@ -101,14 +101,16 @@ public:
     ExecutionMap finish() &&;
 
 private:
-    void close(std::string_view t);
-    void open(std::string_view t);
+    // `stripped`: the element fed, stripped.
+    void close(std::string_view stripped);
+    void open(std::string_view stripped);
     // Whether the next element needs a close look whatever it holds.
     bool every_line() const;
 
     Section section_;
     std::shared_ptr<FileHandler> archive_;
-    std::int64_t n_ = 0;
+    // Elements fed so far: the number of the next one in the span.
+    std::int64_t line_number_ = 0;
     std::optional<ExecuteValues> open_;
     std::vector<std::string> preview_; // first elements of the open execution, at most 11
     ExecutionMap closed_;
