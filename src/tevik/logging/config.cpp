@@ -117,8 +117,21 @@ class Configurator {
 public:
     explicit Configurator(const Json& config) : config_(config) {}
 
+    // The steps in Python's order: each may refer to what the steps before it made.
     void run() {
-        bool disable_existing = py::truthy(config_.value("disable_existing_loggers", Json(true)));
+        close_existing_handlers();
+        configure_formatters();
+        configure_filters();
+        configure_handlers();
+        configure_loggers();
+        configure_root();
+    }
+
+private:
+    // Every handler made so far goes, flushed and closed. A failure to close is swallowed, as
+    // Python's shutdown swallows it: a handler whose stream is already gone must not keep the
+    // new configuration from being made.
+    void close_existing_handlers() {
         for (auto& handler : detail::take_all_handlers()) {
             auto hold = handler->guard();
             try {
@@ -127,6 +140,9 @@ public:
             } catch (const py::OSError&) {
             } catch (const py::ValueError&) {}
         }
+    }
+
+    void configure_formatters() {
         for (const auto& [name, entry] : section(config_, "formatters").items()) {
             try {
                 formatters_[name] = formatter(entry_map(entry));
@@ -134,6 +150,9 @@ public:
                 rethrow_as("Unable to configure formatter " + repr(name));
             }
         }
+    }
+
+    void configure_filters() {
         for (const auto& [name, entry] : section(config_, "filters").items()) {
             try {
                 filters_[name] = filter(entry_map(entry));
@@ -141,19 +160,33 @@ public:
                 rethrow_as("Unable to configure filter " + repr(name));
             }
         }
-        std::vector<std::string> names;
-        for (const auto& [name, entry] : section(config_, "handlers").items()) names.push_back(name);
-        std::sort(names.begin(), names.end());
+    }
+
+    // In the order of their sorted names, as Python makes them: which handler is made first
+    // (and opens its file first, or fails first) must not depend on how the document orders
+    // its map.
+    void configure_handlers() {
         const Json& handlers = section(config_, "handlers");
+        std::vector<std::string> names;
+        for (const auto& [name, entry] : handlers.items()) names.push_back(name);
+        std::sort(names.begin(), names.end());
         for (const auto& name : names) {
             try {
-                auto h = handler(entry_map(handlers.at(name)));
-                h->set_name(name);
-                handlers_[name] = std::move(h);
+                auto made = handler(entry_map(handlers.at(name)));
+                made->set_name(name);
+                handlers_[name] = std::move(made);
             } catch (...) {
                 rethrow_as("Unable to configure handler " + repr(name));
             }
         }
+    }
+
+    // The configured loggers, then the loggers that existed before: a child of a configured
+    // logger is reset (no level, no handlers, propagating) so that the configured parent
+    // governs it, as in Python; any other one is disabled when disable_existing_loggers
+    // (default true) says so.
+    void configure_loggers() {
+        const bool disable_existing = py::truthy(config_.value("disable_existing_loggers", Json(true)));
         Manager& manager = Manager::global();
         std::vector<std::string> existing;
         for (const auto& [name, logger] : manager.loggerDict()) existing.push_back(name); // sorted
@@ -188,17 +221,18 @@ public:
                 logger->setDisabled(disable_existing);
             }
         }
+    }
+
+    void configure_root() {
         const Json* root = py::find_key(config_, "root");
-        if (root != nullptr && py::truthy(*root)) {
-            try {
-                common_logger_config(*manager.root(), entry_map(*root));
-            } catch (...) {
-                rethrow_as("Unable to configure root logger");
-            }
+        if (root == nullptr || !py::truthy(*root)) return;
+        try {
+            common_logger_config(*Manager::global().root(), entry_map(*root));
+        } catch (...) {
+            rethrow_as("Unable to configure root logger");
         }
     }
 
-private:
     std::shared_ptr<Formatter> formatter(const Json& entry) {
         auto& table = registries().formatters;
         if (entry.contains("()")) return checked(resolve(table, entry.at("()"))(keyword_arguments(entry)));
