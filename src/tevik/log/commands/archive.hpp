@@ -2,9 +2,10 @@
 // The result archive: a zip extracted into a directory of its own, then parsed by the first
 // reader of the table whose file it holds. The archive module's other names come from the
 // files it is composed of, included here: the file handler (filehandler.hpp) over windows
-// (windows.hpp) and the listing (listing.hpp), the temporary directory (tempdir.hpp), the
-// parse marker (marker.hpp), the parse cache (parsecache.hpp) and the extraction
-// (extraction.hpp).
+// (windows.hpp, reading through the span readers of spans.hpp) and the listing (listing.hpp),
+// the temporary directory (tempdir.hpp), the parse marker (marker.hpp), the parse cache
+// (parsecache.hpp) and the extraction (extraction.hpp). The run directory of a live job,
+// also of this module, has a header of its own: runinfo.hpp.
 #include <cstdint>
 #include <memory>
 #include <optional>
