@@ -6,7 +6,9 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
+#include <atomic>
 #include <cstdio>
+#include <thread>
 
 #include "log/commands/archive_fixture.hpp"
 #include "tevik/py/errors.hpp"
@@ -102,6 +104,38 @@ TEST(Listing, Failures) {
     // An entry whose status cannot be read fails the listing as a whole.
     fs::create_symlink(root / "nowhere", root / "dangling");
     EXPECT_THROW(listing(empty), py::FileNotFoundError);
+}
+
+// A running job writes and removes files while the run directory is listed: an entry gone
+// between the directory's read and its own status (a file, a folder and what it held) is
+// left out, never a failure of the listing.
+TEST(Listing, EntriesThatGoMeanwhileAreLeftOut) {
+    Scratch root;
+    write_file(root / "kept.log", "k");
+    std::atomic<bool> stop = false;
+    std::thread churn([&] {
+        for (unsigned i = 0; !stop; ++i) {
+            const fs::path file = root / ("capture-" + std::to_string(i % 16));
+            const fs::path folder = root / ("folder-" + std::to_string(i % 4));
+            write_file(file, "x");
+            write_file(folder / "inner.txt", "y");
+            fs::remove(file);
+            fs::remove_all(folder);
+        }
+    });
+    FileHandler handler(root.path.string());
+    std::string failure;
+    for (int i = 0; i < 500 && failure.empty(); ++i) {
+        try {
+            const Json entries = listing(handler);
+            if (entries.empty() || entries.back().at("item_path") != "kept.log") failure = entries.dump();
+        } catch (const std::exception& error) {
+            failure = error.what();
+        }
+    }
+    stop = true;
+    churn.join();
+    EXPECT_EQ(failure, "");
 }
 
 TEST(ReadFile, ReadsTextByTheNamesEndingAndRefusesOtherTypes) {

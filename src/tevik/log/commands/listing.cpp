@@ -75,6 +75,17 @@ Json parent_json(const ParentId& parent) {
     return std::visit([](const auto& value) { return Json(value); }, parent);
 }
 
+// The entry's status in `st`; true, with nothing read, when the entry itself is gone since its
+// directory was read (a running job's files come and go; a listing must not fail for that).
+// A broken link is still there: its status fails the listing as any other failure does.
+bool gone_since_read(const std::string& path, struct stat& st) {
+    if (::stat(path.c_str(), &st) == 0) return false;
+    const int error = errno;
+    struct stat link {};
+    if (error == ENOENT && ::lstat(path.c_str(), &link) != 0 && errno == ENOENT) return true;
+    py::raise_os_error(error, path);
+}
+
 struct Lister {
     const std::string& root;
     Json& out;
@@ -88,7 +99,14 @@ struct Lister {
             std::u32string key;
         };
         std::vector<Named> names;
-        for (auto& name : os::list_directory(path)) names.push_back({std::move(name), {}});
+        std::vector<std::string> found;
+        try {
+            found = os::list_directory(path);
+        } catch (const py::FileNotFoundError&) {
+            if (depth == 0) throw;
+            return; // a folder gone since its own entry was read: an empty one
+        }
+        for (auto& name : found) names.push_back({std::move(name), {}});
         for (auto& named : names) named.key = sort_key(named.name);
         std::stable_sort(names.begin(), names.end(), [](const Named& a, const Named& b) { return a.key < b.key; });
 
@@ -97,7 +115,8 @@ struct Lister {
             const std::int64_t position = index++;
             const std::string entry_path = posixpath::join(path, name);
             if (ignored(entry_path)) continue;
-            const struct stat st = os::stat_or_raise(entry_path);
+            struct stat st {};
+            if (gone_since_read(entry_path, st)) continue;
             const bool is_dir = S_ISDIR(st.st_mode);
             const std::string id = std::to_string(depth) + "-" + std::to_string(position);
             const std::string item_path = folder.empty() ? name : folder + "/" + name;
