@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "tevik/py/errors.hpp"
 
@@ -83,6 +85,16 @@ TEST(Child, EndingARunningChildKillsAndReapsIt) {
     EXPECT_TRUE(eventually([pid] { return reaped(pid); }));
 }
 
+TEST(Child, ManyEndedAtOnceAreAllReaped) {
+    std::vector<pid_t> pids;
+    {
+        std::vector<os::Child> children;
+        for (int i = 0; i < 40; ++i) children.push_back(os::Child::spawn({"sleep", "100"}));
+        for (const auto& child : children) pids.push_back(child.pid());
+    }
+    for (const pid_t pid : pids) EXPECT_TRUE(eventually([pid] { return reaped(pid); })) << pid;
+}
+
 TEST(Child, EndIsSafeTwiceAndAfterTheChildHasExited) {
     auto child = os::Child::spawn({"true"});
     ASSERT_TRUE(eventually([&] { return child.poll().has_value(); }));
@@ -104,22 +116,38 @@ TEST(Child, AProgramThatCannotStartFailsWithItsName) {
 
 namespace {
 
-TEST(ChildDeathTest, ANormalExitEndsTheChildrenStillOwned) {
-    int ends[2];
-    ASSERT_EQ(::pipe(ends), 0);
-    EXPECT_EXIT(
-        {
-            auto child = tevik::os::Child::spawn({"sleep", "100"});
-            const pid_t pid = child.pid();
-            (void)!::write(ends[1], &pid, sizeof pid);
-            std::exit(0); // the owner is never destroyed: the exit must end the child
-        },
-        ::testing::ExitedWithCode(0), "");
-    pid_t pid = 0;
-    ASSERT_EQ(::read(ends[0], &pid, sizeof pid), static_cast<ssize_t>(sizeof pid));
-    ::close(ends[0]);
-    ::close(ends[1]);
-    EXPECT_TRUE(eventually([pid] { return reaped(pid); }));
+// The children that `owned` leaves to the exit and `ended` ends just before it, all written to
+// `out` as they start; then the process exits.
+[[noreturn]] void exit_with_children(int owned, int ended, int out) {
+    std::vector<tevik::os::Child> children;
+    for (int i = 0; i < owned + ended; ++i) {
+        children.push_back(tevik::os::Child::spawn({"sleep", "100"}));
+        const pid_t pid = children.back().pid();
+        (void)!::write(out, &pid, sizeof pid);
+    }
+    // Ended by their owners, left to the reaper: the exit may come before it is done.
+    for (int i = 0; i < ended; ++i) children[static_cast<std::size_t>(i)].end();
+    std::exit(0); // the other owners are never destroyed: the exit must end their children
+}
+
+TEST(ChildDeathTest, ANormalExitEndsAndReapsEveryChild) {
+    // Children the exiting process left unreaped come to this process: as its zombies, they
+    // would still be there once the exit has been seen.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    for (const auto& [owned, ended] : {std::pair{20, 0}, std::pair{0, 20}}) {
+        SCOPED_TRACE(std::to_string(owned) + " owned, " + std::to_string(ended) + " ended");
+        int ends[2];
+        ASSERT_EQ(::pipe(ends), 0);
+        EXPECT_EXIT(exit_with_children(owned, ended, ends[1]), ::testing::ExitedWithCode(0), "");
+        std::vector<pid_t> pids(static_cast<std::size_t>(owned + ended));
+        const auto size = static_cast<ssize_t>(pids.size() * sizeof(pid_t));
+        ASSERT_EQ(::read(ends[0], pids.data(), static_cast<std::size_t>(size)), size);
+        ::close(ends[0]);
+        ::close(ends[1]);
+        for (const pid_t pid : pids) EXPECT_TRUE(reaped(pid)) << pid; // at once: gone before the exit
+        while (::waitpid(-1, nullptr, WNOHANG) > 0) {}                // whatever did come here goes
+    }
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 0), 0);
 }
 
 } // namespace

@@ -8,11 +8,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "tevik/os/fd.hpp"
 #include "tevik/py/errors.hpp"
@@ -116,12 +120,19 @@ void reap_in_background(pid_t pid) {
 
 // ---- children still owned, ended at a normal exit --------------------------------------
 
-// Never destroyed, so the exit hook always finds it.
+// Never destroyed, so the exit hook always finds it. Entries carry the process that started
+// the child: a forked copy of this process leaves its parent's children alone.
 struct Registry {
     std::mutex mutex;
-    // Each child with the process that started it: a forked copy of this process leaves
-    // its parent's children alone.
+    // Children still owned.
     std::map<pid_t, pid_t> pids;
+    // Children killed by their owner, which the reaper thread waits for in turn: one thread
+    // for all of them, however many follows end at once.
+    std::deque<std::pair<pid_t, pid_t>> killed;
+    pid_t reaper = 0;     // the process whose reaper thread runs
+    bool reaping = false; // the reaper waits for one child now
+    std::condition_variable work;
+    std::condition_variable reaped;
 };
 
 void end_registered();
@@ -135,18 +146,65 @@ Registry& registry() {
     return *instance;
 }
 
-void end_registered() {
+void reap_killed() {
+    auto& r = registry();
+    std::unique_lock lock(r.mutex);
+    for (;;) {
+        r.work.wait(lock, [&r] { return !r.killed.empty(); });
+        const pid_t pid = r.killed.front().first;
+        r.killed.pop_front();
+        r.reaping = true;
+        lock.unlock();
+        int status = 0;
+        retry_eintr([&] { return ::waitpid(pid, &status, 0); });
+        lock.lock();
+        r.reaping = false;
+        r.reaped.notify_all();
+    }
+}
+
+// Hands a killed child to the reaper thread; it is no longer owned.
+void reap_killed_later(pid_t pid) {
     auto& r = registry();
     const std::lock_guard lock(r.mutex);
     const pid_t self = ::getpid();
-    for (const auto& entry : r.pids) {
-        const pid_t pid = entry.first; // a named copy: clang cannot capture a structured binding
-        if (entry.second != self) continue;
-        ::kill(pid, SIGKILL);
+    r.pids.erase(pid);
+    r.killed.emplace_back(pid, self);
+    if (r.reaper != self) {
+        try {
+            std::thread(reap_killed).detach();
+            r.reaper = self;
+        } catch (...) {
+            // No thread to be had now: the next hand-over tries again, and the exit reaps it.
+        }
+    }
+    r.work.notify_one();
+}
+
+// At most this long the exit waits for the one child the reaper is waiting for: a child stuck
+// in the kernel must not hold the exit.
+constexpr auto kReaperGrace = std::chrono::seconds(2);
+
+void end_registered() {
+    auto& r = registry();
+    std::unique_lock lock(r.mutex);
+    const pid_t self = ::getpid();
+    std::vector<pid_t> dying;
+    for (const auto& [pid, parent] : r.pids)
+        if (parent == self) dying.push_back(pid);
+    r.pids.clear();
+    // Every child is signalled before any is waited for: they die side by side, so the exit
+    // takes about one child's death, not one for each (milliseconds apiece with many follows).
+    for (const pid_t pid : dying) ::kill(pid, SIGKILL);
+    // The reaper's backlog is waited for here, with them, so that none outlives the exit.
+    for (const auto& [pid, parent] : r.killed)
+        if (parent == self) dying.push_back(pid);
+    r.killed.clear();
+    for (const pid_t pid : dying) {
         int status = 0;
         retry_eintr([&] { return ::waitpid(pid, &status, 0); });
     }
-    r.pids.clear();
+    if (r.reaper == self) r.reaped.wait_for(lock, kReaperGrace, [&r] { return !r.reaping; });
 }
 
 void enlist(pid_t pid) {
@@ -241,17 +299,10 @@ void Child::end() noexcept {
     err_.reset();
     if (pid_ < 0) return;
     if (!poll()) {
+        ::kill(pid_, SIGKILL);
         // Delisted before the reaper may free the pid for reuse: the exit hook must never
         // signal a stranger.
-        ::kill(pid_, SIGKILL);
-        delist(pid_);
-        if (!poll()) {
-            try {
-                reap_in_background(pid_);
-            } catch (...) {
-                // No thread to be had: the zombie goes when we exit.
-            }
-        }
+        if (!poll()) reap_killed_later(pid_);
     }
     pid_ = -1;
 }

@@ -5,7 +5,8 @@
 // - spawn_detached: the child runs beside us, is not waited for, and is reaped when it ends.
 // - Child: owned by one object; when the owner lets it go (or the process exits normally)
 //   a child still running is killed and reaped, so it never outlives its use or lingers as
-//   a zombie.
+//   a zombie. A normal exit kills every child still owned at once and waits for them, and for
+//   those killed before it, so that none outlives the process.
 //
 //     auto child = os::Child::spawn({"tail", "-c", "+0", "-f", path}, {.out = os::Output::pipe});
 //     ... read child.stdout_fd() (non-blocking), test child.poll() ...
@@ -66,8 +67,8 @@ public:
     std::optional<int> poll();
 
     // Kills a child still running (SIGKILL: nothing of it needs a clean shutdown), closes
-    // the pipes and reaps it: at once when it is already gone, else on a reaper thread, so
-    // the caller never waits. Safe to call again; never throws.
+    // the pipes and reaps it: at once when it is already gone, else on the one reaper thread
+    // of all children, so the caller never waits. Safe to call again; never throws.
     void end() noexcept;
 
 private:
