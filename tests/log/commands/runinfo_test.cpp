@@ -23,6 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using log::commands::RunInfoFileHandler;
+using log::commands::TailingFile;
 using ::testing::HasSubstr;
 using Texts = std::vector<std::string>;
 
@@ -71,6 +72,41 @@ protected:
         watchdog.cancel();
         if (writing.joinable()) writing.join();
         return texts;
+    }
+    // A write to the file, and the text the follow must show for it.
+    struct Step {
+        std::string append, expected;
+    };
+    static Texts expected_of(const std::vector<Step>& steps) {
+        Texts expected;
+        for (const auto& step : steps) expected.push_back(step.expected);
+        return expected;
+    }
+    // One follow of `name` from its start, step by step: each step's bytes are appended once
+    // the texts of the step before have come, and its texts are taken until they are as long
+    // as it expects (10 s at most). The text of each step; every text in `all`.
+    Texts follow_steps(const std::string& name, const std::vector<Step>& steps, Texts* all = nullptr) {
+        auto tail = runinfo_.tailing_file(name);
+        boost::asio::steady_timer watchdog(runtime::io(), 10s);
+        watchdog.async_wait([&tail](boost::system::error_code error) {
+            if (!error) tail.close();
+        });
+        Texts shown;
+        run([&]() -> boost::asio::awaitable<void> {
+            for (const auto& step : steps) {
+                append_file(scratch_ / name, step.append);
+                std::string text;
+                while (text.size() < step.expected.size()) {
+                    auto more = co_await tail.next();
+                    if (!more) co_return;
+                    if (all) all->push_back(*more);
+                    text += *more;
+                }
+                shown.push_back(text);
+            }
+        }());
+        watchdog.cancel();
+        return shown;
     }
     static std::function<bool(const Texts&)> until(const std::string& expected) {
         return [expected](const Texts& texts) {
@@ -152,27 +188,50 @@ TEST_F(RunDirectory, AFollowStartsOneByteBeforeItsStartAndEndsWithTheConsumer) {
     EXPECT_EQ(follow("markup", 0, until("<b>&amp;</b>\n")), Texts{"<b>&amp;</b>\n"});
 }
 
-TEST_F(RunDirectory, AGrowingFileArrivesInWholeLinesWithLineFeedsOnly) {
-    file("log", "");
-    const std::string expected = "start\nwindows\nold mac\nsplit \xe2\x82\xac sign\nhalf and half\n";
-    const Texts texts = follow("log", 0, until(expected), [](const fs::path& path) {
-        append_file(path, "start\n");
-        std::this_thread::sleep_for(400ms);
-        append_file(path, "windows\r\nold mac\r");
-        std::this_thread::sleep_for(400ms);
-        append_file(path, "split \xe2\x82"); // the rest of the character comes later
-        std::this_thread::sleep_for(600ms);
-        append_file(path, "\xac sign\nhalf ");
-        std::this_thread::sleep_for(600ms);
-        append_file(path, "and half\n");
-    });
-    std::string all;
-    for (const auto& text : texts) {
-        EXPECT_TRUE(text.ends_with('\n')) << text; // whole lines only
-        all += text;
+TEST(TailDecoder, HoldsBackOnlyTheStartOfACharacter) {
+    struct Case {
+        const char* what;
+        Texts pieces, texts;
+    };
+    const Case cases[] = {
+        {"line ends", {"a\r\nb\rc\n"}, {"a\nb\nc\n"}},
+        {"a carriage return ending a piece, a line feed the next", {"a\r", "\nb"}, {"a\n", "b"}},
+        {"two carriage returns across pieces", {"a\r", "\rb"}, {"a\n", "\nb"}},
+        {"a carriage return, then half a character", {"a\r", "\xc3", "\xa9\r", "\n"}, {"a\n", "", "\xc3\xa9\n", ""}},
+        {"a character in three pieces", {"\xe2", "\x82", "\xac!"}, {"", "", "\xe2\x82\xac!"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        log::commands::TailDecoder decoder;
+        Texts texts;
+        for (const auto& piece : c.pieces) texts.push_back(decoder.decode(piece));
+        EXPECT_EQ(texts, c.texts);
     }
-    EXPECT_EQ(all, expected);
-    EXPECT_GE(texts.size(), 3u); // they came as they were written
+    log::commands::TailDecoder decoder;
+    EXPECT_THROW(decoder.decode("ok\xff"), py::ValueError);
+}
+
+TEST_F(RunDirectory, AGrowingFileShowsAllItHoldsAndItsUnfinishedLineContinues) {
+    file("log", "");
+    // Each write is read before the next: a piece of a line shows at once, and the next text
+    // continues it; line ends arrive as "\n" only, also when a "\r\n" is split.
+    const std::vector<Step> steps{
+        {"first\nsecond\nLAST", "first\nsecond\nLAST"},
+        {" continued\r", " continued\n"},
+        {"\nwindows\r\nold mac\rsplit \xe2\x82", "windows\nold mac\nsplit "},
+        {"\xac sign\n", "\xe2\x82\xac sign\n"},
+    };
+    EXPECT_EQ(follow_steps("log", steps), expected_of(steps));
+}
+
+TEST_F(RunDirectory, AnEndlessLineComesInBoundedPieces) {
+    file("log", "");
+    const std::string line(300 * 1024, 'x');
+    const std::vector<Step> steps{{line, line}, {"\n", "\n"}};
+    Texts texts;
+    EXPECT_EQ(follow_steps("log", steps, &texts), expected_of(steps));
+    EXPECT_GT(texts.size(), 3u);
+    for (const auto& text : texts) EXPECT_LE(text.size(), TailingFile::MAX_TEXT + 16 * 1024);
 }
 
 TEST_F(RunDirectory, ABacklogComesInBatchesOfWholeLines) {

@@ -6,6 +6,9 @@
 #include <deque>
 #include <filesystem>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "tevik/log/commands/windows.hpp"
 #include "tevik/logging/stream.hpp"
 #include "tevik/os/fd.hpp"
@@ -73,6 +76,20 @@ Cut batch_end(std::string_view text) {
 
 // ---- the follow ------------------------------------------------------------------------
 
+std::string TailDecoder::decode(std::string_view bytes) {
+    std::string text = utf8_.decode(bytes);
+    // The "\n" of a "\r" that ended earlier bytes has gone out already.
+    if (line_end_sent_ && !text.empty()) {
+        text.erase(0, 1);
+        line_end_sent_ = false;
+    }
+    if (!line_end_sent_ && bytes.ends_with('\r')) {
+        text += '\n';
+        line_end_sent_ = true;
+    }
+    return text;
+}
+
 TailingFile::TailingFile(std::string dir, std::string filename, std::int64_t start_bytes)
     : dir_(std::move(dir)), filename_(std::move(filename)), start_bytes_(start_bytes) {}
 
@@ -84,7 +101,14 @@ boost::asio::awaitable<void> TailingFile::start() {
     // Standard error goes nowhere: unread, it could fill its pipe and stall the child.
     child_.emplace(os::Child::spawn({"tail", "-c", "+" + std::to_string(start_bytes_), "-f", path},
                                     {.out = os::Output::pipe, .err = os::Output::null}));
-    decoder_ = std::make_unique<py::IncrementalTextDecoder>();
+    decoder_ = std::make_unique<TailDecoder>();
+}
+
+boost::asio::awaitable<void> TailingFile::pause(std::chrono::milliseconds delay) {
+    if (ended_) co_return;
+    if (!pause_) pause_ = std::make_unique<boost::asio::steady_timer>(runtime::io());
+    pause_->expires_after(delay);
+    co_await pause_->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)); // close() cancels it
 }
 
 boost::asio::awaitable<std::optional<std::string>> TailingFile::next() {
@@ -96,19 +120,19 @@ boost::asio::awaitable<std::optional<std::string>> TailingFile::next() {
             close();
             throw;
         }
-        co_await runtime::sleep_for(START_PAUSE);
+        co_await pause(START_PAUSE);
     }
     std::exception_ptr failure;
     try {
         // After a text: a pause, then what has come meanwhile, before the child is checked.
         if (std::exchange(yielded_, false) && !ended_) {
-            co_await runtime::sleep_for(POLL_PAUSE);
+            co_await pause(POLL_PAUSE);
             // close() during the pause has taken the child and its pipe.
             if (auto text = child_ ? gather() : std::nullopt) {
                 yielded_ = true;
                 co_return text;
             }
-            co_await runtime::sleep_for(POLL_PAUSE);
+            co_await pause(POLL_PAUSE);
         }
         // Output the child wrote before it exited is not delivered: the file is complete
         // without it only while the child runs.
@@ -117,7 +141,7 @@ boost::asio::awaitable<std::optional<std::string>> TailingFile::next() {
                 yielded_ = true;
                 co_return text;
             }
-            co_await runtime::sleep_for(POLL_PAUSE);
+            co_await pause(POLL_PAUSE);
         }
     } catch (...) {
         failure = std::current_exception();
@@ -137,17 +161,18 @@ boost::asio::awaitable<std::optional<std::string>> TailingFile::next() {
 void TailingFile::close() noexcept {
     ended_ = true;
     child_.reset(); // kills and reaps a child still running
+    if (pause_) pause_->cancel();
 }
 
 std::optional<std::string> TailingFile::gather() {
     Cut cut = batch_end(pending_);
-    while (!cut.full && pending_.size() < MAX_PENDING_LINE && read_available()) cut = batch_end(pending_);
-    if (cut.end == 0) {
-        if (pending_.size() < MAX_PENDING_LINE) return std::nullopt;
-        cut.end = pending_.size();
-    }
-    std::string text = pending_.substr(0, cut.end);
-    pending_.erase(0, cut.end);
+    while (!cut.full && pending_.size() < MAX_TEXT && read_available()) cut = batch_end(pending_);
+    // A batch of whole lines while more waits; else all that has come, so that the end of
+    // what the file holds now shows, a line not yet finished included.
+    const std::size_t end = cut.full ? cut.end : pending_.size();
+    if (end == 0) return std::nullopt;
+    std::string text = pending_.substr(0, end);
+    pending_.erase(0, end);
     return RunInfoFileHandler::_escape(std::move(text));
 }
 

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "tevik/log/commands/filehandler.hpp"
 #include "tevik/os/process.hpp"
@@ -29,6 +30,25 @@ namespace tevik::log::commands {
 // reaches the client as the file holds it (nothing is escaped for HTML).
 inline constexpr std::array<std::pair<std::string_view, std::string_view>, 1> ESCAPE_STD{{{"\n", "\n"}}};
 
+// The text of followed bytes, piece by piece, holding nothing back that is known: strict
+// UTF-8 with a sequence split across pieces completed by the next piece, and "\r\n" and a
+// lone "\r" as "\n". A "\r" that ends a piece goes out as "\n" at once; a "\n" that begins
+// the next piece then belongs to the same line end.
+//     decoder.decode("a\r") == "a\n";  decoder.decode("\nb\xc3") == "b";
+//     decoder.decode("\xa9") == "\u00e9"
+class TailDecoder {
+public:
+    // ValueError for bytes that are not UTF-8 (see py::IncrementalTextDecoder); the decoder
+    // is of no further use then.
+    std::string decode(std::string_view bytes);
+
+private:
+    py::IncrementalTextDecoder utf8_;
+    // A "\r" ended the bytes so far and went out as "\n": the decoder, which holds it, gives
+    // that "\n" again at the start of its next text.
+    bool line_end_sent_ = false;
+};
+
 // One follow of a growing file through a child `tail -c +N -f`, started by the first next().
 // Texts come about every quarter second while the file grows. The child belongs to this
 // object alone: it is killed and reaped when the follow ends in any way (the consumer stops
@@ -38,9 +58,9 @@ public:
     // Characters of whole lines gathered before a text is handed over (the crossing line is
     // included, so a text may be longer).
     static constexpr std::int64_t BATCH = 1024;
-    // An unfinished line this long is handed over as it is, so an endless line cannot grow
-    // the follower's memory.
-    static constexpr std::size_t MAX_PENDING_LINE = 1024 * 1024;
+    // At most about this much text (one read more) is gathered for one text: an endless line
+    // goes out in pieces this long, so the follower's memory stays bounded.
+    static constexpr std::size_t MAX_TEXT = 64 * 1024;
     static constexpr std::chrono::milliseconds START_PAUSE{100};
     static constexpr std::chrono::milliseconds POLL_PAUSE{250};
 
@@ -48,15 +68,18 @@ public:
     TailingFile& operator=(TailingFile&&) noexcept = default;
     ~TailingFile() = default; // the child ends with it
 
-    // The next text: whole lines from the follow's start byte onward ("\r\n" and a lone "\r"
-    // arrive as "\n"), never empty. Empty once the follow has ended: the child exited (a
-    // missing file makes it exit at once) or the output failed (a byte that is not UTF-8);
-    // such a failure is printed as one line to standard output. The first call starts the
-    // child and raises when it cannot: OSError for a name that leads outside the run
+    // The next text from the follow's start byte onward ("\r\n" and a lone "\r" arrive as
+    // "\n"), never empty: whole lines while more output waits, and then what has come, a
+    // piece of an unfinished line included, so that nothing read is held back; the next text
+    // continues that line. Empty once the follow has ended: the child exited (a missing file
+    // makes it exit at once), close() was called, or the output failed (a byte that is not
+    // UTF-8); such a failure is printed as one line to standard output. The first call starts
+    // the child and raises when it cannot: OSError for a name that leads outside the run
     // directory or a `tail` that will not start.
     boost::asio::awaitable<std::optional<std::string>> next();
 
-    // Ends the child now; next() gives nothing from then on. Safe to call again.
+    // Ends the child now, and a pause of next() with it; next() gives nothing from then on.
+    // Safe to call again.
     void close() noexcept;
 
 private:
@@ -65,8 +88,10 @@ private:
 
     // Starts the child on the confined path.
     boost::asio::awaitable<void> start();
-    // Whole lines waiting, at least BATCH characters of them when there is that much output;
-    // empty when there are none.
+    // Waits `delay`, or less when close() comes first.
+    boost::asio::awaitable<void> pause(std::chrono::milliseconds delay);
+    // What waits to be handed over: BATCH characters of whole lines when there is more, else
+    // everything; none when nothing waits.
     std::optional<std::string> gather();
     // Reads what the pipe holds now, without waiting; false when it holds nothing.
     bool read_available();
@@ -78,7 +103,8 @@ private:
     bool yielded_ = false;
     bool ended_ = false;
     std::optional<os::Child> child_;
-    std::unique_ptr<py::IncrementalTextDecoder> decoder_;
+    std::unique_ptr<TailDecoder> decoder_;
+    std::unique_ptr<boost::asio::steady_timer> pause_;
     std::string pending_; // decoded text not yet handed over
 };
 
