@@ -1,6 +1,7 @@
 #include "tevik/sio/server.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <exception>
 #include <map>
 #include <optional>
@@ -242,6 +243,27 @@ Task<void> Server::State::run_connect(ConnectHandler handler, std::string sid, s
 
 // --- Server --------------------------------------------------------------------------
 
+Options Options::from_environment() {
+    Options options;
+    const char* value = std::getenv("TEVIK_SIO_PING_MS");
+    if (value == nullptr) return options;
+    const std::string text = value;
+    const auto comma = text.find(',');
+    if (comma == std::string::npos) return options;
+    const auto number = [](const std::string& digits) -> long {
+        if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos)
+            return 0;
+        return std::stol(digits);
+    };
+    const long interval = number(text.substr(0, comma));
+    const long timeout = number(text.substr(comma + 1));
+    if (interval > 0 && timeout > 0) {
+        options.engine.ping_interval = std::chrono::milliseconds(interval);
+        options.engine.ping_timeout = std::chrono::milliseconds(timeout);
+    }
+    return options;
+}
+
 Server::Server(Options options) : state_(std::make_shared<State>(std::move(options))) {
     state_->engine->on_connection = [weak = std::weak_ptr<State>(state_)](const std::shared_ptr<engine::Session>& s) {
         if (const auto state = weak.lock()) state->connected(s);
@@ -332,6 +354,11 @@ std::vector<std::string> Server::clients(const std::string& nsp) const {
     if (const auto space = state_->namespaces.find(nsp); space != state_->namespaces.end())
         for (const auto& [sid, client] : space->second.sockets) sids.push_back(sid);
     return sids;
+}
+
+bool Server::connected(const std::string& sid, const std::string& nsp) const {
+    const auto space = state_->namespaces.find(nsp);
+    return space != state_->namespaces.end() && space->second.sockets.contains(sid);
 }
 
 const Options& Server::options() const { return state_->options; }

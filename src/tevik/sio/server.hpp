@@ -39,6 +39,12 @@ struct Options {
     // A client that has joined no namespace this long after its handshake is closed.
     std::chrono::milliseconds connect_timeout{45'000};
     std::string path = "/socket.io/";
+
+    // The defaults, but for the ping interval and time-out when TEVIK_SIO_PING_MS is
+    // "INTERVAL,TIMEOUT" (two positive numbers of milliseconds; anything else is ignored): a
+    // test of a program that serves Socket.IO sees a ping time-out end a session without
+    // waiting the default's 45 s.
+    static Options from_environment();
 };
 
 // The arguments of an event or of an acknowledgement, when there are several (or none).
@@ -102,6 +108,8 @@ public:
 
     // Session ids of the clients of a namespace.
     std::vector<std::string> clients(const std::string& nsp = "/") const;
+    // Whether the client with session id `sid` is in the namespace now.
+    bool connected(const std::string& sid, const std::string& nsp = "/") const;
     const Options& options() const;
     engine::Engine& engine();
 
