@@ -288,6 +288,18 @@ TEST_F(RunDirectory, OutputThatIsNotUtf8EndsTheFollowWithAPrintedLine) {
     EXPECT_EQ(out->str(), "'utf-8' codec can't decode byte 0xff in position 5: invalid start byte\n");
 }
 
+TEST_F(RunDirectory, EverySpellingOfAFileResolvesToOnePath) {
+    const auto log = file("TaskLog.Task-1", "x\n");
+    fs::create_symlink(log, scratch_ / "link");
+    const std::string canonical = fs::canonical(log).string();
+    const std::vector<std::string> spellings{"TaskLog.Task-1",    "./TaskLog.Task-1", "././TaskLog.Task-1",
+                                             ".//TaskLog.Task-1", log.string(),       "link"};
+    for (const auto& name : spellings) EXPECT_EQ(run(runinfo_.resolve(name)), canonical) << name;
+    EXPECT_EQ(run(runinfo_.resolve("./missing")), (fs::canonical(scratch_.path) / "missing").string());
+    for (const char* outside : {"../x", "/etc/hostname"})
+        EXPECT_THROW(run(runinfo_.resolve(outside)), py::OSError) << outside;
+}
+
 TEST_F(RunDirectory, WindowsTakeTheReportersAbsolutePathsInsideTheRunDirectory) {
     const auto log = file("TaskLog.Task-1", "one\ntwo\n");
     fs::create_directory_symlink(scratch_.path, scratch_ / "alias");

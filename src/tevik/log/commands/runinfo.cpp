@@ -216,6 +216,17 @@ boost::asio::awaitable<Json> RunInfoFileHandler::get_tail_start(std::string file
     co_return co_await runtime::run_blocking(std::move(job));
 }
 
+boost::asio::awaitable<std::string> RunInfoFileHandler::resolve(std::string filename) const {
+    auto job = [dir = dir, filename = std::move(filename)] {
+        const std::string path = confine(dir, posixpath::join(dir, filename));
+        std::error_code error;
+        const fs::path real = fs::weakly_canonical(path, error);
+        if (error) py::raise_os_error(error.value(), path);
+        return real.string();
+    };
+    co_return co_await runtime::run_blocking(std::move(job));
+}
+
 TailingFile RunInfoFileHandler::tailing_file(std::string filename, std::int64_t start_bytes) const {
     return TailingFile(dir, std::move(filename), start_bytes);
 }

@@ -144,6 +144,12 @@ public:
                                             std::optional<std::int64_t> limit = std::nullopt,
                                             std::int64_t log_start = 0, std::int64_t log_size = -1) override;
 
+    // The file that `filename` (as get_tail_start and tailing_file take it) stands for: its
+    // canonical path, which lies inside the run directory, so that every spelling of one file
+    // ("./a", "x/../a", its absolute path, a link to it) gives the same text. The file need not
+    // exist. OSError when the name leads outside the run directory.
+    boost::asio::awaitable<std::string> resolve(std::string filename) const;
+
     // `path` as it may be opened: an absolute path that lies inside `dir` (through links too)
     // is re-expressed below `dir` as given; anything else must pass confine_path. OSError
     // ("Refused path outside the directory: ...") when it leads outside. Blocking: run it on
