@@ -5,6 +5,7 @@
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
+import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -79,9 +80,10 @@ export function sandboxEnv(scratch) {
   };
 }
 
-// `tevik` with the command-line arguments, in an environment that sees only the scratch folder.
-export function startTevik(args, scratch, cwd = undefined) {
-  const env = sandboxEnv(scratch);
+// `tevik` with the command-line arguments, in an environment that sees only the scratch folder
+// (and the variables of `extraEnv`).
+export function startTevik(args, scratch, cwd = undefined, extraEnv = {}) {
+  const env = { ...sandboxEnv(scratch), ...extraEnv };
   const child = spawn(path.join(buildDir, 'tevik'), args, { env, cwd, stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';
   child.stdout.setEncoding('utf8').on('data', (chunk) => { output += chunk; });
@@ -128,6 +130,46 @@ export function tailsBelow(dir) {
 // Process ids of the children of `pid` named tail.
 export function tailChildren(pid) {
   return processes().filter((p) => p.name === 'tail' && p.ppid === pid).map((p) => p.pid);
+}
+
+// The number of open descriptors of process `pid`.
+export function descriptors(pid) {
+  return fs.readdirSync(`/proc/${pid}/fd`).length;
+}
+
+// Whether the viewer at `url` has ended the Engine.IO session `sid`: it then no longer knows
+// the id. (A no-op packet posted to a polling session, a refusal for a WebSocket one, and the
+// connection closed after the reply, so that it leaves no descriptor behind.)
+export function sessionGone(url, sid) {
+  return new Promise((resolve, reject) => {
+    const request = http.request(`${url}/socket.io/?EIO=4&transport=polling&sid=${encodeURIComponent(sid)}`,
+      { method: 'POST', agent: false, headers: { 'content-type': 'text/plain' } }, (reply) => {
+        let body = '';
+        reply.setEncoding('utf8').on('data', (chunk) => { body += chunk; });
+        reply.on('end', () => resolve(reply.statusCode === 400 && JSON.parse(body).code === 1));
+      });
+    request.on('error', reject);
+    request.end('6');
+  });
+}
+
+// Clients of "/liveview" in a process of their own (crowd.mjs), so that they can vanish without
+// a word: `count` clients over `transport` each send `commands` once greeted, and are ready once
+// each has had an answer of every kind in `answers` (a kind is a cmd, or a list of cmds any of
+// which answers). Resolves with their Engine.IO session ids and vanish(), which kills them.
+export async function startCrowd(url, { count, transport, commands, answers }) {
+  const spec = JSON.stringify({ url, count, transport, commands, answers });
+  const child = spawn(process.execPath, [path.join(repo, 'tests/live/crowd.mjs'), spec], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const exited = new Promise((resolve) => child.on('exit', resolve));
+  const out = lines(child.stdout);
+  const first = await Promise.race([out.waitFor(() => true), exited.then((code) => { throw new Error(`the crowd ended (${code}) before it was ready`); })]);
+  return {
+    sids: JSON.parse(first),
+    async vanish() {
+      child.kill('SIGKILL');
+      await exited;
+    },
+  };
 }
 
 export async function eventually(check, what, ms = 10000) {
@@ -210,13 +252,13 @@ export class LiveClient {
 // One running job: a run directory "<scratch>/archives/runinfo/<run>" with its reporter, the
 // viewer on it (working in "<scratch>/archives/runinfo"), and the clients made with client(). close() ends all of them and checks
 // that no `tail` and no temporary folder outlived the viewer.
-export async function startLiveRun({ run = 'run-1', viewerArgs = [] } = {}) {
+export async function startLiveRun({ run = 'run-1', viewerArgs = [], env = {} } = {}) {
   const scratch = makeScratch();
   const runDir = path.join(scratch, 'archives', 'runinfo', run);
   fs.mkdirSync(runDir, { recursive: true });
   const reporter = startReporter(runDir);
   await reporter.ready;
-  const viewer = startTevik(['logs', 'view', runDir, '--liveview', '--no-browser', '--host', '127.0.0.1', '--port', '0', ...viewerArgs], scratch, path.dirname(runDir));
+  const viewer = startTevik(['logs', 'view', runDir, '--liveview', '--no-browser', '--host', '127.0.0.1', '--port', '0', ...viewerArgs], scratch, path.dirname(runDir), env);
   const clients = [];
   const live = {
     scratch,

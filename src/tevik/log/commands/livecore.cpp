@@ -3,8 +3,13 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <optional>
 #include <string_view>
 #include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "tevik/log/commands/catalogue.hpp"
 #include "tevik/py/errors.hpp"
@@ -17,8 +22,11 @@
 namespace tevik::log::commands {
 namespace {
 
+namespace asio = boost::asio;
 namespace posixpath = py::posixpath;
 using runtime::Task;
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::string_view kDefaultTaskLog = "TaskLog.Task-1";
 
@@ -65,11 +73,31 @@ std::int64_t integer_of(const Json& section, std::string_view key, std::int64_t 
     return value->get<std::int64_t>();
 }
 
+// The record under (event_name, name, sid), or null; nothing is created.
+std::shared_ptr<TailingRecord> record_at(const TailingRecords& records, const std::string& event_name,
+                                         const std::string& name, const std::string& sid) {
+    const auto branch = records.find(event_name);
+    if (branch == records.end()) return nullptr;
+    const auto names = branch->second.find(name);
+    if (names == branch->second.end()) return nullptr;
+    const auto found = names->second.find(sid);
+    return found == names->second.end() ? nullptr : found->second;
+}
+
 std::string missing_log_file(const std::string& section_id) {
     return "Logs file of section " + section_id + " is not provided.";
 }
 
 } // namespace
+
+// What one client's session owns while it is connected.
+struct LiveViewSIO::Client {
+    // Its running follows, by event name and what the follow's name resolves to.
+    std::map<std::pair<std::string, std::string>, std::shared_ptr<TailingRecord>> follows;
+    // The pause of its "files" loop while one runs: cancelled when the client leaves.
+    std::shared_ptr<asio::steady_timer> files;
+    bool gone = false;
+};
 
 logging::Logger& livecore_logger() {
     static const auto logger = logging::getLogger("tevik.log.commands.livecore");
@@ -85,7 +113,7 @@ LiveViewSIO::LiveViewSIO(http::Application& app, Options options) {
     runinfo_handler = std::make_unique<RunInfoFileHandler>(*runinfo_dir);
     section_handler = std::make_shared<parser::SectionHandler>();
     tailing_records.clear();
-    sio = std::make_unique<sio::Server>();
+    sio = std::make_unique<sio::Server>(sio::Options::from_environment());
     sio->attach(app);
 
     // The frameworks' own lines only from one level above what the viewer logs.
@@ -119,7 +147,21 @@ Task<void> LiveViewSIO::connect(std::string sid, Json /*environ*/) {
 
 Task<void> LiveViewSIO::disconnect_request(std::string sid) { co_await sio->disconnect(sid, LIVEVIEW_NAMESPACE); }
 
-void LiveViewSIO::disconnect(const std::string& /*sid*/) {}
+void LiveViewSIO::disconnect(const std::string& sid) {
+    const auto found = clients_.find(sid);
+    if (found == clients_.end()) return;
+    const auto client = found->second;
+    clients_.erase(found);
+    client->gone = true;
+    for (const auto& [followed, record] : std::exchange(client->follows, {})) end_follow(record);
+    if (client->files) client->files->cancel();
+}
+
+std::shared_ptr<LiveViewSIO::Client> LiveViewSIO::client_of(const std::string& sid) {
+    if (const auto found = clients_.find(sid); found != clients_.end()) return found->second;
+    if (!sio->connected(sid, LIVEVIEW_NAMESPACE)) return nullptr;
+    return clients_.emplace(sid, std::make_shared<Client>()).first->second;
+}
 
 Task<void> LiveViewSIO::send(Json message, std::string sid) {
     co_await sio->emit("liveview", std::move(message), std::move(sid), LIVEVIEW_NAMESPACE);
@@ -253,38 +295,89 @@ Task<void> LiveViewSIO::liveview_get_testsuite(std::string sid, Json /*message*/
 }
 
 Task<void> LiveViewSIO::liveview_files(std::string sid, Json /*message*/) {
-    while (reportclient && reportclient->_socket) {
+    if (!reportclient || !reportclient->_socket) co_return;
+    const auto client = client_of(sid);
+    if (!client) co_return; // it has left
+    if (client->files)
+        throw py::ValueError("the run directory is listed for this client already, every " +
+                             std::to_string(FILES_INTERVAL.count()) + " s: one such listing a client");
+    const auto pause = std::make_shared<asio::steady_timer>(runtime::io());
+    client->files = pause;
+    // However the loop ends, the client may start another one.
+    struct LoopEnd {
+        std::shared_ptr<Client> client;
+        std::shared_ptr<asio::steady_timer> pause;
+        ~LoopEnd() {
+            if (client->files == pause) client->files.reset();
+        }
+    } loop_end{client, pause};
+    // The client's state is tested first: once it has left, the channel may be gone too.
+    while (!client->gone && reportclient->_socket) {
         Json listing = co_await runinfo_handler->listdir();
+        if (client->gone) break;
         Json files = {{"cmd", "files"}, {"data", std::move(listing)}};
         co_await send(std::move(files), sid);
-        co_await runtime::sleep_for(FILES_INTERVAL);
+        pause->expires_after(FILES_INTERVAL);
+        co_await pause->async_wait(use_tuple); // cancelled when the client leaves
     }
 }
 
 // --- Tails ------------------------------------------------------------------------------
 
 std::shared_ptr<TailingRecord> LiveViewSIO::_start_tailing(const std::string& sid, const std::string& name,
-                                                           const std::string& event_name) {
-    auto& slot = tailing_records[event_name][name][sid];
-    if (slot) {
-        // Its record is about to go: nothing could stop that tail any more.
-        slot->replaced = true;
-        if (const auto earlier = slot->follow.lock()) earlier->close();
+                                                           const std::string& event_name, std::string followed) {
+    if (followed.empty()) followed = name;
+    const auto client = client_of(sid);
+    if (!client) throw py::ValueError("client " + sid + " has left");
+    // A later follow of the same by the same client takes the earlier one's place: nothing
+    // could stop that one any more.
+    if (const auto earlier = client->follows.find({event_name, followed}); earlier != client->follows.end())
+        end_follow(std::shared_ptr(earlier->second));
+    if (const auto same = record_at(tailing_records, event_name, name, sid)) end_follow(same);
+    if (client->follows.size() >= MAX_FOLLOWS_PER_CLIENT)
+        throw py::ValueError("this client follows " + std::to_string(MAX_FOLLOWS_PER_CLIENT) +
+                             " files and logs already, the most one client may: stop one of them first");
+    if (follows_ >= MAX_FOLLOWS)
+        throw py::ValueError("the viewer follows " + std::to_string(MAX_FOLLOWS) +
+                             " files and logs already, the most it may: try again once some have ended");
+    auto record = std::make_shared<TailingRecord>();
+    record->sid = sid;
+    record->event_name = event_name;
+    record->name = name;
+    record->followed = std::move(followed);
+    tailing_records[event_name][name][sid] = record;
+    client->follows[{event_name, record->followed}] = record;
+    ++follows_;
+    return record;
+}
+
+void LiveViewSIO::end_follow(const std::shared_ptr<TailingRecord>& record) noexcept {
+    if (record->ended) return;
+    record->ended = true;
+    --follows_;
+    if (const auto tail = record->follow.lock()) tail->close();
+    if (const auto client = clients_.find(record->sid); client != clients_.end()) {
+        auto& follows = client->second->follows;
+        const auto own = follows.find({record->event_name, record->followed});
+        if (own != follows.end() && own->second == record) follows.erase(own);
     }
-    slot = std::make_shared<TailingRecord>();
-    return slot;
+    // Out of the stop flags, and so are the levels it leaves empty: a client that tries many
+    // names must not grow them.
+    const auto branch = tailing_records.find(record->event_name);
+    if (branch == tailing_records.end()) return;
+    const auto names = branch->second.find(record->name);
+    if (names == branch->second.end()) return;
+    const auto own = names->second.find(record->sid);
+    if (own != names->second.end() && own->second == record) names->second.erase(own);
+    if (names->second.empty()) branch->second.erase(names);
+    if (branch->second.empty()) tailing_records.erase(branch);
 }
 
 std::shared_ptr<TailingRecord> LiveViewSIO::_check_stop(const std::string& sid, const std::string& name,
                                                         const std::string& event_name) {
-    const auto branch = tailing_records.find(event_name);
-    if (branch == tailing_records.end()) return nullptr;
-    const auto records = branch->second.find(name);
-    if (records == branch->second.end()) return nullptr;
-    const auto found = records->second.find(sid);
-    if (found == records->second.end() || !found->second->stop_tailing) return nullptr;
-    auto record = std::move(found->second);
-    records->second.erase(found);
+    auto record = record_at(tailing_records, event_name, name, sid);
+    if (!record || !record->stop_tailing) return nullptr;
+    end_follow(record);
     return record;
 }
 
@@ -302,10 +395,17 @@ Task<void> LiveViewSIO::liveview_stop_tailing(std::string sid, Json message) {
     }
 }
 
-Task<std::shared_ptr<TailingRecord>> LiveViewSIO::follow(std::string sid, std::string name, std::string event_name,
-                                                         std::string filename, std::int64_t start_bytes,
+Task<std::shared_ptr<TailingRecord>> LiveViewSIO::follow(std::string sid, std::string name, std::string followed,
+                                                         std::string event_name, std::string filename,
+                                                         std::int64_t start_bytes,
                                                          std::function<Json(std::string chunk)> message) {
-    const auto record = _start_tailing(sid, name, event_name);
+    const auto record = _start_tailing(sid, name, event_name, std::move(followed));
+    // However the follow ends, its `tail` child and its record go with it.
+    struct Forget {
+        LiveViewSIO& channel;
+        std::shared_ptr<TailingRecord> record;
+        ~Forget() { channel.end_follow(record); }
+    } forget{*this, record};
     Json start;
     try {
         start = co_await runinfo_handler->get_tail_start(filename, start_bytes);
@@ -315,6 +415,7 @@ Task<std::shared_ptr<TailingRecord>> LiveViewSIO::follow(std::string sid, std::s
         livecore_logger().debug("No tail start for %s:", filename, logging::ExcInfo());
         throw;
     }
+    if (record->ended) co_return record;
     try {
         Json tail_start = {{"cmd", "tail_start"}, {"data", start}, {"filename", filename}};
         co_await send(std::move(tail_start), sid);
@@ -322,22 +423,24 @@ Task<std::shared_ptr<TailingRecord>> LiveViewSIO::follow(std::string sid, std::s
         runtime::rethrow_if_cancelled(std::current_exception());
         livecore_logger().debug("Sending the tail start of %s failed:", filename, logging::ExcInfo());
     }
-    if (record->replaced) co_return nullptr;
+    if (record->ended) co_return record;
 
     const auto tail = std::make_shared<TailingFile>(
         runinfo_handler->tailing_file(filename, start.at("start_bytes").get<std::int64_t>()));
     record->follow = tail;
     while (auto chunk = co_await tail->next()) {
-        if (auto stop = _check_stop(sid, name, event_name)) co_return stop; // this chunk is not sent
+        if (_check_stop(sid, name, event_name)) break; // this chunk is not sent
         co_await send(message(std::move(*chunk)), sid);
     }
-    co_return nullptr;
+    co_return record;
 }
 
 Task<void> LiveViewSIO::tail_file(std::string sid, Json message, std::string event_name, std::string name_key) {
     const Json* data = py::find_key(message, "data");
     const std::string name = data ? file_name(*data) : std::string(kDefaultTaskLog);
-    co_await follow(sid, name, event_name, name, 0, [&](std::string chunk) {
+    // Every spelling of one file is one follow.
+    std::string followed = co_await runinfo_handler->resolve(name);
+    co_await follow(sid, name, std::move(followed), event_name, name, 0, [&](std::string chunk) {
         return Json{{"cmd", event_name}, {"data", std::move(chunk)}, {name_key, name}};
     });
 }
@@ -365,15 +468,16 @@ Task<void> LiveViewSIO::liveview_section_log(std::string sid, Json message) {
     const bool running = (result && *result == "running") || stop_time == nullptr || stop_time->is_null();
     if (running && !paged) {
         if (!logfile) throw py::ValueError(missing_log_file(section_id));
-        const auto stop = co_await follow(sid, section_id, "section_log", *logfile, integer_of(section, "log_start", 0),
-                                          [&](std::string chunk) {
+        const auto tail = co_await follow(sid, section_id, section_id, "section_log", *logfile,
+                                          integer_of(section, "log_start", 0), [&](std::string chunk) {
                                               return Json{{"cmd", "section_log"},
                                                           {"data", std::move(chunk)},
                                                           {"section_id", section_id},
                                                           {"status", "running"}};
                                           });
+        if (!sio->connected(sid, LIVEVIEW_NAMESPACE)) co_return; // the client has left
         // Stopped by the section's stop event: its final record has the whole span and result.
-        if (stop && py::truthy(stop->data)) section = stop->data;
+        if (tail->stop_tailing && py::truthy(tail->data)) section = tail->data;
     }
 
     if (py::key_at(section, "result") == "running" && !paged) co_return; // stopped by the client

@@ -26,6 +26,7 @@
 //            {cmd: "section", data: LiveSectionRecord}                   to every client
 //   and the event "terminate" with {} or {result_id} to every client at the end of the run.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -54,20 +55,32 @@ inline constexpr std::chrono::seconds FILES_INTERVAL{10};
 // apart: the job runner writes the zip around the end of the test suite.
 inline constexpr int ARCHIVE_SEARCH_TRIES = 90;
 inline constexpr std::chrono::seconds ARCHIVE_SEARCH_PAUSE{1};
+// Follows (tails of task logs, files and section logs) running at once, for one client and
+// for the whole viewer. Each holds a `tail` child and its pipe: unbounded, one client could
+// take every descriptor of the viewer, which then accepts no connection at all. A page
+// follows one log at a time; the rest is room for several pages.
+inline constexpr std::size_t MAX_FOLLOWS_PER_CLIENT = 16;
+inline constexpr std::size_t MAX_FOLLOWS = 256;
 
-// The stop flag of one running tail. The tail tests it when its next chunk arrives.
+// One running follow, with its stop flag, which it tests when its next chunk arrives.
 struct TailingRecord {
     bool stop_tailing = false;
     // A section-log tail stopped by its section's stop event: that event's LiveSectionRecord.
     Json data;
-    // The follow while it runs, and whether a later tail of the same name by the same client
-    // took this one's place: a replaced tail ends at once, its `tail` child with it.
+    // Where it is kept: the client's session id, the event name, the name as the client sent
+    // it (the key in tailing_records) and what that name resolves to (the key among the
+    // client's follows: a file's canonical path, or the section id).
+    std::string sid, event_name, name, followed;
+    // Set once the follow has ended, or must end now without waiting for a chunk: a later
+    // follow of the same file by the same client took its place, or the client left. Its
+    // `tail` child ends with it.
+    bool ended = false;
     std::weak_ptr<TailingFile> follow;
-    bool replaced = false;
 };
 
 // Event name ("tasklog", "readfile", "section_log"), then the tailed name (the file name as
-// the client sent it, or the section id), then the client's session id.
+// the client sent it, or the section id), then the client's session id. Only running follows
+// have a record.
 using TailingRecords =
     std::map<std::string, std::map<std::string, std::map<std::string, std::shared_ptr<TailingRecord>>>>;
 
@@ -90,9 +103,11 @@ public:
     LiveViewSIO& operator=(const LiveViewSIO&) = delete;
 
     // "tasklog" and "readfile": the file's last 21 lines, then what is appended, until a
-    // "stop_tailing" takes effect at the next chunk or the follow ends. The file name
-    // ("TaskLog.Task-1" when `data` is absent) is confined to the run directory; one that
-    // cannot be read fails the command.
+    // "stop_tailing" takes effect at the next chunk, the follow ends or the client leaves.
+    // The file name ("TaskLog.Task-1" when `data` is absent) is confined to the run directory;
+    // one that cannot be read fails the command, and so does a follow beyond the bounds.
+    // Every spelling of one file is one follow: a second follow of it by the same client ends
+    // the first. Messages name the file as the client did.
     runtime::Task<void> liveview_tasklog(std::string sid, Json message);
     // Clean-up: ends the subscription and closes the reporter client.
     runtime::Task<void> unsubscribe_and_disconnect();
@@ -109,13 +124,16 @@ public:
     // gets the stored log at once.
     runtime::Task<void> liveview_section_log(std::string sid, Json message);
     // "files": the run directory's listing now and every FILES_INTERVAL while the reporter's
-    // connection is open; nothing once it has closed.
+    // connection is open and the client stays; nothing once the connection has closed. One
+    // loop a client: a second "files" while its loop runs fails.
     runtime::Task<void> liveview_files(std::string sid, Json message);
     runtime::Task<void> liveview_readfile(std::string sid, Json message);
-    // Registers a fresh record for this client's tail of `name`; an earlier tail of the same
-    // name by the same client ends now. Returns the new record.
+    // Registers a fresh record for this client's follow of `name`, which stands for
+    // `followed` (the name itself when empty); an earlier follow of the same by the same
+    // client ends now. Returns the new record. ValueError beyond MAX_FOLLOWS_PER_CLIENT or
+    // MAX_FOLLOWS, and for a client that has left: then nothing is registered.
     std::shared_ptr<TailingRecord> _start_tailing(const std::string& sid, const std::string& name,
-                                                  const std::string& event_name);
+                                                  const std::string& event_name, std::string followed = {});
     // "stop_tailing" {event_name, name}: asks that tail of this client to stop. Never
     // answered; a request that names no tail of this client, or is malformed, is dropped.
     runtime::Task<void> liveview_stop_tailing(std::string sid, Json message);
@@ -133,7 +151,8 @@ public:
     runtime::Task<void> disconnect_request(std::string sid);
     // The greeting, to the joining client only.
     runtime::Task<void> connect(std::string sid, Json environ);
-    // Nothing: a departed client's tails run on until their own end.
+    // However the client left: every follow it owns ends now, `tail` children and records
+    // included, and so does its "files" loop.
     void disconnect(const std::string& sid);
 
     // Live mode only; in archive mode they stay empty.
@@ -152,11 +171,20 @@ protected:
     virtual std::string register_run_archive(const std::string& path) = 0;
 
 private:
-    // One tail of `filename` from byte `start_bytes` under (event_name, name): "tail_start",
-    // then each chunk sent as message(chunk), until a stop (its record is returned) or the
-    // end of the follow (null). The `tail` child ends with the tail.
-    runtime::Task<std::shared_ptr<TailingRecord>> follow(std::string sid, std::string name, std::string event_name,
-                                                         std::string filename, std::int64_t start_bytes,
+    struct Client;
+
+    // The client's state, made on first use while it is connected; null once it has left.
+    std::shared_ptr<Client> client_of(const std::string& sid);
+    // Ends the follow of `record` (its `tail` child now) and forgets it; nothing when it has
+    // ended already.
+    void end_follow(const std::shared_ptr<TailingRecord>& record) noexcept;
+    // One tail of `filename` from byte `start_bytes` under (event_name, name), `name` standing
+    // for `followed`: "tail_start", then each chunk sent as message(chunk), until a stop (the
+    // record is returned with stop_tailing set), the end of the follow, or an end from
+    // outside (record->ended). The `tail` child ends with the tail.
+    runtime::Task<std::shared_ptr<TailingRecord>> follow(std::string sid, std::string name, std::string followed,
+                                                         std::string event_name, std::string filename,
+                                                         std::int64_t start_bytes,
                                                          std::function<Json(std::string chunk)> message);
     runtime::Task<void> tail_file(std::string sid, Json message, std::string event_name, std::string name_key);
     // The stored log of a section: its whole span, or the page it asks for.
@@ -168,6 +196,11 @@ private:
     runtime::Task<std::optional<std::string>> find_run_archive();
     // The event "liveview" to one client, or to every client when `sid` is empty.
     runtime::Task<void> send(Json message, std::string sid);
+
+    // The clients that own a follow or a "files" loop now, by session id.
+    std::map<std::string, std::shared_ptr<Client>> clients_;
+    // Running follows of all clients.
+    std::size_t follows_ = 0;
 };
 
 } // namespace tevik::log::commands

@@ -1,0 +1,152 @@
+// What a client of the live view owns and what it may ask for: its follows (`tail` children)
+// and its "files" loop end with its session however the session ends, and follows are
+// bounded, every spelling of a file being one follow.
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { descriptors, eventually, sessionGone, startCrowd, startLiveRun, tailChildren } from './support.mjs';
+
+// Short pings: a client that vanishes without a word is seen gone within a second.
+const env = { TEVIK_SIO_PING_MS: '300,300' };
+
+describe('a client\'s follows end with its session', () => {
+  let live;
+  const tails = () => tailChildren(live.viewer.child.pid).length;
+  before(async () => {
+    live = await startLiveRun({ env });
+    live.write('TaskLog.Task-1', 'first\n');
+    live.write('notes.txt', 'one\n');
+    // Serving, with everything it keeps open: the descriptors counted from here on.
+    const warm = await live.client();
+    warm.close();
+    await eventually(() => sessionGone(live.url, warm.socket.io.engine.id), 'the first session ended');
+  });
+  after(async () => { await live.close(); });
+
+  // Each client follows two files and lists the run directory.
+  const commands = [{ cmd: 'tasklog' }, { cmd: 'readfile', data: 'notes.txt' }, { cmd: 'files' }];
+  const answers = ['tail_start', 'tail_start', 'files'];
+
+  for (const transport of ['websocket', 'polling']) {
+    it(`when its clients vanish without a word, over ${transport}`, async () => {
+      const baseline = descriptors(live.viewer.child.pid);
+      const crowd = await startCrowd(live.url, { count: 5, transport, commands, answers });
+      await eventually(() => tails() === 10, 'two tails a client');
+      await crowd.vanish();
+      // A WebSocket closes; polling sessions end by the ping time-out.
+      for (const sid of crowd.sids) await eventually(() => sessionGone(live.url, sid), `session ${sid} ended`, 15000);
+      await eventually(() => tails() === 0, 'no tail left');
+      await eventually(() => descriptors(live.viewer.child.pid) <= baseline, `descriptors back to ${baseline}`);
+    });
+  }
+
+  const leaving = [
+    ['when it disconnects', (client) => client.close()],
+    ['when it asks for "disconnect_request"', (client) => client.socket.emit('disconnect_request')],
+    ['when it stops answering pings', (client) => {
+      const engine = client.socket.io.engine;
+      const send = engine._sendPacket.bind(engine);
+      engine._sendPacket = (type, ...rest) => (type === 'pong' ? undefined : send(type, ...rest));
+    }],
+  ];
+  for (const [how, leave] of leaving) {
+    it(how, async () => {
+      const [client, other] = [await live.client(), await live.client()];
+      for (const command of commands) client.command(command.cmd, command.data);
+      const own = `own-${leaving.findIndex(([name]) => name === how)}.txt`;
+      live.write(own, 'one\n');
+      other.command('readfile', own);
+      for (let i = 0; i < 2; i++) await client.cmd('tail_start');
+      await client.cmd('files');
+      await other.cmd('tail_start');
+      await eventually(() => tails() === 3, 'three tails');
+      leave(client);
+      await client.disconnected;
+      await eventually(() => tails() === 1, 'only the other client\'s tail left');
+      // The other client's follow goes on.
+      live.append(own, 'two\n');
+      assert.equal(await other.text('readfile', 'two\n'), 'one\ntwo\n');
+      other.close();
+      await eventually(() => tails() === 0, 'no tail left');
+    });
+  }
+});
+
+describe('follows are bounded', () => {
+  let live;
+  const tails = () => tailChildren(live.viewer.child.pid).length;
+  before(async () => { live = await startLiveRun(); });
+  after(async () => { await live.close(); });
+
+  it('counts every spelling of a file as one follow: the newest takes the place of the others', async () => {
+    const client = await live.client();
+    live.write('TaskLog.Task-1', 'first\n');
+    const spellings = [...Array.from({ length: 30 }, (_, i) => `${'./'.repeat(i)}TaskLog.Task-1`), live.file('TaskLog.Task-1'), './/TaskLog.Task-1'];
+    for (const name of spellings) {
+      client.command('readfile', name);
+      const start = await client.cmd('tail_start');
+      assert.equal(start.filename, name); // named as the client named it
+    }
+    await eventually(() => tails() === 1, 'one tail');
+    live.append('TaskLog.Task-1', 'second\n');
+    const last = spellings[spellings.length - 1];
+    assert.equal(await client.text('readfile', 'second\n', (m) => m.filename === last), 'first\nsecond\n');
+    // The earlier spellings name no follow any more; the newest one stops it.
+    client.command('stop_tailing', { event_name: 'readfile', name: spellings[0] });
+    client.command('stop_tailing', { event_name: 'readfile', name: last });
+    client.command('get_testsuite'); // once answered, both stops have been handled
+    await client.cmd('get_testsuite');
+    assert.deepEqual(client.messages.filter((m) => m.cmd === 'readfile' && m.data.includes('second')), [], 'the line sent once');
+    live.append('TaskLog.Task-1', 'third\n');
+    await eventually(() => tails() === 0, 'the follow stopped');
+    client.close();
+  });
+
+  it('refuses a client\'s 17th follow and the viewer\'s 257th, and starts nothing for them', async () => {
+    const files = Array.from({ length: 17 }, (_, i) => `logs/file-${i}.log`);
+    for (const name of files) live.write(name, `${name}\n`);
+    const follow16 = async (client) => {
+      for (const name of files.slice(0, 16)) client.command('readfile', name);
+      for (let i = 0; i < 16; i++) await client.cmd('tail_start');
+    };
+    const first = await live.client();
+    await follow16(first);
+    first.command('readfile', files[16]);
+    const refused = await first.cmd('error');
+    assert.equal(refused.received_cmd, 'readfile');
+    assert.match(refused.data, /this client follows 16 files and logs already, the most one client may/);
+    await eventually(() => tails() === 16, 'sixteen tails');
+
+    const others = [];
+    for (let i = 0; i < 15; i++) others.push(await live.client());
+    await Promise.all(others.map(follow16));
+    await eventually(() => tails() === 256, '256 tails');
+    const late = await live.client();
+    late.command('section_log', { id: 12, result: 'running', log_file: files[0], log_start: 0 });
+    // The refusal ends the command: it sends nothing else and starts no tail.
+    assert.match((await late.cmd('error')).data, /the viewer follows 256 files and logs already, the most it may/);
+    assert.equal(tails(), 256);
+
+    // Room again once a client has gone.
+    first.close();
+    await eventually(() => tails() === 240, 'the first client\'s follows ended');
+    late.command('readfile', files[16]);
+    await late.cmd('tail_start');
+    for (const client of [late, ...others]) client.close();
+    await eventually(() => tails() === 0, 'no tail left');
+  });
+
+  it('runs one "files" loop for each client', async () => {
+    const client = await live.client();
+    client.command('files');
+    await client.cmd('files');
+    client.command('files');
+    const refused = await client.cmd('error');
+    assert.equal(refused.received_cmd, 'files');
+    assert.match(refused.data, /the run directory is listed for this client already/);
+    // Another client has a loop of its own.
+    const other = await live.client();
+    other.command('files');
+    await other.cmd('files');
+    for (const c of [client, other]) c.close();
+  });
+});
