@@ -1,8 +1,10 @@
 // What a client of the live view owns and what it may ask for: its follows (`tail` children)
-// and its "files" loop end with its session however the session ends, and follows are
-// bounded, every spelling of a file being one follow.
+// and its "files" loop end with its session however the session ends, follows are bounded,
+// every spelling of a file being one follow, and a reporter slow to answer holds no more than
+// one worker of the viewer.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
+import os from 'node:os';
 import { descriptors, eventually, sessionGone, startCrowd, startLiveRun, tailChildren } from './support.mjs';
 
 // Short pings: a client that vanishes without a word is seen gone within a second.
@@ -148,5 +150,52 @@ describe('follows are bounded', () => {
     other.command('files');
     await other.cmd('files');
     for (const c of [client, other]) c.close();
+  });
+});
+
+describe('a reporter slow to answer', () => {
+  let live;
+  before(async () => {
+    live = await startLiveRun();
+    await live.reporter.send({ testsuite: { seq_num: 1, fullid: 'job', name: 'job', type: 'TestSuite', starttime: '2024-05-12T10:00:00', stoptime: null, tasks: [] } });
+  });
+  after(async () => {
+    await live.reporter.send({ hold: false });
+    await live.close();
+  });
+  const asked = async () => (await live.reporter.send({ asked: true })).asked;
+
+  it('holds one snapshot request, which every asker shares, while files are still read', async () => {
+    // More askers than the pool has workers.
+    const count = Math.max(40, os.availableParallelism() + 8);
+    const askers = [await live.client(), await live.client()];
+    const before = await asked();
+    await live.reporter.send({ hold: true });
+    for (let i = 0; i < count; i++) askers[i % 2].command('get_testsuite');
+    const reader = await live.client();
+    live.write('notes.txt', 'read meanwhile\n');
+    reader.command('readfile', 'notes.txt');
+    assert.equal(await reader.text('readfile', 'meanwhile\n'), 'read meanwhile\n');
+
+    await live.reporter.send({ hold: false });
+    const replies = [];
+    for (let i = 0; i < count; i++) replies.push(await askers[i % 2].cmd('get_testsuite'));
+    for (const reply of replies) assert.deepEqual(reply.data.sections.map((s) => s.section_name), ['job']);
+    assert.equal(await asked() - before, 1);
+  });
+
+  it('gives its failure to every asker', async () => {
+    await live.reporter.send({ testsuite: { name: 'no number' } });
+    const client = await live.client();
+    const before = await asked();
+    await live.reporter.send({ hold: true });
+    for (let i = 0; i < 5; i++) client.command('get_testsuite');
+    await live.reporter.send({ hold: false });
+    for (let i = 0; i < 5; i++) {
+      const failed = await client.cmd('error');
+      assert.equal(failed.received_cmd, 'get_testsuite');
+      assert.match(failed.data, /^Encounter exception while handling cmd get_testsuite\. .*seq_num/);
+    }
+    assert.equal(await asked() - before, 1);
   });
 });

@@ -44,7 +44,8 @@ function lines(stream) {
   };
 }
 
-// The reporter of one run: send() hands it an order and resolves once it is handled.
+// The reporter of one run: send() hands it an order and resolves with its "done" line once it
+// is handled.
 function startReporter(runDir) {
   const child = spawn(path.join(buildDir, 'live_reporter'), [runDir], { stdio: ['pipe', 'pipe', 'inherit'] });
   const out = lines(child.stdout);
@@ -57,7 +58,7 @@ function startReporter(runDir) {
     async send(order) {
       const number = ++orders;
       child.stdin.write(`${JSON.stringify(order)}\n`);
-      await out.waitFor((line) => line === `{"done":${number}}`);
+      return JSON.parse(await out.waitFor((line) => line.startsWith(`{"done":${number}`) && JSON.parse(line).done === number));
     },
     publish(event) { return this.send({ publish: event }); },
     async stop() {

@@ -57,6 +57,15 @@ Task<void> unobserved(Task<T> task) {
 
 Task<void> first_snapshot(LiveViewSIO* channel) { co_await channel->get_testsuite_impl(); }
 
+// A fresh snapshot of the test suite through `client`, translated by `handler`, on the pool.
+Task<Json> take_snapshot(std::shared_ptr<reporter::ReportClient> client,
+                         std::shared_ptr<parser::SectionHandler> handler) {
+    auto job = [client = std::move(client), handler = std::move(handler)] {
+        return handler->parse_testsuite(reporter::Explorer(*client).testsuite);
+    };
+    co_return co_await runtime::run_blocking(std::move(job));
+}
+
 // A file name from a client's message.
 std::string file_name(const Json& value) {
     if (!value.is_string())
@@ -99,6 +108,39 @@ struct LiveViewSIO::Client {
     bool gone = false;
 };
 
+// The test-suite snapshot being taken, which later askers wait for and share.
+struct LiveViewSIO::Snapshots : std::enable_shared_from_this<Snapshots> {
+    struct Flight {
+        Flight() : done(runtime::io(), asio::steady_timer::time_point::max()) {}
+        std::optional<runtime::Outcome<Json>> outcome;
+        asio::steady_timer done; // cancelled once the outcome is in
+    };
+
+    // The outcome of the snapshot in flight, or of `take` started now when none is.
+    Task<Json> share(Task<Json> take) {
+        auto flight = flying;
+        if (!flight) {
+            flight = flying = std::make_shared<Flight>();
+            // Not the asker's task: its askers share it, whichever of them goes first.
+            runtime::spawn(fly(shared_from_this(), flight, std::move(take)));
+        }
+        while (!flight->outcome) co_await flight->done.async_wait(use_tuple);
+        co_return flight->outcome->value();
+    }
+
+    static Task<void> fly(std::shared_ptr<Snapshots> self, std::shared_ptr<Flight> flight, Task<Json> take) {
+        try {
+            flight->outcome.emplace(co_await std::move(take));
+        } catch (...) {
+            flight->outcome.emplace(std::current_exception());
+        }
+        if (self->flying == flight) self->flying.reset();
+        flight->done.cancel();
+    }
+
+    std::shared_ptr<Flight> flying;
+};
+
 logging::Logger& livecore_logger() {
     static const auto logger = logging::getLogger("tevik.log.commands.livecore");
     return *logger;
@@ -113,6 +155,7 @@ LiveViewSIO::LiveViewSIO(http::Application& app, Options options) {
     runinfo_handler = std::make_unique<RunInfoFileHandler>(*runinfo_dir);
     section_handler = std::make_shared<parser::SectionHandler>();
     tailing_records.clear();
+    snapshots_ = std::make_shared<Snapshots>();
     sio = std::make_unique<sio::Server>(sio::Options::from_environment());
     sio->attach(app);
 
@@ -220,10 +263,8 @@ Task<void> LiveViewSIO::unsubscribe_and_disconnect() {
 }
 
 Task<Json> LiveViewSIO::get_testsuite_impl() {
-    auto job = [client = reportclient, handler = section_handler] {
-        return handler->parse_testsuite(reporter::Explorer(*client).testsuite);
-    };
-    co_return co_await runtime::run_blocking(std::move(job));
+    const auto snapshots = snapshots_;
+    co_return co_await snapshots->share(take_snapshot(reportclient, section_handler));
 }
 
 Task<void> LiveViewSIO::print_section(Json section) {

@@ -140,7 +140,10 @@ public:
     // The client's record of that tail, removed, when a stop was asked for it; else null.
     std::shared_ptr<TailingRecord> _check_stop(const std::string& sid, const std::string& name,
                                                const std::string& event_name);
-    // The test suite so far as LiveSectionRecord maps, from a fresh snapshot taken on the pool.
+    // The test suite so far as LiveSectionRecord maps, from a snapshot taken on the pool. One
+    // snapshot is taken at a time: while it runs, later askers wait for it and share its
+    // result or failure, so that a slow reporter holds one worker of the pool, not one for
+    // each asker.
     runtime::Task<Json> get_testsuite_impl();
     runtime::Task<void> liveview_get_testsuite(std::string sid, Json message);
     // The command dispatch: the command's operation awaited to its end; a missing, unsupported
@@ -172,6 +175,7 @@ protected:
 
 private:
     struct Client;
+    struct Snapshots;
 
     // The client's state, made on first use while it is connected; null once it has left.
     std::shared_ptr<Client> client_of(const std::string& sid);
@@ -201,6 +205,7 @@ private:
     std::map<std::string, std::shared_ptr<Client>> clients_;
     // Running follows of all clients.
     std::size_t follows_ = 0;
+    std::shared_ptr<Snapshots> snapshots_;
 };
 
 } // namespace tevik::log::commands
