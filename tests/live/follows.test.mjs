@@ -1,7 +1,7 @@
 // What a client of the live view owns and what it may ask for: its follows (`tail` children)
 // and its "files" loop end with its session however the session ends, follows are bounded,
-// every spelling of a file being one follow, and a reporter slow to answer holds no more than
-// one worker of the viewer.
+// every spelling of a file being one follow, a followed file shows all it holds, and a
+// reporter slow to answer holds no more than one worker of the viewer.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import os from 'node:os';
@@ -150,6 +150,25 @@ describe('follows are bounded', () => {
     other.command('files');
     await other.cmd('files');
     for (const c of [client, other]) c.close();
+  });
+});
+
+describe('a followed file shows all it holds', () => {
+  let live;
+  before(async () => { live = await startLiveRun(); });
+  after(async () => { await live.close(); });
+
+  it('shows an unfinished last line at once, then what continues it', async () => {
+    const client = await live.client();
+    live.write('partial.log', 'first\nsecond\nLAST');
+    client.command('readfile', 'partial.log');
+    assert.equal(await client.text('readfile', 'LAST'), 'first\nsecond\nLAST');
+    live.append('partial.log', ' and the rest\r');
+    assert.equal(await client.text('readfile', 'rest\n'), ' and the rest\n');
+    // A "\r\n" split across two writes is one line end.
+    live.append('partial.log', '\nnext\n');
+    assert.equal(await client.text('readfile', 'next\n'), 'next\n');
+    client.close();
   });
 });
 
