@@ -191,6 +191,10 @@ describe('a reporter slow to answer', () => {
     const before = await asked();
     await live.reporter.send({ hold: true });
     for (let i = 0; i < count; i++) askers[i % 2].command('get_testsuite');
+    // A client's commands start in the order they come: once a later one is answered, every
+    // snapshot request has been made.
+    for (const asker of askers) asker.command('no such command');
+    for (const asker of askers) await asker.cmd('error');
     const reader = await live.client();
     live.write('notes.txt', 'read meanwhile\n');
     reader.command('readfile', 'notes.txt');
