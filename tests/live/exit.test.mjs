@@ -5,23 +5,19 @@ import { it } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { eventually, sleep, startLiveRun, tailChildren, tailsBelow } from './support.mjs';
+import { followAtTheBounds, sleep, startLiveRun, tailsBelow } from './support.mjs';
 
-for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP']) {
-  it(`${signal} ends a viewer that follows 256 files for 16 clients, with their "files" loops`, async () => {
+const cases = [
+  ['SIGINT', '16 files for each of 16 clients', {}],
+  ['SIGTERM', '16 files for each of 16 clients', {}],
+  ['SIGHUP', '16 files for each of 16 clients', {}],
+  ['SIGINT', 'the logs of 16 sections of one task log for each of 16 clients', { oneFile: true }],
+];
+for (const [signal, what, shape] of cases) {
+  it(`${signal} ends a viewer that follows ${what} (256 tails), with their "files" loops`, async () => {
     const live = await startLiveRun();
     try {
-      const files = Array.from({ length: 16 }, (_, i) => `logs/file-${i}.log`);
-      for (const name of files) live.write(name, `${name}\n`);
-      const clients = [];
-      for (let i = 0; i < 16; i++) clients.push(await live.client());
-      await Promise.all(clients.map(async (client) => {
-        client.command('files');
-        for (const name of files) client.command('readfile', name);
-        await client.cmd('files');
-        for (const _ of files) await client.cmd('tail_start');
-      }));
-      await eventually(() => tailChildren(live.viewer.child.pid).length === 256, '256 tails');
+      await followAtTheBounds(live, shape);
 
       live.viewer.child.kill(signal);
       const ended = await Promise.race([live.viewer.exited, sleep(10000).then(() => 'still running')]);

@@ -250,6 +250,28 @@ export class LiveClient {
   close() { this.socket.disconnect(); }
 }
 
+// 16 clients of `live` that follow 16 logs each, the viewer's bound of 256 tails, and list the
+// run directory: 16 files each, or with `oneFile` the logs of 16 running sections of one task
+// log (as many pages following one job do). Resolves with the clients once every tail runs.
+export async function followAtTheBounds(live, { oneFile = false } = {}) {
+  const files = Array.from({ length: 16 }, (_, i) => `logs/file-${i}.log`);
+  for (const name of files) live.write(name, `${name}\n`);
+  live.write('TaskLog.Task-1', 'the task log\n');
+  const follow = (client, i) => (oneFile
+    ? client.command('section_log', { id: i + 1, result: 'running', log_file: 'TaskLog.Task-1', log_start: 0 })
+    : client.command('readfile', files[i]));
+  const clients = [];
+  for (let i = 0; i < 16; i++) clients.push(await live.client());
+  await Promise.all(clients.map(async (client) => {
+    client.command('files');
+    files.forEach((_, i) => follow(client, i));
+    await client.cmd('files');
+    for (const _ of files) await client.cmd('tail_start');
+  }));
+  await eventually(() => tailChildren(live.viewer.child.pid).length === 256, '256 tails', 60000);
+  return clients;
+}
+
 // One running job: a run directory "<scratch>/archives/runinfo/<run>" with its reporter, the
 // viewer on it (working in "<scratch>/archives/runinfo"), and the clients made with client(). close() ends all of them and checks
 // that no `tail` and no temporary folder outlived the viewer.

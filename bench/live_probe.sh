@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# The live view under clients that vanish or misbehave, on a Release build (`tevik logs view
+# --liveview` with the tests' steered reporter, tests/live/reporter.cpp). Prints:
+#   1. tails, descriptors, memory and CPU of the viewer once every session of 600 polling
+#      clients that vanished has ended (each followed the task log and listed the files), and
+#      the same over WebSocket;
+#   2. the follows that one client's 1,500 spellings of one file leave;
+#   3. how long one client's "readfile" waits while 40 "get_testsuite" commands hang on a
+#      reporter that holds its answer;
+#   4. how long SIGINT, SIGTERM and SIGHUP take to end a viewer with 256 tails and 16 "files"
+#      loops, and what they leave.
+# Sessions are waited for by the viewer's own state (it no longer knows their ids), never for
+# a fixed time; the default pings apply (a vanished polling client is seen gone after about
+# 45 s), unless TEVIK_SIO_PING_MS ("INTERVAL,TIMEOUT") shortens them.
+#   bench/live_probe.sh                 # builds build-rel (Release) when needed
+#   BUILD=DIR bench/live_probe.sh       # the tevik and live_reporter of DIR
+#   bench/live_probe.sh exit            # only some parts: vanish, spellings, reporter, exit
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+BUILD=${BUILD:-build-rel}
+if [ ! -e "$BUILD" ] || [ -f "$BUILD/CMakeCache.txt" ]; then
+  cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DTEVIK_TESTS=OFF >/dev/null
+  cmake --build "$BUILD" --target tevik live_reporter -j4 >/dev/null
+fi
+[ -d node_modules/socket.io-client ] || { echo "node_modules is missing (scripts/setup)" >&2; exit 1; }
+# 600 clients and 256 tails need more than the usual 1,024 descriptors.
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+TEVIK_BUILD_DIR="$(cd "$BUILD" && pwd)" exec node bench/live_probe.mjs "$@"
