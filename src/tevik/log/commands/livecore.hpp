@@ -58,7 +58,7 @@ inline constexpr std::chrono::seconds ARCHIVE_SEARCH_PAUSE{1};
 // Follows (tails of task logs, files and section logs) running at once, for one client and
 // for the whole viewer. Each holds a `tail` child and its pipe: unbounded, one client could
 // take every descriptor of the viewer, which then accepts no connection at all. A page
-// follows one log at a time; the rest is room for several pages.
+// follows one log at a time: 16 leave a client room to spare, 256 many pages.
 inline constexpr std::size_t MAX_FOLLOWS_PER_CLIENT = 16;
 inline constexpr std::size_t MAX_FOLLOWS = 256;
 
@@ -137,7 +137,8 @@ public:
     // "stop_tailing" {event_name, name}: asks that tail of this client to stop. Never
     // answered; a request that names no tail of this client, or is malformed, is dropped.
     runtime::Task<void> liveview_stop_tailing(std::string sid, Json message);
-    // The client's record of that tail, removed, when a stop was asked for it; else null.
+    // The client's record of that tail when a stop was asked for it, its follow ended and the
+    // record forgotten; else null.
     std::shared_ptr<TailingRecord> _check_stop(const std::string& sid, const std::string& name,
                                                const std::string& event_name);
     // The test suite so far as LiveSectionRecord maps, from a snapshot taken on the pool. One
@@ -201,7 +202,7 @@ private:
     // The event "liveview" to one client, or to every client when `sid` is empty.
     runtime::Task<void> send(Json message, std::string sid);
 
-    // The clients that own a follow or a "files" loop now, by session id.
+    // The connected clients that have asked for a follow or a listing, by session id.
     std::map<std::string, std::shared_ptr<Client>> clients_;
     // Running follows of all clients.
     std::size_t follows_ = 0;
