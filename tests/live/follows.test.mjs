@@ -82,15 +82,16 @@ describe('follows are bounded', () => {
   it('counts every spelling of a file as one follow: the newest takes the place of the others', async () => {
     const client = await live.client();
     live.write('TaskLog.Task-1', 'first\n');
-    const spellings = [...Array.from({ length: 30 }, (_, i) => `${'./'.repeat(i)}TaskLog.Task-1`), live.file('TaskLog.Task-1'), './/TaskLog.Task-1'];
-    for (const name of spellings) {
-      client.command('readfile', name);
-      const start = await client.cmd('tail_start');
-      assert.equal(start.filename, name); // named as the client named it
-    }
+    // Longest first, so that a later name may be resolved before an earlier one: the later
+    // follow must still be the one that stays.
+    const spellings = [...Array.from({ length: 30 }, (_, i) => `${'./'.repeat(40 * (30 - i))}TaskLog.Task-1`), live.file('TaskLog.Task-1'), './/TaskLog.Task-1'];
+    // All at once: the last one stays, and one that a later one replaced before it started
+    // ends without a word.
+    for (const name of spellings) client.command('readfile', name);
+    const last = spellings[spellings.length - 1];
+    await client.take((m) => m.cmd === 'tail_start' && m.filename === last, 'the last tail start'); // named as sent
     await eventually(() => tails() === 1, 'one tail');
     live.append('TaskLog.Task-1', 'second\n');
-    const last = spellings[spellings.length - 1];
     assert.equal(await client.text('readfile', 'second\n', (m) => m.filename === last), 'first\nsecond\n');
     // The earlier spellings name no follow any more; the newest one stops it.
     client.command('stop_tailing', { event_name: 'readfile', name: spellings[0] });

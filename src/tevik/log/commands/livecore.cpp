@@ -16,6 +16,7 @@
 #include "tevik/py/posixpath.hpp"
 #include "tevik/py/value.hpp"
 #include "tevik/runtime/answer.hpp"
+#include "tevik/runtime/async_lock.hpp"
 #include "tevik/runtime/outcome.hpp"
 #include "tevik/runtime/pool.hpp"
 
@@ -105,6 +106,10 @@ struct LiveViewSIO::Client {
     std::map<std::pair<std::string, std::string>, std::shared_ptr<TailingRecord>> follows;
     // The pause of its "files" loop while one runs: cancelled when the client leaves.
     std::shared_ptr<asio::steady_timer> files;
+    // Held while a follow of a file finds what its name stands for: the client's follows
+    // start in the order it asked for them, so that of two follows of one file the later
+    // one stays.
+    runtime::AsyncLock starting;
     bool gone = false;
 };
 
@@ -436,11 +441,12 @@ Task<void> LiveViewSIO::liveview_stop_tailing(std::string sid, Json message) {
     }
 }
 
-Task<std::shared_ptr<TailingRecord>> LiveViewSIO::follow(std::string sid, std::string name, std::string followed,
-                                                         std::string event_name, std::string filename,
+Task<std::shared_ptr<TailingRecord>> LiveViewSIO::follow(std::shared_ptr<TailingRecord> record, std::string filename,
                                                          std::int64_t start_bytes,
                                                          std::function<Json(std::string chunk)> message) {
-    const auto record = _start_tailing(sid, name, event_name, std::move(followed));
+    const std::string sid = record->sid;
+    const std::string name = record->name;
+    const std::string event_name = record->event_name;
     // However the follow ends, its `tail` child and its record go with it.
     struct Forget {
         LiveViewSIO& channel;
@@ -479,9 +485,16 @@ Task<std::shared_ptr<TailingRecord>> LiveViewSIO::follow(std::string sid, std::s
 Task<void> LiveViewSIO::tail_file(std::string sid, Json message, std::string event_name, std::string name_key) {
     const Json* data = py::find_key(message, "data");
     const std::string name = data ? file_name(*data) : std::string(kDefaultTaskLog);
-    // Every spelling of one file is one follow.
-    std::string followed = co_await runinfo_handler->resolve(name);
-    co_await follow(sid, name, std::move(followed), event_name, name, 0, [&](std::string chunk) {
+    const auto client = client_of(sid);
+    if (!client) co_return; // it has left
+    std::shared_ptr<TailingRecord> record;
+    {
+        const auto turn = co_await client->starting.lock();
+        // Every spelling of one file is one follow.
+        std::string followed = co_await runinfo_handler->resolve(name);
+        record = _start_tailing(sid, name, event_name, std::move(followed));
+    }
+    co_await follow(std::move(record), name, 0, [&](std::string chunk) {
         return Json{{"cmd", event_name}, {"data", std::move(chunk)}, {name_key, name}};
     });
 }
@@ -509,13 +522,12 @@ Task<void> LiveViewSIO::liveview_section_log(std::string sid, Json message) {
     const bool running = (result && *result == "running") || stop_time == nullptr || stop_time->is_null();
     if (running && !paged) {
         if (!logfile) throw py::ValueError(missing_log_file(section_id));
-        const auto tail = co_await follow(sid, section_id, section_id, "section_log", *logfile,
-                                          integer_of(section, "log_start", 0), [&](std::string chunk) {
-                                              return Json{{"cmd", "section_log"},
-                                                          {"data", std::move(chunk)},
-                                                          {"section_id", section_id},
-                                                          {"status", "running"}};
-                                          });
+        const std::int64_t log_start = integer_of(section, "log_start", 0);
+        auto record = _start_tailing(sid, section_id, "section_log");
+        const auto tail = co_await follow(std::move(record), *logfile, log_start, [&](std::string chunk) {
+            return Json{
+                {"cmd", "section_log"}, {"data", std::move(chunk)}, {"section_id", section_id}, {"status", "running"}};
+        });
         if (!sio->connected(sid, LIVEVIEW_NAMESPACE)) co_return; // the client has left
         // Stopped by the section's stop event: its final record has the whole span and result.
         if (tail->stop_tailing && py::truthy(tail->data)) section = tail->data;

@@ -183,12 +183,11 @@ private:
     // Ends the follow of `record` (its `tail` child now) and forgets it; nothing when it has
     // ended already.
     void end_follow(const std::shared_ptr<TailingRecord>& record) noexcept;
-    // One tail of `filename` from byte `start_bytes` under (event_name, name), `name` standing
-    // for `followed`: "tail_start", then each chunk sent as message(chunk), until a stop (the
-    // record is returned with stop_tailing set), the end of the follow, or an end from
-    // outside (record->ended). The `tail` child ends with the tail.
-    runtime::Task<std::shared_ptr<TailingRecord>> follow(std::string sid, std::string name, std::string followed,
-                                                         std::string event_name, std::string filename,
+    // The tail of `filename` from byte `start_bytes` that `record` (just registered) stands
+    // for: "tail_start", then each chunk sent as message(chunk), until a stop (the record is
+    // returned with stop_tailing set), the end of the follow, or an end from outside
+    // (record->ended). The `tail` child and the record end with the tail.
+    runtime::Task<std::shared_ptr<TailingRecord>> follow(std::shared_ptr<TailingRecord> record, std::string filename,
                                                          std::int64_t start_bytes,
                                                          std::function<Json(std::string chunk)> message);
     runtime::Task<void> tail_file(std::string sid, Json message, std::string event_name, std::string name_key);
