@@ -88,13 +88,13 @@ describe('a live run while its job runs', () => {
 
     // A stop takes effect with the next chunk, which is not sent; the tail's child ends with it.
     client.command('stop_tailing', { event_name: 'tasklog', name: 'TaskLog.Task-1' });
-    await sleep(200);
+    await client.handled();
     live.append('TaskLog.Task-1', 'line 101\n');
     await eventually(() => tailChildren(live.viewer.child.pid).length === 1, 'the tasklog tail ended');
     live.append('logs/notes.txt', 'three\n');
     assert.equal((await client.cmd('readfile')).data, 'three\n');
     client.command('stop_tailing', { event_name: 'readfile', name: 'logs/notes.txt' });
-    await sleep(200);
+    await client.handled();
     live.append('logs/notes.txt', 'four\n');
     await eventually(() => tailChildren(live.viewer.child.pid).length === 0, 'the readfile tail ended');
     await client.nothing((m) => m.cmd === 'tasklog' || m.cmd === 'readfile', 500, 'chunks after the stops');
@@ -114,7 +114,7 @@ describe('a live run while its job runs', () => {
     await client.nothing((m) => m.cmd === 'tasklog', 600, 'the text twice');
 
     client.command('stop_tailing', { event_name: 'tasklog', name: 'TaskLog.Task-2' });
-    await sleep(200);
+    await client.handled();
     live.append('TaskLog.Task-2', 'third\n');
     await eventually(() => tailChildren(live.viewer.child.pid).length === 0, 'no tail left');
   });
@@ -147,10 +147,9 @@ describe('a live run while its job runs', () => {
     await other.text('section_log', 'connect 24\n');
     await quitter.text('section_log', 'connect 24\n');
     quitter.command('stop_tailing', { event_name: 'section_log', name: '2' });
-    // A client's commands are handled in the order they arrive: once a later one is answered, the
-    // stop has reached the quitter's tail, ahead of the next chunk (which ends it) and the stop event.
-    quitter.command('get_testsuite', 'ignored');
-    await quitter.cmd('get_testsuite');
+    // The stop has reached the quitter's tail, ahead of the next chunk (which ends it) and the
+    // stop event.
+    await quitter.handled();
 
     live.append('TaskLog.Task-1', 'connect 25\n');
     assert.equal(await watcher.text('section_log', 'connect 25\n'), 'connect 25\n');
@@ -162,7 +161,10 @@ describe('a live run while its job runs', () => {
     await live.reporter.publish(events.section({ seq: 2, name: 'connect', begin, size }).stop);
     const stopped = await watcher.take((m) => m.cmd === 'section' && m.data.event === 'stop_section', 'stop_section');
     assert.equal(stopped.data.result, 'passed');
-    await sleep(300);
+    // The reporter's events are handled one after the other, each to its end: once the next
+    // one is broadcast, the stop event has flagged the section's tails.
+    await live.reporter.publish(events.section({ seq: 3, name: 'disconnect', begin: begin + size }).start);
+    await watcher.take((m) => m.cmd === 'section' && m.data.event === 'start_section' && m.data.id === '3', 'the next start_section');
     // The stop reaches the tails with the job's next write, which is not sent as running text.
     live.append('TaskLog.Task-1', 'next section\n');
     for (const client of [watcher, other]) {

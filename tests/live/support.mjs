@@ -228,6 +228,13 @@ export class LiveClient {
 
   cmd(name, what) { return this.take((m) => m.cmd === name, what ?? `"${name}" message`); }
 
+  // Resolves once the viewer has handled every command this client sent before: it handles a
+  // client's commands in the order they arrive, and answers one without a name at once.
+  async handled() {
+    this.command('');
+    await this.take((m) => m.cmd === 'error' && m.data === 'No cmd provided.', 'the reply to a command without a name');
+  }
+
   // Text of the chunks of `cmd` messages (matching `test`) until it holds `expected`.
   async text(cmd, expected, test = () => true) {
     let all = '';
