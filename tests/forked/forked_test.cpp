@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <map>
 #include <regex>
 #include <set>
@@ -126,10 +127,19 @@ TEST_F(ForkedLogs, NestedChildrenLandInsideTheirParentsBlock) {
     std::string grandchild_file;
     EXPECT_EQ(run([this] {
                   job->info("child starts");
-                  proc::Process grandchild([this] { job->info("grandchild works"); });
+                  // The grandchild works once the child has written its last line, so that its
+                  // block lands after that line however the two are scheduled.
+                  int go[2];
+                  if (::pipe(go) != 0) std::abort();
+                  proc::Process grandchild([this, &go] {
+                      char byte = 0;
+                      while (::read(go[0], &byte, 1) < 0 && errno == EINTR) {}
+                      job->info("grandchild works");
+                  });
                   grandchild.start();
                   // Not joined: the child's end joins it before consolidating.
                   job->info("child ends");
+                  if (::write(go[1], "g", 1) != 1) std::abort();
               }),
               0);
     auto got = messages(lines_of(parent_file()));
