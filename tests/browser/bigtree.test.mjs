@@ -37,8 +37,11 @@ describe('a section tree of 20,000 sections', () => {
     execFileSync('python3', [path.join(repo, 'bench/make_fixtures.py'), '--big-only', fixtures]);
     opened = await openViewer(path.join(fixtures, 'big.zip'));
     ({ page, base } = opened);
-    rid = (await (await page.request.get(`${base}${API}`)).json()).results[0].result_id;
-    model = await (await page.request.get(`${base}${API}/${rid}`)).json();
+    // A result this large takes a sanitized build on a busy machine well past the 30 s that
+    // waits get by default: they end a stuck test only.
+    page.setDefaultTimeout(120000);
+    rid = (await (await page.request.get(`${base}${API}`, { timeout: 120000 })).json()).results[0].result_id;
+    model = await (await page.request.get(`${base}${API}/${rid}`, { timeout: 120000 })).json();
     assert.equal(model.scripts.flatMap((s) => s.sections).length, 20000);
   });
 
