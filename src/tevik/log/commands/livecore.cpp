@@ -1,7 +1,5 @@
 #include "tevik/log/commands/livecore.hpp"
 
-#include <sys/stat.h>
-
 #include <array>
 #include <optional>
 #include <string_view>
@@ -12,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "tevik/log/commands/catalogue.hpp"
+#include "tevik/os/status.hpp"
 #include "tevik/py/errors.hpp"
 #include "tevik/py/posixpath.hpp"
 #include "tevik/py/value.hpp"
@@ -543,10 +542,8 @@ Task<void> LiveViewSIO::send_stored_log(std::string sid, const Json& section, co
     // The run directory's file, else the name as it stands: both must lie inside the run
     // directory, which the windows see to.
     auto where = [dir = *runinfo_dir, logfile] {
-        std::string path = posixpath::join(dir, logfile);
-        struct stat status {};
-        if (::stat(path.c_str(), &status) != 0) path = posixpath::abspath(logfile);
-        return path;
+        const std::string path = posixpath::join(dir, logfile);
+        return os::exists(path) ? path : posixpath::abspath(logfile);
     };
     const std::string path = co_await runtime::run_blocking(std::move(where));
 
