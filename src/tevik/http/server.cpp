@@ -85,7 +85,7 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t file_chunk = 128 * 1024;
 
 logging::Logger& log() {
-    static const auto logger = logging::getLogger("tevik.http");
+    static const auto logger = logging::getLogger(logger_name);
     return *logger;
 }
 

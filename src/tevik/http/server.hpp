@@ -14,6 +14,9 @@
 
 namespace tevik::http {
 
+// The logger of serving and its connections.
+inline constexpr const char* logger_name = "tevik.http";
+
 // Runs on the loop of runtime::io(). std::logic_error when the application is already serving.
 runtime::Task<void> serve(Application& app, boost::asio::ip::tcp::acceptor& acceptor);
 

@@ -179,4 +179,22 @@ std::map<std::string, std::shared_ptr<Logger>> Manager::loggerDict() const {
 
 std::shared_ptr<Logger> getLogger(const std::string& name) { return Manager::global().getLogger(name); }
 
+void raise_above_root(std::initializer_list<std::string_view> names) {
+    const int level = getLogger()->level() + 10;
+    for (const auto name : names) getLogger(std::string(name))->setLevel(level);
+}
+
+RaisedAboveRoot::RaisedAboveRoot(std::initializer_list<std::string_view> names) {
+    for (const auto name : names) {
+        auto logger = getLogger(std::string(name));
+        const int level = logger->level();
+        before_.emplace_back(std::move(logger), level);
+    }
+    raise_above_root(names);
+}
+
+RaisedAboveRoot::~RaisedAboveRoot() {
+    for (const auto& [logger, level] : before_) logger->setLevel(level);
+}
+
 } // namespace tevik::logging

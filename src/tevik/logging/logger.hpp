@@ -8,11 +8,13 @@
 #include <atomic>
 #include <concepts>
 #include <exception>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "tevik/logging/handler.hpp"
@@ -196,5 +198,22 @@ private:
 
 // The logger of a dotted name; the root for "" or "root".
 std::shared_ptr<Logger> getLogger(const std::string& name = {});
+
+// Sets each named logger's level one step (10) above the root logger's level as it is now: a
+// library's own lines then show only from one level above what the application logs. The
+// levels stay raised; RaisedAboveRoot puts them back.
+void raise_above_root(std::initializer_list<std::string_view> names);
+
+// raise_above_root for a scope: each logger gets back the level it had when this goes.
+class RaisedAboveRoot {
+public:
+    explicit RaisedAboveRoot(std::initializer_list<std::string_view> names);
+    ~RaisedAboveRoot();
+    RaisedAboveRoot(const RaisedAboveRoot&) = delete;
+    RaisedAboveRoot& operator=(const RaisedAboveRoot&) = delete;
+
+private:
+    std::vector<std::pair<std::shared_ptr<Logger>, int>> before_;
+};
 
 } // namespace tevik::logging

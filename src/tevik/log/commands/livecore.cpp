@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "tevik/http/server.hpp"
 #include "tevik/log/commands/catalogue.hpp"
 #include "tevik/os/status.hpp"
 #include "tevik/py/errors.hpp"
@@ -164,9 +165,7 @@ LiveViewSIO::LiveViewSIO(http::Application& app, Options options) {
     sio->attach(app);
 
     // The frameworks' own lines only from one level above what the viewer logs.
-    const int level = logging::getLogger()->level() + 10;
-    for (const char* name : {"tevik.http", sio::logger_name, sio::engine::logger_name})
-        logging::getLogger(name)->setLevel(level);
+    logging::raise_above_root({http::logger_name, sio::logger_name, sio::engine::logger_name});
 
     app.on_startup.push_back([this] { return connect_and_subscribe(); });
     app.on_cleanup.push_back([this] { return unsubscribe_and_disconnect(); });

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tevik/config/store.hpp"
+#include "tevik/http/server.hpp"
 #include "tevik/log/commands/archive.hpp"
 #include "tevik/log/commands/catalogue.hpp"
 #include "tevik/log/commands/deskserver.hpp"
@@ -174,21 +175,6 @@ void post_json(const std::string& url, const Json& body, const http::Headers& he
         throw py::OSError(reason[0] != '\0' ? reason : ::curl_easy_strerror(code));
 }
 
-// Quiets the HTTP server's own logger by one level while the viewer runs.
-class HttpLoggerLevel {
-public:
-    HttpLoggerLevel() : logger_(logging::getLogger("tevik.http")), old_(logger_->level()) {
-        logger_->setLevel(logging::getLogger()->level() + 10);
-    }
-    ~HttpLoggerLevel() { logger_->setLevel(old_); }
-    HttpLoggerLevel(const HttpLoggerLevel&) = delete;
-    HttpLoggerLevel& operator=(const HttpLoggerLevel&) = delete;
-
-private:
-    std::shared_ptr<logging::Logger> logger_;
-    int old_;
-};
-
 // Serves until a signal or the end of a live run. The requests that the stop cancelled may
 // have left jobs on the pool: extractions among them stop, and the rest are not waited for
 // beyond a short grace, so that the extraction folder goes and the process ends promptly.
@@ -319,7 +305,8 @@ void ViewSubcommand::run(const cli::Options& args) {
     if (!os::exists(path)) throw py::FileNotFoundError(path);
     logger.info("Logfile: %s", path);
 
-    HttpLoggerLevel quiet_http;
+    // The HTTP server's own lines only from one level above what the viewer logs, while it runs.
+    const logging::RaisedAboveRoot quiet_http({http::logger_name});
     const std::string host = args.get_str("host").value_or("");
     std::int64_t port = args.get_int("port").value_or(0);
     ListeningSocket sock(host, port, args.get_bool("reuse_port"));
