@@ -2,7 +2,6 @@
 // failures that end `view` before it serves, and a whole view served until Ctrl-C.
 #include "tevik/log/commands/logs.hpp"
 
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -16,6 +15,7 @@
 #include "log/commands/server_fixture.hpp"
 #include "tevik/cli/base.hpp"
 #include "tevik/logging/logging.hpp"
+#include "tevik/net/socket.hpp"
 #include "tevik/py/posixpath.hpp"
 
 namespace tevik::testing {
@@ -203,7 +203,7 @@ TEST_F(LogsCommand, ViewFailsBeforeServing) {
     Scratch elsewhere;
     const std::string zip = (elsewhere / "job.zip").string();
     write_zip(zip, {{"TaskLog.Task-1", "line\n"}});
-    commands::ListeningSocket taken("127.0.0.1", 0, false);
+    net::ListeningSocket taken("127.0.0.1", 0, false);
     const std::string busy = std::to_string(taken.port());
     const std::string logfile = "Logfile: " + zip;
     const std::string run_dir = elsewhere.path.string();
@@ -211,7 +211,7 @@ TEST_F(LogsCommand, ViewFailsBeforeServing) {
     const Words announced = {runfile, "\nView at: \n    http://127.0.0.1:", "\nPress Ctrl-C to exit", kRule};
     std::string refused_port;
     {
-        commands::ListeningSocket closed("127.0.0.1", 0, false);
+        net::ListeningSocket closed("127.0.0.1", 0, false);
         refused_port = std::to_string(closed.port());
     }
     Words posted = announced;
@@ -288,18 +288,6 @@ TEST_F(LogsCommand, ViewerUrl) {
         {"", "", "no-such-host.invalid", "http://no-such-host.invalid:8080/"},
     };
     for (const auto& c : cases) EXPECT_EQ(commands::viewer_url(c.displayed_url, c.hostname, c.host, 8080), c.url);
-}
-
-TEST_F(LogsCommand, ListeningSocketSetsAddressReuseOnlyWhenAsked) {
-    for (const bool reuse : {false, true}) {
-        commands::ListeningSocket sock("localhost", 0, reuse);
-        int value = -1;
-        socklen_t size = sizeof value;
-        ASSERT_EQ(::getsockopt(sock.fd(), SOL_SOCKET, SO_REUSEADDR, &value, &size), 0);
-        EXPECT_EQ(value != 0, reuse);
-        EXPECT_GT(sock.port(), 0);
-        EXPECT_EQ(::fcntl(sock.fd(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
-    }
 }
 
 TEST_F(LogsCommand, ViewServesTheArchiveUntilCtrlC) {

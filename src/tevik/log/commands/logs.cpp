@@ -1,18 +1,9 @@
 #include "tevik/log/commands/logs.hpp"
 
-#include <arpa/inet.h>
-#include <curl/curl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <vector>
 
 #include "tevik/config/store.hpp"
 #include "tevik/http/server.hpp"
@@ -23,10 +14,11 @@
 #include "tevik/log/commands/tempdir.hpp"
 #include "tevik/logging/config.hpp"
 #include "tevik/logging/percent.hpp"
+#include "tevik/net/post.hpp"
+#include "tevik/net/socket.hpp"
 #include "tevik/os/status.hpp"
 #include "tevik/py/errors.hpp"
 #include "tevik/py/posixpath.hpp"
-#include "tevik/py/text.hpp"
 #include "tevik/py/value.hpp"
 #include "tevik/runtime/pool.hpp"
 
@@ -55,125 +47,11 @@ std::shared_ptr<logging::Handler>& handler_slot() {
     return handler;
 }
 
-// The first IPv4 address of `host`, as Python's socket module binds: "" is any address.
-in_addr resolve_ipv4(const std::string& host) {
-    in_addr address{};
-    if (host.empty()) {
-        address.s_addr = htonl(INADDR_ANY);
-        return address;
-    }
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (const int error = ::getaddrinfo(host.c_str(), nullptr, &hints, &found); error != 0 || !found) {
-        if (found) ::freeaddrinfo(found);
-        if (error == EAI_SYSTEM) py::raise_os_error(errno);
-        throw py::OSError(py::os_error_text(error, ::gai_strerror(error), std::nullopt));
-    }
-    address = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
-    ::freeaddrinfo(found);
-    return address;
-}
-
-bool resolves_ipv4(const std::string& name) {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    addrinfo* found = nullptr;
-    const int error = ::getaddrinfo(name.c_str(), nullptr, &hints, &found);
-    if (found) ::freeaddrinfo(found);
-    return error == 0;
-}
-
-// Python's socket.getfqdn(): the first name with a dot among the reverse look-up's canonical
-// name and aliases, else the canonical name; `name` itself when the look-up fails.
-std::string fully_qualified_name(std::string name) {
-    name = py::strip(name);
-    if (name.empty() || name == "0.0.0.0" || name == "::") {
-        char local[256] = {};
-        if (::gethostname(local, sizeof local - 1) == 0) name = local;
-    }
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    addrinfo* found = nullptr;
-    if (::getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0 || !found) {
-        if (found) ::freeaddrinfo(found);
-        return name;
-    }
-    const int family = found->ai_family;
-    const void* raw = nullptr;
-    socklen_t size = 0;
-    if (family == AF_INET6) {
-        raw = &reinterpret_cast<const sockaddr_in6*>(found->ai_addr)->sin6_addr;
-        size = sizeof(in6_addr);
-    } else {
-        raw = &reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
-        size = sizeof(in_addr);
-    }
-    hostent entry{};
-    hostent* result = nullptr;
-    std::vector<char> buffer(16 * 1024);
-    int h_error = 0;
-    const int failed = ::gethostbyaddr_r(raw, size, family, &entry, buffer.data(), buffer.size(), &result, &h_error);
-    ::freeaddrinfo(found);
-    if (failed || !result || !result->h_name) return name;
-    std::vector<std::string> names{result->h_name};
-    for (char** alias = result->h_aliases; alias && *alias; ++alias) names.emplace_back(*alias);
-    for (const auto& candidate : names)
-        if (candidate.find('.') != std::string::npos) return candidate;
-    return names.front();
-}
-
 // The callback's bound on connecting and on every wait for the reply.
 constexpr std::chrono::seconds kCallbackTimeout{15};
 // The callback's bound on the whole request: a peer that trickles its reply a byte at a time
 // passes every wait, and the viewer would not serve until it ended.
 constexpr std::chrono::seconds kCallbackTotalTime{30};
-
-// Sets up libcurl's global state, once per process.
-void curl_init() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        if (::curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw py::OSError("libcurl could not be set up");
-    });
-}
-
-std::size_t discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
-
-// One POST of `body` as JSON, with `headers`, to an http or https `url`; the reply, its status
-// included, is read and dropped. Redirects are not followed. `timeout` bounds the connection
-// and every wait for the reply, `total` the whole request. OSError with libcurl's reason when
-// the request fails or runs out of time.
-void post_json(const std::string& url, const Json& body, const http::Headers& headers, std::chrono::seconds timeout,
-               std::chrono::seconds total) {
-    curl_init();
-    std::unique_ptr<CURL, decltype(&::curl_easy_cleanup)> curl(::curl_easy_init(), &::curl_easy_cleanup);
-    if (!curl) throw py::OSError("libcurl could not start a request");
-    curl_slist* list = ::curl_slist_append(nullptr, "Content-Type: application/json");
-    std::unique_ptr<curl_slist, decltype(&::curl_slist_free_all)> header_list(list, &::curl_slist_free_all);
-    for (const auto& [name, value] : headers) {
-        list = ::curl_slist_append(header_list.get(), (name + ": " + value).c_str());
-        if (list == nullptr) throw py::OSError("libcurl could not take a header");
-    }
-    const std::string payload = dump_json(body);
-    char reason[CURL_ERROR_SIZE] = {};
-    CURL* handle = curl.get();
-    ::curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-    ::curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-    ::curl_easy_setopt(handle, CURLOPT_POSTFIELDS, payload.c_str());
-    ::curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
-    ::curl_easy_setopt(handle, CURLOPT_HTTPHEADER, header_list.get());
-    ::curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, static_cast<long>(timeout.count()));
-    // Less than a byte a second for the whole time-out: the peer keeps us waiting.
-    ::curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    ::curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(timeout.count()));
-    ::curl_easy_setopt(handle, CURLOPT_TIMEOUT, static_cast<long>(total.count()));
-    ::curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &discard);
-    ::curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, reason);
-    ::curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-    if (const CURLcode code = ::curl_easy_perform(handle); code != CURLE_OK)
-        throw py::OSError(reason[0] != '\0' ? reason : ::curl_easy_strerror(code));
-}
 
 // Serves until a signal or the end of a live run. The requests that the stop cancelled may
 // have left jobs on the pool: extractions among them stop, and the rest are not waited for
@@ -211,33 +89,6 @@ logging::Logger& logs_logger() {
 }
 
 std::shared_ptr<logging::Handler> logs_handler() { return handler_slot(); }
-
-// --- Listening socket -------------------------------------------------------------------
-
-ListeningSocket::ListeningSocket(const std::string& host, std::int64_t port, bool reuse_address)
-    : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    if (!fd_) py::raise_os_error(errno);
-    if (reuse_address) {
-        const int on = 1;
-        if (::setsockopt(fd_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) py::raise_os_error(errno);
-    }
-    if (port < 0 || port > 65535) throw py::OverflowError("bind(): port must be 0-65535.");
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr = resolve_ipv4(host);
-    if (::bind(fd_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) py::raise_os_error(errno);
-    if (::listen(fd_.get(), SOMAXCONN) != 0) py::raise_os_error(errno);
-}
-
-void ListeningSocket::close() { fd_.reset(); }
-
-std::int64_t ListeningSocket::port() const {
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    if (::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) py::raise_os_error(errno);
-    return ntohs(address.sin_port);
-}
 
 std::string viewer_url(const std::string& displayed_url, const std::string& hostname, const std::string& host,
                        std::int64_t port) {
@@ -309,7 +160,7 @@ void ViewSubcommand::run(const cli::Options& args) {
     const logging::RaisedAboveRoot quiet_http({http::logger_name});
     const std::string host = args.get_str("host").value_or("");
     std::int64_t port = args.get_int("port").value_or(0);
-    ListeningSocket sock(host, port, args.get_bool("reuse_port"));
+    net::ListeningSocket sock(host, port, args.get_bool("reuse_port"));
     if (port == 0) port = sock.port();
 
     const std::string url =
@@ -339,30 +190,14 @@ std::string ViewSubcommand::_guess_hostname(const std::string& host) {
     for (const auto name : LOCALHOST_NAMES)
         if (host == name) return host;
     try {
-        const std::string name = fully_qualified_name(host);
-        return resolves_ipv4(name) ? name : host;
+        const std::string name = net::fully_qualified_name(host);
+        return net::resolves_ipv4(name) ? name : host;
     } catch (const std::exception&) {
         return host;
     }
 }
 
-std::string ViewSubcommand::_guess_ip() {
-    const os::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (!fd) py::raise_os_error(errno);
-    // Connecting a datagram socket sends nothing: the system only picks the route, and with
-    // it the local address the outside world sees. Any address beyond this host serves.
-    sockaddr_in outside{};
-    outside.sin_family = AF_INET;
-    outside.sin_port = htons(1);
-    ::inet_pton(AF_INET, "192.0.2.1", &outside.sin_addr);
-    sockaddr_in local{};
-    socklen_t length = sizeof local;
-    char text[INET_ADDRSTRLEN] = {};
-    const bool found = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&outside), sizeof outside) == 0 &&
-                       ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &length) == 0 &&
-                       ::inet_ntop(AF_INET, &local.sin_addr, text, sizeof text) != nullptr;
-    return found ? std::string(text) : std::string("127.0.0.1");
-}
+std::string ViewSubcommand::_guess_ip() { return net::outward_ipv4().value_or("127.0.0.1"); }
 
 void ViewSubcommand::_post_host_port_to_quillan(const std::string& host, std::int64_t port,
                                                 const std::string& callback_url,
@@ -375,7 +210,7 @@ void ViewSubcommand::_post_host_port_to_quillan(const std::string& host, std::in
     body["port"] = port;
     body["job_uid"] = job_uid;
     logs_logger().info("Post data back to quillan: %s", py::repr(body)); // the token stays unlogged
-    post_json(callback_url, body, headers, kCallbackTimeout, kCallbackTotalTime);
+    net::post_json(callback_url, body, headers, kCallbackTimeout, kCallbackTotalTime);
 }
 
 void ViewSubcommand::_open_browser(const std::string& url) { open_browser(url); }

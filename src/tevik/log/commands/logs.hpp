@@ -17,7 +17,6 @@
 #include "tevik/log/commands/browser.hpp"
 #include "tevik/logging/handler.hpp"
 #include "tevik/logging/logger.hpp"
-#include "tevik/os/fd.hpp"
 
 namespace tevik::log::commands {
 
@@ -38,23 +37,6 @@ void load();
 logging::Logger& logs_logger();
 // The console handler added by load(), or none.
 std::shared_ptr<logging::Handler> logs_handler();
-
-// A bound, listening IPv4 socket, closed when this goes.
-class ListeningSocket {
-public:
-    // Binds `host` (a name is resolved to an IPv4 address) and `port` (0: the system chooses)
-    // and listens; with `reuse_address` SO_REUSEADDR is set first. OSError with the system's
-    // error, OverflowError for a port outside 0 to 65535.
-    ListeningSocket(const std::string& host, std::int64_t port, bool reuse_address);
-
-    int fd() const { return fd_.get(); }
-    // The port of the socket's local address.
-    std::int64_t port() const;
-    void close();
-
-private:
-    os::UniqueFd fd_;
-};
 
 // The URL the viewer is announced at: `displayed_url` when not empty, else "http://", the
 // `hostname` when not empty (else ViewSubcommand::_guess_hostname(host)), ":", port, "/".

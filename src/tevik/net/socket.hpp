@@ -1,0 +1,48 @@
+#pragma once
+// Sockets and names on IPv4: a listening socket for a server, and the guesses of this host's
+// names and outward address that a server announces itself with.
+//
+//   net::ListeningSocket sock("localhost", 0, /*reuse_address=*/false);
+//   serve_on(sock.fd());   // sock.port(): what the system chose
+//   const std::string name = net::fully_qualified_name("build-7");
+//   const std::string ip = net::outward_ipv4().value_or("127.0.0.1");
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "tevik/os/fd.hpp"
+
+namespace tevik::net {
+
+// A bound, listening IPv4 socket, closed when this goes. Close-on-exec, so no child inherits it.
+class ListeningSocket {
+public:
+    // Binds `host` (a name is resolved to its first IPv4 address; "" is any address) and `port`
+    // (0: the system chooses) and listens; with `reuse_address` SO_REUSEADDR is set first.
+    // OSError with the system's or the resolver's error, OverflowError for a port outside 0 to
+    // 65535.
+    ListeningSocket(const std::string& host, std::int64_t port, bool reuse_address);
+
+    int fd() const { return fd_.get(); }
+    // The port of the socket's local address.
+    std::int64_t port() const;
+    void close();
+
+private:
+    os::UniqueFd fd_;
+};
+
+// Whether `name` resolves to an IPv4 address.
+bool resolves_ipv4(const std::string& name);
+
+// The fully qualified name of `name` (this host for "", "0.0.0.0" and "::"): the first name
+// with a dot among the reverse look-up's canonical name and aliases, else the canonical name;
+// `name` itself when a look-up fails. Never fails.
+std::string fully_qualified_name(std::string name);
+
+// This host's IPv4 address that the outside world sees: the local address of the route
+// towards the outside, in dotted decimal form; none when there is no such route. OSError only
+// when no socket can be made. Nothing is sent.
+std::optional<std::string> outward_ipv4();
+
+} // namespace tevik::net
