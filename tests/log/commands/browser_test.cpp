@@ -15,7 +15,7 @@
 
 #include "log/commands/server_fixture.hpp"
 #include "tevik/log/commands/logs.hpp"
-#include "tevik/os/process.hpp"
+#include "tevik/os/child.hpp"
 #include "tevik/py/errors.hpp"
 
 namespace tevik::testing {

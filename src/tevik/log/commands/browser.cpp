@@ -7,7 +7,7 @@
 
 #include "tevik/config/store.hpp"
 #include "tevik/logging/logger.hpp"
-#include "tevik/os/process.hpp"
+#include "tevik/os/child.hpp"
 #include "tevik/py/shlex.hpp"
 #include "tevik/py/text.hpp"
 #include "tevik/py/value.hpp"

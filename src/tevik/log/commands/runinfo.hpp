@@ -21,7 +21,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "tevik/log/commands/filehandler.hpp"
-#include "tevik/os/process.hpp"
+#include "tevik/os/child.hpp"
 #include "tevik/py/textfile.hpp"
 
 namespace tevik::log::commands {

@@ -1,6 +1,6 @@
 // Child processes: piped and silenced streams, no inherited descriptors, and a child that is
 // killed and reaped when its owner lets it go.
-#include "tevik/os/process.hpp"
+#include "tevik/os/child.hpp"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>

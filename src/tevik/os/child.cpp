@@ -1,4 +1,4 @@
-#include "tevik/os/process.hpp"
+#include "tevik/os/child.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
