@@ -58,7 +58,8 @@ public:
     ~Child();
 
     pid_t pid() const { return pid_; }
-    // Read ends of the piped streams; -1 when not piped or after end().
+    // Read ends of the piped streams; -1 when not piped or after end(). No caller pipes stderr
+    // today; stderr_fd() stays as the other half of SpawnOptions::err.
     int stdout_fd() const { return out_.get(); }
     int stderr_fd() const { return err_.get(); }
 

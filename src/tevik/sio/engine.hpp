@@ -139,7 +139,6 @@ public:
     runtime::Task<void> upgrade(http::Request& request, http::Upgrade& upgrade) override;
 
     void close_all(std::string_view reason);
-    std::size_t session_count() const { return sessions_.size(); }
     const Options& options() const { return options_; }
 
 private:

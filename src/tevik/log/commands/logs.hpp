@@ -25,7 +25,8 @@ inline constexpr std::string_view CFG_LOGS_SERVER_PORT = "logs.server.port";
 inline constexpr std::string_view DEFAULT_LOGS_SERVER_HOST = "localhost";
 inline constexpr std::int64_t DEFAULT_LOGS_SERVER_PORT = 0;
 inline constexpr std::array<std::string_view, 2> LOCALHOST_NAMES{"localhost", "127.0.0.1"};
-// The optional upload subcommand comes from a module this build does not have.
+// The optional upload subcommand comes from a module this build does not have. Kept as the
+// command declares it: SUBCOMMANDS would take that subcommand when this is true.
 inline constexpr bool INTERNAL = false;
 
 // Applies the package's LOGGING configuration and, unless its tevik.log.commands entry
@@ -91,6 +92,7 @@ public:
     static constexpr std::string_view name = "logs";
     static constexpr std::string_view help = "command enabling log archive viewing in local browser";
     static const std::array<cli::SubcommandEntry, 2> SUBCOMMANDS;
+    // Declared for the command-line host, whose business its meaning is; the host here reads none.
     static constexpr std::string_view SUBCMDS_ENTRYPOINT = "";
 };
 
