@@ -2,8 +2,7 @@
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { api } from '../../src/tevik/log/commands/static/assets/api.js';
-import { splitLines, utf8Length } from '../../src/tevik/log/commands/static/assets/format.js';
-import { windowLines, windowMessages } from '../../src/tevik/log/commands/static/assets/logpane.js';
+import { splitLines, utf8Length, windowLines, windowMessages } from '../../src/tevik/log/commands/static/assets/format.js';
 import { parseRoute, urls } from '../../src/tevik/log/commands/static/assets/routes.js';
 
 const at = (href) => {

@@ -133,6 +133,25 @@ export function splitLines(text) {
   return lines;
 }
 
+// The lines a page shows of a window's text. A cut window ends in a piece of a line: the page
+// shows the whole lines before it and the next page starts with that line, so nothing is
+// skipped or shown twice. A line that alone passes the bound is shown cut (`cut`), and the next
+// page starts after it. `text` is what the lines shown hold.
+export function windowLines(text, truncated) {
+  if (!truncated) return { text, lines: splitLines(text), cut: false };
+  const end = text.lastIndexOf('\n') + 1;
+  if (end === 0) return { text, lines: [text], cut: true };
+  const whole = text.slice(0, end);
+  return { text: whole, lines: splitLines(whole), cut: false };
+}
+
+// The same for a window of Robot Framework messages, whose last one is the one cut.
+export function windowMessages(messages, truncated) {
+  if (!truncated) return { messages, cut: false };
+  if (messages.length <= 1) return { messages, cut: true };
+  return { messages: messages.slice(0, -1), cut: false };
+}
+
 const SECTION_TYPES = {
   testscript: 'script', commonsetup: 'common setup', commoncleanup: 'common cleanup',
   testcase: 'testcase', testsection: 'test', subsection: 'sub', setupsection: 'setup',

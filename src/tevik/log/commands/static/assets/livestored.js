@@ -7,7 +7,7 @@
 //   ask(window): sends "section_log" for the section, with the window {offset, limit} added
 //     to its record; false when there is no connection,
 // }
-import { formatNumber, splitLines } from './format.js';
+import { formatNumber, windowLines } from './format.js';
 
 // Lines of one window; one more is asked for, which tells whether a next window exists.
 export const PAGE_LINES = 2000;
@@ -20,12 +20,6 @@ function firstLines(text, count) {
     if (end >= 0) end += 1;
   }
   return end < 0 ? text : text.slice(0, end);
-}
-
-function lineEnds(text) {
-  let n = 0;
-  for (let at = text.indexOf('\n'); at >= 0; at = text.indexOf('\n', at + 1)) n += 1;
-  return n;
 }
 
 export class StoredLog {
@@ -46,14 +40,15 @@ export class StoredLog {
     const offset = windowed ? message.offset : 0;
     const truncated = message.truncated === true;
     // With `truncated` the text ends inside a line, which the next window begins with.
-    const whole = truncated ? lineEnds(text) : splitLines(text).length;
+    const shown = windowLines(text, truncated);
+    const whole = shown.lines.length;
     if (!windowed && !truncated && whole <= PAGE_LINES) {
       this.options.pane.show(text, label);
       return;
     }
     this.offset = offset;
     const previous = this.previous.length ? this.previous[this.previous.length - 1] : null;
-    if (truncated && whole === 0) {
+    if (shown.cut) {
       // One line longer than a reply: shown cut; the next window begins after it.
       this.#show(text, { first: offset + 1, cut: true, pages: { previous, next: offset + 1 } },
         `line ${formatNumber(offset + 1)}, cut`, truncated);
@@ -64,7 +59,7 @@ export class StoredLog {
     const where = count
       ? `lines ${formatNumber(offset + 1)}–${formatNumber(offset + count)}`
       : `no lines after line ${formatNumber(offset)}`;
-    this.#show(firstLines(text, count), { first: offset + 1, pages: { previous, next } }, where, truncated);
+    this.#show(firstLines(shown.text, count), { first: offset + 1, pages: { previous, next } }, where, truncated);
   }
 
   // The reader asks for the window from line `offset` (from 0).

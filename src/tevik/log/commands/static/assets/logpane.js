@@ -1,32 +1,13 @@
 // A pane that shows a log or a text file one window at a time, by lines or by characters.
 import { ApiError, describeError, getWindow } from './api.js';
 import { announce, clear, h } from './dom.js';
-import { charLength, formatNumber, lineClass, splitLines, utf8Length } from './format.js';
+import { charLength, formatNumber, lineClass, splitLines, utf8Length, windowLines, windowMessages } from './format.js';
 
 export const PAGE_SIZES = { lines: [100, 250, 500, 1000], chars: [20480, 65536, 262144] };
 const MODE_LABELS = { lines: 'Lines', chars: 'Characters' };
 // The most text one window of the server holds; a window that would hold more comes cut there,
 // marked `truncated`.
 const BOUND = '4 MiB';
-
-// The lines a page shows of a window's text. A cut window ends in a piece of a line: the page
-// shows the whole lines before it and the next page starts with that line, so nothing is
-// skipped or shown twice. A line that alone passes the bound is shown cut (`cut`), and the next
-// page starts after it. `text` is what the lines shown hold.
-export function windowLines(text, truncated) {
-  if (!truncated) return { text, lines: splitLines(text), cut: false };
-  const end = text.lastIndexOf('\n') + 1;
-  if (end === 0) return { text, lines: [text], cut: true };
-  const whole = text.slice(0, end);
-  return { text: whole, lines: splitLines(whole), cut: false };
-}
-
-// The same for a window of Robot Framework messages, whose last one is the one cut.
-export function windowMessages(messages, truncated) {
-  if (!truncated) return { messages, cut: false };
-  if (messages.length <= 1) return { messages, cut: true };
-  return { messages: messages.slice(0, -1), cut: false };
-}
 
 // source: {
 //   label: what the pane shows (for the region's name),
