@@ -1,7 +1,7 @@
 // Pieces that the result's views share: texts, boxes, buttons, records as tables, the way back.
 import { describeError, download } from './api.js';
 import { announce, h } from './dom.js';
-import { displayValue, formatDuration, formatNumber, formatTime, outcomeClass, summaryCounters } from './format.js';
+import { asText as text, displayValue, formatDuration, formatNumber, formatTime, outcomeClass, summaryCounters } from './format.js';
 import { PAGE_SIZES } from './logpane.js';
 import { urls } from './routes.js';
 
@@ -14,7 +14,8 @@ export function cached(map, key, load) {
   return map.get(key);
 }
 
-export const text = (value) => (value === null || value === undefined ? '' : String(value));
+// The result's views take a record's value as text from here, with the rest of their pieces.
+export { text };
 
 export function errorBox(message, err, ...extra) {
   return h('div', { class: 'error', role: 'alert' }, h('p', {}, message, ' ', describeError(err)), extra);
