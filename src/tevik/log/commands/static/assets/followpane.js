@@ -5,10 +5,10 @@ import { announce, clear, h } from './dom.js';
 import { formatNumber, lineClass } from './format.js';
 
 // Lines kept on the page: a long run's task log must not grow the page without bound.
-export const MAX_LINES = 20000;
+const MAX_LINES = 20000;
 // Characters kept on the page, and of one line: a line that never ends must not either.
-export const MAX_CHARS = 16 * 1024 * 1024;
-export const MAX_LINE_CHARS = 256 * 1024;
+const MAX_CHARS = 16 * 1024 * 1024;
+const MAX_LINE_CHARS = 256 * 1024;
 // Within this many pixels of the bottom the reader is "at the end".
 const NEAR_END = 24;
 
@@ -136,14 +136,14 @@ export class FollowPane {
     announce(text);
   }
 
-  withdrawOffer() {
+  #withdrawOffer() {
     this.offerUse = null;
     this.offerButton.hidden = true;
   }
 
   #takeOffer() {
     const use = this.offerUse;
-    this.withdrawOffer();
+    this.#withdrawOffer();
     if (use) use();
   }
 

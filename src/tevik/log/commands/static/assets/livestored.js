@@ -10,7 +10,7 @@
 import { formatNumber, windowLines } from './format.js';
 
 // Lines of one window; one more is asked for, which tells whether a next window exists.
-export const PAGE_LINES = 2000;
+const PAGE_LINES = 2000;
 
 // The first `count` lines of `text`, with their line ends.
 function firstLines(text, count) {
