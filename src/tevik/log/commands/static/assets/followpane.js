@@ -2,7 +2,7 @@
 // log) as its chunks arrive, or shows a whole log, or one window of it, at once. It keeps to
 // the end while the reader is there and pauses when the reader scrolls up.
 import { announce, clear, h } from './dom.js';
-import { formatNumber, lineClass } from './format.js';
+import { WINDOW_BOUND, formatNumber, lineClass } from './format.js';
 
 // Lines kept on the page: a long run's task log must not grow the page without bound.
 const MAX_LINES = 20000;
@@ -237,7 +237,7 @@ export class FollowPane {
     }
     const whole = this.source.whole ? ` ${this.source.whole}` : '';
     const why = hidden === null
-      ? 'the rest of this line is not shown (a window of the log holds at most 4 MiB)'
+      ? `the rest of this line is not shown (a window of the log holds at most ${WINDOW_BOUND})`
       : `${formatNumber(hidden)} more characters of this line are not shown (the page shows up to `
         + `${formatNumber(MAX_LINE_CHARS)} characters of a line)`;
     mark.textContent = ` ⋯ cut: ${why}.${whole}`;

@@ -110,6 +110,10 @@ export function formatNumber(n) {
   return decimals.format(n);
 }
 
+// The most text one window of the server holds; a window that would hold more comes cut there,
+// marked `truncated`.
+export const WINDOW_BOUND = '4 MiB';
+
 // Window offsets of the character routes count bytes of UTF-8, their limits count characters.
 export function utf8Length(text) {
   let bytes = 0;

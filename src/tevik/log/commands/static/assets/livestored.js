@@ -7,7 +7,7 @@
 //   ask(window): sends "section_log" for the section, with the window {offset, limit} added
 //     to its record; false when there is no connection,
 // }
-import { formatNumber, windowLines } from './format.js';
+import { WINDOW_BOUND, formatNumber, windowLines } from './format.js';
 
 // Lines of one window; one more is asked for, which tells whether a next window exists.
 const PAGE_LINES = 2000;
@@ -80,7 +80,7 @@ export class StoredLog {
   // `cut`: the reply was cut at the channel's bound, which the reader is told.
   #show(text, view, where, cut) {
     const note = cut
-      ? 'This log is longer than one reply of the live channel holds (4 MiB): it is read a window at a time.'
+      ? `This log is longer than one reply of the live channel holds (${WINDOW_BOUND}): it is read a window at a time.`
       : `This log is long: it is shown ${formatNumber(PAGE_LINES)} lines at a time.`;
     this.options.pane.window(text, { ...view, status: `${this.label} · ${where}`, note });
   }

@@ -1,13 +1,10 @@
 // A pane that shows a log or a text file one window at a time, by lines or by characters.
 import { ApiError, describeError, getWindow } from './api.js';
 import { announce, clear, h } from './dom.js';
-import { charLength, formatNumber, lineClass, splitLines, utf8Length, windowLines, windowMessages } from './format.js';
+import { WINDOW_BOUND as BOUND, charLength, formatNumber, lineClass, splitLines, utf8Length, windowLines, windowMessages } from './format.js';
 
 export const PAGE_SIZES = { lines: [100, 250, 500, 1000], chars: [20480, 65536, 262144] };
 const MODE_LABELS = { lines: 'Lines', chars: 'Characters' };
-// The most text one window of the server holds; a window that would hold more comes cut there,
-// marked `truncated`.
-const BOUND = '4 MiB';
 
 // source: {
 //   label: what the pane shows (for the region's name),
