@@ -12,16 +12,6 @@ import { WINDOW_BOUND, formatNumber, windowLines } from './format.js';
 // Lines of one window; one more is asked for, which tells whether a next window exists.
 const PAGE_LINES = 2000;
 
-// The first `count` lines of `text`, with their line ends.
-function firstLines(text, count) {
-  let end = 0;
-  for (let n = 0; n < count && end >= 0; n += 1) {
-    end = text.indexOf('\n', end);
-    if (end >= 0) end += 1;
-  }
-  return end < 0 ? text : text.slice(0, end);
-}
-
 export class StoredLog {
   constructor(options) {
     this.options = options;
@@ -59,7 +49,9 @@ export class StoredLog {
     const where = count
       ? `lines ${formatNumber(offset + 1)}–${formatNumber(offset + count)}`
       : `no lines after line ${formatNumber(offset)}`;
-    this.#show(firstLines(shown.text, count), { first: offset + 1, pages: { previous, next } }, where, truncated);
+    // Each line keeps its line end, so that a last empty line is shown too.
+    const lines = shown.lines.slice(0, count).map((line) => `${line}\n`).join('');
+    this.#show(lines, { first: offset + 1, pages: { previous, next } }, where, truncated);
   }
 
   // The reader asks for the window from line `offset` (from 0).
