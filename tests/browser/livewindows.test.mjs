@@ -148,4 +148,26 @@ describe('live page windows', () => {
       [[1, 'first'], [2, 'second'], [3, 'LASTING goes on'], [4, 'next']]);
     assert.deepEqual(run.pageErrors, []);
   });
+
+  it('keeps the word on the lines no longer shown when a chunk only continues the last line', async () => {
+    const lastLine = (data) => page.waitForFunction((want) => {
+      const last = document.querySelector('.followpane .ln:last-child');
+      return Boolean(last) && last.firstChild.data === want;
+    }, data);
+    run.write('many.log', 'line 0\n');
+    await page.getByRole('button', { name: 'Files' }).click();
+    await page.locator('.live-files .tree-link', { hasText: 'many.log' }).click();
+    await lastLine('line 0');
+    // 20,012 lines, the last without its line end: the page keeps 20,000 of them. The others
+    // are empty, as the follower hands over about a thousand characters at a time.
+    run.append('many.log', `${'\n'.repeat(20010)}OPEN`);
+    await lastLine('OPEN');
+    const note = page.locator('.followpane .log-empty');
+    assert.equal(await note.textContent(), 'The first 12 lines are no longer shown here.');
+    run.append('many.log', 'ING');
+    await lastLine('OPENING');
+    assert.ok(await note.isVisible());
+    assert.equal(await note.textContent(), 'The first 12 lines are no longer shown here.');
+    assert.deepEqual(run.pageErrors, []);
+  });
 });

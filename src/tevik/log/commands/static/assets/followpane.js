@@ -187,19 +187,17 @@ export class FollowPane {
     this.lines.style.setProperty('--gutter', `${Math.max(String(last).length, 3)}ch`);
   }
 
-  // Drops lines from the top past MAX_LINES or MAX_CHARS; the open line stays.
+  // Drops lines from the top past MAX_LINES or MAX_CHARS; the open line stays. The word on
+  // the lines dropped stays while text comes, also text that only continues the open line.
   #trim() {
-    let gone = 0;
     while (this.shown > 1 && (this.shown > MAX_LINES || this.chars > MAX_CHARS)) {
       const first = this.lines.firstElementChild;
       this.chars -= first.firstChild.length;
       first.remove();
       this.shown -= 1;
-      gone += 1;
+      this.dropped += 1;
     }
-    if (!gone) return;
-    this.dropped += gone;
-    this.#setNote(`The first ${formatNumber(this.dropped)} lines are no longer shown here.`);
+    if (this.dropped) this.#setNote(`The first ${formatNumber(this.dropped)} lines are no longer shown here.`);
   }
 
   #newLine(number) {
