@@ -25,6 +25,31 @@ describe('live page windows', () => {
   before(async () => {
     run = await openSteeredRun();
     ({ page } = run);
+    // The page's handler of the channel's messages, to hand it what a follow sends late, and
+    // the section logs that came whole, or as running chunks.
+    await page.addInitScript(() => {
+      let io;
+      Object.defineProperty(window, 'io', {
+        configurable: true,
+        get: () => io,
+        set(real) {
+          io = (...args) => {
+            const socket = real(...args);
+            const on = socket.on.bind(socket);
+            socket.on = (event, handler) => {
+              if (event !== 'liveview') return on(event, handler);
+              window.deliverLive = handler;
+              window.wholeSectionLogs = [];
+              return on(event, (message) => {
+                if (message && message.cmd === 'section_log' && message.offset === undefined) window.wholeSectionLogs.push(message);
+                handler(message);
+              });
+            };
+            return socket;
+          };
+        },
+      });
+    });
     run.write('TaskLog.Task-1', 'Task-1 starting\n');
     await page.goto(`${run.base}/results`);
     await textMatches('.connection', /^Live$/);
@@ -81,6 +106,39 @@ describe('live page windows', () => {
         && !/Reading/.test(document.querySelector('.followpane .follow-status').textContent), status);
     }
     assert.equal((await lines())[0].n, 1);
+  });
+
+  it('keeps the window the reader paged to when the stopped follow still sends the whole log or a chunk', async () => {
+    const log = Array.from({ length: 2500 }, (_, i) => `step ${i + 1}\n`).join('');
+    run.write('long.log', log);
+    const section = events.section({ seq: 3, name: 'long_output', file: 'long.log', begin: 0, size: Buffer.byteLength(log) });
+    await run.reporter.publish(section.start);
+    await run.reporter.publish(section.stop);
+    await page.locator('.live-sections .tree-link', { hasText: 'long_output' }).locator('.node-result', { hasText: 'passed' }).waitFor();
+    // A chunk of the stopped follow before the stored log has come is not taken for it.
+    const chunk = { cmd: 'section_log', section_id: '3', status: 'running', data: 'late chunk\n' };
+    const asking = await page.evaluate((message) => {
+      [...document.querySelectorAll('.live-sections .tree-link')].find((a) => a.textContent.includes('long_output')).click();
+      window.deliverLive(message);
+      return document.querySelector('.followpane .follow-status').textContent;
+    }, chunk);
+    assert.equal(asking, 'Reading the log…');
+    const status = page.locator('.followpane .follow-status');
+    await textMatches('.followpane .follow-status', /^The section's log · passed · lines 1–2,000$/);
+    await page.locator('.followpane .pager button', { hasText: 'Next' }).click();
+    await textMatches('.followpane .follow-status', /^The section's log · passed · lines 2,001–2,500$/);
+    const whole = await page.evaluate(() => window.wholeSectionLogs.findLast((message) => message.status === 'passed'));
+    assert.equal(whole.data, log);
+    for (const late of [whole, chunk]) {
+      await page.evaluate((message) => window.deliverLive(message), late);
+      assert.equal(await status.textContent(), 'The section\'s log · passed · lines 2,001–2,500');
+      const shown = await lines();
+      assert.deepEqual([shown.length, shown[0].n, shown[0].text], [500, 2001, 'step 2001']);
+    }
+    await page.locator('.followpane .pager button', { hasText: 'Previous' }).click();
+    await textMatches('.followpane .follow-status', /^The section's log · passed · lines 1–2,000$/);
+    assert.ok(await page.locator('.followpane .pager button', { hasText: 'Previous' }).isDisabled());
+    assert.deepEqual(run.pageErrors, []);
   });
 
   it('joins a followed line that comes in pieces, and cuts what it shows of a huge one', async () => {

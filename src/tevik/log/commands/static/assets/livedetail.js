@@ -135,11 +135,17 @@ export class LiveDetail {
   sectionLog(message) {
     const follow = this.follow;
     if (!follow || follow.event !== 'section_log' || text(message.section_id) !== follow.name) return;
-    if (follow.done && !follow.stored) return;
-    if (message.status === 'running' && !follow.stored) {
-      if (follow.started) this.pane.append(message.data);
+    const windowed = Number.isInteger(message.offset);
+    // A chunk of the running log belongs to a follow that still runs; one that comes once the
+    // stored log was asked for is late, from the follow that was told to stop.
+    if (message.status === 'running' && !windowed) {
+      if (follow.started && !follow.stored && !follow.done) this.pane.append(message.data);
       return;
     }
+    if (follow.done && !follow.stored) return;
+    // A second whole log is the stopped follow's, late: it would take a reader who paged on
+    // back to the top. Windows come as the reader asks for them.
+    if (follow.answered && !windowed) return;
     if (!follow.stored && !this.pane.readerAtEnd) {
       this.#offerFinished(this.sections.get(follow.name));
       return;
