@@ -22,9 +22,10 @@ export class LiveDetail {
     this.channel = options.channel;
     this.sections = options.sections;
     this.taskChoice = null; // the task whose log is followed; null: the newest
-    // {event, name, file, started, stored, done, stopped, lost, answered}: `stopped` when the
-    // reader ended it, which holds the view where it is until the reader follows again;
-    // `answered` when a stored log came, which a new connection leaves as it is.
+    // {event, name, file, started, log, done, stopped, lost, answered}: `log` the StoredLog
+    // once a section's stored log is asked for (or came); `stopped` when the reader ended it,
+    // which holds the view where it is until the reader follows again; `answered` when a
+    // stored log came, which a new connection leaves as it is.
     this.follow = null;
     this.view = { kind: 'tasklog' };
   }
@@ -54,7 +55,7 @@ export class LiveDetail {
   ready() {
     if (this.follow && this.follow.stopped) return;
     if (this.follow && this.follow.answered) {
-      this.stored.retry();
+      this.follow.log.retry();
       return;
     }
     if (this.follow && this.follow.lost && !this.pane.readerAtEnd) {
@@ -78,7 +79,7 @@ export class LiveDetail {
   // the name "tail_start" gives back.
   #startFollow(event, name, data, file) {
     this.#stopFollow();
-    this.follow = { event, name, file, started: false, stored: false, done: false };
+    this.follow = { event, name, file, started: false, log: null, done: false };
     this.pane.waiting();
     if (!this.channel.command(event, data)) {
       this.follow.done = true;
@@ -89,13 +90,9 @@ export class LiveDetail {
   // A section's whole log, as the channel keeps it: in one reply, or a window at a time.
   #askStored(record) {
     this.#stopFollow();
-    this.follow = { event: 'section_log', name: text(record.id), file: '', started: true, stored: true, done: false };
-    this.stored = this.#storedLog(record);
-    this.pane.loading();
-    if (!this.channel.command('section_log', record)) {
-      this.follow.done = true;
-      this.pane.ended('Not connected: reading the log once the connection is back');
-    }
+    const log = this.#storedLog(record);
+    this.follow = { event: 'section_log', name: text(record.id), file: '', started: true, log, done: false };
+    if (!log.first()) this.follow.done = true;
   }
 
   #storedLog(record) {
@@ -109,7 +106,7 @@ export class LiveDetail {
   #stopFollow() {
     const follow = this.follow;
     this.follow = null;
-    if (follow && !follow.done && !follow.stored) this.channel.stop(follow.event, follow.name);
+    if (follow && !follow.done && !follow.log) this.channel.stop(follow.event, follow.name);
   }
 
   // The reader stops the follow: the pane keeps what it shows, and neither a new task nor a
@@ -122,7 +119,7 @@ export class LiveDetail {
 
   tailStart(message) {
     const follow = this.follow;
-    if (!follow || follow.started || follow.stored || text(message.filename) !== follow.file) return;
+    if (!follow || follow.started || follow.log || text(message.filename) !== follow.file) return;
     follow.started = true;
     this.pane.start(message.data || {});
   }
@@ -139,26 +136,23 @@ export class LiveDetail {
     // A chunk of the running log belongs to a follow that still runs; one that comes once the
     // stored log was asked for is late, from the follow that was told to stop.
     if (message.status === 'running' && !windowed) {
-      if (follow.started && !follow.stored && !follow.done) this.pane.append(message.data);
+      if (follow.started && !follow.log && !follow.done) this.pane.append(message.data);
       return;
     }
-    if (follow.done && !follow.stored) return;
+    if (follow.done && !follow.log) return;
     // A second whole log is the stopped follow's, late: it would take a reader who paged on
     // back to the top. Windows come as the reader asks for them.
     if (follow.answered && !windowed) return;
-    if (!follow.stored && !this.pane.readerAtEnd) {
+    if (!follow.log && !this.pane.readerAtEnd) {
       this.#offerFinished(this.sections.get(follow.name));
       return;
     }
     // The stored log that ends a follow, or a window of it the reader asked for.
-    if (!follow.stored) {
-      follow.stored = true;
-      this.stored = this.#storedLog(this.sections.get(follow.name) || { id: follow.name });
-    }
+    if (!follow.log) follow.log = this.#storedLog(this.sections.get(follow.name) || { id: follow.name });
     follow.answered = true;
     const status = text(message.status);
     const statusWords = status ? ` · ${status}` : '';
-    this.stored.reply(message, `The section's log${statusWords}`);
+    follow.log.reply(message, `The section's log${statusWords}`);
   }
 
   // ---------------------------------------------------------------- the views
@@ -238,7 +232,7 @@ export class LiveDetail {
       reason,
       this.#pane(`Log of ${name}`, {
         actions: [back],
-        onPage: (offset) => this.stored && this.stored.page(offset),
+        onPage: (offset) => this.follow && this.follow.log && this.follow.log.page(offset),
         whole: 'Save log on the run\'s result has it whole once the run has ended.',
         ...(running ? this.#followControls(() => this.showSection(id)) : {}),
       })));
@@ -302,7 +296,7 @@ export class LiveDetail {
 
   // Whether the view follows with `event` and has shown something of it.
   #following(event) {
-    return Boolean(this.follow && this.follow.event === event && this.follow.started && !this.follow.stored);
+    return Boolean(this.follow && this.follow.event === event && this.follow.started && !this.follow.log);
   }
 
   // The followed section has finished while the reader reads above: its head says so, the

@@ -4,8 +4,8 @@
 //
 // options: {
 //   pane: the FollowPane that shows it (its source's onPage calls page()),
-//   ask(window): sends "section_log" for the section, with the window {offset, limit} added
-//     to its record; false when there is no connection,
+//   ask(window): sends "section_log" for the section, with the window {offset, limit} (none:
+//     the whole log) added to its record; false when there is no connection,
 // }
 import { WINDOW_BOUND, formatNumber, windowLines } from './format.js';
 
@@ -62,11 +62,22 @@ export class StoredLog {
     this.retry();
   }
 
+  // Asks for the whole log, whose reply tells whether it comes a window at a time; false when
+  // there is no connection.
+  first() {
+    return this.#ask({});
+  }
+
   // Asks again for a window whose reply has not come (a new connection has none of it).
   retry() {
-    if (!this.asked) return;
+    if (this.asked) this.#ask(this.asked);
+  }
+
+  #ask(window) {
     this.options.pane.loading();
-    if (!this.options.ask(this.asked)) this.options.pane.ended('Not connected: reading the log once the connection is back');
+    if (this.options.ask(window)) return true;
+    this.options.pane.ended('Not connected: reading the log once the connection is back');
+    return false;
   }
 
   // `cut`: the reply was cut at the channel's bound, which the reader is told.
