@@ -1,9 +1,11 @@
 // What the live page shows of texts that do not fit: a stored section log longer than one
 // reply of the live channel, read a window at a time with every line once; a line longer than
-// a window, shown cut with a word; a followed line that comes in pieces, joined and cut on the
-// page; the followed file's size as each listing has it; the listing kept and asked for again
-// after one failed; and a last line that has no line end yet, then its continuation. The run's
-// reporter is steered from the test, which writes the run directory's files itself.
+// a window, shown cut with a word; the window a reader paged to, kept when the stopped follow
+// still sends; a followed line that comes in pieces, joined and cut on the page; the followed
+// file's size as each listing has it; the listing kept and asked for again after one failed; a
+// last line that has no line end yet, then its continuation; and the word on the lines no
+// longer shown, kept while the last line grows. The run's reporter is steered from the test,
+// which writes the run directory's files itself.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
