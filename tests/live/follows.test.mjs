@@ -138,6 +138,32 @@ describe('follows are bounded', () => {
     await eventually(() => tails() === 0, 'no tail left');
   });
 
+  it('gives a stopped follow\'s place back at once, though its file is never written again', async () => {
+    const files = Array.from({ length: 17 }, (_, i) => `idle/file-${i}.log`);
+    for (const name of files) live.write(name, `${name}\n`);
+    const client = await live.client();
+    for (const name of files.slice(0, 15)) client.command('readfile', name);
+    client.command('section_log', { id: 5, result: null, log_file: files[15], log_start: 0 });
+    for (let i = 0; i < 16; i++) await client.cmd('tail_start');
+    await eventually(() => tails() === 16, 'sixteen tails');
+    client.command('stop_tailing', { event_name: 'readfile', name: files[0] });
+    client.command('stop_tailing', { event_name: 'section_log', name: '5' });
+    await eventually(() => tails() === 14, 'the stopped follows ended');
+    client.command('readfile', files[16]);
+    await client.cmd('tail_start');
+    // Written again, the stopped follows send nothing: neither the new line nor a stored log.
+    live.append(files[0], 'more\n');
+    live.append(files[15], 'more\n');
+    client.command('readfile', files[15]);
+    assert.equal(await client.text('readfile', 'more\n', (m) => m.filename === files[15]), `${files[15]}\nmore\n`);
+    await client.handled();
+    const late = client.messages.filter((m) => (m.cmd === 'section_log' && (m.status !== 'running' || m.data.includes('more')))
+      || (m.cmd === 'readfile' && m.filename === files[0] && m.data.includes('more')));
+    assert.deepEqual(late, []);
+    client.close();
+    await eventually(() => tails() === 0, 'no tail left');
+  });
+
   it('runs one "files" loop for each client', async () => {
     const client = await live.client();
     client.command('files');

@@ -432,7 +432,14 @@ Task<void> LiveViewSIO::liveview_stop_tailing(std::string sid, Json message) {
         const Json& event_name = py::key_at(*request, "event_name");
         const Json& name = py::key_at(*request, "name");
         if (!event_name.is_string() || !name.is_string()) co_return;
-        tailing_records.at(event_name.get<std::string>()).at(name.get<std::string>()).at(sid)->stop_tailing = true;
+        const auto record = record_at(tailing_records, event_name.get<std::string>(), name.get<std::string>(), sid);
+        if (!record) co_return;
+        // Ended now, not at its next chunk: a file nobody writes any more would keep its
+        // `tail` child and its place among the bounds until the client left. Whatever the
+        // section's stop brought, the client asked for nothing more.
+        record->stop_tailing = true;
+        record->data = Json();
+        end_follow(record);
     } catch (...) {
         // A stop that names nothing of this client's is dropped without a trace.
         runtime::rethrow_if_cancelled(std::current_exception());
@@ -526,12 +533,13 @@ Task<void> LiveViewSIO::liveview_section_log(std::string sid, Json message) {
             return Json{
                 {"cmd", "section_log"}, {"data", std::move(chunk)}, {"section_id", section_id}, {"status", "running"}};
         });
-        if (!sio->connected(sid, LIVEVIEW_NAMESPACE)) co_return; // the client has left
+        if (!sio->connected(sid, LIVEVIEW_NAMESPACE)) co_return;      // the client has left
+        if (tail->stop_tailing && !py::truthy(tail->data)) co_return; // stopped by the client
         // Stopped by the section's stop event: its final record has the whole span and result.
-        if (tail->stop_tailing && py::truthy(tail->data)) section = tail->data;
+        if (tail->stop_tailing) section = tail->data;
     }
 
-    if (py::key_at(section, "result") == "running" && !paged) co_return; // stopped by the client
+    if (py::key_at(section, "result") == "running" && !paged) co_return; // ended otherwise, still running
     if (!logfile) throw py::ValueError(missing_log_file(section_id));
     co_await send_stored_log(std::move(sid), section, section_id, *logfile);
 }

@@ -62,7 +62,8 @@ inline constexpr std::chrono::seconds ARCHIVE_SEARCH_PAUSE{1};
 inline constexpr std::size_t MAX_FOLLOWS_PER_CLIENT = 16;
 inline constexpr std::size_t MAX_FOLLOWS = 256;
 
-// One running follow, with its stop flag, which it tests when its next chunk arrives.
+// One running follow, with its stop flag. A stop by the section's stop event is tested when
+// the next chunk arrives; a stop by the client ends the follow at once.
 struct TailingRecord {
     bool stop_tailing = false;
     // A section-log tail stopped by its section's stop event: that event's LiveSectionRecord.
@@ -71,9 +72,9 @@ struct TailingRecord {
     // it (the key in tailing_records) and what that name resolves to (the key among the
     // client's follows: a file's canonical path, or the section id).
     std::string sid, event_name, name, followed;
-    // Set once the follow has ended, or must end now without waiting for a chunk: a later
-    // follow of the same file by the same client took its place, or the client left. Its
-    // `tail` child ends with it.
+    // Set once the follow has ended, or must end now without waiting for a chunk: the client
+    // stopped it, a later follow of the same file by the same client took its place, or the
+    // client left. Its `tail` child ends with it.
     bool ended = false;
     std::weak_ptr<TailingFile> follow;
 };
@@ -103,7 +104,7 @@ public:
     LiveViewSIO& operator=(const LiveViewSIO&) = delete;
 
     // "tasklog" and "readfile": the file's last 21 lines, then what is appended, until a
-    // "stop_tailing" takes effect at the next chunk, the follow ends or the client leaves.
+    // "stop_tailing", the end of the follow or the client's leaving.
     // The file name ("TaskLog.Task-1" when `data` is absent) is confined to the run directory;
     // one that cannot be read fails the command, and so does a follow beyond the bounds.
     // Every spelling of one file is one follow: a second follow of it by the same client ends
@@ -134,8 +135,10 @@ public:
     // MAX_FOLLOWS, and for a client that has left: then nothing is registered.
     std::shared_ptr<TailingRecord> _start_tailing(const std::string& sid, const std::string& name,
                                                   const std::string& event_name, std::string followed = {});
-    // "stop_tailing" {event_name, name}: asks that tail of this client to stop. Never
-    // answered; a request that names no tail of this client, or is malformed, is dropped.
+    // "stop_tailing" {event_name, name}: ends that follow of this client now, `tail` child and
+    // record included; a stopped section-log follow sends nothing more, not even the stored
+    // log. Never answered; a request that names no follow of this client, or is malformed, is
+    // dropped.
     runtime::Task<void> liveview_stop_tailing(std::string sid, Json message);
     // The client's record of that tail when a stop was asked for it, its follow ended and the
     // record forgotten; else null.
