@@ -184,7 +184,9 @@ LiveViewSIO::LiveViewSIO(http::Application& app, Options options) {
     sio->on_disconnect([this](const std::string& sid, std::string_view) { disconnect(sid); }, LIVEVIEW_NAMESPACE);
 }
 
-LiveViewSIO::~LiveViewSIO() = default;
+// The Socket.IO server goes first: ending its sessions runs the disconnect handler, which
+// needs the clients and follows declared after it.
+LiveViewSIO::~LiveViewSIO() { sio.reset(); }
 
 Task<void> LiveViewSIO::connect(std::string sid, Json /*environ*/) {
     Json greeting = {{"cmd", "connect_successfully"}, {"data", "Connected"}};
