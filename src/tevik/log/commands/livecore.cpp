@@ -448,9 +448,8 @@ Task<void> LiveViewSIO::liveview_stop_tailing(std::string sid, Json message) {
     }
 }
 
-Task<std::shared_ptr<TailingRecord>> LiveViewSIO::follow(std::shared_ptr<TailingRecord> record, std::string filename,
-                                                         std::int64_t start_bytes,
-                                                         std::function<Json(std::string chunk)> message) {
+Task<void> LiveViewSIO::follow(std::shared_ptr<TailingRecord> record, std::string filename, std::int64_t start_bytes,
+                               std::function<Json(std::string chunk)> message) {
     const std::string sid = record->sid;
     const std::string name = record->name;
     const std::string event_name = record->event_name;
@@ -469,7 +468,7 @@ Task<std::shared_ptr<TailingRecord>> LiveViewSIO::follow(std::shared_ptr<Tailing
         livecore_logger().debug("No tail start for %s:", filename, logging::ExcInfo());
         throw;
     }
-    if (record->ended) co_return record;
+    if (record->ended) co_return;
     try {
         Json tail_start = {{"cmd", "tail_start"}, {"data", start}, {"filename", filename}};
         co_await send(std::move(tail_start), sid);
@@ -477,7 +476,7 @@ Task<std::shared_ptr<TailingRecord>> LiveViewSIO::follow(std::shared_ptr<Tailing
         runtime::rethrow_if_cancelled(std::current_exception());
         livecore_logger().debug("Sending the tail start of %s failed:", filename, logging::ExcInfo());
     }
-    if (record->ended) co_return record;
+    if (record->ended) co_return;
 
     const auto tail = std::make_shared<TailingFile>(
         runinfo_handler->tailing_file(filename, start.at("start_bytes").get<std::int64_t>()));
@@ -486,7 +485,6 @@ Task<std::shared_ptr<TailingRecord>> LiveViewSIO::follow(std::shared_ptr<Tailing
         if (_check_stop(sid, name, event_name)) break; // this chunk is not sent
         co_await send(message(std::move(*chunk)), sid);
     }
-    co_return record;
 }
 
 Task<void> LiveViewSIO::tail_file(std::string sid, Json message, std::string event_name, std::string name_key) {
@@ -530,15 +528,15 @@ Task<void> LiveViewSIO::liveview_section_log(std::string sid, Json message) {
     if (running && !paged) {
         if (!logfile) throw py::ValueError(missing_log_file(section_id));
         const std::int64_t log_start = integer_of(section, "log_start", 0);
-        auto record = _start_tailing(sid, section_id, "section_log");
-        const auto tail = co_await follow(std::move(record), *logfile, log_start, [&](std::string chunk) {
+        const auto record = _start_tailing(sid, section_id, "section_log");
+        co_await follow(record, *logfile, log_start, [&](std::string chunk) {
             return Json{
                 {"cmd", "section_log"}, {"data", std::move(chunk)}, {"section_id", section_id}, {"status", "running"}};
         });
-        if (!sio->connected(sid, LIVEVIEW_NAMESPACE)) co_return;      // the client has left
-        if (tail->stop_tailing && !py::truthy(tail->data)) co_return; // stopped by the client
+        if (!sio->connected(sid, LIVEVIEW_NAMESPACE)) co_return;          // the client has left
+        if (record->stop_tailing && !py::truthy(record->data)) co_return; // stopped by the client
         // Stopped by the section's stop event: its final record has the whole span and result.
-        if (tail->stop_tailing) section = tail->data;
+        if (record->stop_tailing) section = record->data;
     }
 
     if (py::key_at(section, "result") == "running" && !paged) co_return; // ended otherwise, still running

@@ -187,12 +187,11 @@ private:
     // ended already.
     void end_follow(const std::shared_ptr<TailingRecord>& record) noexcept;
     // The tail of `filename` from byte `start_bytes` that `record` (just registered) stands
-    // for: "tail_start", then each chunk sent as message(chunk), until a stop (the record is
-    // returned with stop_tailing set), the end of the follow, or an end from outside
-    // (record->ended). The `tail` child and the record end with the tail.
-    runtime::Task<std::shared_ptr<TailingRecord>> follow(std::shared_ptr<TailingRecord> record, std::string filename,
-                                                         std::int64_t start_bytes,
-                                                         std::function<Json(std::string chunk)> message);
+    // for: "tail_start", then each chunk sent as message(chunk), until a stop (stop_tailing
+    // set), the end of the follow, or an end from outside (record->ended). The `tail` child
+    // and the record end with the tail.
+    runtime::Task<void> follow(std::shared_ptr<TailingRecord> record, std::string filename, std::int64_t start_bytes,
+                               std::function<Json(std::string chunk)> message);
     runtime::Task<void> tail_file(std::string sid, Json message, std::string event_name, std::string name_key);
     // The stored log of a section: its whole span, or the page it asks for.
     runtime::Task<void> send_stored_log(std::string sid, const Json& section, const std::string& section_id,
