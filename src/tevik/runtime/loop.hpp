@@ -25,8 +25,7 @@ boost::asio::io_context& io();
 // True while the calling thread is running io().
 bool on_loop_thread();
 
-namespace detail {
-
+// The outcome of `task`: its value or the failure it ended with, never a throw.
 template <class T>
 Task<Outcome<T>> settle(Task<T> task) {
     std::exception_ptr error;
@@ -42,6 +41,8 @@ Task<Outcome<T>> settle(Task<T> task) {
     }
     co_return Outcome<T>(error);
 }
+
+namespace detail {
 
 template <class T>
 Task<void> settle_into(Task<T> task, std::shared_ptr<std::optional<Outcome<T>>> out) {

@@ -134,11 +134,7 @@ struct LiveViewSIO::Snapshots : std::enable_shared_from_this<Snapshots> {
     }
 
     static Task<void> fly(std::shared_ptr<Snapshots> self, std::shared_ptr<Flight> flight, Task<Json> take) {
-        try {
-            flight->outcome.emplace(co_await std::move(take));
-        } catch (...) {
-            flight->outcome.emplace(std::current_exception());
-        }
+        flight->outcome.emplace(co_await runtime::settle(std::move(take)));
         if (self->flying == flight) self->flying.reset();
         flight->done.cancel();
     }
