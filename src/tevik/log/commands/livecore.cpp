@@ -359,6 +359,7 @@ Task<void> LiveViewSIO::liveview_files(std::string sid, Json /*message*/) {
         if (client->gone) break;
         Json files = {{"cmd", "files"}, {"data", std::move(listing)}};
         co_await send(std::move(files), sid);
+        if (client->gone) break; // left while it was sent: no pause to wait out
         pause->expires_after(FILES_INTERVAL);
         co_await pause->async_wait(use_tuple); // cancelled when the client leaves
     }
