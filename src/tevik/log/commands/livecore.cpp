@@ -380,7 +380,9 @@ std::shared_ptr<TailingRecord> LiveViewSIO::_start_tailing(const std::string& si
     if (client->follows.size() >= MAX_FOLLOWS_PER_CLIENT)
         throw py::ValueError("this client follows " + std::to_string(MAX_FOLLOWS_PER_CLIENT) +
                              " files and logs already, the most one client may: stop one of them first");
-    if (follows_ >= MAX_FOLLOWS)
+    std::size_t follows = 0; // every running follow is one of a connected client's
+    for (const auto& [id, each] : clients_) follows += each->follows.size();
+    if (follows >= MAX_FOLLOWS)
         throw py::ValueError("the viewer follows " + std::to_string(MAX_FOLLOWS) +
                              " files and logs already, the most it may: try again once some have ended");
     auto record = std::make_shared<TailingRecord>();
@@ -390,14 +392,12 @@ std::shared_ptr<TailingRecord> LiveViewSIO::_start_tailing(const std::string& si
     record->followed = std::move(followed);
     tailing_records[event_name][name][sid] = record;
     client->follows[{event_name, record->followed}] = record;
-    ++follows_;
     return record;
 }
 
 void LiveViewSIO::end_follow(const std::shared_ptr<TailingRecord>& record) noexcept {
     if (record->ended) return;
     record->ended = true;
-    --follows_;
     if (const auto tail = record->follow.lock()) tail->close();
     if (const auto client = clients_.find(record->sid); client != clients_.end()) {
         auto& follows = client->second->follows;

@@ -205,8 +205,6 @@ private:
 
     // The connected clients that have asked for a follow or a listing, by session id.
     std::map<std::string, std::shared_ptr<Client>> clients_;
-    // Running follows of all clients.
-    std::size_t follows_ = 0;
     std::shared_ptr<Snapshots> snapshots_;
 };
 
