@@ -234,6 +234,26 @@ describe('a reporter slow to answer', () => {
     assert.equal(await asked() - before, 1);
   });
 
+  it('takes a snapshot again for a client that joined after the one in flight began', async () => {
+    const first = await live.client();
+    const before = await asked();
+    await live.reporter.send({ hold: true });
+    first.command('get_testsuite');
+    first.command('no such command');
+    await first.cmd('error');
+    // Joined while the first snapshot is held: events before its join may be missing from it.
+    const late = await live.client();
+    late.command('get_testsuite');
+    late.command('no such command');
+    await late.cmd('error');
+    await live.reporter.send({ hold: false });
+    for (const client of [first, late]) {
+      const reply = await client.cmd('get_testsuite');
+      assert.deepEqual(reply.data.sections.map((s) => s.section_name), ['job']);
+    }
+    assert.equal(await asked() - before, 2);
+  });
+
   it('gives its failure to every asker', async () => {
     await live.reporter.send({ testsuite: { name: 'no number' } });
     const client = await live.client();

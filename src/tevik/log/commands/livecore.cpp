@@ -113,24 +113,32 @@ struct LiveViewSIO::Client {
     bool gone = false;
 };
 
-// The test-suite snapshot being taken, which later askers wait for and share.
+// The test-suite snapshot being taken, which later askers wait for and share. A client shares
+// only a snapshot begun since it joined: one begun before might miss the events broadcast
+// between it and the join, which the client then never sees.
 struct LiveViewSIO::Snapshots : std::enable_shared_from_this<Snapshots> {
     struct Flight {
-        Flight() : done(runtime::io(), asio::steady_timer::time_point::max()) {}
+        explicit Flight(std::uint64_t joins)
+            : joins(joins), done(runtime::io(), asio::steady_timer::time_point::max()) {}
+        std::uint64_t joins; // the clients joined when it began
         std::optional<runtime::Outcome<Json>> outcome;
         asio::steady_timer done; // cancelled once the outcome is in
     };
 
-    // The outcome of the snapshot in flight, or of `take` started now when none is.
-    Task<Json> share(Task<Json> take) {
-        auto flight = flying;
-        if (!flight) {
-            flight = flying = std::make_shared<Flight>();
-            // Not the asker's task: its askers share it, whichever of them goes first.
-            runtime::spawn(fly(shared_from_this(), flight, std::move(take)));
+    // The outcome of the snapshot in flight, when it began after every join so far, or else
+    // of one `take` starts once that one is in: never more than one in flight.
+    Task<Json> share(std::function<Task<Json>()> take) {
+        const auto asked = joins;
+        for (;;) {
+            auto flight = flying;
+            if (!flight) {
+                flight = flying = std::make_shared<Flight>(joins);
+                // Not the asker's task: its askers share it, whichever of them goes first.
+                runtime::spawn(fly(shared_from_this(), flight, take()));
+            }
+            while (!flight->outcome) co_await flight->done.async_wait(use_tuple);
+            if (flight->joins >= asked) co_return flight->outcome->value();
         }
-        while (!flight->outcome) co_await flight->done.async_wait(use_tuple);
-        co_return flight->outcome->value();
     }
 
     static Task<void> fly(std::shared_ptr<Snapshots> self, std::shared_ptr<Flight> flight, Task<Json> take) {
@@ -139,6 +147,7 @@ struct LiveViewSIO::Snapshots : std::enable_shared_from_this<Snapshots> {
         flight->done.cancel();
     }
 
+    std::uint64_t joins = 0;
     std::shared_ptr<Flight> flying;
 };
 
@@ -185,6 +194,7 @@ LiveViewSIO::LiveViewSIO(http::Application& app, Options options) {
 LiveViewSIO::~LiveViewSIO() { sio.reset(); }
 
 Task<void> LiveViewSIO::connect(std::string sid, Json /*environ*/) {
+    ++snapshots_->joins;
     Json greeting = {{"cmd", "connect_successfully"}, {"data", "Connected"}};
     co_await send(std::move(greeting), std::move(sid));
 }
@@ -265,7 +275,11 @@ Task<void> LiveViewSIO::unsubscribe_and_disconnect() {
 
 Task<Json> LiveViewSIO::get_testsuite_impl() {
     const auto snapshots = snapshots_;
-    co_return co_await snapshots->share(take_snapshot(reportclient, section_handler));
+    // Named, not a temporary of the co_await: g++ 12 frees a converted temporary argument too early.
+    std::function<Task<Json>()> take = [client = reportclient, sections = section_handler] {
+        return take_snapshot(client, sections);
+    };
+    co_return co_await snapshots->share(std::move(take));
 }
 
 Task<void> LiveViewSIO::print_section(Json section) {
