@@ -27,10 +27,12 @@ protected:
         return std::make_shared<LogSection>(files.archive, std::make_shared<Json>(std::move(record)), "h", result_id,
                                             files.result_context());
     }
-    // Installs a reader whose model is `model` as the archive's current result.
+    // Installs a reader whose model is `model` as the archive's current result, indexed as
+    // a parse leaves it.
     std::shared_ptr<BaseResultsParser> install(Json model) {
         auto reader = std::make_shared<BaseResultsParser>(files.archive);
         *reader->results = std::move(model);
+        reader->base_parse();
         files.archive->results = reader;
         return reader;
     }

@@ -231,8 +231,8 @@ boost::asio::awaitable<Json> LogSection::get_robot_log_content(std::int64_t offs
         filter.parent_id = optional_entry(*data, "parent_id");
         filter.section_name = optional_entry(*data, "section_name");
         // The test of a test section is the record its parent_id names.
-        if (filter.parent_id && filter.parent_id->is_string() && result_.find_record) {
-            const Json* parent = result_.find_record(filter.parent_id->get_ref<const std::string&>());
+        if (filter.parent_id && filter.parent_id->is_string() && result_.records) {
+            const Json* parent = result_.records->find(filter.parent_id->get_ref<const std::string&>());
             if (parent != nullptr) filter.parent_test_id = optional_entry(*parent, "section_id");
         }
     }

@@ -2,11 +2,11 @@
 // The view of one section record: its span of a task log read in windows, its Robot
 // Framework messages, and its device command executions.
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -23,15 +23,27 @@ namespace tevik::log::commands::parser {
 // set. Empty until the package settings provide it.
 extern std::string ADVERTISED_URL;
 
+// The section records of one model by their text `id`; a later record with the same id wins,
+// as in the reader's index. Holds the model alive, as the views' records do.
+struct SectionRecords {
+    std::shared_ptr<const Json> model;
+    std::unordered_map<std::string, const Json*> by_id;
+
+    const Json* find(const std::string& id) const {
+        auto it = by_id.find(id);
+        return it == by_id.end() ? nullptr : it->second;
+    }
+};
+
 // What a section view is told of its result by the reader that makes it, so that it never
 // climbs back to the reader (BaseResultsParser::result_context()).
 struct ResultContext {
     // A Robot Framework result: the view's windows and executions read the messages of its
     // "output.xml", not a span of a task log.
     bool robot = false;
-    // The record of the result whose `id` is the given text, or null (a test section's
-    // parent); null finds nothing.
-    std::function<const Json*(const std::string& id)> find_record;
+    // The model's section records by `id` (a test section's parent), built once with the
+    // reader's index; null finds nothing.
+    std::shared_ptr<const SectionRecords> records;
 };
 
 class LogSection {

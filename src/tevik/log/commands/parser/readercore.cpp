@@ -35,22 +35,6 @@ bool is_robot_result(const Json& results) {
     return format != nullptr && *format == "robot";
 }
 
-const Json* find_section_record(const Json& results, std::string_view id) {
-    const Json* found = nullptr;
-    const Json* scripts = find_key(results, "scripts");
-    if (scripts == nullptr || !scripts->is_array()) return nullptr;
-    for (const auto& script : *scripts) {
-        const Json* sections = find_key(script, "sections");
-        if (sections == nullptr || !sections->is_array()) continue;
-        for (const auto& record : *sections) {
-            const Json* record_id = find_key(record, "id");
-            if (record_id != nullptr && record_id->is_string() && record_id->get_ref<const std::string&>() == id)
-                found = &record;
-        }
-    }
-    return found;
-}
-
 BaseResultsParser::BaseResultsParser(std::shared_ptr<ArchiveFiles> archive, std::string result_id, std::string uuid,
                                      bool store_results, std::string related_id, std::string component,
                                      std::string branch, std::string created_by, std::optional<Json> meta_info)
@@ -75,17 +59,15 @@ std::shared_ptr<BaseResultsParser> BaseResultsParser::base_parse() {
     return shared_from_this();
 }
 
-ResultContext BaseResultsParser::result_context() const {
-    // The look-up holds the model, as the views' records do.
-    auto find_record = [model = std::shared_ptr<const Json>(results)](const std::string& id) {
-        return find_section_record(*model, id);
-    };
-    return {is_robot_result(*results), std::move(find_record)};
-}
+ResultContext BaseResultsParser::result_context() const { return {is_robot_result(*results), section_records}; }
 
 void BaseResultsParser::prepare_sections() {
     sections_dict.emplace();
     if (scripts == nullptr || !scripts->is_array()) not_iterable(scripts);
+    // Filled below with the views' index; the views read it only once the parse is done.
+    auto records = std::make_shared<SectionRecords>();
+    records->model = results;
+    section_records = records;
     const ResultContext context = result_context();
     // The record pointers stay valid: nothing grows a sections list after the index.
     for (auto& script : *scripts) {
@@ -104,7 +86,10 @@ void BaseResultsParser::prepare_sections() {
             auto id = record.find("id");
             if (id == record.end()) throw py::KeyError("'id'");
             // Only a text id can be asked for.
-            if (id->is_string()) (*sections_dict)[id->get<std::string>()] = std::move(view);
+            if (id->is_string()) {
+                records->by_id[id->get<std::string>()] = &record;
+                (*sections_dict)[id->get<std::string>()] = std::move(view);
+            }
         }
     }
 }

@@ -23,6 +23,7 @@ namespace tevik::log::commands::parser {
 
 class LogSection;
 struct ResultContext;
+struct SectionRecords;
 
 // Key orders of the records the readers build from them (with blank_job_info, and by filling
 // counters in order): the clean-results reader (BRISVAL), xunit (XUNIT), the report XML reader
@@ -61,10 +62,6 @@ std::string parse_result_id(std::string_view job_id);
 
 // True when the model's meta names the result format "robot" (a Robot Framework result).
 bool is_robot_result(const Json& results);
-
-// The section record of a model whose `id` is the given text, or null. Scans the scripts
-// in order; a later record with the same id wins, as in the index.
-const Json* find_section_record(const Json& results, std::string_view id);
 
 // Base of every results reader. A concrete reader overrides parse(): it reads its
 // result file off the loop, fills `results` on the loop, numbers its section records
@@ -134,6 +131,8 @@ public:
     Json* summary = nullptr;
     // Empty until the first base parse.
     std::optional<std::unordered_map<std::string, std::shared_ptr<LogSection>>> sections_dict;
+    // The records of that index, shared with the views for their parent look-ups.
+    std::shared_ptr<const SectionRecords> section_records;
 };
 
 } // namespace tevik::log::commands::parser
