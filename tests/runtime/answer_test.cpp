@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -51,6 +52,21 @@ TEST(AnswerOr, FailuresGetTheRulesAnswerButCancellationStaysCancelled) {
         co_return "";
     };
     EXPECT_EQ(run_until_complete(answer_or(current, std::move(steps))), "second");
+}
+
+TEST(FailedStep, AStepGivesNothingOrItsFailuresAnswer) {
+    const Rule rule = [](std::exception_ptr) { return std::string("answered"); };
+    auto outcome = [&](std::function<void()> action) {
+        auto step = [&]() -> Task<void> {
+            action();
+            co_return;
+        };
+        return run_until_complete(failed_step(rule, step));
+    };
+    EXPECT_EQ(outcome([] {}), std::nullopt);
+    EXPECT_EQ(outcome([] { throw py::ValueError("bad"); }), std::optional<std::string>("answered"));
+    EXPECT_THROW(outcome([] { throw boost::system::system_error(boost::asio::error::operation_aborted); }),
+                 boost::system::system_error);
 }
 
 } // namespace

@@ -36,6 +36,7 @@ using http::Response;
 using parser::BaseResultsParser;
 using parser::LogSection;
 using runtime::answer_or;
+using runtime::failed_step;
 using runtime::Task;
 
 namespace {
@@ -164,18 +165,6 @@ Task<Response> run_guarded_window(WindowHandler handler, Unit unit, LogViewerSer
     auto archive = app.archives->find_archive(id);
     if (!archive) co_return unknown_result(app, id);
     co_return co_await (app.*handler)(request, unit, std::move(archive));
-}
-
-// Runs one step of a handler: nothing when it goes through, else the reply that `rule` gives
-// for its failure (a cancellation stays a cancellation).
-template <class Step>
-Task<std::optional<Response>> failed_step(const FailureRule& rule, Step step) {
-    const auto answer = [&rule](std::exception_ptr failure) { return std::optional<Response>(rule(failure)); };
-    auto body = [&]() -> Task<std::optional<Response>> {
-        co_await step();
-        co_return std::nullopt;
-    };
-    co_return co_await answer_or(answer, std::move(body));
 }
 
 // A window's reply, its JSON written on the pool: a window's text runs to megabytes. With `raw`
@@ -436,24 +425,36 @@ Task<Response> LogViewerServer::logfile_cmd(Request& request) {
     const FailureRule invalid =
         logged_failure("Exception encountered when get log content of the command:",
                        "Invalid command - " + execution_uuid + ", command could not be read.", 500);
+
+    // 1. The section and its execution.
+    std::shared_ptr<LogSection> section;
+    std::shared_ptr<parser::LogExecute> execution;
+    auto look_up = [&]() -> Task<void> {
+        section = co_await section_of(request);
+        execution = co_await section->get_execution(execution_uuid);
+    };
+    if (auto reply = co_await failed_step(invalid, look_up)) co_return std::move(*reply);
+
+    // 2. The execution's log; a missing execution is an unreadable one.
     const FailureRule unreadable = [this](std::exception_ptr failure) {
         server_logger().debug(text_of(failure, /*with_kind=*/true));
         return error_reply("Command log reading got exception.", 404);
     };
-    FailureRule rule = invalid; // the rule of the step under way
-    auto body = [&]() -> Task<Response> {
-        const auto section = co_await section_of(request);
-        const auto execution = co_await section->get_execution(execution_uuid);
-        rule = unreadable;
+    Json window;
+    auto read = [&]() -> Task<void> {
         if (!execution) throw py::KeyError("execution " + execution_uuid);
-        Json window = co_await execution->read_logs();
-        rule = invalid;
+        window = co_await execution->read_logs();
+    };
+    if (auto reply = co_await failed_step(unreadable, read)) co_return std::move(*reply);
+
+    // 3. The reply, with the section's name.
+    auto answer = [&]() -> Task<Response> {
         require_object(window);
         window["section_name"] =
             section->contains("section_name") ? section->get("section_name") : section->get("step_name");
         co_return co_await window_reply(std::move(window), false, _default_header);
     };
-    co_return co_await answer_or(rule, std::move(body));
+    co_return co_await answer_or(invalid, std::move(answer));
 }
 
 // --- Section log windows and save -----------------------------------------------------
