@@ -317,13 +317,14 @@ std::string str_timedelta(std::int64_t microseconds) {
 std::int64_t difference(const DateTime& a, const DateTime& b) {
     if (a.utcoffset.has_value() != b.utcoffset.has_value())
         throw TypeError("can't subtract offset-naive and offset-aware datetimes");
+    return utc_microseconds(a) - utc_microseconds(b);
+}
+
+std::int64_t utc_microseconds(const DateTime& value) {
     // Years 1..9999 keep every term far inside 64 bits.
-    auto micros = [](const DateTime& v) {
-        std::int64_t seconds = days_from_civil(v.year, v.month, v.day) * 86400 + v.hour * 3600 + v.minute * 60 +
-                               v.second - v.utcoffset.value_or(0);
-        return seconds * micro_per_second + v.microsecond;
-    };
-    return micros(a) - micros(b);
+    const std::int64_t seconds = days_from_civil(value.year, value.month, value.day) * 86400 + value.hour * 3600 +
+                                 value.minute * 60 + value.second - value.utcoffset.value_or(0);
+    return seconds * micro_per_second + value.microsecond;
 }
 
 std::int64_t timedelta_microseconds(double seconds) {
@@ -498,25 +499,19 @@ DateTime from_timestamp(double epoch, bool utc) {
 double timestamp(const DateTime& value) {
     if (value.year < 1 || value.year > 9999)
         throw ValueError("year " + std::to_string(value.year) + " is out of range");
-    std::int64_t seconds = 0;
-    if (value.utcoffset) {
-        seconds = days_from_civil(value.year, value.month, value.day) * 86400 + value.hour * 3600 + value.minute * 60 +
-                  value.second - *value.utcoffset;
-    } else {
-        tm fields{};
-        fields.tm_year = value.year - 1900;
-        fields.tm_mon = value.month - 1;
-        fields.tm_mday = value.day;
-        fields.tm_hour = value.hour;
-        fields.tm_min = value.minute;
-        fields.tm_sec = value.second;
-        fields.tm_isdst = -1; // let the zone rules decide
-        fields.tm_wday = -1;
-        time_t when = mktime(&fields);
-        if (fields.tm_wday == -1) throw OverflowError("timestamp out of range for platform time_t");
-        seconds = when;
-    }
-    return static_cast<double>(seconds * micro_per_second + value.microsecond) / 1e6;
+    if (value.utcoffset) return static_cast<double>(utc_microseconds(value)) / 1e6;
+    tm fields{};
+    fields.tm_year = value.year - 1900;
+    fields.tm_mon = value.month - 1;
+    fields.tm_mday = value.day;
+    fields.tm_hour = value.hour;
+    fields.tm_min = value.minute;
+    fields.tm_sec = value.second;
+    fields.tm_isdst = -1; // let the zone rules decide
+    fields.tm_wday = -1;
+    const time_t when = mktime(&fields);
+    if (fields.tm_wday == -1) throw OverflowError("timestamp out of range for platform time_t");
+    return static_cast<double>(static_cast<std::int64_t>(when) * micro_per_second + value.microsecond) / 1e6;
 }
 
 DateTime now() {

@@ -44,6 +44,9 @@ std::string str_timedelta(std::int64_t microseconds);
 // offsets are taken out first). A naive and an aware value raise TypeError, as in Python.
 // difference(2021-05-12 10:00:00.500, 2021-05-12 10:00:01) == -500000.
 std::int64_t difference(const DateTime& a, const DateTime& b);
+// Microseconds since the epoch of the fields less the offset (a naive value's fields read
+// as UTC); years 1 to 9999. 1970-01-01T01:00:00.5+01:00 gives 500000.
+std::int64_t utc_microseconds(const DateTime& value);
 // timedelta(seconds=value) in microseconds, rounded half to even as Python does.
 // NaN raises ValueError; a duration beyond int64 microseconds raises OverflowError.
 std::int64_t timedelta_microseconds(double seconds);

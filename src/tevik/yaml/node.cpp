@@ -45,12 +45,6 @@ bool int_like(const Node& node, std::int64_t& out) {
     return false;
 }
 
-std::int64_t utc_micros(const py::DateTime& value) {
-    std::int64_t seconds = py::days_from_civil(value.year, value.month, value.day) * 86400 + value.hour * 3600 +
-                           value.minute * 60 + value.second - value.utcoffset.value_or(0);
-    return seconds * 1'000'000 + value.microsecond;
-}
-
 bool hashable(const Node& node) { return !node.is_list() && !node.is_map(); }
 
 std::size_t hash_key(const Node& key) {
@@ -77,7 +71,7 @@ std::size_t hash_key(const Node& key) {
         }
         case Kind::DateTime: {
             const auto& t = key.as_datetime();
-            if (t.utcoffset) return mix(2, static_cast<std::size_t>(utc_micros(t)));
+            if (t.utcoffset) return mix(2, static_cast<std::size_t>(py::utc_microseconds(t)));
             std::size_t h = 3;
             for (int field : {t.year, t.month, t.day, t.hour, t.minute, t.second, t.microsecond})
                 h = mix(h, static_cast<std::size_t>(field));
@@ -110,7 +104,7 @@ bool keys_equal(const Node& a, const Node& b) {
             const auto& y = b.as_datetime();
             if (x.utcoffset.has_value() != y.utcoffset.has_value())
                 return false; // naive and aware values are never equal
-            if (x.utcoffset) return utc_micros(x) == utc_micros(y);
+            if (x.utcoffset) return py::utc_microseconds(x) == py::utc_microseconds(y);
             return x == y;
         }
         default:
