@@ -5,6 +5,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "tevik/http/server.hpp"
 #include "tevik/logging/logger.hpp"
 
 namespace tevik::http {
@@ -30,7 +31,7 @@ Response error_reply(std::exception_ptr failure) {
         const int status = reply_status(e.status);
         return text_response(std::to_string(status) + ": " + e.reason, status);
     } catch (...) {
-        logging::getLogger("tevik.http")->debug("Error handling request", logging::ExcInfo());
+        logging::getLogger(logger_name)->debug("Error handling request", logging::ExcInfo());
         return text_response("500: Internal Server Error", 500);
     }
 }
