@@ -12,6 +12,7 @@
 
 #include "tevik/os/fd.hpp"
 #include "tevik/os/io.hpp"
+#include "tevik/os/status.hpp"
 #include "tevik/py/errors.hpp"
 #include "tevik/py/value.hpp"
 #include "tevik/yaml/scalar.hpp"
@@ -417,8 +418,7 @@ Node load(std::string_view text) {
 
 Node load_file(const std::string& path) {
     const os::UniqueFd fd = os::open_or_raise(path, O_RDONLY | O_CLOEXEC);
-    struct stat info {};
-    if (::fstat(fd.get(), &info) == 0 && S_ISDIR(info.st_mode)) py::raise_os_error(EISDIR, path);
+    if (S_ISDIR(os::fstat_or_raise(fd.get(), path).st_mode)) py::raise_os_error(EISDIR, path);
     FileSource source{fd.get()};
     Parser parser;
     yaml_parser_set_input(parser.get(), read_chunk, &source);
