@@ -123,6 +123,10 @@ TEST(CheckedArithmetic, FailsWhereInt64EndsAndPythonGoesOn) {
     EXPECT_FAILS_WITH(checked_add(kMin, -1), OverflowError, "integer sum beyond 64 bits");
     EXPECT_FAILS_WITH(checked_sub(kMin, 1), OverflowError, "integer difference beyond 64 bits");
     EXPECT_FAILS_WITH(checked_sub(0, kMin), OverflowError, "integer difference beyond 64 bits");
+    EXPECT_EQ(saturating_add(kMax - 1, 1), kMax);
+    EXPECT_EQ(saturating_add(kMax, 1), kMax);
+    EXPECT_EQ(saturating_add(kMin, -1), kMin);
+    EXPECT_EQ(saturating_add(kMin, kMax), -1);
 }
 
 TEST(FloatFromText, FollowsPythonsFloatOfText) {

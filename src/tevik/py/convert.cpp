@@ -181,6 +181,13 @@ std::int64_t checked_add(std::int64_t a, std::int64_t b) {
     return sum;
 }
 
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+    std::int64_t sum = 0;
+    if (!__builtin_add_overflow(a, b, &sum)) return sum;
+    // Overflow needs two operands of one sign.
+    return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+}
+
 std::int64_t checked_sub(std::int64_t a, std::int64_t b) {
     std::int64_t difference = 0;
     if (__builtin_sub_overflow(a, b, &difference)) throw OverflowError("integer difference beyond 64 bits");

@@ -18,6 +18,8 @@ std::int64_t int_from_float(double value);
 // int64 raises OverflowError ("integer sum beyond 64 bits", "integer difference beyond 64 bits").
 std::int64_t checked_add(std::int64_t a, std::int64_t b);
 std::int64_t checked_sub(std::int64_t a, std::int64_t b);
+// a + b held to int64's ends: a slice bound beyond them selects what the end itself does.
+std::int64_t saturating_add(std::int64_t a, std::int64_t b);
 
 // float(text): decimal and exponent forms, "nan"/"inf"/"infinity" in any case with a
 // sign, '_' only between digits; no hex. Too large gives +-inf, too small 0.0.

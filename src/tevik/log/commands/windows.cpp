@@ -9,6 +9,7 @@
 
 #include "tevik/log/commands/lineindex.hpp"
 #include "tevik/os/status.hpp"
+#include "tevik/py/convert.hpp"
 #include "tevik/py/errors.hpp"
 #include "tevik/py/posixpath.hpp"
 #include "tevik/py/text.hpp"
@@ -104,8 +105,7 @@ Json read_lines_window(const std::string& base, const std::string& logfile, std:
         return window_record(count, std::move(window.text), window.cut);
     }
     if (!index) index = std::make_shared<const LineIndex>(index_span(file, log_size));
-    const __int128 wide_stop = static_cast<__int128>(*offset) + *limit;
-    const std::int64_t stop = wide_stop > kMax ? kMax : wide_stop < kMin ? kMin : static_cast<std::int64_t>(wide_stop);
+    const std::int64_t stop = py::saturating_add(*offset, *limit);
     const auto [begin, end] = py::slice_bounds(static_cast<std::size_t>(index->count), *offset, stop);
     WindowText window = read_indexed(file, *index, static_cast<std::int64_t>(begin), static_cast<std::int64_t>(end));
     return window_record(index->count, std::move(window.text), window.cut);

@@ -192,8 +192,8 @@ Json robot_page(const Json& kept, std::int64_t offset, std::int64_t limit) {
     const auto total = static_cast<std::int64_t>(kept.size());
     std::optional<std::int64_t> stop;
     if (limit != -1) {
-        const __int128 end = static_cast<__int128>(offset) + limit;
-        if (end < total) stop = end < kMin ? kMin : static_cast<std::int64_t>(end);
+        const std::int64_t end = py::saturating_add(offset, limit);
+        if (end < total) stop = end;
     }
     const auto [begin, end] = py::slice_bounds(kept.size(), offset, stop);
     Json page = Json::array();
