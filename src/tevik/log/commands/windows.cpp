@@ -21,7 +21,6 @@ namespace fs = std::filesystem;
 namespace posixpath = py::posixpath;
 
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 
 [[noreturn]] void refuse(const std::string& path) {
     throw py::OSError("Refused path outside the directory: '" + path + "'");
@@ -67,9 +66,7 @@ Json read_bytes_window(const std::string& base, const std::string& logfile, std:
     if (log_size <= 0) log_size = os::file_size(logfile);
     if (offset >= log_size) return nullptr;
     py::TextFile file(logfile);
-    const __int128 position = static_cast<__int128>(log_start) + offset;
-    if (position > kMax) throw py::OverflowError("seek position out of range");
-    file.seek(static_cast<std::int64_t>(position)); // a negative one fails here
+    file.seek(py::checked_add(log_start, offset)); // a negative one fails here
     __int128 n = log_size;
     if (offset != 0 || limit != 0) {
         n = limit;

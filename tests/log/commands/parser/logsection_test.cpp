@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 #include "log/commands/archive_fixture.hpp"
 #include "tevik/log/commands/parser/readercore.hpp"
@@ -82,6 +83,10 @@ TEST_F(Section, SpansBeyondSixtyFourBitsFailOnlyWhenRead) {
         EXPECT_THROW(run(section->read_log_lines()), py::OverflowError);
         EXPECT_THROW(run(section->all_executions()), py::OverflowError);
     }
+    // A window past the last 64-bit position fails too.
+    auto last = view(Json{
+        {"log_file", "TaskLog.Task-1"}, {"log_start", std::numeric_limits<std::int64_t>::max()}, {"log_size", 10}});
+    EXPECT_THROW(run(last->read_logs(1, 1)), py::OverflowError);
     // Below -2**63 a size still means "to the end of the file".
     auto whole = view(Json{{"log_file", "TaskLog.Task-1"}, {"log_size", "-99999999999999999999"}});
     EXPECT_EQ(run(whole->read_logs()), (Json{{"count", 29}, {"file_content", kLog}}));
