@@ -22,11 +22,6 @@ namespace tevik::log::commands {
 namespace posixpath = py::posixpath;
 using runtime::run_blocking;
 
-logging::Logger& archive_logger() {
-    static const auto instance = logging::getLogger("tevik.log.commands.archive");
-    return *instance;
-}
-
 Archive::Archive(std::string archive, const std::string& unzip_dir) : ArchiveFiles(std::move(archive)) {
     if (unzip_dir.empty()) {
         _tmpdir = std::make_shared<TemporaryDirectory>(TEMP_DIR_PREFIX);
@@ -208,8 +203,6 @@ boost::asio::awaitable<void> Archive::_write_parsed_result(std::string cached_re
     co_await run_blocking(std::move(job));
 }
 
-boost::asio::awaitable<void> Archive::files_ready() {
-    if (!_uncompressed) co_await extract_archive();
-}
+boost::asio::awaitable<void> Archive::files_ready() { co_await extract_archive(); }
 
 } // namespace tevik::log::commands

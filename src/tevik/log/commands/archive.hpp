@@ -39,9 +39,6 @@ inline constexpr std::string_view TEMP_DIR_PREFIX = "tevik.logviewer.";
 // The marker that lies in the extraction directory while a parse runs.
 inline constexpr std::string_view PARSING_FLAG = ".parsing";
 
-// The module logger "tevik.log.commands.archive".
-logging::Logger& archive_logger();
-
 // One result archive (a zip) and the directory it is extracted into.
 class Archive : public ArchiveFiles, public std::enable_shared_from_this<Archive> {
 public:

@@ -11,22 +11,18 @@ namespace tevik::log::commands {
 
 using runtime::run_blocking;
 
-namespace {
-
-// The extraction is a part of the archive module and logs as it.
-logging::Logger& archive_log() {
-    static const auto logger = logging::getLogger("tevik.log.commands.archive");
-    return *logger;
+// Defined with the extraction, which logs as a part of the archive module.
+logging::Logger& archive_logger() {
+    static const auto instance = logging::getLogger("tevik.log.commands.archive");
+    return *instance;
 }
-
-} // namespace
 
 runtime::Task<void> Extraction::all(ExtractionTarget target, bool& done) {
     auto guard = co_await lock_.lock();
     if (done) co_return;
     auto open = [path = target.zip] { return zip::ZipReader(path); };
     auto reader = co_await run_blocking(std::move(open));
-    archive_log().debug("extract all %s", py::posixpath::basename(target.zip));
+    archive_logger().debug("extract all %s", py::posixpath::basename(target.zip));
     auto extract = [reader = std::move(reader), target]() mutable { reader.extract_all(target.dir, target.limits); };
     co_await run_blocking(std::move(extract));
     done = true;

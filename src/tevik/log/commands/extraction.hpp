@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "tevik/logging/logger.hpp"
 #include "tevik/runtime/async_lock.hpp"
 #include "tevik/runtime/loop.hpp"
 #include "tevik/zip/reader.hpp"
@@ -13,6 +14,10 @@
 namespace tevik::log::commands {
 
 class TemporaryDirectory;
+
+// The archive module's logger "tevik.log.commands.archive", which the extraction logs through
+// as a part of that module.
+logging::Logger& archive_logger();
 
 // Where a zip goes. `keep` holds an owned extraction directory, so that it outlives every job
 // that writes into it (null for a directory of the caller's).
