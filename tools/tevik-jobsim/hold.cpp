@@ -1,5 +1,6 @@
 #include "tools/tevik-jobsim/hold.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -25,10 +26,18 @@ void say(const std::string& line) {
 
 Hold::Hold(int input) {
     const int copy = ::dup(input);
-    if (copy >= 0)
+    if (copy >= 0) {
+        input_flags_ = ::fcntl(copy, F_GETFL);
         input_.emplace(runtime::io(), copy);
-    else
+    } else {
         mode_ = Mode::free;
+    }
+}
+
+Hold::~Hold() {
+    // The copy shares its status flags with the input (a terminal's stdin), which the reads
+    // made non-blocking: the shell that gets the terminal back expects them as they were.
+    if (input_ && input_flags_ >= 0) ::fcntl(input_->native_handle(), F_SETFL, input_flags_);
 }
 
 runtime::Task<void> Hold::step() {

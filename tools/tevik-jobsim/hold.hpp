@@ -28,6 +28,10 @@ class Hold {
 public:
     // Reads its orders from a copy of `input`; a descriptor that cannot be read lets the job go.
     explicit Hold(int input);
+    // Leaves the input's file status flags as they were found.
+    ~Hold();
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
 
     // Returns once the job may take its next step: at once while orders allow it, else after
     // the announcement and as many orders as it takes.
@@ -44,6 +48,7 @@ private:
     bool apply(const std::string& order);
 
     std::optional<boost::asio::posix::stream_descriptor> input_;
+    int input_flags_ = -1; // the input's file status flags when the hold began
     boost::asio::streambuf buffer_;
     Mode mode_ = Mode::held;
     int steps_ = 0;
