@@ -41,16 +41,22 @@ in_addr resolve_ipv4(const std::string& host) {
 ListeningSocket::ListeningSocket(const std::string& host, std::int64_t port, bool reuse_address)
     : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     if (!fd_) py::raise_os_error(errno);
-    if (reuse_address) {
+    const auto reuse = [this] {
         const int on = 1;
         if (::setsockopt(fd_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) py::raise_os_error(errno);
-    }
+    };
+    if (reuse_address) reuse();
     if (port < 0 || port > 65535) throw py::OverflowError("bind(): port must be 0-65535.");
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(port));
     address.sin_addr = resolve_ipv4(host);
     if (::bind(fd_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) py::raise_os_error(errno);
+    // Linux lets a later bind with SO_REUSEADDR pass a lingering connection (TIME-WAIT,
+    // FIN-WAIT-2) only when that connection carried the option too, and accepted connections
+    // take it from their listening socket. Set after the bind it leaves this bind's refusal
+    // as it was, and lets the next run's reuse_address take the port whatever this run asked.
+    if (!reuse_address) reuse();
     if (::listen(fd_.get(), SOMAXCONN) != 0) py::raise_os_error(errno);
 }
 

@@ -18,7 +18,10 @@ namespace tevik::net {
 class ListeningSocket {
 public:
     // Binds `host` (a name is resolved to its first IPv4 address; "" is any address) and `port`
-    // (0: the system chooses) and listens; with `reuse_address` SO_REUSEADDR is set first.
+    // (0: the system chooses) and listens. With `reuse_address` SO_REUSEADDR is set before the
+    // bind, so a port that only lingers from earlier connections (TIME-WAIT) binds; without it
+    // such a port is refused, and the option is set after the bind, only so that this socket's
+    // own connections do not hold the port against a later run's `reuse_address`.
     // OSError with the system's or the resolver's error, OverflowError for a port outside 0 to
     // 65535.
     ListeningSocket(const std::string& host, std::int64_t port, bool reuse_address);
