@@ -3,9 +3,10 @@
 // a window, shown cut with a word; the window a reader paged to, kept when the stopped follow
 // still sends; a followed line that comes in pieces, joined and cut on the page; the followed
 // file's size as each listing has it; the listing kept and asked for again after one failed; a
-// last line that has no line end yet, then its continuation; and the word on the lines no
-// longer shown, kept while the last line grows. The run's reporter is steered from the test,
-// which writes the run directory's files itself.
+// last line that has no line end yet, then its continuation; the word on the lines no longer
+// shown, kept while the last line grows; and the word on the lines above a follow's first one
+// (those it began after and those dropped, in one count) that says where they are. The run's
+// reporter is steered from the test, which writes the run directory's files itself.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -223,11 +224,74 @@ describe('live page windows', () => {
     run.append('many.log', `${'\n'.repeat(20010)}OPEN`);
     await lastLine('OPEN');
     const note = page.locator('.followpane .log-empty');
-    assert.equal(await note.textContent(), 'The first 12 lines are no longer shown here.');
+    assert.match(await note.textContent(), /^The first 12 lines are not shown here\. /);
     run.append('many.log', 'ING');
     await lastLine('OPENING');
     assert.ok(await note.isVisible());
-    assert.equal(await note.textContent(), 'The first 12 lines are no longer shown here.');
+    assert.match(await note.textContent(), /^The first 12 lines are not shown here\. /);
+    assert.deepEqual(run.pageErrors, []);
+  });
+
+  it('says how many lines above a follow\'s first one are not shown, and where they are', async () => {
+    const numberedLines = (from, count) => Array.from({ length: count }, (_, i) => `line ${from + i}\n`).join('');
+    const shown = () => page.locator('.followpane .ln').evaluateAll((els) => els.map((el) => [Number(el.dataset.n), el.firstChild.data]));
+    const note = page.locator('.followpane .log-empty');
+    // What the pane shows once `last` is its last line: the first line's number and text,
+    // and the word above them (null: none shown).
+    const followed = async (last) => {
+      await page.waitForFunction((want) => {
+        const el = document.querySelector('.followpane .ln:last-child');
+        return Boolean(el) && el.firstChild.data === want;
+      }, last);
+      const [first] = await shown();
+      return { first, word: (await note.isVisible()) ? await note.textContent() : null };
+    };
+    const inFile = (name) => `They are in the file ${name} in the run directory, and in the run's archive once the run has ended.`;
+    // A follow shows the file's last 21 lines; the page keeps at most 20,000. Lines added
+    // meanwhile (`more`) are empty but the last, as the follower hands over about a thousand
+    // characters at a time.
+    const files = [
+      { name: 'begun-late.log', lines: 300, more: 0, first: 280, word: `The first 279 lines are not shown here. ${inFile('begun-late.log')}` },
+      { name: 'begun-at-top.log', lines: 21, more: 0, first: 1, word: null },
+      { name: 'begun-late-then-dropped.log', lines: 30, more: 20000, first: 31, word: `The first 30 lines are not shown here. ${inFile('begun-late-then-dropped.log')}` },
+    ];
+    for (const { name, lines: count, more, first, word } of files) {
+      run.write(name, numberedLines(1, count));
+      await page.getByRole('button', { name: 'Files' }).click();
+      await page.locator('.live-files .tree-link', { hasText: name }).click();
+      await textMatches('.file-view h2', new RegExp(`^${name.replace(/\./g, '\\.')}$`));
+      if (more) {
+        await followed(`line ${count}`);
+        run.append(name, `${'\n'.repeat(more - 1)}line ${count + more}\n`);
+      }
+      const firstText = first <= count ? `line ${first}` : '';
+      assert.deepEqual(await followed(`line ${count + more}`), { first: [first, firstText], word }, name);
+    }
+    await page.getByRole('button', { name: 'Sections' }).click();
+
+    // A running section's log counts its own lines, which lie in the task log from its start;
+    // the task log, which the reporter names by its absolute path, counts the file's.
+    const taskLog = path.join(run.runDir, 'TaskLog.Task-1');
+    const begin = fs.statSync(taskLog).size;
+    const before = fs.readFileSync(taskLog, 'utf8').split('\n').length - 1;
+    run.append('TaskLog.Task-1', numberedLines(1, 300));
+    const section = events.section({ seq: 9, name: 'busy_section', begin });
+    await run.reporter.publish(section.start);
+    await page.locator('.live-sections .tree-link', { hasText: 'busy_section' }).click();
+    await textMatches('.followpane .follow-status', /^Following$/);
+    const byte = begin.toLocaleString('en-US');
+    assert.deepEqual(await followed('line 300'), {
+      first: [280, 'line 280'],
+      word: `The first 279 lines are not shown here. They are in the file TaskLog.Task-1 in the run directory (the section's log begins at byte ${byte}), and in Save log on the run's result once the run has ended.`,
+    });
+    await page.getByRole('button', { name: '← Task log' }).click();
+    await textMatches('.live-detail h2', /^Task log/);
+    const hidden = before + 300 - 21;
+    assert.deepEqual(await followed('line 300'), {
+      first: [hidden + 1, 'line 280'],
+      word: `The first ${hidden} lines are not shown here. They are in the file ${taskLog}, and in the run's archive once the run has ended.`,
+    });
+    await run.reporter.publish(section.stop);
     assert.deepEqual(run.pageErrors, []);
   });
 });

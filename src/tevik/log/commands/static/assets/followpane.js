@@ -18,6 +18,8 @@ const NEAR_END = 24;
 //   onRestart(): the reader follows again from the last lines (the pane starts afresh),
 //   onPage(offset): the reader asks for the window of lines from `offset` (after window()),
 //   whole: where a line cut on the page can be read whole (ends the word on a cut line),
+//   earlier: where the lines above the first one shown can be read, when a follow began
+//     after the file's first line or the pane dropped lines (ends the word on them),
 //   actions: extra toolbar controls,
 // }
 export class FollowPane {
@@ -29,6 +31,7 @@ export class FollowPane {
     this.shown = 0; // lines on the page
     this.chars = 0; // characters on the page
     this.dropped = 0; // lines dropped from the top
+    this.before = 0; // lines of the file before the first one the follow began with
     this.skipLineEnd = false;
     this.open = null; // the last line while its line end has not come
 
@@ -50,11 +53,14 @@ export class FollowPane {
   }
 
   // A follow begins: the pane is cleared; `start` is the channel's TailStartRecord, whose
-  // start_line numbers the first line. The first chunk of a follow that starts inside the
-  // file begins with the line end before its start, which is not shown.
+  // start_line (from 0) numbers the first line: the lines before it are not sent, which the
+  // reader is told. The first chunk of a follow that starts inside the file begins with the
+  // line end before its start, which is not shown.
   start(start = {}) {
     this.#reset();
-    this.firstNumber = (Number.isInteger(start.start_line) ? start.start_line : 0) + 1;
+    this.before = Number.isInteger(start.start_line) && start.start_line > 0 ? start.start_line : 0;
+    this.firstNumber = this.before + 1;
+    this.#setNote(this.#earlierWord());
     this.skipLineEnd = Number(start.start_bytes) > 0;
     this.following = true;
     this.#setStatus('Following', 'following');
@@ -153,6 +159,7 @@ export class FollowPane {
     this.shown = 0;
     this.chars = 0;
     this.dropped = 0;
+    this.before = 0;
     this.firstNumber = 1;
     this.skipLineEnd = false;
     this.open = null;
@@ -165,7 +172,6 @@ export class FollowPane {
   // piece stays open when the text does not end with a line end.
   #addText(text) {
     if (text === '') return;
-    this.#setNote(null);
     const pieces = text.split('\n');
     const fragment = document.createDocumentFragment();
     let added = 0;
@@ -183,12 +189,12 @@ export class FollowPane {
     this.lines.append(fragment);
     this.shown += added;
     this.#trim();
+    this.#setNote(this.#earlierWord());
     const last = this.firstNumber + this.dropped + this.shown;
     this.lines.style.setProperty('--gutter', `${Math.max(String(last).length, 3)}ch`);
   }
 
-  // Drops lines from the top past MAX_LINES or MAX_CHARS; the open line stays. The word on
-  // the lines dropped stays while text comes, also text that only continues the open line.
+  // Drops lines from the top past MAX_LINES or MAX_CHARS; the open line stays.
   #trim() {
     while (this.shown > 1 && (this.shown > MAX_LINES || this.chars > MAX_CHARS)) {
       const first = this.lines.firstElementChild;
@@ -197,7 +203,17 @@ export class FollowPane {
       this.shown -= 1;
       this.dropped += 1;
     }
-    if (this.dropped) this.#setNote(`The first ${formatNumber(this.dropped)} lines are no longer shown here.`);
+  }
+
+  // The word on the lines above the first one shown: those the follow began after and those
+  // dropped since, one count, as the first line's number says. It stays while text comes,
+  // also text that only continues the open line. null when the pane shows from line 1.
+  #earlierWord() {
+    const hidden = this.before + this.dropped;
+    if (!hidden) return null;
+    const lines = hidden === 1 ? 'line is' : 'lines are';
+    const where = this.source.earlier ? ` ${this.source.earlier}` : '';
+    return `The first ${formatNumber(hidden)} ${lines} not shown here.${where}`;
   }
 
   #newLine(number) {

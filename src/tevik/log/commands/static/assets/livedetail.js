@@ -16,6 +16,25 @@ import { asText as text, formatDuration, formatNumber, formatSize, formatTime, o
 import { isRunning } from './livesections.js';
 import { StoredLog } from './livestored.js';
 
+// A file of the run as a reader can open it beside the page: the reporter names a task's log
+// by its absolute path, a section's log and the listing's files by their name in the run
+// directory, whose own path the page is not told.
+function runFile(name) {
+  return name.startsWith('/') ? `the file ${name}` : `the file ${name} in the run directory`;
+}
+
+// Where the lines above a follow's first one are, for a whole file of the run.
+const earlierInFile = (name) => `They are in ${runFile(name)}, and in the run's archive once the run has ended.`;
+
+// Where a section's log can be read beside the page: its span of a file of the run, and once
+// the run has ended Save log on the run's result.
+function sectionLogIn(record) {
+  const saved = 'Save log on the run\'s result once the run has ended';
+  if (!record.log_file) return saved;
+  const start = Number(record.log_start) > 0 ? ` (the section's log begins at byte ${formatNumber(Number(record.log_start))})` : '';
+  return `${runFile(text(record.log_file))}${start}, and in ${saved}`;
+}
+
 export class LiveDetail {
   constructor(options) {
     this.options = options;
@@ -182,7 +201,7 @@ export class LiveDetail {
     const label = record ? `Task log of ${text(record.section_name)}` : 'Task log';
     clear(this.options.element).append(h('div', { class: 'detail-body live-detail' },
       h('header', { class: 'section-head' }, heading, this.taskSelect),
-      this.#pane(label, this.#followControls(() => this.showTaskLog()))));
+      this.#pane(label, { earlier: file ? earlierInFile(file) : '', ...this.#followControls(() => this.showTaskLog()) })));
     if (!file) {
       this.#stopFollow();
       this.pane.waiting('Waiting for the first task to start…');
@@ -234,6 +253,7 @@ export class LiveDetail {
         actions: [back],
         onPage: (offset) => this.follow && this.follow.log && this.follow.log.page(offset),
         whole: 'Save log on the run\'s result has it whole once the run has ended.',
+        earlier: `They are in ${sectionLogIn(record)}.`,
         ...(running ? this.#followControls(() => this.showSection(id)) : {}),
       })));
     this.options.page.headingForFocus = heading;
@@ -254,7 +274,7 @@ export class LiveDetail {
     this.listed();
     clear(this.options.element).append(h('div', { class: 'detail-body file-view live-detail' },
       h('header', { class: 'file-head' }, heading, this.fileSize),
-      this.#pane(path, this.#followControls(() => this.showFile(path)))));
+      this.#pane(path, { earlier: earlierInFile(path), ...this.#followControls(() => this.showFile(path)) })));
     this.options.page.headingForFocus = heading;
     this.#startFollow('readfile', path, path, path);
   }
