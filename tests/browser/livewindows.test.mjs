@@ -1,12 +1,13 @@
-// What the live page shows of texts that do not fit: a stored section log longer than one
-// reply of the live channel, read a window at a time with every line once; a line longer than
-// a window, shown cut with a word; the window a reader paged to, kept when the stopped follow
-// still sends; a followed line that comes in pieces, joined and cut on the page; the followed
-// file's size as each listing has it; the listing kept and asked for again after one failed; a
-// last line that has no line end yet, then its continuation; the word on the lines no longer
-// shown, kept while the last line grows; and the word on the lines above a follow's first one
-// (those it began after and those dropped, in one count) that says where they are. The run's
-// reporter is steered from the test, which writes the run directory's files itself.
+// What the live page shows of texts that do not fit: a stored section log longer than one reply
+// of the live channel, read a window at a time with every line once; the word on why a stored log
+// comes a window at a time (a reply cut, or more lines than a window); a line longer than a
+// window, shown cut with a word; the window a reader paged to, kept when the stopped follow still
+// sends; a followed line that comes in pieces, joined and cut on the page; the followed file's
+// size as each listing has it; the listing kept and asked for again after one failed; a last line
+// that has no line end yet, then its continuation; the word on the lines no longer shown, kept
+// while the last line grows; and the word on the lines above a follow's first one (those it began
+// after and those dropped, in one count) that says where they are. The run's reporter is steered
+// from the test, which writes the run directory's files itself.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -74,7 +75,7 @@ describe('live page windows', () => {
     await run.reporter.publish(section.stop);
     await page.locator('.live-sections .tree-link', { hasText: 'wide_output' }).click();
     await textMatches('.followpane .follow-status', /^The section's log · passed · lines 1–\d+$/);
-    await textMatches('.followpane .log-empty', /longer than one reply of the live channel holds \(4 MiB\)/);
+    await textMatches('.followpane .log-empty', /^This log is read a window at a time: a window holds at most 4 MiB of text/);
     await page.screenshot({ path: path.join(artifacts, 'live-wide-log.png') });
 
     const seen = new Map();
@@ -109,6 +110,51 @@ describe('live page windows', () => {
         && !/Reading/.test(document.querySelector('.followpane .follow-status').textContent), status);
     }
     assert.equal((await lines())[0].n, 1);
+  });
+
+  it('says why a stored log comes a window at a time: a reply cut at the bound, or more lines than a window', async () => {
+    const short = (n) => `step ${n}\n`;
+    const steps = (from, count) => Array.from({ length: count }, (_, i) => short(from + i)).join('');
+    const cutWord = (where) => 'This log is read a window at a time: a window holds at most 4 MiB of text, and a longer line is cut there. '
+      + `It is whole in the file ${where}, and in Save log on the run's result once the run has ended.`;
+    const longWord = 'This log is long: it is shown 2,000 lines at a time.';
+    const cases = [
+      // 78 short lines after a line longer than a window: the log is not long, a reply was cut.
+      {
+        name: 'cut_log', head: 'before the section\n', log: `${steps(1, 10)}huge ${'h'.repeat(5 * 1024 * 1024)}\n${steps(12, 78)}`,
+        windows: [['lines 1–10', 'cut'], ['line 11, cut', 'cut'], ['lines 12–89', 'cut']],
+      },
+      { name: 'long_log', head: '', log: steps(1, 2001), windows: [['lines 1–2,000', 'long'], ['lines 2,001–2,001', 'long']] },
+      { name: 'page_log', head: '', log: steps(1, 2000), windows: [[null, null]] },
+    ];
+    for (const [i, { name, head, log, windows }] of cases.entries()) {
+      run.write(`${name}.log`, head + log);
+      const begin = Buffer.byteLength(head);
+      const section = events.section({ seq: 20 + i, name, file: `${name}.log`, begin, size: Buffer.byteLength(log) });
+      await run.reporter.publish(section.start);
+      await run.reporter.publish(section.stop);
+      await page.locator('.live-sections .tree-link', { hasText: name }).locator('.node-result', { hasText: 'passed' }).waitFor();
+      await page.locator('.live-sections .tree-link', { hasText: name }).click();
+      await textMatches('.section-view h2', new RegExp(`^${name}`));
+      const where = begin ? `${name}.log in the run directory (the section's log begins at byte ${begin})` : `${name}.log in the run directory`;
+      const words = { cut: cutWord(where), long: longWord, null: null };
+      const seen = [];
+      for (let at = 0; ; at += 1) {
+        const status = await page.waitForFunction(() => {
+          const now = document.querySelector('.followpane .follow-status').textContent;
+          return /^The section's log · passed/.test(now) && now;
+        }).then((handle) => handle.jsonValue());
+        const note = page.locator('.followpane .log-empty');
+        seen.push([status, (await note.isVisible()) ? await note.textContent() : null]);
+        const next = page.locator('.followpane .pager button', { hasText: 'Next' });
+        if (at + 1 >= windows.length || !(await next.isVisible()) || (await next.isDisabled())) break;
+        await next.click();
+        await page.waitForFunction((before) => document.querySelector('.followpane .follow-status').textContent !== before, status);
+      }
+      const expected = windows.map(([where, word]) => [`The section's log · passed${where ? ` · ${where}` : ''}`, words[word]]);
+      assert.deepEqual(seen, expected, name);
+    }
+    assert.deepEqual(run.pageErrors, []);
   });
 
   it('keeps the window the reader paged to when the stopped follow still sends the whole log or a chunk', async () => {

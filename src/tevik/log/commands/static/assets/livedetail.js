@@ -117,6 +117,7 @@ export class LiveDetail {
   #storedLog(record) {
     return new StoredLog({
       pane: this.pane,
+      whole: `It is whole in ${sectionLogIn(record)}.`,
       ask: (window) => this.channel.command('section_log', { ...record, ...window }),
     });
   }

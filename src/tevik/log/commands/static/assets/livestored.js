@@ -4,6 +4,8 @@
 //
 // options: {
 //   pane: the FollowPane that shows it (its source's onPage calls page()),
+//   whole: where the log can be read whole (ends the word on a log read a window at a time
+//     because a reply was cut),
 //   ask(window): sends "section_log" for the section, with the window {offset, limit} (none:
 //     the whole log) added to its record; false when there is no connection,
 // }
@@ -18,6 +20,7 @@ export class StoredLog {
     this.offset = 0; // the first line of the window shown
     this.previous = []; // first lines of the windows before it, as the reader came
     this.asked = null; // the window asked for, until its reply comes
+    this.long = false; // a reply showed that the log has more than PAGE_LINES lines
   }
 
   // A "section_log" reply that is not a running chunk: {data, offset?, limit?, truncated?};
@@ -37,6 +40,7 @@ export class StoredLog {
       return;
     }
     this.offset = offset;
+    if (offset + whole > PAGE_LINES) this.long = true;
     const previous = this.previous.length ? this.previous[this.previous.length - 1] : null;
     if (shown.cut) {
       // One line longer than a reply: shown cut; the next window begins after it.
@@ -80,11 +84,14 @@ export class StoredLog {
     return false;
   }
 
-  // `cut`: the reply was cut at the channel's bound, which the reader is told.
+  // `cut`: the reply was cut at the channel's bound. The reader is told why the log comes a
+  // window at a time: it has more lines than a window shows, or, for a window cut or one of a
+  // log no reply has shown to be that long, a reply was cut.
   #show(text, view, where, cut) {
-    const note = cut
-      ? `This log is longer than one reply of the live channel holds (${WINDOW_BOUND}): it is read a window at a time.`
-      : `This log is long: it is shown ${formatNumber(PAGE_LINES)} lines at a time.`;
+    const whole = this.options.whole ? ` ${this.options.whole}` : '';
+    const note = this.long && !cut
+      ? `This log is long: it is shown ${formatNumber(PAGE_LINES)} lines at a time.`
+      : `This log is read a window at a time: a window holds at most ${WINDOW_BOUND} of text, and a longer line is cut there.${whole}`;
     this.options.pane.window(text, { ...view, status: `${this.label} · ${where}`, note });
   }
 }
