@@ -1,5 +1,6 @@
 // A Robot Framework result in a real browser: the example archive examples/robot-archive
-// (build/robot.zip), opened once; a test's and a keyword's messages in the section log.
+// (build/robot.zip), opened once; a test's and a keyword's messages in the section log, paged
+// by a number of messages.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
@@ -54,6 +55,22 @@ describe('Robot Framework result page', () => {
     assert.equal(await treeLink('Sleep').count(), 0);
     assert.equal(await treeLink('Open Channel').count(), 0);
     await shot('keyword');
+    assert.deepEqual(pageErrors, []);
+  });
+
+  it('offers page sizes in messages, and asks the log window for that many', async () => {
+    await openSection('Interfaces Are Up');
+    await textMatches('.log-position', /^Messages 1–2 of 2$/);
+    const size = page.getByLabel('Page size');
+    assert.deepEqual(await size.locator('option').allTextContents(), ['100 messages', '250 messages', '500 messages', '1,000 messages']);
+    // The window's offset and limit count messages on the log route.
+    const asked = page.waitForRequest((request) => /\/sections\/\d+\/log\?/.test(request.url()));
+    await size.selectOption({ label: '250 messages' });
+    const query = new URL((await asked).url()).searchParams;
+    assert.deepEqual([query.get('offset'), query.get('limit')], ['0', '250']);
+    await textMatches('.log-position', /^Messages 1–2 of 2$/);
+    assert.equal(new URL(page.url()).search, '?limit=250');
+    assert.equal((await messages()).length, 2);
     assert.deepEqual(pageErrors, []);
   });
 });

@@ -3,13 +3,17 @@ import { ApiError, describeError, getWindow } from './api.js';
 import { announce, clear, h } from './dom.js';
 import { WINDOW_BOUND as BOUND, charLength, formatNumber, lineClass, splitLines, utf8Length, windowLines, windowMessages } from './format.js';
 
-export const PAGE_SIZES = { lines: [100, 250, 500, 1000], chars: [20480, 65536, 262144] };
-const MODE_LABELS = { lines: 'Lines', chars: 'Characters' };
+// Page sizes, in the unit each way of reading counts: lines, characters, or the messages of a
+// Robot Framework section (its window's offset and limit count messages).
+export const PAGE_SIZES = { lines: [100, 250, 500, 1000], chars: [20480, 65536, 262144], messages: [100, 250, 500, 1000] };
+const MODE_LABELS = { lines: 'Lines', chars: 'Characters', messages: 'Messages' };
+const SIZE_UNITS = { lines: 'lines', chars: 'chars', messages: 'messages' };
 
 // source: {
 //   label: what the pane shows (for the region's name),
 //   windowUrl(by, {offset, limit, raw}) for a paged source, or wholeUrl for one reply,
-//   modes: ['lines', 'chars'] offered, the first being the default,
+//   modes: ['lines', 'chars'] offered, the first being the default; ['messages'] for the
+//     messages of a Robot Framework section,
 //   countIsLines: the line window's `count` is the number of lines (files; not sections),
 //   wholeHint: how to get the whole text when a line or a message is too long for a window,
 //   onWindow(state): the window changed (the page keeps it in its address),
@@ -78,7 +82,7 @@ export class LogPane {
     if (!sizes.includes(this.state.limit)) sizes.push(this.state.limit);
     clear(this.sizeSelect);
     for (const size of sizes.sort((a, b) => a - b)) {
-      const text = this.state.by === 'chars' ? `${formatNumber(size)} chars` : `${formatNumber(size)} lines`;
+      const text = `${formatNumber(size)} ${SIZE_UNITS[this.state.by]}`;
       this.sizeSelect.append(h('option', { value: size, selected: size === this.state.limit }, text));
     }
   }

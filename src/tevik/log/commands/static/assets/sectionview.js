@@ -164,11 +164,13 @@ function buildSectionView(shell, sid, record, page) {
         logHost.replaceChildren(h('p', { class: 'notice' }, 'This section names no log file.'));
         return;
       }
-      const modes = robot ? ['chars'] : ['lines', 'chars'];
+      const modes = robot ? ['messages'] : ['lines', 'chars'];
       const save = robot ? null : downloadButton(page, api.sectionLogSave(rid, sid), `${text(record.section_id) || sid}.log`, 'Save log');
       const pane = new LogPane({
         label: `Log of ${name}`,
-        windowUrl: (by, st) => api.sectionLog(rid, sid, by, st),
+        // A Robot Framework section's messages are read through the log route, whose offset
+        // and limit count messages there.
+        windowUrl: (by, st) => api.sectionLog(rid, sid, by === 'messages' ? 'chars' : by, st),
         modes,
         countIsLines: false,
         wholeHint: robot ? 'The file output.xml, under Files, holds it whole.' : 'Save log gives the whole log.',
