@@ -22,7 +22,9 @@ describe('live mode page', () => {
   const status = () => page.locator('.followpane .follow-status').textContent();
   const body = () => page.locator('.followpane .log-body');
   const moreLinesThan = (n) => page.waitForFunction((count) => document.querySelectorAll('.followpane .ln').length > count, n);
-  const scrollable = () => body().evaluate((el) => el.scrollHeight > el.clientHeight);
+  // Scrolled to its top, the pane is no longer "at the end": it holds more than it shows by more
+  // than the 24 px within which the page takes the reader to be there.
+  const scrollable = () => body().evaluate((el) => el.scrollHeight - el.clientHeight > 24);
   const atEnd = () => body().evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight < 30);
 
   // One step of the job, seen in the followed pane: every step but the job's last writes a
