@@ -219,15 +219,29 @@ Session::Session(Engine& engine, std::string id, Transport transport)
 Session::~Session() = default;
 
 void Session::push(PacketType type, std::shared_ptr<const std::string> data, bool binary) {
-    if (closed_) return;
     if (!data) data = empty_data();
     const auto& options = engine_->options_;
-    if (queue_.size() >= options.max_queued_packets || queued_bytes_ + data->size() > options.max_queued_bytes) {
-        log().warning("Session %s is not reading: %d packets queued", id_, static_cast<int>(queue_.size()));
-        close("outgoing queue full");
-        return;
+    const std::size_t size = data->size();
+    // Each turn ends one session or lets the packet in. Ending another session runs its
+    // callbacks, which may queue here or end this session too: hence the look again.
+    for (;;) {
+        if (closed_) return;
+        if (queue_.size() >= options.max_queued_packets || queued_bytes_ + size > options.max_queued_bytes) {
+            log().warning("Session %s is not reading: %d packets queued", id_, static_cast<int>(queue_.size()));
+            close("outgoing queue full");
+            return;
+        }
+        if (engine_->queued_bytes_ + size <= options.max_total_queued_bytes) break;
+        // A client that stopped reading is the one with a long queue; one reading along holds
+        // little. On a tie this session goes, and the packet with it.
+        Session* largest = engine_->most_queued_besides(*this);
+        Session& ending = largest && largest->queued_bytes_ > queued_bytes_ + size ? *largest : *this;
+        log().warning("Session %s is not reading: %d bytes queued, the most of all sessions, which hold %d together",
+                      ending.id_, static_cast<int>(ending.queued_bytes_), static_cast<int>(engine_->queued_bytes_));
+        ending.close("outgoing queue full");
     }
-    queued_bytes_ += data->size();
+    queued_bytes_ += size;
+    engine_->queued_bytes_ += size;
     queue_.push_back({type, std::move(data), binary});
     changed_.notify();
 }
@@ -238,7 +252,9 @@ void Session::send(std::shared_ptr<const std::string> data, bool binary) {
 
 void Session::take_written(std::size_t count) {
     for (std::size_t i = 0; i < count && !queue_.empty(); ++i) {
-        queued_bytes_ -= queue_.front().data->size();
+        const std::size_t size = queue_.front().data->size();
+        queued_bytes_ -= size;
+        engine_->queued_bytes_ -= size;
         queue_.pop_front();
     }
     progress_.notify();
@@ -256,7 +272,7 @@ void Session::close(std::string_view reason) {
     // A write to a client that stopped reading would never end.
     if (writing_ && abort_) abort_();
     queue_.clear();
-    queued_bytes_ = 0;
+    engine_->queued_bytes_ -= std::exchange(queued_bytes_, 0);
     on_message = nullptr; // callbacks may hold the session
     if (auto callback = std::move(on_close)) {
         on_close = nullptr;
@@ -381,6 +397,15 @@ void Engine::close_all(std::string_view reason) {
 std::shared_ptr<Session> Engine::find(const std::string& id) const {
     const auto it = sessions_.find(id);
     return it == sessions_.end() ? nullptr : it->second;
+}
+
+Session* Engine::most_queued_besides(const Session& pusher) const {
+    Session* largest = nullptr;
+    for (const auto& [id, session] : sessions_) {
+        if (session.get() != &pusher && (!largest || session->queued_bytes_ > largest->queued_bytes_))
+            largest = session.get();
+    }
+    return largest;
 }
 
 std::string Engine::handshake(Session::Transport transport, const std::string& id) const {

@@ -42,6 +42,14 @@ struct Options {
     // grow them without end: over either bound its session ends ("outgoing queue full").
     std::size_t max_queued_packets = 4096;
     std::size_t max_queued_bytes = 16 * 1024 * 1024;
+    // Outgoing bytes waiting for all sessions together: clients that each stay under their own
+    // bound would otherwise add up (60 stalled pages holding 14 test-suite snapshots of 1 MB
+    // each held 840 MB). A packet that would cross it ends the session holding the most bytes
+    // ("outgoing queue full"), the pushing one when that is the one, until the packet fits.
+    // Data shared by a broadcast counts once for each session that holds it. A page that reads
+    // along holds only what came since its last write: 256 MiB is a 1 MB snapshot on its way to
+    // each of 256 pages at once, far beyond what a viewer's healthy pages hold.
+    std::size_t max_total_queued_bytes = 256 * 1024 * 1024;
     // Open sessions; a handshake beyond them is answered 503.
     std::size_t max_sessions = 10'000;
     // From the upgrade probe to the upgrade packet.
@@ -140,6 +148,8 @@ public:
 
     void close_all(std::string_view reason);
     const Options& options() const { return options_; }
+    // Outgoing bytes waiting for all open sessions.
+    std::size_t queued_bytes() const { return queued_bytes_; }
 
 private:
     friend class Session;
@@ -147,9 +157,12 @@ private:
     std::shared_ptr<Session> open_session(Session::Transport transport);
     std::string handshake(Session::Transport transport, const std::string& id) const;
     std::shared_ptr<Session> find(const std::string& id) const;
+    // The open session other than `pusher` with the most bytes queued, or null.
+    Session* most_queued_besides(const Session& pusher) const;
 
     Options options_;
     std::map<std::string, std::shared_ptr<Session>> sessions_;
+    std::size_t queued_bytes_ = 0; // the sum of the sessions' queued_bytes_
 };
 
 } // namespace tevik::sio::engine

@@ -1,0 +1,243 @@
+// The engine's bound on the bytes queued for all its sessions together: clients that stop
+// reading must not add up to unbounded memory. Sessions are opened and read over polling
+// through the engine's own handle(); a session that is never polled is one that stopped reading.
+#include "tevik/sio/engine.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "support/captured_log.hpp"
+
+namespace tevik::sio::engine {
+namespace {
+
+using Shared = std::shared_ptr<const std::string>;
+
+Shared bytes(std::size_t count, char fill = 'x') { return std::make_shared<const std::string>(count, fill); }
+
+// One engine with small bounds, the sessions it opened and the reasons they ended with.
+class Sessions {
+public:
+    explicit Sessions(Options options) : engine_(std::make_shared<Engine>(std::move(options))) {
+        engine_->on_connection = [this](const std::shared_ptr<Session>& session) {
+            session->on_close = [this, id = session->id()](std::string_view reason) {
+                ended_[id] = std::string(reason);
+            };
+            opened_ = session;
+        };
+    }
+    ~Sessions() {
+        engine_.reset();
+        // Lets the heartbeats that the closes cancelled finish, so that none holds a session.
+        runtime::run_until_complete(boost::asio::post(runtime::io(), boost::asio::use_awaitable));
+    }
+
+    std::shared_ptr<Session> open() {
+        EXPECT_EQ(request("GET", "/socket.io/?EIO=4&transport=polling").status, 200);
+        return std::exchange(opened_, nullptr);
+    }
+
+    // What one poll of the session takes: its queued packets, or "1" (close) once it ended.
+    // Only for a session with something queued or ended: a poll of an empty queue waits.
+    std::string read(const Session& session) {
+        return request("GET", "/socket.io/?EIO=4&transport=polling&sid=" + session.id()).body;
+    }
+
+    // The reason the session ended with, "" while it is open.
+    std::string ended(const Session& session) const {
+        const auto found = ended_.find(session.id());
+        return found == ended_.end() ? "" : found->second;
+    }
+
+    Engine& engine() { return *engine_; }
+    std::size_t queued_bytes() const { return engine_->queued_bytes(); }
+
+private:
+    http::Response request(std::string method, std::string target) {
+        auto request = http::make_request(std::move(method), std::move(target), {}, "");
+        return runtime::run_until_complete(engine_->handle(*request));
+    }
+
+    testing::CapturedLog log_{logger_name}; // the warnings of ended sessions, kept off stderr
+    std::shared_ptr<Engine> engine_;
+    std::shared_ptr<Session> opened_;
+    std::map<std::string, std::string> ended_;
+};
+
+// Polling's payload of text messages: "4" before each, a record separator between them.
+std::string payload(const std::vector<Shared>& messages) {
+    std::string body;
+    for (const auto& data : messages) {
+        if (!body.empty()) body += '\x1e';
+        body += '4' + *data;
+    }
+    return body;
+}
+
+Options bounded(std::size_t total) {
+    Options options;
+    options.max_total_queued_bytes = total;
+    return options;
+}
+
+TEST(QueuedBytesOfAllSessions, EndTheLargestStalledSessionWhileAHealthyOneGoesOn) {
+    Sessions sessions(bounded(1000));
+    const auto slow = sessions.open(), slower = sessions.open(), healthy = sessions.open();
+    for (int i = 0; i < 3; ++i) slow->send(bytes(100));
+    for (int i = 0; i < 5; ++i) slower->send(bytes(100));
+    EXPECT_EQ(sessions.queued_bytes(), 800u);
+    // A client that reads along takes what comes, the total well below the bound.
+    for (int i = 0; i < 10; ++i) {
+        const auto data = bytes(150, static_cast<char>('a' + i));
+        healthy->send(data);
+        EXPECT_EQ(sessions.read(*healthy), payload({data}));
+        EXPECT_EQ(sessions.queued_bytes(), 800u);
+    }
+
+    // Up to the bound itself, nobody ends.
+    slow->send(bytes(100));
+    healthy->send(bytes(100));
+    EXPECT_EQ(sessions.queued_bytes(), 1000u);
+    EXPECT_EQ(sessions.ended(*slower), "");
+
+    // Past it, the session holding the most ends, for whomever the packet was.
+    const auto next = bytes(150, 'n');
+    healthy->send(next);
+    EXPECT_EQ(sessions.ended(*slower), "outgoing queue full");
+    EXPECT_TRUE(slower->closed());
+    EXPECT_EQ(sessions.queued_bytes(), 400u + 250u);
+    EXPECT_EQ(sessions.read(*healthy), payload({bytes(100), next}));
+    EXPECT_EQ(sessions.queued_bytes(), 400u);
+    EXPECT_EQ(sessions.ended(*slow), "");
+    EXPECT_EQ(sessions.ended(*healthy), "");
+
+    // The one left stalled goes on filling until it is itself the largest.
+    for (int i = 0; i < 6; ++i) slow->send(bytes(100));
+    EXPECT_EQ(sessions.queued_bytes(), 1000u);
+    EXPECT_EQ(sessions.ended(*slow), "");
+    slow->send(bytes(100));
+    EXPECT_EQ(sessions.ended(*slow), "outgoing queue full");
+    EXPECT_EQ(sessions.queued_bytes(), 0u);
+    healthy->send(next);
+    EXPECT_EQ(sessions.read(*healthy), payload({next}));
+    EXPECT_EQ(sessions.ended(*healthy), "");
+}
+
+TEST(QueuedBytesOfAllSessions, EndThePushingSessionWhenItWouldHoldTheMost) {
+    struct Case {
+        const char* what;
+        std::size_t bound, pusher_holds, other_holds, packet;
+        bool pusher_ends;
+    };
+    const Case cases[] = {
+        {"the pusher holds the most", 1000, 700, 300, 100, true},
+        {"the other holds the most", 1000, 300, 700, 100, false},
+        {"a tie once the packet is counted: the pusher", 900, 400, 500, 100, true},
+        {"the other holds one byte more", 899, 399, 500, 100, false},
+        {"a packet over the bound by itself ends only its session", 1000, 0, 100, 1500, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Sessions sessions(bounded(c.bound));
+        const auto pusher = sessions.open(), other = sessions.open();
+        if (c.pusher_holds > 0) pusher->send(bytes(c.pusher_holds));
+        other->send(bytes(c.other_holds));
+        pusher->send(bytes(c.packet));
+        EXPECT_EQ(sessions.ended(*pusher), c.pusher_ends ? "outgoing queue full" : "");
+        EXPECT_EQ(sessions.ended(*other), c.pusher_ends ? "" : "outgoing queue full");
+        const std::size_t left = c.pusher_ends ? c.other_holds : c.pusher_holds + c.packet;
+        EXPECT_EQ(sessions.queued_bytes(), left);
+    }
+}
+
+TEST(QueuedBytesOfAllSessions, ABroadcastEndsStalledSessionsMidwayAndReachesTheRest) {
+    Sessions sessions(bounded(1000));
+    const auto first = sessions.open(), second = sessions.open();
+    std::vector<std::shared_ptr<Session>> readers;
+    for (int i = 0; i < 3; ++i) readers.push_back(sessions.open());
+    for (int i = 0; i < 5; ++i) first->send(bytes(100));
+    for (int i = 0; i < 3; ++i) second->send(bytes(100));
+
+    // As the Socket.IO server broadcasts: one shared packet, pushed to each session in a row.
+    // The first stalled session has it already when the second one's push crosses the bound.
+    const auto broadcast = bytes(150, 'b');
+    std::vector<std::shared_ptr<Session>> row = {first, second};
+    row.insert(row.end(), readers.begin(), readers.end());
+    for (const auto& session : row) {
+        session->send(broadcast);
+        EXPECT_LE(sessions.queued_bytes(), 1000u);
+    }
+    EXPECT_EQ(sessions.ended(*first), "outgoing queue full");
+    EXPECT_EQ(sessions.ended(*second), "");
+    EXPECT_EQ(sessions.queued_bytes(), 450u + 3 * 150u);
+    for (const auto& reader : readers) EXPECT_EQ(sessions.read(*reader), payload({broadcast}));
+    EXPECT_EQ(sessions.queued_bytes(), 450u);
+}
+
+TEST(QueuedBytesOfAllSessions, ASessionEndedForRoomMayQueueMoreFromItsCallbacks) {
+    Sessions sessions(bounded(1000));
+    const auto stalled = sessions.open(), pusher = sessions.open(), other = sessions.open();
+    stalled->send(bytes(900));
+    // As a disconnect handler might: telling another client that this one left.
+    const auto farewell = bytes(950, 'f');
+    stalled->on_close = [other, farewell](std::string_view) { other->send(farewell); };
+    pusher->send(bytes(200));
+    EXPECT_TRUE(stalled->closed());
+    EXPECT_TRUE(other->closed()); // the farewell made it the largest in turn
+    EXPECT_EQ(sessions.ended(*pusher), "");
+    EXPECT_EQ(sessions.queued_bytes(), 200u);
+}
+
+TEST(QueuedBytesOfAllSessions, ComeBackToNothingOnceEverySessionHasEndedOrDrained) {
+    Options options = bounded(1000);
+    options.max_queued_packets = 3;
+    Sessions sessions(options);
+    const auto drained = sessions.open(), overrun = sessions.open(), closed = sessions.open(),
+               left_by_client = sessions.open(), evicted = sessions.open(), open_at_the_end = sessions.open();
+
+    drained->send(bytes(10));
+    drained->send(bytes(20));
+    EXPECT_EQ(sessions.queued_bytes(), 30u);
+    EXPECT_EQ(sessions.read(*drained), payload({bytes(10), bytes(20)}));
+    EXPECT_EQ(sessions.queued_bytes(), 0u);
+
+    for (int i = 0; i < 4; ++i) overrun->send(bytes(50)); // the fourth is over its own bound
+    EXPECT_EQ(sessions.ended(*overrun), "outgoing queue full");
+    EXPECT_EQ(sessions.queued_bytes(), 0u);
+
+    closed->send(bytes(70));
+    closed->close();
+    EXPECT_EQ(sessions.queued_bytes(), 0u);
+
+    left_by_client->send(bytes(80));
+    auto goodbye =
+        http::make_request("POST", "/socket.io/?EIO=4&transport=polling&sid=" + left_by_client->id(), {}, "1");
+    runtime::run_until_complete(sessions.engine().handle(*goodbye));
+    EXPECT_EQ(sessions.ended(*left_by_client), "transport close");
+    EXPECT_EQ(sessions.queued_bytes(), 0u);
+
+    evicted->send(bytes(600));
+    open_at_the_end->send(bytes(300));
+    drained->send(bytes(200));
+    EXPECT_EQ(sessions.ended(*evicted), "outgoing queue full");
+    EXPECT_EQ(sessions.queued_bytes(), 500u);
+    EXPECT_EQ(sessions.read(*drained), payload({bytes(200)}));
+    EXPECT_EQ(sessions.queued_bytes(), 300u);
+
+    sessions.engine().close_all("server shutting down");
+    EXPECT_EQ(sessions.ended(*open_at_the_end), "server shutting down");
+    EXPECT_EQ(sessions.queued_bytes(), 0u);
+}
+
+} // namespace
+} // namespace tevik::sio::engine
