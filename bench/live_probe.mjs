@@ -111,6 +111,80 @@ async function exit(signal, shape) {
   }
 }
 
+// The viewer's resident and peak memory, from /proc/PID/status.
+function memoryMiB(pid) {
+  const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
+  const field = (name) => (Number(status.match(new RegExp(`${name}:\\s+(\\d+) kB`))[1]) / 1024).toFixed(1);
+  return `resident ${field('VmRSS')} MiB, peak ${field('VmHWM')} MiB`;
+}
+
+// One request of an Engine.IO polling client: the reply's status and body.
+async function polling(url, sid, method = 'GET', body = undefined) {
+  const http = await import('node:http');
+  const query = sid ? `&sid=${encodeURIComponent(sid)}` : '';
+  return new Promise((resolve, reject) => {
+    const request = http.request(`${url}/socket.io/?EIO=4&transport=polling${query}`, { method, headers: { 'content-type': 'text/plain;charset=UTF-8' } }, (reply) => {
+      let text = '';
+      reply.setEncoding('utf8').on('data', (chunk) => { text += chunk; });
+      reply.on('end', () => resolve({ status: reply.statusCode, text }));
+    });
+    request.on('error', reject);
+    request.end(body);
+  });
+}
+
+// A client of "/liveview" over polling that sends `commands` and then stops reading: it never
+// polls, so whatever the viewer answers stays queued there. Resolves with its session id once
+// the viewer has taken the commands, or has ended the session meanwhile.
+async function stalledClient(url, commands) {
+  const open = await polling(url);
+  const { sid } = JSON.parse(open.text.slice(1));
+  const packets = ['40/liveview,', ...commands.map((command) => `42/liveview,${JSON.stringify(['liveview', command])}`)];
+  for (const packet of packets) {
+    const posted = await polling(url, sid, 'POST', packet);
+    if (posted.status === 400 && JSON.parse(posted.text).code === 1) break; // ended
+    if (posted.text !== 'ok') throw new Error(`the viewer refused ${packet}: ${posted.status} ${posted.text}`);
+  }
+  return sid;
+}
+
+// A test-suite tree of `count` tasks with long names: about 465 bytes each in the snapshot.
+function largeTree(count) {
+  const tasks = Array.from({ length: count }, (_, i) => ({
+    seq_num: i + 2, fullid: `job.Task-${i}`, type: 'Task', name: `Task-${i}-${'n'.repeat(220)}`,
+    starttime: '2024-05-12T10:00:00', stoptime: null, logfile: `TaskLog.Task-${i}`,
+  }));
+  return { seq_num: 1, fullid: 'job', name: 'job', type: 'TestSuite', starttime: '2024-05-12T10:00:00', stoptime: null, tasks };
+}
+
+async function slowReaders(count, asks) {
+  const live = await startLiveRun({ env });
+  try {
+    // About 0.85 MiB: 14 of them stay under one client's own bound of 16 MiB.
+    await live.reporter.send({ testsuite: largeTree(1900) });
+    const pid = live.viewer.child.pid;
+    const reader = await live.client();
+    reader.command('get_testsuite');
+    const size = JSON.stringify(await reader.cmd('get_testsuite')).length;
+    console.log(`  a snapshot of ${(size / 1024 / 1024).toFixed(2)} MiB; before: ${memoryMiB(pid)}`);
+    const commands = Array.from({ length: asks }, () => ({ cmd: 'get_testsuite' }));
+    const sids = await Promise.all(Array.from({ length: count }, () => stalledClient(live.url, commands)));
+    // Snapshot requests share the one in flight and the reader's come last: once its second
+    // is answered, every request of the stalled clients has been answered too.
+    for (let i = 0; i < 2; i++) {
+      reader.command('get_testsuite');
+      await reader.take((m) => m.cmd === 'get_testsuite', 'a snapshot for the reading client', 120000);
+    }
+    console.log(`  ${count} clients asked ${asks} times each and stopped reading: ${memoryMiB(pid)}`);
+    let ended = 0;
+    for (const sid of sids) if (await sessionGone(live.url, sid)) ended++;
+    console.log(`  ${ended} of their ${count} sessions ended; the reading client is still connected: ${reader.socket.connected}`);
+    reader.close();
+  } finally {
+    await live.close();
+  }
+}
+
 // The parts named on the command line, else all of them.
 const parts = {
   async vanish() {
@@ -126,6 +200,10 @@ const parts = {
   async reporter() {
     console.log('a reporter that holds its answer:');
     await slowReporter(40);
+  },
+  async slowreaders() {
+    console.log('60 clients that ask for a test-suite snapshot of 0.85 MiB 14 times each and stop reading:');
+    await slowReaders(60, 14);
   },
   async exit() {
     for (const [what, shape] of [['of 16 files', {}], ['of one task log (16 sections)', { oneFile: true }]]) {
