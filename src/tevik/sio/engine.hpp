@@ -43,12 +43,12 @@ struct Options {
     std::size_t max_queued_packets = 4096;
     std::size_t max_queued_bytes = 16 * 1024 * 1024;
     // Outgoing bytes waiting for all sessions together: clients that each stay under their own
-    // bound would otherwise add up (60 stalled pages holding 14 test-suite snapshots of 1 MB
-    // each held 840 MB). A packet that would cross it ends the session holding the most bytes
-    // ("outgoing queue full"), the pushing one when that is the one, until the packet fits.
-    // Data shared by a broadcast counts once for each session that holds it. A page that reads
-    // along holds only what came since its last write: 256 MiB is a 1 MB snapshot on its way to
-    // each of 256 pages at once, far beyond what a viewer's healthy pages hold.
+    // bound would otherwise add up (60 stalled pages that asked for a 0.85 MiB test-suite
+    // snapshot 14 times each held the viewer at 760 MiB). A packet that would cross it ends the
+    // session holding the most bytes ("outgoing queue full"), the pushing one when that is the
+    // one, until the packet fits. Data shared by a broadcast counts once for each session that
+    // holds it. A page that reads along holds only what came since its last write: 256 MiB is
+    // a 1 MiB snapshot on its way to each of 256 pages at once, far beyond what healthy pages hold.
     std::size_t max_total_queued_bytes = 256 * 1024 * 1024;
     // Open sessions; a handshake beyond them is answered 503.
     std::size_t max_sessions = 10'000;
