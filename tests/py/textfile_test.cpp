@@ -1,16 +1,24 @@
 #include "tevik/py/textfile.hpp"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <string>
 #include <vector>
 
 #include "support/failing_fd.hpp"
 #include "support/failure.hpp"
 #include "support/files.hpp"
+#include "tevik/os/fd.hpp"
 #include "tevik/py/errors.hpp"
 
 namespace {
@@ -22,6 +30,7 @@ using ::testing::IsEmpty;
 using tevik::py::TextFile;
 using tevik::testing::FailingFd;
 using tevik::testing::failure;
+using tevik::testing::failure_description;
 using tevik::testing::failure_kind;
 
 class TextFileTest : public ::testing::Test {
@@ -47,6 +56,35 @@ TEST_F(TextFileTest, OpenFailures) {
     EXPECT_THROW(TextFile(""), tevik::py::FileNotFoundError);
     EXPECT_EQ(failure_kind([&] { TextFile{dir_.string()}; }), "OSError"); // a directory exists
     EXPECT_THAT(failure<tevik::py::OSError>([&] { TextFile{dir_.string()}; }), HasSubstr(dir_.string()));
+}
+
+// Whether thread `tid` of this process sleeps in the open of a FIFO, waiting for its other
+// end: the kernel names the function a thread sleeps in.
+bool waits_for_fifo_partner(pid_t tid) {
+    std::ifstream wchan("/proc/self/task/" + std::to_string(tid) + "/wchan");
+    std::string where;
+    wchan >> where;
+    return where == "wait_for_partner";
+}
+
+TEST_F(TextFileTest, AFifoOrADeviceIsRefusedAtOnce) {
+    const std::string fifo = (dir_ / "pipe.fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::atomic<pid_t> opener{0};
+    auto opened = std::async(std::launch::async, [&] {
+        opener = ::gettid();
+        return failure_description([&] { TextFile{fifo}; });
+    });
+    // No writer ever comes: an open that waits for one is seen waiting, given one and failed,
+    // so that the test ends either way.
+    while (opened.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+        if (opener == 0 || !waits_for_fifo_partner(opener)) continue;
+        const tevik::os::UniqueFd writer(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+        opened.wait();
+        FAIL() << "the open of a FIFO waited for a writer";
+    }
+    EXPECT_EQ(opened.get(), "OSError: [Errno 22] Invalid argument: '" + fifo + "'");
+    EXPECT_EQ(failure_description([] { TextFile{"/dev/null"}; }), "OSError: [Errno 22] Invalid argument: '/dev/null'");
 }
 
 TEST_F(TextFileTest, InterruptedReadsAreRetriedAndFailedOnesNameTheFile) {

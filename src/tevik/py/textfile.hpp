@@ -54,7 +54,9 @@ struct LineRead {
 
 class TextFile {
 public:
-    // Opens for reading; FileNotFoundError when the path does not exist, OSError otherwise.
+    // Opens a regular file for reading; FileNotFoundError when the path does not exist,
+    // OSError otherwise: EISDIR for a directory, EINVAL for a FIFO or a device (refused at
+    // once, never waited on).
     explicit TextFile(const std::string& path);
     TextFile(TextFile&& other) noexcept = default;
     TextFile& operator=(TextFile&& other) noexcept = default;
