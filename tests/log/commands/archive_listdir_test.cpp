@@ -93,6 +93,48 @@ TEST(Listing, FollowsLinksButNotBackIntoADirectoryBeingListed) {
                                         R"(1-3 a/x.txt "0-0")", R"(0-1 other/ 0)", R"(1-0 other/y.txt "0-1")"}));
 }
 
+// A link that leads inside the root tells of its target, and a directory there is entered; a
+// link that leads nowhere or out of the root is an entry of its own (the size of the link, the
+// length of what it names), never followed. A run directory's links are the job's to make: one
+// dangling link failed every listing, one to a folder outside listed that folder whole.
+TEST(Listing, LinksAreFollowedOnlyToWhatLiesInsideTheRoot) {
+    Scratch outside;
+    write_file(outside / "o.txt", "outside");
+    for (int i = 0; i < 100; ++i) write_file(outside / "many" / ("f" + std::to_string(i)), "x");
+    Scratch root;
+    write_file(root / "data/f.txt", "12345");
+    struct Link {
+        std::string name;
+        std::string target;
+    };
+    const std::vector<Link> links{
+        {"in-file", "data/f.txt"},                                        // followed: a file inside
+        {"in-dir", "data"},                                               // followed and entered
+        {"up-in", "../" + root.path.filename().string() + "/data/f.txt"}, // out by name, inside at the end
+        {"dangling", "nowhere"},                                          // 7 bytes, not followed
+        {"loop-a", "loop-b"},                                             // a loop of two links
+        {"loop-b", "loop-a"},                                             //
+        {"out-file", (outside / "o.txt").string()},                       // a file outside
+        {"out-dir", outside.path.string()},                               // a folder outside, 100 files in it
+        {"proc", "/proc/self"},                                           // the whole system below it
+        {"up-out", "../.."},                                              // climbs out
+    };
+    for (const auto& link : links) fs::create_symlink(link.target, root / link.name);
+    const auto size = [](const std::string& text) { return " " + std::to_string(text.size()); };
+
+    FileHandler handler(root.path.string());
+    std::vector<std::string> shown;
+    for (const auto& e : listing(handler)) {
+        std::string line = e.at("item_path").get<std::string>();
+        line += e.at("is_dir").get<bool>() ? "/" : " " + e.at("file_size").dump();
+        shown.push_back(line);
+    }
+    EXPECT_EQ(shown, (std::vector<std::string>{
+                         "dangling 7", "data/", "data/f.txt 5", "in-dir/", "in-dir/f.txt 5", "in-file 5", "loop-a 6",
+                         "loop-b 6", "out-dir" + size(outside.path.string()),
+                         "out-file" + size((outside / "o.txt").string()), "proc 10", "up-in 5", "up-out 5"}));
+}
+
 TEST(Listing, Failures) {
     Scratch root;
     FileHandler empty(root.path.string());
@@ -100,10 +142,6 @@ TEST(Listing, Failures) {
 
     FileHandler missing((root / "missing").string());
     EXPECT_THROW(listing(missing), py::FileNotFoundError);
-
-    // An entry whose status cannot be read fails the listing as a whole.
-    fs::create_symlink(root / "nowhere", root / "dangling");
-    EXPECT_THROW(listing(empty), py::FileNotFoundError);
 }
 
 // A running job writes and removes files while the run directory is listed: an entry gone

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
+#include <optional>
+#include <system_error>
 #include <vector>
 
 #include "tevik/os/directory.hpp"
@@ -15,6 +18,7 @@
 namespace tevik::log::commands {
 namespace {
 
+namespace fs = std::filesystem;
 namespace posixpath = py::posixpath;
 
 // fnmatch for one path component with "*" (any run) and "?" (one byte), case-sensitive.
@@ -75,25 +79,39 @@ Json parent_json(const ParentId& parent) {
     return std::visit([](const auto& value) { return Json(value); }, parent);
 }
 
-// The entry's status in `st`; true, with nothing read, when the entry itself is gone since its
-// directory was read (a running job's files come and go; a listing must not fail for that).
-// A broken link is still there: its status fails the listing as any other failure does.
-bool gone_since_read(const std::string& path, struct stat& st) {
-    if (::stat(path.c_str(), &st) == 0) return false;
-    const int error = errno;
-    struct stat link {};
-    if (error == ENOENT && ::lstat(path.c_str(), &link) != 0 && errno == ENOENT) return true;
-    py::raise_os_error(error, path);
+// The status that the listing shows of the entry at `path`; none when the entry is gone since
+// its directory was read (a running job's files come and go: a listing must not fail for that).
+// A link is followed only when its canonical target is the root or lies below it (`real_root`,
+// canonical too), and its target then goes to `target`: a dangling link, a loop or a link that
+// leads out of the root is shown as the link it is, so that neither a failure nor anything
+// outside comes into the listing.
+std::optional<struct stat> entry_status(const std::string& path, const std::string& real_root, std::string& target) {
+    struct stat own {};
+    if (::lstat(path.c_str(), &own) != 0) {
+        if (errno == ENOENT) return std::nullopt;
+        py::raise_os_error(errno, path);
+    }
+    target = path;
+    if (!S_ISLNK(own.st_mode)) return own;
+    std::error_code error;
+    const fs::path real = fs::canonical(path, error);
+    if (error || !posixpath::is_within(real_root, real.native())) return own;
+    struct stat followed {};
+    if (::stat(real.c_str(), &followed) != 0) return own; // changed since: shown as it was
+    target = real.native();
+    return followed;
 }
 
 struct Lister {
     const std::string& root;
+    const std::string real_root;
     Json& out;
     // The directories being listed, root first: a link back to one of them is not entered.
     std::vector<os::FileId> ancestors;
 
-    void list(const std::string& folder, std::int64_t depth, const ParentId& parent) {
-        const std::string path = folder.empty() ? root : posixpath::join(root, folder);
+    // Lists the directory at `path` (where it lies; a link inside the root is read at its
+    // target, never through the link again), known to the listing as `folder`.
+    void list(const std::string& path, const std::string& folder, std::int64_t depth, const ParentId& parent) {
         struct Named {
             std::string name;
             std::u32string key;
@@ -113,26 +131,26 @@ struct Lister {
         std::int64_t index = 0;
         for (const auto& [name, key] : names) {
             const std::int64_t position = index++;
-            const std::string entry_path = posixpath::join(path, name);
-            if (ignored(entry_path)) continue;
-            struct stat st {};
-            if (gone_since_read(entry_path, st)) continue;
-            const bool is_dir = S_ISDIR(st.st_mode);
-            const std::string id = std::to_string(depth) + "-" + std::to_string(position);
             const std::string item_path = folder.empty() ? name : folder + "/" + name;
+            if (ignored(posixpath::join(root, item_path))) continue;
+            std::string target;
+            const auto st = entry_status(posixpath::join(path, name), real_root, target);
+            if (!st) continue;
+            const bool is_dir = S_ISDIR(st->st_mode);
+            const std::string id = std::to_string(depth) + "-" + std::to_string(position);
             Json record = Json::object();
             record["file_name"] = name;
-            record["file_size"] = static_cast<std::int64_t>(st.st_size);
+            record["file_size"] = static_cast<std::int64_t>(st->st_size);
             record["is_dir"] = is_dir;
             record["id"] = id;
             record["parent_id"] = parent_json(parent);
             record["item_path"] = item_path;
             out.push_back(std::move(record));
             if (!is_dir) continue;
-            const auto here = os::FileId::of(st);
+            const auto here = os::FileId::of(*st);
             if (std::find(ancestors.begin(), ancestors.end(), here) != ancestors.end()) continue;
             ancestors.push_back(here);
-            list(item_path, depth + 1, ParentId(id));
+            list(target, item_path, depth + 1, ParentId(id));
             ancestors.pop_back();
         }
     }
@@ -142,15 +160,17 @@ struct Lister {
 
 Json list_tree(const std::string& root, const std::string& folder, std::int64_t depth, const ParentId& parent) {
     Json out = Json::array();
-    Lister lister{root, out, {}};
     // Item paths are relative to the root: "a/", "./a" and "a//b" name "a" and "a/b".
     std::string top = folder.empty() ? folder : posixpath::normpath(folder);
     if (top == ".") top.clear();
     const std::string start = top.empty() ? root : posixpath::join(root, top);
     const struct stat st = os::stat_or_raise(start);
     if (!S_ISDIR(st.st_mode)) py::raise_os_error(ENOTDIR, start);
-    lister.ancestors.push_back(os::FileId::of(st));
-    lister.list(top, depth, parent);
+    std::error_code error;
+    const fs::path real_root = fs::canonical(root, error);
+    if (error) py::raise_os_error(error.value(), root);
+    Lister lister{root, real_root.native(), out, {os::FileId::of(st)}};
+    lister.list(start, top, depth, parent);
     return out;
 }
 

@@ -20,9 +20,12 @@ inline constexpr std::array<std::string_view, 5> IGNORE_FILES{"*/__pycache__", "
 using ParentId = std::variant<std::int64_t, std::string>;
 
 // The listing of `root` / `folder` (the whole root when `folder` is empty or "."), its ids
-// starting at `depth` and its top entries under `parent`. Links are followed, but a link back
-// to a directory being listed is not entered again. OSError when the folder is missing or no
-// directory, or an entry's status cannot be read. Blocking: run it on the pool.
+// starting at `depth` and its top entries under `parent`. A link whose canonical target is the
+// root or lies below it is followed: its record tells of the target, and a directory is entered
+// unless it is one being listed already. Any other link (dangling, a loop, or leading out of
+// the root) is an entry of its own, with the link's own size and `is_dir` false, never entered:
+// nothing outside the root is listed. OSError when the folder is missing or no directory, or an
+// entry's own status cannot be read. Blocking: run it on the pool.
 Json list_tree(const std::string& root, const std::string& folder, std::int64_t depth, const ParentId& parent);
 
 } // namespace tevik::log::commands
