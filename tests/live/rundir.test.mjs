@@ -1,0 +1,59 @@
+// Files of a run directory that are no ordinary files: a FIFO is refused at once, never waited
+// on, and links are listed without failing and without what lies outside the run directory.
+import { it } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { startLiveRun } from './support.mjs';
+
+it('refuses every spelling of a FIFO while other clients are answered', async () => {
+  const live = await startLiveRun();
+  try {
+    live.write('ordinary.log', 'ordinary\n');
+    execFileSync('mkfifo', [live.file('pipe.fifo')]);
+    // Without a writer, each read of the FIFO held a worker of the pool until one came: ten of
+    // them left none for anybody else.
+    const reader = await live.client();
+    const spellings = Array.from({ length: 10 }, (_, i) => `${'./'.repeat(i + 1)}pipe.fifo`);
+    for (const name of spellings) reader.command('readfile', name);
+    await reader.handled();
+
+    const other = await live.client();
+    other.command('readfile', 'ordinary.log');
+    other.command('files');
+    assert.equal(await other.text('readfile', 'ordinary\n'), 'ordinary\n');
+    const listed = (await other.cmd('files')).data.find((entry) => entry.file_name === 'pipe.fifo');
+    assert.equal(listed.is_dir, false);
+
+    for (const _ of spellings) {
+      const refusal = await reader.take((m) => m.cmd === 'error' && m.received_cmd === 'readfile', 'a refusal of the FIFO');
+      assert.match(refusal.data, /Invalid argument: '.*pipe\.fifo'$/);
+    }
+    assert.deepEqual(reader.messages.filter((m) => m.cmd === 'tail_start' || m.cmd === 'readfile'), []);
+  } finally {
+    await live.close();
+  }
+});
+
+it('lists a dangling link and a link out of the run directory as entries, never what is outside', async () => {
+  const live = await startLiveRun();
+  try {
+    live.write('TaskLog.Task-1', 'start\n');
+    const outside = path.join(live.scratch, 'outside');
+    fs.mkdirSync(outside);
+    for (let i = 0; i < 20; i++) fs.writeFileSync(path.join(outside, `secret-${i}`), 'x');
+    fs.symlinkSync('nowhere', live.file('dangling'));
+    fs.symlinkSync(outside, live.file('out'));
+    fs.mkdirSync(live.file('logs'));
+    fs.symlinkSync('logs', live.file('in'));
+    live.write('logs/a.log', 'a\n');
+
+    const client = await live.client();
+    client.command('files');
+    const entries = (await client.cmd('files')).data.map(({ item_path: item, is_dir: dir }) => `${item}${dir ? '/' : ''}`);
+    assert.deepEqual(entries, ['dangling', 'in/', 'in/a.log', 'logs/', 'logs/a.log', 'out', 'reporter.sock', 'TaskLog.Task-1']);
+  } finally {
+    await live.close();
+  }
+});
