@@ -220,13 +220,14 @@ describe('live page windows', () => {
   it('keeps the last listing when one fails, and lists again when the reader opens the files or asks', async () => {
     await page.getByRole('button', { name: 'Files' }).click();
     await page.locator('.live-files .tree-link', { hasText: 'TaskLog.Task-1' }).waitFor();
-    // An entry whose status cannot be read fails the listing, which ends the channel's listings.
-    const dangling = path.join(run.runDir, 'dangling');
+    // A run directory that cannot be read (moved away for a moment) fails the listing, which
+    // ends the channel's listings.
+    const away = `${run.runDir}.away`;
     for (const reopen of [true, false]) {
-      fs.symlinkSync(path.join(run.runDir, 'nowhere'), dangling);
+      fs.renameSync(run.runDir, away);
       await textMatches('.live-files .error', /^The files could not be listed\. /);
       assert.ok(await page.locator('.live-files .tree-link', { hasText: 'TaskLog.Task-1' }).isVisible());
-      fs.rmSync(dangling);
+      fs.renameSync(away, run.runDir);
       const name = reopen ? 'reopened.txt' : 'asked.txt';
       run.write(name, 'listed again\n');
       if (reopen) {
