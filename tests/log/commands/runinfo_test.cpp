@@ -39,6 +39,16 @@ int tail_children() {
     return found;
 }
 
+// The peak of this process's resident memory (VmHWM) in KiB; -1 when it cannot be read.
+std::int64_t peak_resident_kib() {
+    std::ifstream status("/proc/self/status");
+    for (std::string name; status >> name;) {
+        std::int64_t kib = 0;
+        if (name == "VmHWM:" && status >> kib) return kib;
+    }
+    return -1;
+}
+
 bool no_tail_left() {
     return eventually([] { return tail_children() == 0; });
 }
@@ -177,6 +187,79 @@ TEST_F(RunDirectory, TailStartFailures) {
     EXPECT_THAT(failure<py::OSError>([&] { tail_start("/etc/hostname"); }),
                 HasSubstr("Refused path outside the directory"));
     fs::remove(scratch_.path.parent_path() / (scratch_.path.filename().string() + "-outside"));
+}
+
+// Lines far longer than the chunks the start is looked for in: every chunk boundary falls
+// inside a line, and inside characters of two, three and four bytes.
+TEST_F(RunDirectory, TailStartReadsLongLinesAcrossChunks) {
+    const std::string endless(1 << 20, 'x');
+    std::string wide = "x"; // one byte first, so that no chunk size splits only whole characters
+    for (int i = 0; i < 100'000; ++i) wide += "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"; // é € 😀
+    const auto wide_line = static_cast<std::int64_t>(wide.size()) + 1;
+    file("endless", "a\nb\n" + endless);
+    file("wide", wide + "\n" + wide + "\n" + wide);
+    struct Case {
+        const char* name;
+        std::int64_t start, line_offset;
+        Json expected;
+    };
+    auto record = [](std::int64_t line, std::int64_t bytes, std::int64_t section) {
+        return Json{{"start_line", line}, {"start_bytes", bytes}, {"section_start_bytes", section}};
+    };
+    const Case cases[] = {
+        {"endless", 0, 0, record(2, 4, 0)}, // a last line without an end, however long, counts
+        {"endless", 0, 20, record(0, 0, 0)},
+        {"endless", 3, 1, record(0, 3, 3)}, // from inside a line: the rest of it is a line
+        {"endless", 5, 0, record(0, 5, 5)},
+        {"wide", 0, 0, record(2, 2 * wide_line, 0)},
+        {"wide", 0, 1, record(1, wide_line, 0)},
+        {"wide", wide_line, 5, record(0, wide_line, wide_line)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " from " + std::to_string(c.start));
+        EXPECT_EQ(tail_start(c.name, c.start, c.line_offset).dump(), c.expected.dump());
+    }
+}
+
+TEST_F(RunDirectory, TailStartFailsOnBadTextFarIntoALongLine) {
+    const std::string endless(1 << 20, 'x');
+    struct Case {
+        const char* what;
+        std::string bytes, error;
+    };
+    const Case cases[] = {
+        {"a byte that starts nothing", "ok\n" + endless + "\xff" + endless,
+         "'utf-8' codec can't decode byte 0xff in position 1048579: invalid start byte"},
+        {"a character broken off", endless + "\xe2\x82x\n",
+         "'utf-8' codec can't decode byte 0xe2 in position 1048576: invalid continuation byte"},
+        {"a character cut by the end of the file", endless + "\xf0\x9f\x98",
+         "'utf-8' codec can't decode byte 0xf0 in position 1048576: unexpected end of data"},
+        // The lead byte is the last of the first 4 MiB: it ends a chunk of any size that
+        // divides that.
+        {"a character broken off across a chunk boundary", std::string((4 << 20) - 1, 'x') + "\xc3x",
+         "'utf-8' codec can't decode byte 0xc3 in position 4194303: invalid continuation byte"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        file("bad", c.bytes);
+        EXPECT_FAILS_WITH(tail_start("bad"), py::ValueError, c.error);
+    }
+}
+
+// A line as long as the file is measured, not held: the viewer's memory stays as it is
+// whatever the longest line of a followed file.
+TEST_F(RunDirectory, TailStartHoldsNoLineInMemory) {
+    constexpr std::int64_t size = 128 << 20;
+    // Sparse: zeros are text without a line end, and nothing goes to the disk.
+    fs::resize_file(file("endless", ""), size);
+    std::ofstream peak("/proc/self/clear_refs");
+    peak << "5" << std::flush; // the peak starts again from here
+    ASSERT_TRUE(peak) << "the peak cannot be reset";
+    const std::int64_t before = peak_resident_kib();
+    ASSERT_GT(before, 0);
+    EXPECT_EQ(tail_start("endless", 0, 0), (Json{{"start_line", 0}, {"start_bytes", 0}, {"section_start_bytes", 0}}));
+    const std::int64_t grown_kib = peak_resident_kib() - before;
+    EXPECT_LT(grown_kib * 1024, size / 8);
 }
 
 TEST_F(RunDirectory, AFollowStartsOneByteBeforeItsStartAndEndsWithTheConsumer) {

@@ -36,10 +36,12 @@ Json tail_start(const std::string& path, std::int64_t start_bytes, std::int64_t 
     std::deque<std::int64_t> starts;
     std::int64_t position = start_bytes;
     std::int64_t lines = 0;
-    while (file.next_line()) {
+    // Each line is checked and measured chunk by chunk, none of it kept: a line without an
+    // end as long as the file costs one chunk of memory, not its length.
+    std::string nothing;
+    for (py::LineRead line; (line = file.read_line_capped(nothing, 0)).bytes > 0; position += line.bytes) {
         starts.push_back(position);
         if (starts.size() > kept) starts.pop_front();
-        position = file.tell();
         ++lines;
     }
     Json record = Json::object();
