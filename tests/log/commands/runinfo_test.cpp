@@ -2,8 +2,10 @@
 // files through real `tail` children, none of which may outlive its follow.
 #include "tevik/log/commands/runinfo.hpp"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,11 +13,13 @@
 #include <functional>
 #include <thread>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "log/commands/archive_fixture.hpp"
 #include "tevik/logging/stream.hpp"
 #include "tevik/os/directory.hpp"
+#include "tevik/os/fd.hpp"
 #include "tevik/py/errors.hpp"
 
 namespace tevik::testing {
@@ -28,15 +32,26 @@ using ::testing::HasSubstr;
 using Texts = std::vector<std::string>;
 
 // Children of this process named "tail", zombies included, as the process table lists them.
-int tail_children() {
-    int found = 0;
+std::vector<std::string> tail_pids() {
+    std::vector<std::string> found;
     for (const auto& name : os::list_directory("/proc")) {
         std::ifstream stat("/proc/" + name + "/stat");
         std::string pid, comm, state;
         pid_t ppid = 0;
-        if (stat >> pid >> comm >> state >> ppid && comm == "(tail)" && ppid == ::getpid()) ++found;
+        if (stat >> pid >> comm >> state >> ppid && comm == "(tail)" && ppid == ::getpid()) found.push_back(pid);
     }
     return found;
+}
+
+int tail_children() { return static_cast<int>(tail_pids().size()); }
+
+// Bytes waiting in the pipe that the `tail` child `pid` writes its output to; -1 when that
+// cannot be seen.
+int waiting_in_pipe(const std::string& pid) {
+    const os::UniqueFd pipe(::open(("/proc/" + pid + "/fd/1").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    int waiting = -1;
+    if (!pipe || ::ioctl(pipe.get(), FIONREAD, &waiting) != 0) return -1;
+    return waiting;
 }
 
 // The peak of this process's resident memory (VmHWM) in KiB; -1 when it cannot be read.
@@ -327,6 +342,44 @@ TEST_F(RunDirectory, ABacklogComesInBatchesOfWholeLines) {
     EXPECT_EQ(texts[3].size(), 700u);
 }
 
+// Output that waits is handed over text after text, bounded as ever, with no pause in
+// between; the loop still serves its other work before each text.
+TEST_F(RunDirectory, ALargeAppendPassesWithoutAPauseBetweenItsTexts) {
+    file("log", "start\n");
+    std::string appended;
+    for (int i = 0; i < 400; ++i) appended += std::to_string(1000 + i) + std::string(95, 'x') + "\n"; // 100 bytes
+    auto tail = runinfo_.tailing_file("log");
+    Texts texts;
+    std::int64_t paused = -1;
+    int unserved = 0;
+    run([&]() -> boost::asio::awaitable<void> {
+        const auto first = co_await tail.next();
+        EXPECT_EQ(first, "start\n");
+        append_file(scratch_ / "log", appended);
+        // All of it waits in the pipe (which holds 64 KiB) once `tail` has written it.
+        const auto pids = tail_pids();
+        EXPECT_EQ(pids.size(), 1u);
+        const std::string pid = pids.empty() ? "0" : pids.front();
+        EXPECT_TRUE(eventually([&] { return waiting_in_pipe(pid) == static_cast<int>(appended.size()); }));
+        paused = tail.pauses();
+        std::size_t arrived = 0;
+        const auto served = std::make_shared<int>(0);
+        for (int asked = 1; arrived < appended.size(); ++asked) {
+            boost::asio::post(runtime::io(), [served] { ++*served; }); // other work of the loop
+            auto text = co_await tail.next();
+            if (!text) break;
+            if (*served != asked) ++unserved;
+            arrived += text->size();
+            texts.push_back(std::move(*text));
+        }
+    }());
+    EXPECT_EQ(tail.pauses(), paused);
+    EXPECT_EQ(unserved, 0);
+    // Batches of whole lines: 11 lines of 100 characters cross 1024.
+    ASSERT_EQ(texts.size(), 37u);
+    for (std::size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(texts[i], appended.substr(i * 1100, 1100)) << i;
+}
+
 TEST_F(RunDirectory, AFollowOfAMissingFileEndsWithoutText) {
     EXPECT_EQ(follow("missing", 0, [](const Texts&) { return false; }), Texts{});
 }
@@ -342,7 +395,7 @@ TEST_F(RunDirectory, ClosingAWaitingFollowEndsItsChild) {
     file("log", "quiet\n");
     auto out = std::make_shared<logging::StringStream>();
     logging::set_stdout_stream(out);
-    // The wait after a text has two pauses; a close may come in either.
+    // A close may come in the first pause after a text or in a later one.
     for (const auto delay : {100ms, 300ms}) {
         auto tail = runinfo_.tailing_file("log");
         std::optional<std::string> first, after;

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "tevik/log/commands/windows.hpp"
@@ -108,6 +109,7 @@ boost::asio::awaitable<void> TailingFile::start() {
 
 boost::asio::awaitable<void> TailingFile::pause(std::chrono::milliseconds delay) {
     if (ended_) co_return;
+    ++pauses_;
     if (!pause_) pause_ = std::make_unique<boost::asio::steady_timer>(runtime::io());
     pause_->expires_after(delay);
     co_await pause_->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)); // close() cancels it
@@ -126,15 +128,16 @@ boost::asio::awaitable<std::optional<std::string>> TailingFile::next() {
     }
     std::exception_ptr failure;
     try {
-        // After a text: a pause, then what has come meanwhile, before the child is checked.
+        // After a text: what waits still, at once, before the child is checked; a pause only
+        // when nothing does. The loop serves its other work first, so that a large append
+        // passes text by text beside it.
         if (std::exchange(yielded_, false) && !ended_) {
-            co_await pause(POLL_PAUSE);
-            // close() during the pause has taken the child and its pipe.
+            co_await boost::asio::post(runtime::io(), boost::asio::use_awaitable);
+            // close() meanwhile has taken the child and its pipe.
             if (auto text = child_ ? gather() : std::nullopt) {
                 yielded_ = true;
                 co_return text;
             }
-            co_await pause(POLL_PAUSE);
         }
         // Output the child wrote before it exited is not delivered: the file is complete
         // without it only while the child runs.

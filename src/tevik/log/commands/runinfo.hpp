@@ -50,9 +50,11 @@ private:
 };
 
 // One follow of a growing file through a child `tail -c +N -f`, started by the first next().
-// Texts come about every quarter second while the file grows. The child belongs to this
-// object alone: it is killed and reaped when the follow ends in any way (the consumer stops
-// or goes, a failure, close(), the process's normal exit).
+// A text follows the one before at once while more output waits, so that a large append
+// passes as fast as the consumer takes it; with nothing to hand over, the follow looks again
+// every quarter second. The child belongs to this object alone: it is killed and reaped when
+// the follow ends in any way (the consumer stops or goes, a failure, close(), the process's
+// normal exit).
 class TailingFile {
 public:
     // Characters of whole lines gathered before a text is handed over (the crossing line is
@@ -71,16 +73,21 @@ public:
     // The next text from the follow's start byte onward ("\r\n" and a lone "\r" arrive as
     // "\n"), never empty: whole lines while more output waits, and then what has come, a
     // piece of an unfinished line included, so that nothing read is held back; the next text
-    // continues that line. Empty once the follow has ended: the child exited (a missing file
-    // makes it exit at once), close() was called, or the output failed (a byte that is not
-    // UTF-8); such a failure is printed as one line to standard output. The first call starts
-    // the child and raises when it cannot: OSError for a name that leads outside the run
-    // directory or a `tail` that will not start.
+    // continues that line. It comes at once while output waits (once the loop has served its
+    // other work), else after pauses of POLL_PAUSE until some comes. Empty once the follow has
+    // ended: the child exited (a missing file makes it exit at once), close() was called, or
+    // the output failed (a byte that is not UTF-8); such a failure is printed as one line to
+    // standard output. The first call starts the child and raises when it cannot: OSError for
+    // a name that leads outside the run directory or a `tail` that will not start.
     boost::asio::awaitable<std::optional<std::string>> next();
 
     // Ends the child now, and a pause of next() with it; next() gives nothing from then on.
     // Safe to call again.
     void close() noexcept;
+
+    // The pauses next() has taken for want of output, the one after the start included: none
+    // while output waits.
+    std::int64_t pauses() const noexcept { return pauses_; }
 
 private:
     friend class RunInfoFileHandler;
@@ -102,6 +109,7 @@ private:
     bool started_ = false;
     bool yielded_ = false;
     bool ended_ = false;
+    std::int64_t pauses_ = 0;
     std::optional<os::Child> child_;
     std::unique_ptr<TailDecoder> decoder_;
     std::unique_ptr<boost::asio::steady_timer> pause_;
