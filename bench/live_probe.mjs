@@ -185,6 +185,73 @@ async function slowReaders(count, asks) {
   }
 }
 
+// The viewer's peak resident memory so far (VmHWM), in MiB.
+function peakMiB(pid) {
+  const m = fs.readFileSync(`/proc/${pid}/status`, 'utf8').match(/VmHWM:\s+(\d+) kB/);
+  return (Number(m[1]) / 1024).toFixed(1);
+}
+
+// `count` clients follow one file of `size` bytes without a line end: the viewer's peak
+// memory once each has its start and a first chunk.
+async function followStart(size, count) {
+  const live = await startLiveRun();
+  try {
+    // Sparse: zeros are text without a line end, and nothing is written to the disk.
+    fs.writeFileSync(live.file('endless.log'), '');
+    fs.truncateSync(live.file('endless.log'), size);
+    const pid = live.viewer.child.pid;
+    const clients = [];
+    for (let i = 0; i < count; i++) clients.push(await live.client());
+    const before = peakMiB(pid);
+    const start = performance.now();
+    for (const client of clients) client.command('readfile', 'endless.log');
+    await Promise.all(clients.map((client) => client.take((m) => m.cmd === 'tail_start', 'the tail start', 600000)));
+    const found = ((performance.now() - start) / 1000).toFixed(1);
+    await Promise.all(clients.map((client) => client.take((m) => m.cmd === 'readfile', 'a first chunk', 60000)));
+    console.log(`  peak ${before} MiB before, ${peakMiB(pid)} MiB once every start (found after ${found} s) and a first chunk came`);
+    for (const client of clients) client.close();
+  } finally {
+    await live.close();
+  }
+}
+
+// `bytes` of 100-byte lines appended at once to a followed file: the chunks that bring them
+// and how long they take, cut off after `seconds`.
+async function throughput(bytes, seconds) {
+  const live = await startLiveRun();
+  try {
+    live.write('fast.log', 'start\n');
+    const client = await live.client();
+    client.command('readfile', 'fast.log');
+    await client.text('readfile', 'start\n');
+    let appended = '';
+    for (let i = 0; appended.length < bytes; i++) appended += `${String(i).padStart(9, '0')} ${'x'.repeat(89)}\n`;
+    let chunks = 0;
+    let arrived = 0;
+    let all;
+    const complete = new Promise((resolve) => { all = resolve; });
+    client.socket.on('liveview', (m) => {
+      if (m.cmd !== 'readfile') return;
+      chunks += 1;
+      arrived += m.data.length;
+      if (arrived >= appended.length) all();
+    });
+    const start = performance.now();
+    live.append('fast.log', appended);
+    let timer;
+    const cutOff = new Promise((resolve) => { timer = setTimeout(resolve, seconds * 1000); });
+    await Promise.race([complete, cutOff]);
+    clearTimeout(timer);
+    const took = (performance.now() - start) / 1000;
+    const cut = arrived < appended.length ? ` (cut off after ${seconds} s)` : '';
+    const rate = (arrived / took / 1e6).toFixed(3);
+    console.log(`  ${arrived.toLocaleString('en')} of ${appended.length.toLocaleString('en')} bytes in ${chunks} chunks over ${took.toFixed(1)} s${cut}: ${rate} MB/s`);
+    client.close();
+  } finally {
+    await live.close();
+  }
+}
+
 // The parts named on the command line, else all of them.
 const parts = {
   async vanish() {
@@ -209,6 +276,18 @@ const parts = {
     for (const [what, shape] of [['of 16 files', {}], ['of one task log (16 sections)', { oneFile: true }]]) {
       console.log(`stopping with 256 tails, 16 clients each following 16 logs ${what}, and 16 "files" loops:`);
       for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP']) for (let run = 0; run < 3; run++) await exit(signal, shape);
+    }
+  },
+  async followstart() {
+    console.log('one client follows a 1 GiB file without a line end:');
+    await followStart(1024 ** 3, 1);
+    console.log('four clients follow a 512 MiB file without a line end:');
+    await followStart(512 * 1024 ** 2, 4);
+  },
+  async throughput() {
+    for (const bytes of [400000, 40000000]) {
+      console.log(`${bytes.toLocaleString('en')} bytes of 100-byte lines appended at once to a followed file:`);
+      await throughput(bytes, 120);
     }
   },
 };
