@@ -177,6 +177,35 @@ describe('a live run while its job runs', () => {
     await eventually(() => tailChildren(live.viewer.child.pid).length === 0, 'the section tails ended');
   });
 
+  it('sends the stored log that a section\'s stop brought to a client that stops its follow before the next chunk', async () => {
+    const [late, early] = [await live.client(), await live.client()];
+    live.write('TaskLog.Task-4', 'setup\n');
+    const begin = bytes('setup\n');
+    const isSection = (id, event) => (m) => m.cmd === 'section' && m.data.id === id && m.data.event === event;
+    await live.reporter.publish(events.section({ seq: 20, name: 'short', file: 'TaskLog.Task-4', begin }).start);
+    const started = await late.take(isSection('20', 'start_section'), 'start_section');
+    await early.take(isSection('20', 'start_section'), 'start_section');
+    for (const client of [late, early]) client.command('section_log', started.data);
+    live.append('TaskLog.Task-4', 'body\n');
+    for (const client of [late, early]) await client.text('section_log', 'body\n');
+    // Stopped while the section runs: the client asked for nothing more.
+    early.command('stop_tailing', { event_name: 'section_log', name: '20' });
+    await early.handled();
+
+    const size = bytes('body\n');
+    await live.reporter.publish(events.section({ seq: 20, name: 'short', file: 'TaskLog.Task-4', begin, size }).stop);
+    await late.take(isSection('20', 'stop_section'), 'stop_section');
+    // Once the next event is broadcast, the stop event has marked the section's tails.
+    await live.reporter.publish(events.section({ seq: 21, name: 'next', file: 'TaskLog.Task-4', begin: begin + size }).start);
+    await late.take(isSection('21', 'start_section'), 'the next start_section');
+    // Stopped before the job writes again: the stored log was due already, and comes.
+    late.command('stop_tailing', { event_name: 'section_log', name: '20' });
+    const stored = await late.take((m) => m.cmd === 'section_log' && m.status !== 'running', 'the stored log');
+    assert.deepEqual(stored, { cmd: 'section_log', section_id: '20', status: 'passed', data: 'body\n' });
+    assert.deepEqual(early.messages.filter((m) => m.cmd === 'section_log'), [], 'a stored log after a stop while running');
+    await eventually(() => tailChildren(live.viewer.child.pid).length === 0, 'the section tails ended');
+  });
+
   it('sends the stored log of a finished section whole, as a page, or empty', async () => {
     const client = await live.client();
     const before = 'before\n';

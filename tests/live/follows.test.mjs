@@ -149,9 +149,12 @@ describe('follows are bounded', () => {
     client.command('stop_tailing', { event_name: 'readfile', name: files[0] });
     client.command('stop_tailing', { event_name: 'section_log', name: '5' });
     await eventually(() => tails() === 14, 'the stopped follows ended');
+    // A section with no result yet is not running: its stored log as it stands was due.
+    const stored = await client.take((m) => m.cmd === 'section_log' && m.status !== 'running', 'the stored log of section 5');
+    assert.deepEqual(stored, { cmd: 'section_log', section_id: '5', status: null, data: `${files[15]}\n` });
     client.command('readfile', files[16]);
     await client.cmd('tail_start');
-    // Written again, the stopped follows send nothing: neither the new line nor a stored log.
+    // Written again, the stopped follows send nothing more: neither the new line nor a stored log.
     live.append(files[0], 'more\n');
     live.append(files[15], 'more\n');
     client.command('readfile', files[15]);

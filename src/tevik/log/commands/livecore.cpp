@@ -448,10 +448,9 @@ Task<void> LiveViewSIO::liveview_stop_tailing(std::string sid, Json message) {
         const auto record = record_at(tailing_records, event_name.get<std::string>(), name.get<std::string>(), sid);
         if (!record) co_return;
         // Ended now, not at its next chunk: a file nobody writes any more would keep its
-        // `tail` child and its place among the bounds until the client left. Whatever the
-        // section's stop brought, the client asked for nothing more.
+        // `tail` child and its place among the bounds until the client left. What the
+        // section's stop brought (`data`) stays: its stored log is still due.
         record->stop_tailing = true;
-        record->data = Json();
         end_follow(record);
     } catch (...) {
         // A stop that names nothing of this client's is dropped without a trace.
@@ -544,10 +543,10 @@ Task<void> LiveViewSIO::liveview_section_log(std::string sid, Json message) {
             return Json{
                 {"cmd", "section_log"}, {"data", std::move(chunk)}, {"section_id", section_id}, {"status", "running"}};
         });
-        if (!sio->connected(sid, LIVEVIEW_NAMESPACE)) co_return;          // the client has left
-        if (record->stop_tailing && !py::truthy(record->data)) co_return; // stopped by the client
-        // Stopped by the section's stop event: its final record has the whole span and result.
-        if (record->stop_tailing) section = record->data;
+        if (!sio->connected(sid, LIVEVIEW_NAMESPACE)) co_return; // the client has left
+        // Stopped by the section's stop event, then maybe by the client too: its final record
+        // has the whole span and result. Stopped by the client alone: its own record stays.
+        if (record->stop_tailing && py::truthy(record->data)) section = record->data;
     }
 
     if (py::key_at(section, "result") == "running" && !paged) co_return; // ended otherwise, still running

@@ -66,7 +66,8 @@ inline constexpr std::size_t MAX_FOLLOWS = 256;
 // the next chunk arrives; a stop by the client ends the follow at once.
 struct TailingRecord {
     bool stop_tailing = false;
-    // A section-log tail stopped by its section's stop event: that event's LiveSectionRecord.
+    // A section-log tail stopped by its section's stop event: that event's LiveSectionRecord,
+    // kept when the client stops the follow too, whose stored log it then still gets.
     Json data;
     // Where it is kept: the client's session id, the event name, the name as the client sent
     // it (the key in tailing_records) and what that name resolves to (the key among the
@@ -136,9 +137,10 @@ public:
     std::shared_ptr<TailingRecord> _start_tailing(const std::string& sid, const std::string& name,
                                                   const std::string& event_name, std::string followed = {});
     // "stop_tailing" {event_name, name}: ends that follow of this client now, `tail` child and
-    // record included; a stopped section-log follow sends nothing more, not even the stored
-    // log. Never answered; a request that names no follow of this client, or is malformed, is
-    // dropped.
+    // record included. A section-log follow then sends what was already due: the stored log
+    // of the final record when the section's stop event had come, else the stored log of the
+    // client's record unless its result is "running". Never answered; a request that names no
+    // follow of this client, or is malformed, is dropped.
     runtime::Task<void> liveview_stop_tailing(std::string sid, Json message);
     // The client's record of that tail when a stop was asked for it, its follow ended and the
     // record forgotten; else null.
