@@ -1,6 +1,7 @@
 // The "files" command of the live view channel follows the run directory every 10 seconds
-// while the job's reporter is connected, and stops once the job has ended. (About 25 s: the
-// interval is the channel's own.)
+// while the job's reporter is connected, and stops once the job has ended; a later "files" of
+// the same client has its one loop list at once. (About 35 s: the interval is the channel's
+// own.)
 import { it } from 'node:test';
 import assert from 'node:assert/strict';
 import { events, sleep, startLiveRun } from './support.mjs';
@@ -24,6 +25,45 @@ it('lists the run directory again every 10 seconds until the job has ended', asy
     await live.reporter.publish(events.stopTestsuite);
     assert.deepEqual(await client.terminated(), {});
     await client.nothing((m) => m.cmd === 'files' || m.cmd === 'error', 11000, 'a listing after the end of the job');
+  } finally {
+    await live.close();
+  }
+});
+
+it('lists at once for a later "files" of the same client, whose one loop goes on from there', async () => {
+  const live = await startLiveRun();
+  try {
+    // A loop begun first, whose next listing, 10 s on, the later commands must not wait for.
+    const other = await live.client();
+    other.command('files');
+    await other.cmd('files');
+    const client = await live.client();
+    const listings = [];
+    // The next message must be a listing that holds `mark`, a file written just before the
+    // listing was due: one without it is a listing that nothing asked for.
+    const listingWith = async (mark, ms) => {
+      const message = await client.take((m) => m.cmd === 'files' || m.cmd === 'error', `a listing with ${mark}`, ms);
+      assert.equal(message.cmd, 'files', JSON.stringify(message));
+      listings.push(message);
+      assert.ok(names(message).includes(mark), `listing ${listings.length} has no ${mark}: nothing asked for it`);
+    };
+    // Each "files" while the loop waits its 10 s: one listing, before the other client's loop
+    // lists again, and never one more.
+    for (let i = 1; i <= 4; i++) {
+      live.write(`mark-${i}.log`, '');
+      client.command('files');
+      await listingWith(`mark-${i}.log`);
+    }
+    assert.deepEqual(other.messages.filter((m) => m.cmd === 'files'), [], 'the listings waited for an interval');
+    // The loop goes on with its interval from the last listing, alone: its next listing comes
+    // by itself (the bound only ends a stuck test), and nothing beside it before the next
+    // command's.
+    live.write('mark-5.log', '');
+    await listingWith('mark-5.log', 30000);
+    live.write('mark-6.log', '');
+    client.command('files');
+    await listingWith('mark-6.log');
+    assert.equal(listings.length, 6);
   } finally {
     await live.close();
   }

@@ -167,14 +167,13 @@ describe('follows are bounded', () => {
     await eventually(() => tails() === 0, 'no tail left');
   });
 
-  it('runs one "files" loop for each client', async () => {
+  it('runs one "files" loop for each client, which a second "files" has list at once', async () => {
     const client = await live.client();
     client.command('files');
     await client.cmd('files');
     client.command('files');
-    const refused = await client.cmd('error');
-    assert.equal(refused.received_cmd, 'files');
-    assert.match(refused.data, /the run directory is listed for this client already/);
+    const again = await client.take((m) => m.cmd === 'files' || m.cmd === 'error', 'the answer to a second "files"');
+    assert.equal(again.cmd, 'files', JSON.stringify(again));
     // Another client has a loop of its own.
     const other = await live.client();
     other.command('files');

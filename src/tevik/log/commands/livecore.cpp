@@ -104,8 +104,11 @@ std::string missing_log_file(const std::string& section_id) {
 struct LiveViewSIO::Client {
     // Its running follows, by event name and what the follow's name resolves to.
     std::map<std::pair<std::string, std::string>, std::shared_ptr<TailingRecord>> follows;
-    // The pause of its "files" loop while one runs: cancelled when the client leaves.
+    // The pause of its "files" loop while one runs: cancelled when the client leaves, or
+    // asks for the files again.
     std::shared_ptr<asio::steady_timer> files;
+    // Set by a "files" while the loop runs: the loop lists again at once, not after its pause.
+    bool list_again = false;
     // Held while a follow of a file finds what its name stands for: the client's follows
     // start in the order it asked for them, so that of two follows of one file the later
     // one stays.
@@ -354,9 +357,12 @@ Task<void> LiveViewSIO::liveview_files(std::string sid, Json /*message*/) {
     if (!reportclient || !reportclient->_socket) co_return;
     const auto client = client_of(sid);
     if (!client) co_return; // it has left
-    if (client->files)
-        throw py::ValueError("the run directory is listed for this client already, every " +
-                             std::to_string(FILES_INTERVAL.count()) + " s: one such listing a client");
+    if (client->files) {
+        // One loop a client: the running one lists now, and its interval goes on from there.
+        client->list_again = true;
+        client->files->cancel();
+        co_return;
+    }
     const auto pause = std::make_shared<asio::steady_timer>(runtime::io());
     client->files = pause;
     // However the loop ends, the client may start another one.
@@ -369,11 +375,13 @@ Task<void> LiveViewSIO::liveview_files(std::string sid, Json /*message*/) {
     } loop_end{client, pause};
     // The client's state is tested first: once it has left, the channel may be gone too.
     while (!client->gone && reportclient->_socket) {
+        client->list_again = false; // this listing answers every "files" so far
         Json listing = co_await runinfo_handler->listdir();
         if (client->gone) break;
         Json files = {{"cmd", "files"}, {"data", std::move(listing)}};
         co_await send(std::move(files), sid);
-        if (client->gone) break; // left while it was sent: no pause to wait out
+        if (client->gone) break;          // left while it was sent: no pause to wait out
+        if (client->list_again) continue; // asked again while it was listed
         pause->expires_after(FILES_INTERVAL);
         co_await pause->async_wait(use_tuple); // cancelled when the client leaves
     }

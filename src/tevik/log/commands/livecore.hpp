@@ -50,6 +50,7 @@ logging::Logger& livecore_logger();
 
 inline constexpr const char* LIVEVIEW_NAMESPACE = "/liveview";
 // A "files" command lists the run directory again this often while the reporter is connected.
+// A later "files" of the same client lists at once, and the interval goes on from there.
 inline constexpr std::chrono::seconds FILES_INTERVAL{10};
 // With keep-alive, the end of the run looks for the run's archive this many times, a pause
 // apart: the job runner writes the zip around the end of the test suite.
@@ -127,7 +128,7 @@ public:
     runtime::Task<void> liveview_section_log(std::string sid, Json message);
     // "files": the run directory's listing now and every FILES_INTERVAL while the reporter's
     // connection is open and the client stays; nothing once the connection has closed. One
-    // loop a client: a second "files" while its loop runs fails.
+    // loop a client: a second "files" while its loop runs has that loop list at once.
     runtime::Task<void> liveview_files(std::string sid, Json message);
     runtime::Task<void> liveview_readfile(std::string sid, Json message);
     // Registers a fresh record for this client's follow of `name`, which stands for
