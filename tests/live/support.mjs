@@ -45,9 +45,10 @@ function lines(stream) {
 }
 
 // The reporter of one run: send() hands it an order and resolves with its "done" line once it
-// is handled.
+// is handled; kill() ends it with SIGKILL.
 function startReporter(runDir) {
   const child = spawn(path.join(buildDir, 'live_reporter'), [runDir], { stdio: ['pipe', 'pipe', 'inherit'] });
+  child.stdin.on('error', () => {}); // a killed reporter reads no more orders
   const out = lines(child.stdout);
   const exited = new Promise((resolve) => child.on('exit', resolve));
   let orders = 0;
@@ -63,6 +64,11 @@ function startReporter(runDir) {
     publish(event) { return this.send({ publish: event }); },
     async stop() {
       child.stdin.end();
+      await exited;
+    },
+    // Dies at once, as a job killed with its reporter: no event, no clean close.
+    async kill() {
+      child.kill('SIGKILL');
       await exited;
     },
   };

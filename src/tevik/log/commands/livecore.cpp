@@ -4,6 +4,7 @@
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -17,6 +18,7 @@
 #include "tevik/py/value.hpp"
 #include "tevik/runtime/answer.hpp"
 #include "tevik/runtime/async_lock.hpp"
+#include "tevik/runtime/gather.hpp"
 #include "tevik/runtime/outcome.hpp"
 #include "tevik/runtime/pool.hpp"
 
@@ -109,6 +111,8 @@ struct LiveViewSIO::Client {
     std::shared_ptr<asio::steady_timer> files;
     // Set by a "files" while the loop runs: the loop lists again at once, not after its pause.
     bool list_again = false;
+    // Its greeting has been sent: from then on it is told when the reporter is gone.
+    bool greeted = false;
     // Held while a follow of a file finds what its name stands for: the client's follows
     // start in the order it asked for them, so that of two follows of one file the later
     // one stays.
@@ -194,12 +198,21 @@ LiveViewSIO::LiveViewSIO(http::Application& app, Options options) {
 
 // The Socket.IO server goes first: ending its sessions runs the disconnect handler, which
 // needs the clients and follows declared after it.
-LiveViewSIO::~LiveViewSIO() { sio.reset(); }
+LiveViewSIO::~LiveViewSIO() {
+    *alive_ = false;
+    sio.reset();
+}
 
 Task<void> LiveViewSIO::connect(std::string sid, Json /*environ*/) {
     ++snapshots_->joins;
     Json greeting = {{"cmd", "connect_successfully"}, {"data", "Connected"}};
-    co_await send(std::move(greeting), std::move(sid));
+    co_await send(std::move(greeting), sid);
+    // Greeted first, then told of a reporter gone: now when it went before, else by the word
+    // to every greeted client when it goes.
+    const auto client = client_of(sid);
+    if (!client) co_return; // it has left
+    client->greeted = true;
+    if (reporter_gone_) co_await send(reporter_gone_word(), std::move(sid));
 }
 
 Task<void> LiveViewSIO::disconnect_request(std::string sid) { co_await sio->disconnect(sid, LIVEVIEW_NAMESPACE); }
@@ -263,12 +276,42 @@ Task<void> LiveViewSIO::liveview(std::string sid, Json message) {
 Task<void> LiveViewSIO::connect_and_subscribe() {
     reportclient = std::make_shared<reporter::ReportClient>(runinfo_handler->socketpath);
     reportclient->connect();
-    runtime::spawn(unobserved(reportclient->subscribe([this](Json event) { return print_section(std::move(event)); })));
+    runtime::spawn(follow_reporter());
     runtime::spawn(unobserved(first_snapshot(this)));
     co_return;
 }
 
+Task<void> LiveViewSIO::follow_reporter() {
+    // Copied: once the channel is destroyed, the frame must not look at its members.
+    const auto alive = alive_;
+    std::string why = "it hung up before the end of the run";
+    try {
+        co_await reportclient->subscribe([this](Json event) { return print_section(std::move(event)); });
+    } catch (...) {
+        runtime::rethrow_if_cancelled(std::current_exception());
+        why = py::failure_text(std::current_exception());
+    }
+    if (!*alive || reporter_end_expected_) co_return;
+    co_await reporter_is_gone(std::move(why));
+}
+
+Json LiveViewSIO::reporter_gone_word() const {
+    return {{"cmd", "error"}, {"event", "reporter_gone"}, {"data", *reporter_gone_}};
+}
+
+Task<void> LiveViewSIO::reporter_is_gone(std::string why) {
+    reporter_gone_ = "The job's reporter is gone: " + why;
+    livecore_logger().warning("%s", *reporter_gone_);
+    // To each greeted client on its own, all at once: one that joins meanwhile is told after
+    // its greeting instead, so that every client is told once.
+    std::vector<Task<void>> words;
+    for (const auto& [sid, client] : clients_)
+        if (client->greeted) words.push_back(send(reporter_gone_word(), sid));
+    co_await runtime::gather(std::move(words));
+}
+
 Task<void> LiveViewSIO::unsubscribe_and_disconnect() {
+    reporter_end_expected_ = true;
     if (reportclient) { // none when the start failed before it was made
         reportclient->subscribed = false;
         reportclient->close();
@@ -277,6 +320,7 @@ Task<void> LiveViewSIO::unsubscribe_and_disconnect() {
 }
 
 Task<Json> LiveViewSIO::get_testsuite_impl() {
+    if (reporter_gone_) throw py::OSError(*reporter_gone_);
     const auto snapshots = snapshots_;
     // Named, not a temporary of the co_await: g++ 12 frees a converted temporary argument too early.
     std::function<Task<Json>()> take = [client = reportclient, sections = section_handler] {
@@ -286,6 +330,11 @@ Task<Json> LiveViewSIO::get_testsuite_impl() {
 }
 
 Task<void> LiveViewSIO::print_section(Json section) {
+    // The end of the run is told by the reporter's event itself, whatever its record becomes.
+    const Json* name = py::find_key(section, "event");
+    const bool run_ends = name && *name == "stop_testsuite";
+    if (run_ends) reporter_end_expected_ = true; // the reporter hangs up after it
+
     Json record = section_handler->parse_section(section);
     Json broadcast = {{"cmd", "section"}, {"data", record}};
     co_await send(std::move(broadcast), "");
@@ -306,9 +355,7 @@ Task<void> LiveViewSIO::print_section(Json section) {
         }
     }
 
-    // The end of the run is told by the reporter's event itself, whatever its record became.
-    const Json* name = py::find_key(section, "event");
-    if (name && *name == "stop_testsuite") co_await end_of_run();
+    if (run_ends) co_await end_of_run();
 }
 
 Task<void> LiveViewSIO::end_of_run() {
@@ -354,6 +401,7 @@ Task<void> LiveViewSIO::liveview_get_testsuite(std::string sid, Json /*message*/
 }
 
 Task<void> LiveViewSIO::liveview_files(std::string sid, Json /*message*/) {
+    if (reporter_gone_) throw py::OSError(*reporter_gone_);
     if (!reportclient || !reportclient->_socket) co_return;
     const auto client = client_of(sid);
     if (!client) co_return; // it has left

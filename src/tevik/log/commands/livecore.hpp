@@ -17,6 +17,8 @@
 //            "stop_tailing"
 //   server:  {cmd: "connect_successfully", data: "Connected"}            on joining
 //            {cmd: "error", data[, received_cmd]}                         a refused or failed command
+//            {cmd: "error", event: "reporter_gone", data: text}   the job's reporter went before
+//                 the end of the run: to every client once, and to each later one after its greeting
 //            {cmd: "tail_start", data: {start_line, start_bytes, section_start_bytes}, filename}
 //            {cmd: "tasklog", data: text, task_name}, {cmd: "readfile", data: text, filename}
 //            {cmd: "section_log", data: text, section_id, status: "running"}     while it runs
@@ -25,6 +27,8 @@
 //            {cmd: "get_testsuite", data: {event: "get_testsuite", sections: [...]}}
 //            {cmd: "section", data: LiveSectionRecord}                   to every client
 //   and the event "terminate" with {} or {result_id} to every client at the end of the run.
+// Once the reporter is gone, the commands that need it ("files", "get_testsuite") fail with an
+// "error" naming them; follows of files and logs go on.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -115,7 +119,9 @@ public:
     // Clean-up: ends the subscription and closes the reporter client.
     runtime::Task<void> unsubscribe_and_disconnect();
     // Start-up: connects the reporter client (OSError when nothing listens, which fails the
-    // start) and starts, unobserved, the subscription of print_section and a first snapshot.
+    // start) and starts the subscription of print_section and, unobserved, a first snapshot.
+    // A subscription that ends before "stop_testsuite" and not by the viewer's clean-up means
+    // the reporter is gone, which every client is told.
     runtime::Task<void> connect_and_subscribe();
     // One reporter event: its record goes to every client; a stop ends the section-log tails
     // of its section; "stop_testsuite" ends the run (the archive, "terminate", the client
@@ -127,7 +133,8 @@ public:
     // gets the stored log at once.
     runtime::Task<void> liveview_section_log(std::string sid, Json message);
     // "files": the run directory's listing now and every FILES_INTERVAL while the reporter's
-    // connection is open and the client stays; nothing once the connection has closed. One
+    // connection is open and the client stays; nothing once the connection has closed at the
+    // end of the run or by the viewer's clean-up, an "error" once the reporter is gone. One
     // loop a client: a second "files" while its loop runs has that loop list at once.
     runtime::Task<void> liveview_files(std::string sid, Json message);
     runtime::Task<void> liveview_readfile(std::string sid, Json message);
@@ -150,7 +157,7 @@ public:
     // The test suite so far as LiveSectionRecord maps, from a snapshot taken on the pool. One
     // snapshot is taken at a time: while it runs, later askers wait for it and share its
     // result or failure, so that a slow reporter holds one worker of the pool, not one for
-    // each asker.
+    // each asker. OSError once the reporter is gone.
     runtime::Task<Json> get_testsuite_impl();
     runtime::Task<void> liveview_get_testsuite(std::string sid, Json message);
     // The command dispatch: the command's operation awaited to its end; a missing, unsupported
@@ -159,7 +166,8 @@ public:
     runtime::Task<void> liveview(std::string sid, Json message);
     // Ends this client's session of "/liveview".
     runtime::Task<void> disconnect_request(std::string sid);
-    // The greeting, to the joining client only.
+    // The greeting, to the joining client only; then the word that the reporter is gone, when
+    // it is.
     runtime::Task<void> connect(std::string sid, Json environ);
     // However the client left: every follow it owns ends now, `tail` children and records
     // included, and so does its "files" loop.
@@ -200,15 +208,29 @@ private:
     runtime::Task<void> send_stored_log(std::string sid, const Json& section, const std::string& section_id,
                                         const std::string& logfile);
     runtime::Task<void> end_of_run();
+    // The subscription of print_section to its end; then, unless the end was expected, the
+    // reporter is gone.
+    runtime::Task<void> follow_reporter();
+    // Keeps `why` as the reason the reporter is gone and tells every greeted client.
+    runtime::Task<void> reporter_is_gone(std::string why);
+    // The "error" message that tells a client the reporter is gone.
+    Json reporter_gone_word() const;
     // The run's zip below the "archive" folder beside the run's "runinfo" folder, or none
     // after ARCHIVE_SEARCH_TRIES.
     runtime::Task<std::optional<std::string>> find_run_archive();
     // The event "liveview" to one client, or to every client when `sid` is empty.
     runtime::Task<void> send(Json message, std::string sid);
 
-    // The connected clients that have asked for a follow or a listing, by session id.
+    // The connected clients that have been greeted or have asked for a follow or a listing,
+    // by session id.
     std::map<std::string, std::shared_ptr<Client>> clients_;
     std::shared_ptr<Snapshots> snapshots_;
+    // Set when the subscription is to end: "stop_testsuite" came, or the viewer cleans up.
+    bool reporter_end_expected_ = false;
+    // Why the reporter is gone, once its subscription ended otherwise.
+    std::optional<std::string> reporter_gone_;
+    // False once the channel is destroyed: the subscription's task may resume after that.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 } // namespace tevik::log::commands

@@ -16,6 +16,7 @@ export class LiveFiles {
     this.list = []; // FileEntryRecords of the latest listing
     this.tree = null;
     this.failure = null; // the word on a failed listing, which ended the listings
+    this.gone = null; // the word that the job's reporter is gone: no listing is to come
   }
 
   // The entry of `path` in the latest listing, or none.
@@ -57,6 +58,7 @@ export class LiveFiles {
   // A listing failed, and the channel lists no more: the last listing stays, and the
   // listings are asked for again when the reader asks or opens the files, or the run moves on.
   failed(why) {
+    if (this.gone) return; // the word says why already, and asking again cannot help
     if (this.failure) this.failure.remove();
     const again = h('button', { type: 'button', onclick: () => this.#askAgain() }, 'List again');
     this.failure = h('div', { class: 'error', role: 'alert' }, h('p', {}, `The files could not be listed. ${why} `, again));
@@ -69,6 +71,18 @@ export class LiveFiles {
   // listed again.
   again() {
     if (this.failure) this.#askAgain();
+  }
+
+  // The job's reporter is gone (`why`: the channel's sentence), and the channel lists the
+  // files no more: the last listing stays, under the word, and its files can still be followed.
+  reporterGone(why) {
+    if (this.failure) this.failure.remove();
+    this.failure = null;
+    if (this.gone) this.gone.remove();
+    this.gone = h('div', { class: 'error', role: 'status' },
+      h('p', {}, `${why} The files are listed no more; those listed can still be followed.`));
+    if (!this.tree) clear(this.options.box);
+    this.options.box.prepend(this.gone);
   }
 
   #askAgain() {

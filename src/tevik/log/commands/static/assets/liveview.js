@@ -1,7 +1,8 @@
 // A running job, followed over the live view channel: the test suite so far, then its sections
 // as they start and stop (livesections.js); the task log, a section's log and the run
 // directory's files as they grow (livedetail.js, livefiles.js). At the end of the run the page
-// moves to the run's registered result.
+// moves to the run's registered result. A job's reporter that goes before the end is no end:
+// the page says so, and follows logs and files on.
 import { api, getJson } from './api.js';
 import { announce, clear, h, navLink } from './dom.js';
 import { asText as text } from './format.js';
@@ -16,6 +17,7 @@ class LiveRun {
     this.page = page;
     this.route = route;
     this.ended = false;
+    this.reporterGone = false; // the channel said the job's reporter went before the end
     this.connected = false;
     this.wasLost = false;
     this.channel = new LiveChannel({
@@ -116,10 +118,11 @@ class LiveRun {
     this.detail.lost();
   }
 
-  // Greeted, first or after a reconnection: every command of the old connection is gone.
+  // Greeted, first or after a reconnection: every command of the old connection is gone. With
+  // the reporter gone the test suite and the files cannot be had; the channel says so again.
   #ready() {
     this.connected = true;
-    if (!this.ended) {
+    if (!this.ended && !this.reporterGone) {
       this.channel.command('get_testsuite');
       this.channel.command('files');
       if (this.wasLost) this.#checkEndedWhileAway();
@@ -167,6 +170,7 @@ class LiveRun {
 
   #terminate(payload) {
     this.#endRun();
+    delete this.ending.dataset.state;
     const rid = payload && payload.result_id ? text(payload.result_id) : '';
     if (rid) {
       this.ending.textContent = `The run has ended. Opening its result ${rid}…`;
@@ -180,8 +184,25 @@ class LiveRun {
     if (this.connected) this.#setConnection('live', 'Connected · the run has ended');
   }
 
+  // The job's reporter went before the end of the run: not the run's end (no archive is to
+  // come), but the sections stop here and the files are listed no more.
+  #reporterIsGone(why) {
+    this.reporterGone = true;
+    const said = why.endsWith('.') ? why : `${why}.`;
+    this.ending.hidden = false;
+    this.ending.dataset.state = 'reporter-gone';
+    this.ending.textContent = `${said} The sections shown are all there will be; the task log and the files `
+      + 'can still be followed.';
+    announce('The job\'s reporter is gone');
+    this.files.reporterGone(said);
+  }
+
   #error(message) {
     const why = text(message.data);
+    if (message.event === 'reporter_gone') {
+      this.#reporterIsGone(why);
+      return;
+    }
     const cmd = text(message.received_cmd);
     if (cmd === 'get_testsuite') {
       this.sections.failed(why);
