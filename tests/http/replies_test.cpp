@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -215,6 +216,30 @@ TEST_F(FileReplies, FilesAreSentWithGuessedTypeAndOptionalAttachment) {
         EXPECT_EQ(client.get("/dir").status, 403);
         // Still usable after the refusals.
         EXPECT_EQ(client.get("/page").status, 200);
+    });
+}
+
+TEST_F(FileReplies, AFileOpenedByTheHandlerIsSentWhateverItsNameTakesSince) {
+    const std::string saved = write("saved.log", "this request's log\n");
+    Application app;
+    app.add_get("/saved", [&](Request&) -> runtime::Task<Response> {
+        os::UniqueFd fd(::open(saved.c_str(), O_RDONLY | O_CLOEXEC));
+        // Another save takes the name before this reply goes out.
+        std::filesystem::rename(write("other.log", "another request's log, a longer one\n"), saved);
+        co_return file_response(std::move(fd), saved, cors, {.attachment = "saved.log"});
+    });
+    app.add_get("/dir", [&](Request&) -> runtime::Task<Response> {
+        co_return file_response(os::UniqueFd(::open(dir.c_str(), O_RDONLY | O_CLOEXEC)), dir.string());
+    });
+    serve_while(app, [&](unsigned short port) {
+        Client client(port);
+        const auto reply = client.get("/saved");
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.body, "this request's log\n");
+        EXPECT_EQ(reply.header("Content-Type"), "text/plain");
+        EXPECT_EQ(reply.header("Content-Disposition"), "attachment; filename=saved.log");
+        EXPECT_EQ(reply.header("Access-Control-Allow-Origin"), "*");
+        EXPECT_EQ(client.get("/dir").status, 403);
     });
 }
 

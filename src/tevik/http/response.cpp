@@ -61,6 +61,12 @@ Response file_response(std::string path, Headers headers, FileOptions options) {
     return reply;
 }
 
+Response file_response(os::UniqueFd fd, std::string path, Headers headers, FileOptions options) {
+    Response reply = file_response(std::move(path), std::move(headers), std::move(options));
+    reply.opened = std::make_shared<os::UniqueFd>(std::move(fd));
+    return reply;
+}
+
 std::string guess_type(std::string_view name) {
     static constexpr std::array<std::pair<std::string_view, std::string_view>, 30> types{{
         {"html", "text/html"},

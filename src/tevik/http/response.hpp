@@ -1,11 +1,14 @@
 #pragma once
 // Replies: bodies held in memory (JSON, text, bytes, redirects) and files that the server
-// opens and streams from disk in chunks only when it sends the reply.
+// opens (or that the handler opened) and streams from disk in chunks only when it sends the
+// reply.
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "tevik/http/request.hpp"
+#include "tevik/os/fd.hpp"
 #include "tevik/py/json.hpp"
 
 namespace tevik::http {
@@ -18,6 +21,10 @@ struct Response {
     Headers headers;
     std::string body;                // not used by a file reply
     std::optional<std::string> file; // the path a file reply streams
+    // The file reply's descriptor when the handler opened it: streamed in place of opening
+    // `file` anew (which then only names it), so that a file renamed or written under that
+    // path since is not what goes out.
+    std::shared_ptr<os::UniqueFd> opened;
 
     std::optional<std::string> header(std::string_view name) const;
 };
@@ -43,6 +50,9 @@ struct FileOptions {
 // The file is opened when the reply is sent: a file missing then gets 404, one that is not
 // a regular file or cannot be read 403.
 Response file_response(std::string path, Headers headers = {}, FileOptions options = {});
+// The file open on `fd`, streamed from its start: one that is not a regular file gets 403.
+// `path` names it (in logs; the content type is guessed from it).
+Response file_response(os::UniqueFd fd, std::string path, Headers headers = {}, FileOptions options = {});
 
 // By the name's extension, lower-cased; "application/octet-stream" for an unknown one.
 std::string guess_type(std::string_view name);

@@ -97,6 +97,14 @@ struct OpenedFile {
     int status = 200; // else the reply that replaces the file reply
 };
 
+// Runs on the pool.
+OpenedFile stat_for_reply(std::shared_ptr<os::UniqueFd> handle) {
+    struct stat info {};
+    if (::fstat(handle->get(), &info) != 0) return {nullptr, 0, 500};
+    if (!S_ISREG(info.st_mode)) return {nullptr, 0, 403};
+    return {std::move(handle), static_cast<std::uint64_t>(info.st_size), 200};
+}
+
 // Runs on the pool. O_NONBLOCK keeps a FIFO from holding a worker; reads of a regular
 // file ignore it.
 OpenedFile open_for_reply(const std::string& path) {
@@ -108,10 +116,7 @@ OpenedFile open_for_reply(const std::string& path) {
         if (error == EACCES || error == EPERM) return {nullptr, 0, 403};
         return {nullptr, 0, 500};
     }
-    struct stat info {};
-    if (::fstat(handle->get(), &info) != 0) return {nullptr, 0, 500};
-    if (!S_ISREG(info.st_mode)) return {nullptr, 0, 403};
-    return {std::move(handle), static_cast<std::uint64_t>(info.st_size), 200};
+    return stat_for_reply(std::move(handle));
 }
 
 // Runs on the pool.
@@ -199,7 +204,9 @@ Task<Sent> write_memory(beast::tcp_stream& stream, Response& reply, bool head, u
 
 Task<Sent> write_file(beast::tcp_stream& stream, Response& reply, bool head, unsigned version, bool keep_alive,
                       const Limits& limits) {
-    auto open_job = [path = *reply.file] { return open_for_reply(path); };
+    auto open_job = [path = *reply.file, opened = reply.opened] {
+        return opened ? stat_for_reply(opened) : open_for_reply(path);
+    };
     auto opened = co_await runtime::run_blocking(std::move(open_job));
     if (opened.status != 200) {
         static const char* const texts[] = {"403: Forbidden", "404: Not Found", "500: Internal Server Error"};
