@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "log/commands/archive_fixture.hpp"
@@ -159,6 +160,43 @@ TEST_F(Windows, CharacterWindowFailures) {
     EXPECT_THROW(bytes("bad", 0, -1, 0, 0), py::ValueError);
     EXPECT_THROW(bytes("missing", 0, -1, 0, 0), py::FileNotFoundError);
     EXPECT_THROW(bytes("missing", 0, 10, 0, 0), py::FileNotFoundError);
+}
+
+TEST_F(Windows, ASpanCopiedInPiecesJoinsIntoTheWholeSpansWindow) {
+    using tevik::log::commands::copy_span_text;
+    struct Case {
+        const char* file;
+        std::int64_t log_start, log_size;
+    };
+    const Case cases[] = {{"log", 0, -1}, {"log", 9, -1}, {"log", 9, 9},    {"log", 100, 50}, {"uni", 0, -1},
+                          {"uni", 0, 5},  {"uni", 3, 4},  {"lines2", 0, 6}, {"nolf", 0, 0},   {"log", 29, 0}};
+    for (const auto& c : cases) {
+        const Json whole = bytes(c.file, c.log_start, c.log_size, 0, 0);
+        // Pieces of a few bytes, so that characters of two bytes fall across their bounds.
+        for (const std::size_t piece_bytes : {4, 5, 7}) {
+            std::string joined;
+            std::size_t largest = 0;
+            const auto sink = [&](std::string_view piece) {
+                joined += piece;
+                largest = std::max(largest, piece.size());
+            };
+            const bool copied =
+                copy_span_text(files.archive->dir, files.path(c.file), c.log_start, c.log_size, sink, piece_bytes);
+            const std::string label = std::string(c.file) + " " + std::to_string(c.log_start) + " " +
+                                      std::to_string(c.log_size) + " in pieces of " + std::to_string(piece_bytes);
+            EXPECT_EQ(copied, !whole.is_null()) << label;
+            EXPECT_EQ(joined, whole.is_null() ? "" : whole["file_content"].get<std::string>()) << label;
+            EXPECT_LE(largest, piece_bytes) << label;
+        }
+    }
+    const auto copy = [&](const std::string& name, std::int64_t log_size) {
+        copy_span_text(
+            files.archive->dir, files.path(name), 0, log_size, [](std::string_view) {}, 4);
+    };
+    EXPECT_FAILS_WITH(copy("bad", -1), py::ValueError,
+                      "'utf-8' codec can't decode byte 0xff in position 3: invalid start byte");
+    EXPECT_THROW(copy("missing", 10), py::FileNotFoundError);
+    EXPECT_THROW(copy_span_text(files.archive->dir, "/etc/passwd", 0, -1, [](std::string_view) {}), py::OSError);
 }
 
 TEST_F(Windows, LineWindowReadsWholeLinesUntilTheSpanIsExceeded) {

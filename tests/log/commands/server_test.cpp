@@ -18,6 +18,7 @@
 #include "tevik/log/commands/utils.hpp"
 #include "tevik/log/commands/windows.hpp"
 #include "tevik/py/errors.hpp"
+#include "tevik/py/textfile.hpp"
 #include "tevik/zip/writer.hpp"
 
 namespace {
@@ -50,7 +51,8 @@ std::string task_log() {
 const std::string kSavedId = "tevik-server-test-" + std::to_string(::getpid());
 
 // Sections: 1 a span inside the task log, 2 no log file, 3 the whole log and only a step
-// name, 4 a section_id that is no plain file name, 5 one with a non-ASCII letter and a tab.
+// name, 4 a section_id that is no plain file name, 5 one with a non-ASCII letter and a tab,
+// 6 the whole of an empty log.
 Json custom_model(const std::string& result_format) {
     Json sections = Json::array();
     sections.push_back({{"id", "1"},
@@ -79,6 +81,12 @@ Json custom_model(const std::string& result_format) {
                         {"log_file", "TaskLog.Task-1"},
                         {"log_start", 0},
                         {"log_size", 40}});
+    sections.push_back({{"id", "6"},
+                        {"section_id", "empty_log"},
+                        {"section_name", "empty"},
+                        {"log_file", "empty.log"},
+                        {"log_start", 0},
+                        {"log_size", 0}});
     Json model = Json::object();
     model["meta"] = {{"result_format", result_format}, {"exec_host", "ci-host"}, {"result_id", "custom"}};
     model["scripts"] = Json::array({{{"task_id", "Task-1"}, {"name", "t"}, {"sections", sections}}});
@@ -91,11 +99,19 @@ Json custom_model(const std::string& result_format) {
 void custom_zip(const fs::path& path, const std::string& result_format) {
     write_zip(path, {{"results_cache.json", custom_model(result_format).dump()},
                      {"TaskLog.Task-1", task_log()},
+                     {"empty.log", ""},
                      {"report.html", "<html><body>report</body></html>\n"},
                      {"sub/dir/notes.txt", "first\nsecond\nthird\n"},
                      {"odd;name.log", "odd name\n"},
                      {"r\xc3\xa9sum\xc3\xa9.log", "odd name\n"},
                      {"filelines/f.txt", "a\nb\n"}});
+}
+
+// A result of the one section `section` over the task log `log`.
+void one_section_zip(const fs::path& path, const Json& section, const std::string& log) {
+    Json model = custom_model("yaml");
+    model["scripts"][0]["sections"] = Json::array({section});
+    write_zip(path, {{"results_cache.json", model.dump()}, {"TaskLog.Task-1", log}});
 }
 
 void demo_zip(const fs::path& path) {
@@ -137,6 +153,7 @@ protected:
         fs::remove("/tmp/" + kSavedId + ".log", ignored);
         fs::remove("/tmp/.._" + kSavedId + "_x.log", ignored);
         fs::remove("/tmp/" + kSavedId + "-\xc3\xa9\t.log", ignored);
+        fs::remove("/tmp/" + kSavedId + "-long.log", ignored);
     }
 
     // A server opened on the demo archive, as the logs command builds it.
@@ -582,6 +599,37 @@ TEST_F(Server, SavesTheSectionLogPrivatelyInTmpAndSendsIt) {
     });
 }
 
+TEST_F(Server, SavesASpanLongerThanAWindowWhole) {
+    // A line of 6 MB of two-byte letters, one byte off any even boundary, then the case's last
+    // lines. The span's size counts characters.
+    std::string span = "x";
+    for (int i = 0; i < 3'000'000; ++i) span += "\xc3\xa9";
+    span += "\n";
+    for (int i = 1; i <= 30; ++i) span += "line " + std::to_string(i) + " of the case\n";
+    span += "result: PASSED\n";
+    ASSERT_GT(span.size(), tevik::log::commands::WINDOW_BYTES);
+    const std::string before = "before\n";
+    Scratch scratch;
+    one_section_zip(scratch.path / "long.zip",
+                    {{"id", "1"},
+                     {"section_id", kSavedId + "-long"},
+                     {"section_name", "long_line"},
+                     {"log_file", "TaskLog.Task-1"},
+                     {"log_start", before.size()},
+                     {"log_size", tevik::py::utf8_length(span)}},
+                    before + span + "after\n");
+    LogViewerServer app({.archive = Archive::create((scratch.path / "long.zip").string())});
+    serve(app, [&](Client& client) {
+        extract(client, *app.res_uuid);
+        const auto reply = client.get(section_path(*app.res_uuid, "1") + "/log_save");
+        ASSERT_EQ(reply.status, 200) << reply.body.substr(0, 200);
+        EXPECT_EQ(reply.header("Content-Length"), std::to_string(span.size()));
+        EXPECT_EQ(reply.header("Content-Disposition"), "attachment; filename=" + kSavedId + "-long.log");
+        EXPECT_TRUE(reply.body == span) << "a body of " << reply.body.size() << " bytes";
+        EXPECT_TRUE(read_file("/tmp/" + kSavedId + "-long.log") == span);
+    });
+}
+
 TEST_F(Server, SectionLogSaveFailures) {
     auto app = make_server();
     serve(*app, [&](Client& client) {
@@ -591,6 +639,7 @@ TEST_F(Server, SectionLogSaveFailures) {
         expect_errors(client,
                       {
                           {section_path(kCustom, "2") + "/log_save", 500, prefix + "Section 2 doesn't have a logfile."},
+                          {section_path(kCustom, "6") + "/log_save", 500, prefix + "the section's span is empty"},
                           {section_path(kRobot, "1") + "/log_save", 400,
                            "Service not yet supports log read and save on robot format!"},
                           {section_path(kRobot, "99") + "/log_save", 400,
@@ -601,6 +650,7 @@ TEST_F(Server, SectionLogSaveFailures) {
         EXPECT_EQ(detail(unknown).rfind(prefix, 0), 0u);
     });
     EXPECT_FALSE(fs::exists("/tmp/no_log.log"));
+    EXPECT_FALSE(fs::exists("/tmp/empty_log.log"));
 }
 
 // --- Files and downloads --------------------------------------------------------------------------

@@ -5,8 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include "tevik/log/commands/archive.hpp"
@@ -119,20 +123,46 @@ http::Headers attachment_headers(const std::string& path) {
             {"Access-Control-Allow-Origin", "*"}};
 }
 
-// Written fresh each time, never through a link, readable by the owner only.
-void write_private(const std::string& path, const std::string& text) {
-    os::UniqueFd fd = os::open_or_raise(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
-    require_regular(fd.get(), path);
-    os::write_all(fd.get(), text, path);
-    os::close_or_raise(fd, path);
-}
-
 // A section_id as one file name directly in /tmp: separators and NUL become "_".
 std::string saved_log_name(const std::string& section_id) {
     std::string name = section_id;
     for (char& c : name)
         if (c == '/' || c == '\0') c = '_';
     return name + ".log";
+}
+
+// A section's log as saved: its file in /tmp, and the descriptor it was written through.
+struct SavedLog {
+    std::string path;
+    os::UniqueFd file;
+};
+
+// Copies the span into a fresh file of its own in /tmp (never through a link, readable by the
+// owner only), then renames it over the section's name there. The name must take a file as a
+// file written in place would: a link, a folder or a FIFO there is refused. The descriptor
+// stays open, so a later save under the same name cannot change what this one sends. Runs on
+// the pool; a failure leaves no file behind.
+SavedLog save_log(const SpanCopy& copy, const Json& section_id) {
+    const std::optional<std::string> path =
+        section_id.is_string() ? std::optional(posixpath::join("/tmp", saved_log_name(section_id.get<std::string>())))
+                               : std::nullopt;
+    std::string fresh = "/tmp/tevik.logsave.XXXXXX";
+    os::UniqueFd file(::mkostemp(fresh.data(), O_CLOEXEC | O_NOFOLLOW)); // O_EXCL and 0600
+    if (!file) py::raise_os_error(errno, path.value_or("/tmp"));
+    try {
+        const std::string& shown = path.value_or(fresh);
+        const TextSink write = [&](std::string_view piece) { os::write_all(file.get(), piece, shown); };
+        if (!copy(write)) throw py::TypeError("the section's span is empty");
+        if (!path) throw py::TypeError("section_id is not text");
+        os::UniqueFd named = os::open_or_raise(*path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+        require_regular(named.get(), *path);
+        os::close_or_raise(named, *path);
+        if (::rename(fresh.c_str(), path->c_str()) != 0) py::raise_os_error(errno, *path);
+    } catch (...) {
+        ::unlink(fresh.c_str());
+        throw;
+    }
+    return {*path, std::move(file)};
 }
 
 void require_object(const Json& window) {
@@ -551,17 +581,16 @@ Task<Response> LogViewerServer::log_save(Request& request) {
     };
     auto body = [&]() -> Task<Response> {
         if (!view) throw py::KeyError("section " + key + " does not exist");
-        const Json window = co_await view->read_logs();
-        if (!window.is_object()) throw py::TypeError("the section's span is empty");
-        const Json& content = window.at("file_content");
-        const Json section_id = view->get("section_id");
-        if (!section_id.is_string()) throw py::TypeError("section_id is not text");
-        const std::string path = posixpath::join("/tmp", saved_log_name(section_id.get<std::string>()));
-        std::string saved = content.get<std::string>();
-        write_private(path, saved);
-        // The bytes just written go out from memory: a concurrent save under the same name
-        // (another archive's section) can never be what this request receives.
-        co_return http::bytes_response(std::move(saved), 200, attachment_headers(path), std::string(kForceDownload));
+        // The whole span, however long: copied through the pool into the file, never held.
+        SpanCopy copy = co_await view->log_copy();
+        auto job = [copy = std::move(copy), section_id = view->get("section_id")] {
+            return save_log(copy, section_id);
+        };
+        SavedLog saved = co_await runtime::run_blocking(std::move(job));
+        // Sent from the descriptor it was written through: a concurrent save under the same
+        // name (another archive's section) can never be what this request receives.
+        co_return http::file_response(std::move(saved.file), saved.path, attachment_headers(saved.path),
+                                      {.content_type = std::string(kForceDownload)});
     };
     co_return co_await answer_or(rule, std::move(body));
 }

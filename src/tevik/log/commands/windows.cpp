@@ -13,6 +13,7 @@
 #include "tevik/py/errors.hpp"
 #include "tevik/py/posixpath.hpp"
 #include "tevik/py/text.hpp"
+#include "tevik/py/textfile.hpp"
 
 namespace tevik::log::commands {
 namespace {
@@ -76,6 +77,25 @@ Json read_bytes_window(const std::string& base, const std::string& logfile, std:
     bool cut = false;
     std::string text = file.read(static_cast<std::int64_t>(n), WINDOW_BYTES, cut);
     return window_record(log_size, std::move(text), cut);
+}
+
+bool copy_span_text(const std::string& base, const std::string& logfile, std::int64_t log_start, std::int64_t log_size,
+                    const TextSink& sink, std::size_t piece_bytes) {
+    confine_path(base, logfile);
+    if (log_size <= 0) log_size = os::file_size(logfile);
+    if (log_size <= 0) return false;
+    py::TextFile file(logfile);
+    file.seek(log_start);
+    // Characters still wanted; a piece cut by its bytes is followed by the next one.
+    for (std::int64_t left = log_size; left > 0;) {
+        bool cut = false;
+        const std::string piece = file.read(left, piece_bytes, cut);
+        if (piece.empty()) break;
+        sink(piece);
+        if (!cut) break;
+        left -= static_cast<std::int64_t>(py::utf8_length(piece));
+    }
+    return true;
 }
 
 Json read_lines_window(const std::string& base, const std::string& logfile, std::optional<std::int64_t> offset,

@@ -4,6 +4,7 @@
 // The lines of a span come from the span readers of spans.hpp, which also bound a window.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +28,20 @@ Json window_record(std::int64_t count, Json content, bool truncated = false);
 // The character window of FileHandler::read_bytes over `logfile`, confined to `base`.
 Json read_bytes_window(const std::string& base, const std::string& logfile, std::int64_t log_start,
                        std::int64_t log_size, std::int64_t offset, std::int64_t limit);
+
+// Takes a span's text a piece at a time, on the thread that reads it.
+using TextSink = std::function<void(std::string_view piece)>;
+
+// The whole span as read_bytes_window(base, logfile, log_start, log_size, 0, 0) reads it, but
+// never cut at WINDOW_BYTES nor held whole: handed to `sink` in pieces of at most
+// `piece_bytes` (at character boundaries). False, with nothing handed, where that window is
+// null (an empty span). Fails as the window does; a bad byte fails once the pieces before it
+// were handed.
+bool copy_span_text(const std::string& base, const std::string& logfile, std::int64_t log_start, std::int64_t log_size,
+                    const TextSink& sink, std::size_t piece_bytes = std::size_t{1} << 20);
+
+// A span's copy_span_text with all but the sink bound: a job for the worker pool.
+using SpanCopy = std::function<bool(const TextSink& sink)>;
 
 // The line window of FileHandler::read_lines over `logfile`, confined to `base`. A window of
 // lines [offset, offset + limit) goes through the span's line index (`index`, or one made here

@@ -360,6 +360,15 @@ boost::asio::awaitable<Json> LogSection::read_logs(std::int64_t offset, std::int
     co_return co_await archive->read_bytes(logfile, log_start, log_size, offset, limit);
 }
 
+boost::asio::awaitable<SpanCopy> LogSection::log_copy() const {
+    if (result_.robot) throw py::TypeError("a Robot Framework section's log is no span");
+    if (logfile.empty()) fail_no_logfile();
+    check_span();
+    co_await archive->files_ready();
+    co_return [base = archive->dir, logfile = logfile, log_start = log_start, log_size = log_size](
+                  const TextSink& sink) { return copy_span_text(base, logfile, log_start, log_size, sink); };
+}
+
 boost::asio::awaitable<Json> LogSection::read_log_lines(std::optional<std::int64_t> offset,
                                                         std::optional<std::int64_t> limit) const {
     if (logfile.empty()) fail_no_logfile();

@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "tevik/log/commands/parser/logexecute.hpp"
+#include "tevik/log/commands/windows.hpp"
 #include "tevik/py/json.hpp"
 
 namespace tevik::log::commands {
@@ -80,6 +81,12 @@ public:
     // Character window of the span (or the message window of a Robot result); null when
     // offset lies at or beyond the span's end.
     boost::asio::awaitable<Json> read_logs(std::int64_t offset = 0, std::int64_t limit = 0) const;
+    // The whole span as read_logs() reads it, never cut at WINDOW_BYTES nor held whole: a job
+    // for the worker pool that hands the text to its sink a piece at a time, and returns false,
+    // with nothing handed, where read_logs() gives null. Waits for the archive's files and
+    // fails as read_logs() does before it reads; a Robot Framework result, whose log is
+    // messages, has none (TypeError).
+    boost::asio::awaitable<SpanCopy> log_copy() const;
     // Line window of the span; both null gives every line.
     boost::asio::awaitable<Json> read_log_lines(std::optional<std::int64_t> offset = std::nullopt,
                                                 std::optional<std::int64_t> limit = std::nullopt) const;
