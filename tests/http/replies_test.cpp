@@ -281,16 +281,31 @@ TEST_F(FileReplies, InterruptedReadsAreRetriedAndAFailedReadEndsTheConnection) {
     });
 }
 
-TEST(ContentDisposition, NamesAreSafeInAHeader) {
+TEST(ContentDisposition, NamesAreOneQuotedParameterOrAPlainTokenAndNonAsciiIsPercentEncoded) {
     struct Case {
         std::string name, header;
     };
     for (const auto& c : std::vector<Case>{
+             // Token characters only: as they are.
              {"12.log", "attachment; filename=12.log"},
-             {"my log;x.log", "attachment; filename=my log;x.log"},
-             {"a\r\nSet-Cookie: x\x7f.log", "attachment; filename=a__Set-Cookie: x_.log"},
-             {"\xe2\x82\xac rate.log", "attachment; filename=\xe2\x82\xac rate.log"},
-             {"\xc3\xa9\t\"q\".txt", "attachment; filename=\xc3\xa9_\"q\".txt"},
+             {"it's-100%_~.tar.gz", "attachment; filename=it's-100%_~.tar.gz"},
+             // Parameters of their own inside a name stay inside its quotes.
+             {"semi3.txt;filename*=UTF-8''evil.html", "attachment; filename=\"semi3.txt;filename*=UTF-8''evil.html\""},
+             {"a.txt\"; filename=\"evil.html", "attachment; filename=\"a.txt\\\"; filename=\\\"evil.html\""},
+             {"back\\slash.txt", "attachment; filename=\"back\\\\slash.txt\""},
+             {"screen shot 1.png", "attachment; filename=\"screen shot 1.png\""},
+             {"my log;x.log", "attachment; filename=\"my log;x.log\""},
+             {"", "attachment; filename=\"\""},
+             // Control characters cannot stand in a header.
+             {"a\r\nSet-Cookie: x\x7f.log", "attachment; filename=\"a__Set-Cookie: x_.log\""},
+             {"tab\there.log", "attachment; filename=tab_here.log"},
+             // Not ASCII: an ASCII stand-in, then the UTF-8 name percent-encoded.
+             {"\xe2\x82\xac rate.log", "attachment; filename=\"_ rate.log\"; filename*=UTF-8''%E2%82%AC%20rate.log"},
+             {"\xc3\xa9\t\"q\".txt", "attachment; filename=\"__\\\"q\\\".txt\"; filename*=UTF-8''%C3%A9_%22q%22.txt"},
+             {"\xf0\x9f\x98\x80;'*%.log",
+              "attachment; filename=\"_;'*%.log\"; filename*=UTF-8''%F0%9F%98%80%3B%27%2A%25.log"},
+             // Not UTF-8 either: the stand-in alone, a "_" for each byte.
+             {"r\xe9sum\xe9.log", "attachment; filename=\"r_sum_.log\""},
          }) {
         EXPECT_EQ(content_disposition(c.name), c.header) << c.name;
     }

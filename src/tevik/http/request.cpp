@@ -95,6 +95,16 @@ bool iequals(std::string_view a, std::string_view b) {
     return true;
 }
 
+bool is_token(std::string_view text) {
+    static constexpr std::string_view extra = "!#$%&'*+-.^_`|~";
+    if (text.empty()) return false;
+    for (const char c : text) {
+        const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (!alnum && extra.find(c) == std::string_view::npos) return false;
+    }
+    return true;
+}
+
 std::optional<std::string> Request::query(std::string_view name) const {
     for (const auto& [key, value] : query_items)
         if (key == name) return value;

@@ -55,4 +55,8 @@ Headers parse_query(std::string_view query);
 // Header names compare without case.
 bool iequals(std::string_view a, std::string_view b);
 
+// A token of HTTP (a header's name, a parameter's plain value): one or more of the ASCII
+// letters and digits and !#$%&'*+-.^_`|~
+bool is_token(std::string_view text);
+
 } // namespace tevik::http

@@ -1,7 +1,10 @@
 #include "tevik/http/response.hpp"
 
+#include <algorithm>
 #include <array>
 #include <utility>
+
+#include "tevik/py/textfile.hpp"
 
 namespace tevik::http {
 
@@ -16,6 +19,29 @@ void append_escape(std::string& out, unsigned char byte) {
 }
 
 bool is_control(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
+// A character that an ext-value carries as it is (attr-char: a token's but %, ' and *).
+bool is_attr_char(char c) {
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    return alnum || std::string_view("!#$&+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// The name as a quoted-string of ASCII: each other character (each byte that is no valid
+// UTF-8) becomes "_"; '"' and '\\' are escaped.
+std::string quoted_ascii(std::string_view name, bool utf8) {
+    std::string out = "\"";
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x80) {
+            // A character's continuation bytes add nothing.
+            if (!utf8 || byte >= 0xC0) out += '_';
+            continue;
+        }
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + '"';
+}
 
 } // namespace
 
@@ -113,8 +139,22 @@ std::string guess_type(std::string_view name) {
 }
 
 std::string content_disposition(std::string_view filename) {
-    std::string header = "attachment; filename=";
-    for (const char c : filename) header += is_control(static_cast<unsigned char>(c)) ? '_' : c;
+    std::string name(filename);
+    for (char& c : name)
+        if (is_control(static_cast<unsigned char>(c))) c = '_';
+    if (is_token(name)) return "attachment; filename=" + name;
+    const bool ascii =
+        std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    const bool utf8 = py::is_valid_utf8(name);
+    std::string header = "attachment; filename=" + quoted_ascii(name, utf8);
+    if (ascii || !utf8) return header;
+    header += "; filename*=UTF-8''";
+    for (const char c : name) {
+        if (is_attr_char(c))
+            header += c;
+        else
+            append_escape(header, static_cast<unsigned char>(c));
+    }
     return header;
 }
 

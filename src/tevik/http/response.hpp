@@ -57,8 +57,15 @@ Response file_response(os::UniqueFd fd, std::string path, Headers headers = {}, 
 // By the name's extension, lower-cased; "application/octet-stream" for an unknown one.
 std::string guess_type(std::string_view name);
 
-// "attachment; filename=NAME": the name goes neither quoted nor escaped (also when it is not
-// ASCII); only control characters, which cannot stand in a header value, become "_".
+// The header of an attachment named `filename`, whose control characters (which cannot stand
+// in a header value) become "_" first. A name of token characters only goes as it is; any
+// other goes quoted, with its '"' and '\\' escaped; a name that is not ASCII is given as UTF-8
+// in "filename*", percent-encoded, after a quoted ASCII stand-in with "_" for each other
+// character (a byte, in a name that is no UTF-8: then "filename*" is left out).
+//     content_disposition("12.log")  == "attachment; filename=12.log"
+//     content_disposition("a;b.log") == "attachment; filename=\"a;b.log\""
+//     content_disposition("\xc3\xa9.log") ==
+//         "attachment; filename=\"_.log\"; filename*=UTF-8''%C3%A9.log"
 std::string content_disposition(std::string_view filename);
 
 } // namespace tevik::http

@@ -130,16 +130,6 @@ std::string read_chunk(const os::UniqueFd& file, std::uint64_t offset, std::size
 
 // --- Headers -------------------------------------------------------------------------
 
-bool is_token(std::string_view name) {
-    static constexpr std::string_view extra = "!#$%&'*+-.^_`|~";
-    if (name.empty()) return false;
-    for (const char c : name) {
-        const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-        if (!alnum && extra.find(c) == std::string_view::npos) return false;
-    }
-    return true;
-}
-
 bool is_field_value(std::string_view value) {
     return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }

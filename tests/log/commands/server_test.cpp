@@ -582,10 +582,11 @@ TEST_F(Server, SavesTheSectionLogPrivatelyInTmpAndSendsIt) {
         EXPECT_EQ(evil.status, 200);
         EXPECT_EQ(evil.header("Content-Disposition"), "attachment; filename=.._" + kSavedId + "_x.log");
         EXPECT_FALSE(fs::exists("/" + kSavedId));
-        // Not ASCII goes as it is; a control character cannot stand in a header.
+        // Not ASCII goes percent-encoded; a control character cannot stand in a header.
         const auto odd = client.get(section_path(kCustom, "5") + "/log_save");
         EXPECT_EQ(odd.status, 200);
-        EXPECT_EQ(odd.header("Content-Disposition"), "attachment; filename=" + kSavedId + "-\xc3\xa9_.log");
+        EXPECT_EQ(odd.header("Content-Disposition"),
+                  "attachment; filename=\"" + kSavedId + "-__.log\"; filename*=UTF-8''" + kSavedId + "-%C3%A9_.log");
 
         // Never written through a link planted under the name.
         fs::remove(saved);
@@ -777,14 +778,14 @@ TEST_F(Server, DownloadsFilesOnlyOnceTheArchiveIsExtracted) {
         EXPECT_EQ(file.header("Content-Disposition"), "attachment; filename=notes.txt");
         EXPECT_EQ(file.header("Content-Type"), "application/force-download");
         EXPECT_EQ(file.header("Access-Control-Allow-Origin"), "*");
-        // The base name goes unquoted and unescaped, also when it is not ASCII.
-        for (const auto& [target, name] :
-             std::vector<std::pair<std::string, std::string>>{{"odd;name.log", "odd;name.log"},
-                                                              {"r%C3%A9sum%C3%A9.log", "r\xc3\xa9sum\xc3\xa9.log"},
-                                                              {"sub/dir/notes.txt", "notes.txt"}}) {
+        // The base name goes as a token, quoted, or percent-encoded when it is not ASCII.
+        for (const auto& [target, disposition] : std::vector<std::pair<std::string, std::string>>{
+                 {"odd;name.log", "filename=\"odd;name.log\""},
+                 {"r%C3%A9sum%C3%A9.log", "filename=\"r_sum_.log\"; filename*=UTF-8''r%C3%A9sum%C3%A9.log"},
+                 {"sub/dir/notes.txt", "filename=notes.txt"}}) {
             const auto reply = client.get(R + "/download/" + target);
             EXPECT_EQ(reply.status, 200) << target;
-            EXPECT_EQ(reply.header("Content-Disposition"), "attachment; filename=" + name) << target;
+            EXPECT_EQ(reply.header("Content-Disposition"), "attachment; " + disposition) << target;
         }
         expect_errors(client, {
                                   {R + "/download/sub/dir", 500, "Failed to download the file"},
