@@ -103,6 +103,9 @@ void custom_zip(const fs::path& path, const std::string& result_format) {
                      {"report.html", "<html><body>report</body></html>\n"},
                      {"sub/dir/notes.txt", "first\nsecond\nthird\n"},
                      {"odd;name.log", "odd name\n"},
+                     {"screen shot 1.png", "not a picture\n"},
+                     {"sub/tab\there.txt", "tabbed\n"},
+                     {"run report.html", "<html><body>run report</body></html>\n"},
                      {"r\xc3\xa9sum\xc3\xa9.log", "odd name\n"},
                      {"filelines/f.txt", "a\nb\n"}});
 }
@@ -209,7 +212,7 @@ TEST_F(Server, RegistersTheRouteTableInOrderWithTheDocumentPagesBeforeTheCatchAl
                                             "logfile_cmd",   "logfile_cmd_line", "htmlviewer",   "index",
                                             "redirect",      "swagger.docs",     "swagger.spec", "static"};
     EXPECT_EQ(names, expected);
-    EXPECT_EQ(app->routes()[14].path(), "/results/{result_uuid}/archive/{filename:\\S+\\.(html|pdf)}");
+    EXPECT_EQ(app->routes()[14].path(), "/results/{result_uuid}/archive/{filename:(?s:.+)\\.(html|pdf)}");
     EXPECT_EQ(app->res_uuid, kDemo); // the opened zip keeps the identifier it was indexed under
     EXPECT_EQ(app->archives->archive_index.size(), 5u);
     EXPECT_EQ(app->middlewares.size(), 1u);
@@ -762,6 +765,46 @@ TEST_F(Server, AHugeLineComesCutToTheBoundWhileOtherRequestsAreAnswered) {
         EXPECT_EQ(raw.header("Window-Truncated"), "true");
         EXPECT_EQ(Json::parse(raw.body).get_ref<const std::string&>().size(), WINDOW_BYTES);
         EXPECT_FALSE(client.get(R + "/filelines/huge.log?offset=1&raw=1").has("Window-Truncated"));
+    });
+}
+
+TEST_F(Server, FilesWhoseNamesHoldBlanksOpenAndDownloadLikeAnyOther) {
+    auto app = make_server();
+    serve(*app, [&](Client& client) {
+        extract(client, kCustom);
+        const std::string R = P + "/results/" + kCustom;
+        struct Case {
+            std::string path, content, disposition;
+        };
+        for (const auto& c : std::vector<Case>{
+                 {"screen%20shot%201.png", "not a picture\n", "attachment; filename=\"screen shot 1.png\""},
+                 {"sub/tab%09here.txt", "tabbed\n", "attachment; filename=tab_here.txt"},
+             }) {
+            const auto size = static_cast<std::int64_t>(c.content.size());
+            EXPECT_EQ(get_json(client, R + "/files/" + c.path), Json({{"count", size}, {"file_content", c.content}}));
+            EXPECT_EQ(get_json(client, R + "/filelines/" + c.path), Json({{"count", 1}, {"file_content", c.content}}));
+            const auto download = client.get(R + "/download/" + c.path);
+            EXPECT_EQ(download.status, 200) << c.path;
+            EXPECT_EQ(download.body, c.content) << c.path;
+            EXPECT_EQ(download.header("Content-Disposition"), c.disposition) << c.path;
+            // The page's own address of the file is the front end's.
+            EXPECT_EQ(client.get("/results/" + std::string(kCustom) + "/files/" + c.path).body,
+                      read_file(env_->here() / "static" / "index.html"))
+                << c.path;
+        }
+        const auto report = client.get("/results/" + std::string(kCustom) + "/archive/run%20report.html");
+        EXPECT_EQ(report.status, 200);
+        EXPECT_EQ(report.body, "<html><body>run report</body></html>\n");
+        // Blanks lead no name out of the extraction directory.
+        std::vector<Expected> cases;
+        for (const std::string name :
+             {"%20/../../etc/passwd", "sub/%09/../../../etc/passwd", "%20", "sub/dir/notes.txt%0A"})
+            for (const std::string& route : Texts{"/files/", "/filelines/"})
+                cases.push_back({R + route + name, 404, "Failed to read file - " + *tevik::http::decode_path(name)});
+        cases.push_back({R + "/download/%20/../../etc/passwd", 500, "Failed to download the file"});
+        cases.push_back(
+            {"/results/" + std::string(kCustom) + "/archive/%20/../../x.html", 500, "Failed to serve the file"});
+        expect_errors(client, cases);
     });
 }
 

@@ -271,26 +271,28 @@ http::Handler LogViewerServer::guarded(WindowHandler handler, Unit unit) {
 void LogViewerServer::configure_routes(const std::string& url_prefix) {
     // One section's path, which its routes extend.
     const std::string section_path = url_prefix + "/results/{result_uuid}/sections/{section_uuid}";
+    // An archive file's name: any non-empty rest of the path, blanks too ("screen shot 1.png");
+    // the handlers confine it to the extraction directory.
+    const std::string filename = "{filename:(?s:.+)}";
     using Self = LogViewerServer;
     add_get(url_prefix + "/results", route(&Self::results_list), "results_list");
     add_get(url_prefix + "/results/{result_uuid}", guarded(&Self::results), "results");
     add_get(section_path, guarded(&Self::sections), "sections");
     add_get(section_path + "/commands", guarded(&Self::commands), "commands");
     add_get(url_prefix + "/results/{result_uuid}/files", guarded(&Self::files), "files");
-    add_get(url_prefix + "/results/{result_uuid}/files/{filename:\\S+}", guarded(&Self::filelines, Unit::characters),
+    add_get(url_prefix + "/results/{result_uuid}/files/" + filename, guarded(&Self::filelines, Unit::characters),
             "filebytes");
-    add_get(url_prefix + "/results/{result_uuid}/filelines/{filename:\\S+}", guarded(&Self::filelines, Unit::lines),
+    add_get(url_prefix + "/results/{result_uuid}/filelines/" + filename, guarded(&Self::filelines, Unit::lines),
             "filelines");
     add_get(url_prefix + "/results/{result_uuid}/download", guarded(&Self::download_archive), "download_archive");
-    add_get(url_prefix + "/results/{result_uuid}/download/{filename:\\S+}", guarded(&Self::download_file),
-            "download_file");
+    add_get(url_prefix + "/results/{result_uuid}/download/" + filename, guarded(&Self::download_file), "download_file");
     add_get(section_path + "/log_save", guarded(&Self::log_save), "log_save");
     add_get(section_path + "/log", guarded(&Self::logfile_sec, Unit::characters), "logfile_sec");
     add_get(section_path + "/logline", guarded(&Self::logfile_sec, Unit::lines), "logfile_sec_line");
     add_get(section_path + "/commands/{execution_uuid}/log", guarded(&Self::logfile_cmd), "logfile_cmd");
     add_get(section_path + "/commands/{execution_uuid}/logline", guarded(&Self::logfile_cmd), "logfile_cmd_line");
-    add_get("/results/{result_uuid}/archive/{filename:\\S+\\.(html|pdf)}", guarded(&Self::htmlviewer), "htmlviewer");
-    add_get("/results{tail:\\S*}", route(&Self::index), "index");
+    add_get("/results/{result_uuid}/archive/{filename:(?s:.+)\\.(html|pdf)}", guarded(&Self::htmlviewer), "htmlviewer");
+    add_get("/results{tail:(?s:.*)}", route(&Self::index), "index");
     add_get("/", route(&Self::redirect), "redirect");
     setup_swagger_docs();
     add_get("/{tail:.+}", route(&Self::static_), "static");

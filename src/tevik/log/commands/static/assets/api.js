@@ -40,7 +40,7 @@ export const api = {
 };
 
 // Only lower-case .html and .pdf names reach the report route; others would get this page back.
-export const isReport = (path) => /\.(html|pdf)$/.test(path) && !/\s/.test(path);
+export const isReport = (path) => /\.(html|pdf)$/.test(path);
 
 export class ApiError extends Error {
   // body: the error reply as it came (its `status` tells a running job apart), or null.
