@@ -1,4 +1,4 @@
-// Archive files whose names hold blanks, a tab or letters that are not ASCII: the page
+// Archive files whose names hold blanks, a tab, a "%" or letters that are not ASCII: the page
 // links them so that their names come back whole, opens them, shows their report and
 // downloads them under their own names. The archive is made here.
 import { after, before, describe, it } from 'node:test';
@@ -14,6 +14,7 @@ const FILES = {
   'TaskLog.Task-1': 'task log\n',
   'run notes.txt': 'first note\nsecond note\n',
   'tab\tname.log': 'tabbed\n',
+  '100%41.txt': 'percent\n',
   'r\u00e9sum\u00e9 \u20ac.log': 'accents\n',
   'screen shot 1.png': '\x89PNG not really\n',
   'run report.html': '<!DOCTYPE html><title>run report</title><p>report</p>\n',
@@ -73,7 +74,7 @@ describe('archive files with unusual names', () => {
   it('downloads each file under its own name', async () => {
     await page.goto(`${base}/results/${rid}/files`);
     await page.locator('table.files tbody tr').first().waitFor();
-    for (const name of ['r\u00e9sum\u00e9 \u20ac.log', 'screen shot 1.png']) {
+    for (const name of ['100%41.txt', 'r\u00e9sum\u00e9 \u20ac.log', 'screen shot 1.png']) {
       const file = await downloadBy(() => page.getByRole('button', { name: `Download ${name}`, exact: true }).click());
       assert.deepEqual(file, { name, body: FILES[name] });
     }

@@ -191,15 +191,33 @@ export async function getJsonStreaming(url, key, onItem) {
   }
 }
 
-function attachmentName(res, fallback) {
-  const header = res.headers.get('Content-Disposition') || '';
-  const m = header.match(/filename\*?=(?:UTF-8'')?"?([^";]+(?:;[^";]*)*)"?$/i);
-  if (!m) return fallback;
-  try {
-    return decodeURIComponent(m[1].trim());
-  } catch {
-    return m[1].trim();
+// The parameters of a Content-Disposition header by their lower-cased names: a token as it
+// is, a quoted string unescaped. A ";" or "=" inside quotes belongs to the value.
+function dispositionParams(header) {
+  const params = new Map();
+  const param = /;\s*([^\s;="]+)\s*=\s*(?:"((?:[^"\\]|\\.)*)"|([^\s;"]*))\s*/y;
+  param.lastIndex = header.indexOf(';');
+  if (param.lastIndex < 0) return params;
+  for (let m = param.exec(header); m; m = param.exec(header)) {
+    const name = m[1].toLowerCase();
+    if (!params.has(name)) params.set(name, m[2] !== undefined ? m[2].replace(/\\(.)/g, '$1') : m[3]);
   }
+  return params;
+}
+
+// The name the server gave an attachment: its "filename*" (UTF-8, percent-encoded), else its
+// "filename" as it stands.
+function attachmentName(res, fallback) {
+  const params = dispositionParams(res.headers.get('Content-Disposition') || '');
+  const extended = /^UTF-8''(.+)$/i.exec(params.get('filename*') || '');
+  if (extended) {
+    try {
+      return decodeURIComponent(extended[1]);
+    } catch {
+      // A bad escape: the plain name.
+    }
+  }
+  return params.get('filename') || fallback;
 }
 
 // Fetches an attachment and hands it to the browser as a download, so that a failure
