@@ -109,7 +109,8 @@ public:
     virtual runtime::Task<http::Response> download_archive(http::Request& request);
     virtual runtime::Task<http::Response> download_file(http::Request& request);
 
-    // The file as an attachment read whole, or the 500 reply of its failure; never throws.
+    // The file as an attachment, streamed from the pool when the reply is sent (never held
+    // whole), or the 500 reply of its failure; never throws.
     http::Response _download(const std::string& file);
 
     // The request's result identifier: the path's, else res_uuid, else "".
