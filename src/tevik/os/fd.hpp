@@ -13,6 +13,7 @@
 //
 // Writing whole buffers and reading directories, with failures raised as OSError, are in
 // io.hpp and directory.hpp.
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -88,6 +89,16 @@ inline ssize_t pread_some(int fd, void* into, std::size_t size, off_t offset) {
 }
 inline ssize_t write_some(int fd, const void* from, std::size_t size) {
     return retry_eintr([&] { return system_calls.write(fd, from, size); });
+}
+
+// Why `fd` may not be read as a file: 0 for a regular file, EISDIR for a directory, EINVAL
+// for anything else (a FIFO, a device or a socket may block or never end), or fstat's errno.
+// Open such a file with O_NONBLOCK before asking, so that a FIFO is not waited on.
+inline int not_regular_error(int fd) noexcept {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) return errno;
+    if (S_ISDIR(status.st_mode)) return EISDIR;
+    return S_ISREG(status.st_mode) ? 0 : EINVAL;
 }
 
 } // namespace tevik::os

@@ -1,7 +1,6 @@
 #include "tevik/py/textfile.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -187,10 +186,7 @@ bool is_valid_utf8(std::string_view text) {
 TextFile::TextFile(const std::string& path)
     : path_(path), fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {
     if (!fd_) raise_os_error(errno, path);
-    struct stat st {};
-    if (::fstat(fd_.get(), &st) != 0) raise_os_error(errno, path);
-    if (S_ISDIR(st.st_mode)) raise_os_error(EISDIR, path);
-    if (!S_ISREG(st.st_mode)) raise_os_error(EINVAL, path);
+    if (const int error = os::not_regular_error(fd_.get())) raise_os_error(error, path);
     const int flags = ::fcntl(fd_.get(), F_GETFL);
     if (flags < 0 || ::fcntl(fd_.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) raise_os_error(errno, path);
     buf_ = std::make_unique_for_overwrite<char[]>(kChunk);

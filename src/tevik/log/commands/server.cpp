@@ -110,9 +110,7 @@ std::optional<std::string> below(const std::string& base, const std::string& nam
 
 // A regular file only: a FIFO or a device would stall the loop.
 void require_regular(int fd, const std::string& path) {
-    const struct stat status = os::fstat_or_raise(fd, path);
-    if (S_ISDIR(status.st_mode)) py::raise_os_error(EISDIR, path);
-    if (!S_ISREG(status.st_mode)) py::raise_os_error(EINVAL, path);
+    if (const int error = os::not_regular_error(fd)) py::raise_os_error(error, path);
 }
 
 constexpr std::string_view kForceDownload = "application/force-download";
@@ -364,12 +362,13 @@ Task<Response> LogViewerServer::error_middleware(Request& request, http::Handler
 
 Response LogViewerServer::_download(const std::string& file) {
     try {
-        // Opened here so that a missing or unreadable file is answered as such; the bytes are
-        // then streamed from the worker pool, so a large archive neither stalls the loop nor
-        // sits whole in memory.
-        const os::UniqueFd fd = os::open_or_raise(file, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        // Opened here so that a missing or unreadable file is answered as such; the file
+        // checked is the file sent, its bytes streamed from the worker pool, so a large archive
+        // neither stalls the loop nor sits whole in memory.
+        os::UniqueFd fd = os::open_or_raise(file, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         require_regular(fd.get(), file);
-        return http::file_response(file, attachment_headers(file), {.content_type = std::string(kForceDownload)});
+        return http::file_response(std::move(fd), file, attachment_headers(file),
+                                   {.content_type = std::string(kForceDownload)});
     } catch (const py::FileNotFoundError&) {
         return error_reply("File not found - " + file, 500);
     } catch (const std::exception& error) {
