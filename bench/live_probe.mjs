@@ -1,5 +1,5 @@
 // The figures of bench/live_probe.sh (which see); TEVIK_BUILD_DIR names the build.
-//   node bench/live_probe.mjs [vanish] [spellings] [reporter] [exit]
+//   node bench/live_probe.mjs [vanish] [spellings] [reporter] [slowreaders] [exit] [followstart] [throughput]
 import { performance } from 'node:perf_hooks';
 import fs from 'node:fs';
 import { descriptors, eventually, followAtTheBounds, sessionGone, sleep, startCrowd, startLiveRun, tailChildren, tailsBelow } from '../tests/live/support.mjs';
@@ -11,10 +11,15 @@ function cpuSeconds(pid) {
   const fields = fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
   return (Number(fields[11]) + Number(fields[12])) / TICKS; // utime, stime
 }
-function residentMiB(pid) {
-  const m = fs.readFileSync(`/proc/${pid}/status`, 'utf8').match(/VmRSS:\s+(\d+) kB/);
+// A memory figure of the viewer from /proc/PID/status, in MiB: VmRSS (resident now) or VmHWM
+// (the peak of resident memory so far).
+function statusMiB(pid, field) {
+  const m = fs.readFileSync(`/proc/${pid}/status`, 'utf8').match(new RegExp(`${field}:\\s+(\\d+) kB`));
   return (Number(m[1]) / 1024).toFixed(1);
 }
+const residentMiB = (pid) => statusMiB(pid, 'VmRSS');
+const peakMiB = (pid) => statusMiB(pid, 'VmHWM');
+const memoryMiB = (pid) => `resident ${residentMiB(pid)} MiB, peak ${peakMiB(pid)} MiB`;
 // A share of one core over `ms` of the viewer's life.
 async function cpuShare(pid, ms) {
   const before = cpuSeconds(pid);
@@ -111,13 +116,6 @@ async function exit(signal, shape) {
   }
 }
 
-// The viewer's resident and peak memory, from /proc/PID/status.
-function memoryMiB(pid) {
-  const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
-  const field = (name) => (Number(status.match(new RegExp(`${name}:\\s+(\\d+) kB`))[1]) / 1024).toFixed(1);
-  return `resident ${field('VmRSS')} MiB, peak ${field('VmHWM')} MiB`;
-}
-
 // One request of an Engine.IO polling client: the reply's status and body.
 async function polling(url, sid, method = 'GET', body = undefined) {
   const http = await import('node:http');
@@ -183,12 +181,6 @@ async function slowReaders(count, asks) {
   } finally {
     await live.close();
   }
-}
-
-// The viewer's peak resident memory so far (VmHWM), in MiB.
-function peakMiB(pid) {
-  const m = fs.readFileSync(`/proc/${pid}/status`, 'utf8').match(/VmHWM:\s+(\d+) kB/);
-  return (Number(m[1]) / 1024).toFixed(1);
 }
 
 // `count` clients follow one file of `size` bytes without a line end: the viewer's peak

@@ -7,14 +7,21 @@
 #   2. the follows that one client's 1,500 spellings of one file leave;
 #   3. how long one client's "readfile" waits while 40 "get_testsuite" commands hang on a
 #      reporter that holds its answer;
-#   4. how long SIGINT, SIGTERM and SIGHUP take to end a viewer with 256 tails and 16 "files"
-#      loops, and what they leave.
+#   4. the viewer's memory once 60 clients asked for a test-suite snapshot of 0.85 MiB 14 times
+#      each and stopped reading, and how many of their sessions the bound on queued bytes ended;
+#   5. how long SIGINT, SIGTERM and SIGHUP take to end a viewer with 256 tails and 16 "files"
+#      loops, and what they leave;
+#   6. the viewer's peak memory while one client starts following a 1 GiB file without a line
+#      end, and four clients a 512 MiB one;
+#   7. how many chunks bring 400,000 and 40,000,000 bytes of 100-byte lines appended at once to
+#      a followed file, and over how long.
 # Sessions are waited for by the viewer's own state (it no longer knows their ids), never for
 # a fixed time; the default pings apply (a vanished polling client is seen gone after about
 # 45 s), unless TEVIK_SIO_PING_MS ("INTERVAL,TIMEOUT") shortens them.
 #   bench/live_probe.sh                 # builds build-rel (Release) when needed
 #   BUILD=DIR bench/live_probe.sh       # the tevik and live_reporter of DIR
-#   bench/live_probe.sh exit            # only some parts: vanish, spellings, reporter, exit
+#   bench/live_probe.sh exit            # only some parts: vanish, spellings, reporter,
+#                                       # slowreaders, exit, followstart, throughput
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
