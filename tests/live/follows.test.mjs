@@ -203,15 +203,18 @@ describe('a followed file shows all it holds', () => {
 
 describe('a reporter slow to answer', () => {
   let live;
+  const asked = async () => (await live.reporter.send({ asked: true })).asked;
   before(async () => {
     live = await startLiveRun();
     await live.reporter.send({ testsuite: { seq_num: 1, fullid: 'job', name: 'job', type: 'TestSuite', starttime: '2024-05-12T10:00:00', stoptime: null, tasks: [] } });
+    // The viewer asks for a snapshot as it starts: counted from here on, that one would be
+    // taken for a second snapshot of the first test.
+    await eventually(async () => await asked() >= 1, 'the viewer\'s first snapshot request');
   });
   after(async () => {
     await live.reporter.send({ hold: false });
     await live.close();
   });
-  const asked = async () => (await live.reporter.send({ asked: true })).asked;
 
   it('holds one snapshot request, which every asker shares, while files are still read', async () => {
     // More askers than the pool has workers.
@@ -262,6 +265,9 @@ describe('a reporter slow to answer', () => {
     const before = await asked();
     await live.reporter.send({ hold: true });
     for (let i = 0; i < 5; i++) client.command('get_testsuite');
+    // Released only once every request waits for the held snapshot: one that came after it
+    // ended would start another.
+    await client.handled();
     await live.reporter.send({ hold: false });
     for (let i = 0; i < 5; i++) {
       const failed = await client.cmd('error');
