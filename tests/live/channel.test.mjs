@@ -18,7 +18,9 @@ describe('a live run while its job runs', () => {
     const first = await live.client();
     const second = await live.client();
     assert.deepEqual(second.socket.connected, true);
-    await first.nothing((m) => m.cmd === 'connect_successfully', 300, 'second greeting');
+    // The second greeting went out before the second client had it: a copy to the first
+    // would come ahead of the first's next reply.
+    await first.nothing((m) => m.cmd === 'connect_successfully', 'second greeting');
 
     const cases = [
       [{}, { cmd: 'error', data: 'No cmd provided.' }],
@@ -57,8 +59,9 @@ describe('a live run while its job runs', () => {
     first.socket.emit('liveview', 'tasklog');
     first.socket.emit('liveview');
     for (const data of [undefined, null, {}, { event_name: 'tasklog' }, { event_name: 'tasklog', name: 'nothing' }, 'text']) first.command('stop_tailing', data);
-    await first.nothing(() => true, 500, 'replies');
-    await second.nothing(() => true, 0, 'messages to the other client');
+    // Each ends without waiting on anything: an answer would come ahead of a later reply.
+    await first.nothing(() => true, 'replies');
+    await second.nothing(() => true, 'messages to the other client');
     assert.ok(first.socket.connected);
   });
 
@@ -86,18 +89,19 @@ describe('a live run while its job runs', () => {
     assert.deepEqual(grown, { cmd: 'tasklog', data: 'line 100\n', task_name: 'TaskLog.Task-1' });
     assert.equal(tailChildren(live.viewer.child.pid).length, 2);
 
-    // A stop takes effect with the next chunk, which is not sent; the tail's child ends with it.
+    // A stop ends the follow at once: its tail's child ends though nothing more is written,
+    // and what is written after it is not sent.
     client.command('stop_tailing', { event_name: 'tasklog', name: 'TaskLog.Task-1' });
     await client.handled();
-    live.append('TaskLog.Task-1', 'line 101\n');
     await eventually(() => tailChildren(live.viewer.child.pid).length === 1, 'the tasklog tail ended');
+    live.append('TaskLog.Task-1', 'line 101\n');
     live.append('logs/notes.txt', 'three\n');
     assert.equal((await client.cmd('readfile')).data, 'three\n');
     client.command('stop_tailing', { event_name: 'readfile', name: 'logs/notes.txt' });
     await client.handled();
-    live.append('logs/notes.txt', 'four\n');
     await eventually(() => tailChildren(live.viewer.child.pid).length === 0, 'the readfile tail ended');
-    await client.nothing((m) => m.cmd === 'tasklog' || m.cmd === 'readfile', 500, 'chunks after the stops');
+    live.append('logs/notes.txt', 'four\n');
+    await client.nothing((m) => m.cmd === 'tasklog' || m.cmd === 'readfile', 'chunks after the stops');
   });
 
   it('ends an earlier tail of the same file by the same client when a new one starts', async () => {
@@ -107,16 +111,18 @@ describe('a live run while its job runs', () => {
     await client.text('tasklog', 'first\n');
     client.command('tasklog', 'TaskLog.Task-2');
     await client.text('tasklog', 'first\n');
-    // The earlier tail could no longer be stopped: it has ended, with its child.
+    // The earlier tail could no longer be stopped: it has ended, with its child, so only the
+    // new one reads what comes next.
     await eventually(() => tailChildren(live.viewer.child.pid).length === 1, 'one tail left');
     live.append('TaskLog.Task-2', 'second\n');
     assert.equal(await client.text('tasklog', 'second\n'), 'second\n');
-    await client.nothing((m) => m.cmd === 'tasklog', 600, 'the text twice');
+    await client.nothing((m) => m.cmd === 'tasklog', 'the text twice');
 
     client.command('stop_tailing', { event_name: 'tasklog', name: 'TaskLog.Task-2' });
     await client.handled();
-    live.append('TaskLog.Task-2', 'third\n');
     await eventually(() => tailChildren(live.viewer.child.pid).length === 0, 'no tail left');
+    live.append('TaskLog.Task-2', 'third\n');
+    await client.nothing((m) => m.cmd === 'tasklog', 'text after the stop');
   });
 
   it('follows a running section, then sends its stored log once its stop event has come', async () => {
@@ -147,15 +153,14 @@ describe('a live run while its job runs', () => {
     await other.text('section_log', 'connect 24\n');
     await quitter.text('section_log', 'connect 24\n');
     quitter.command('stop_tailing', { event_name: 'section_log', name: '2' });
-    // The stop has reached the quitter's tail, ahead of the next chunk (which ends it) and the
-    // stop event.
+    // The quitter's stop ends its follow at once, ahead of the job's next write and of the
+    // section's stop event.
     await quitter.handled();
+    await eventually(() => tailChildren(live.viewer.child.pid).length === 2, "the quitter's tail ended");
 
     live.append('TaskLog.Task-1', 'connect 25\n');
     assert.equal(await watcher.text('section_log', 'connect 25\n'), 'connect 25\n');
     await other.text('section_log', 'connect 25\n');
-    // The quitter's own tail ends when it reads that line, which it may do later than the others'.
-    await eventually(() => tailChildren(live.viewer.child.pid).length === 2, "the quitter's tail ended");
 
     const size = bytes(body) + bytes('connect 25\n');
     await live.reporter.publish(events.section({ seq: 2, name: 'connect', begin, size }).stop);
@@ -172,8 +177,10 @@ describe('a live run while its job runs', () => {
       assert.deepEqual(stored, { cmd: 'section_log', section_id: '2', status: 'passed', data: `${body}connect 25\n` });
       assert.deepEqual(Object.keys(stored), ['cmd', 'section_id', 'status', 'data']);
     }
-    await quitter.nothing((m) => m.cmd === 'section_log' && m.status !== 'running', 300, 'a stored log after its own stop');
-    await watcher.nothing((m) => m.cmd === 'section_log', 0, 'running text after the stop');
+    // The section's stop found no follow of the quitter's any more; the watcher's stored log
+    // came after any text of its follow.
+    await quitter.nothing((m) => m.cmd === 'section_log', 'a section log after its own stop');
+    await watcher.nothing((m) => m.cmd === 'section_log', 'running text after the stop');
     await eventually(() => tailChildren(live.viewer.child.pid).length === 0, 'the section tails ended');
   });
 
@@ -231,7 +238,7 @@ describe('a live run while its job runs', () => {
       assert.deepEqual(got, reply, JSON.stringify(record));
       assert.deepEqual(Object.keys(got), Object.keys(reply));
     }
-    await client.nothing((m) => m.cmd === 'tail_start', 0, 'a tail of a stored log');
+    await client.nothing((m) => m.cmd === 'tail_start', 'a tail of a stored log');
 
     // The working directory does not lead outside the run directory.
     fs.writeFileSync(path.join(path.dirname(live.runDir), 'beside.log'), 'not the job\'s\n');
@@ -289,9 +296,11 @@ describe('the end of a live run', () => {
       assert.deepEqual(Object.keys(broken.data), ['error', 'section']);
       for (const client of [first, second]) assert.deepEqual(await client.terminated(), {});
 
-      // The reporter client is closed: "files" sends nothing and ends; the list stays refused.
+      // The reporter client is closed: "files" sends nothing and ends, so a second one is not
+      // refused as this client's second listing; the list stays refused.
       first.command('files');
-      await first.nothing((m) => m.cmd === 'files' || m.cmd === 'error', 500, 'a listing after the end');
+      first.command('files');
+      await first.nothing((m) => m.cmd === 'files' || m.cmd === 'error', 'a listing after the end');
       assert.equal((await fetch(`${live.url}/private/v1/standalone/results`)).status, 400);
     } finally {
       await live.close();

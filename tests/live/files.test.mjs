@@ -24,7 +24,11 @@ it('lists the run directory again every 10 seconds until the job has ended', asy
 
     await live.reporter.publish(events.stopTestsuite);
     assert.deepEqual(await client.terminated(), {});
-    await client.nothing((m) => m.cmd === 'files' || m.cmd === 'error', 11000, 'a listing after the end of the job');
+    // The loop wakes from its pause an interval after its last listing and then sees the end.
+    // Nothing a client can ask tells when it has woken, so this one check waits out the
+    // interval: a late listing could pass unseen, but none that comes is taken for absent.
+    await sleep(11000);
+    assert.deepEqual(client.messages.filter((m) => m.cmd === 'files' || m.cmd === 'error'), [], 'a listing after the end of the job');
   } finally {
     await live.close();
   }

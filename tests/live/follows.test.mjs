@@ -99,8 +99,10 @@ describe('follows are bounded', () => {
     client.command('get_testsuite'); // once answered, both stops have been handled
     await client.cmd('get_testsuite');
     assert.deepEqual(client.messages.filter((m) => m.cmd === 'readfile' && m.data.includes('second')), [], 'the line sent once');
-    live.append('TaskLog.Task-1', 'third\n');
+    // The stop ended the follow at once: its tail ends before anything more is written.
     await eventually(() => tails() === 0, 'the follow stopped');
+    live.append('TaskLog.Task-1', 'third\n');
+    await client.nothing((m) => m.cmd === 'readfile' && m.data.includes('third'), 'text after the stop');
     client.close();
   });
 

@@ -253,12 +253,17 @@ export class LiveClient {
     return this.terminations.shift();
   }
 
-  // Asserts that no message that `test` accepts comes within `ms`.
-  async nothing(test, ms, what) {
-    await sleep(ms);
+  // Asserts that no message that `test` accepts is among those not taken yet, once the
+  // viewer has handled every command this client sent: the caller makes sure that what it
+  // looks for would have been sent by then (a step the viewer handled, a process that
+  // ended). Waits on that barrier, never on time.
+  async nothing(test, what) {
+    if (typeof what !== 'string') throw new TypeError('nothing(test, what) waits on the viewer\'s reply, not on a time');
+    await this.handled();
     const found = this.messages.filter(test);
     assert.deepEqual(found, [], `unexpected ${what}`);
   }
+
 
   close() { this.socket.disconnect(); }
 }
