@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { eventually, events, numbered, sleep, startLiveRun, tailChildren } from './support.mjs';
+import { eventually, events, numbered, startLiveRun, tailChildren } from './support.mjs';
 
 const bytes = (text) => Buffer.byteLength(text);
 
@@ -272,7 +272,7 @@ describe('a live run while its job runs', () => {
   it('ends only the asking client\'s session on "disconnect_request"', async () => {
     const [leaving, staying] = [await live.client(), await live.client()];
     leaving.socket.emit('disconnect_request');
-    assert.equal(await Promise.race([leaving.disconnected, sleep(5000).then(() => 'still connected')]), 'io server disconnect');
+    assert.equal(await leaving.disconnected, 'io server disconnect');
     await live.reporter.publish(events.section({ seq: 9, name: 'late', begin: 0 }).start);
     const news = await staying.take((m) => m.cmd === 'section' && m.data.id === '9', 'the later broadcast');
     assert.equal(news.data.section_name, 'late');
@@ -313,13 +313,14 @@ describe('the end of a live run', () => {
       const client = await live.client();
       live.write('TaskLog.Task-1', 'the whole job\n');
       await live.reporter.publish(events.stopTestsuite);
-      // The job runner writes its zip a moment later, at some depth below "archive".
-      await sleep(1500);
+      // The job runner writes its zip once the viewer has the end of the run (its record goes
+      // to every client before the viewer looks for the zip), at some depth below "archive".
+      await client.take((m) => m.cmd === 'section' && m.data.event === 'stop_testsuite', 'the stop_testsuite record');
       const folder = path.join(live.scratch, 'archives', 'archive', '24-05');
       fs.mkdirSync(folder, { recursive: true });
       execFileSync('zip', ['-q', '-j', path.join(folder, 'run-7.zip'), live.file('TaskLog.Task-1')]);
 
-      assert.deepEqual(await client.terminated(15000), { result_id: 'LOG0000001' });
+      assert.deepEqual(await client.terminated(), { result_id: 'LOG0000001' });
       const list = await fetch(`${live.url}/private/v1/standalone/results`);
       assert.equal(list.status, 200);
       assert.equal((await list.json()).count, 1);

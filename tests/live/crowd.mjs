@@ -14,6 +14,7 @@ function client() {
     const socket = io(`${url}/liveview`, { forceNew: true, reconnection: false, transports: [transport] });
     const waiting = answers.map((kind) => (Array.isArray(kind) ? kind : [kind]));
     socket.on('connect_error', reject);
+    socket.on('disconnect', (reason) => reject(new Error(`a client was disconnected before it was ready: ${reason}`)));
     socket.on('liveview', (message) => {
       if (message.cmd === 'connect_successfully') for (const command of commands) socket.emit('liveview', command);
       const at = waiting.findIndex((kind) => kind.includes(message.cmd));

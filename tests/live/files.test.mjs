@@ -19,8 +19,10 @@ it('lists the run directory again every 10 seconds until the job has ended', asy
     assert.ok(!names(first).includes('later.log'));
 
     live.write('later.log', 'written while the job runs\n');
-    const second = await client.take((m) => m.cmd === 'files', 'the next listing', 12000);
-    assert.ok(names(second).includes('later.log'), names(second));
+    // The next listing made after the write has it (one made before may come first).
+    let next;
+    do next = await client.take((m) => m.cmd === 'files', 'the next listing');
+    while (!names(next).includes('later.log'));
 
     await live.reporter.publish(events.stopTestsuite);
     assert.deepEqual(await client.terminated(), {});

@@ -7,8 +7,10 @@ import assert from 'node:assert/strict';
 import os from 'node:os';
 import { descriptors, eventually, sessionGone, startCrowd, startLiveRun, tailChildren } from './support.mjs';
 
-// Short pings: a client that vanishes without a word is seen gone within a second.
-const env = { TEVIK_SIO_PING_MS: '300,300' };
+// Pings every half second: a client that vanishes without a word is seen gone once it has
+// missed a ping's time-out. The time-out stays long enough for a client on a loaded machine
+// to answer: a shorter one ended clients that had not vanished at all.
+const env = { TEVIK_SIO_PING_MS: '500,5000' };
 
 describe('a client\'s follows end with its session', () => {
   let live;
@@ -35,7 +37,7 @@ describe('a client\'s follows end with its session', () => {
       await eventually(() => tails() === 10, 'two tails a client');
       await crowd.vanish();
       // A WebSocket closes; polling sessions end by the ping time-out.
-      for (const sid of crowd.sids) await eventually(() => sessionGone(live.url, sid), `session ${sid} ended`, 15000);
+      for (const sid of crowd.sids) await eventually(() => sessionGone(live.url, sid), `session ${sid} ended`);
       await eventually(() => tails() === 0, 'no tail left');
       await eventually(() => descriptors(live.viewer.child.pid) <= baseline, `descriptors back to ${baseline}`);
     });

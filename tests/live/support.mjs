@@ -179,7 +179,11 @@ export async function startCrowd(url, { count, transport, commands, answers }) {
   };
 }
 
-export async function eventually(check, what, ms = 10000) {
+// Polls `check` until it holds. The bound only ends a test that is stuck: it is far above
+// what a loaded machine takes.
+export const HANG_MS = 60000;
+
+export async function eventually(check, what, ms = HANG_MS) {
   const until = Date.now() + ms;
   for (;;) {
     if (await check()) return;
@@ -211,8 +215,8 @@ export class LiveClient {
     this.socket.emit('liveview', message);
   }
 
-  // The first message not taken yet that `test` accepts, taken; fails after `ms`.
-  take(test, what = 'a message', ms = 10000) {
+  // The first message not taken yet that `test` accepts, taken; fails only when stuck.
+  take(test, what = 'a message', ms = HANG_MS) {
     return new Promise((resolve, reject) => {
       const look = () => {
         const at = this.messages.findIndex((m) => m && test(m));
@@ -248,8 +252,8 @@ export class LiveClient {
     return all;
   }
 
-  async terminated(ms = 10000) {
-    await eventually(() => this.terminations.length > 0, 'terminate', ms);
+  async terminated() {
+    await eventually(() => this.terminations.length > 0, 'terminate');
     return this.terminations.shift();
   }
 
@@ -263,7 +267,6 @@ export class LiveClient {
     const found = this.messages.filter(test);
     assert.deepEqual(found, [], `unexpected ${what}`);
   }
-
 
   close() { this.socket.disconnect(); }
 }
@@ -286,7 +289,7 @@ export async function followAtTheBounds(live, { oneFile = false } = {}) {
     await client.cmd('files');
     for (const _ of files) await client.cmd('tail_start');
   }));
-  await eventually(() => tailChildren(live.viewer.child.pid).length === 256, '256 tails', 60000);
+  await eventually(() => tailChildren(live.viewer.child.pid).length === 256, '256 tails');
   return clients;
 }
 
@@ -326,7 +329,7 @@ export async function startLiveRun({ run = 'run-1', viewerArgs = [], env = {} } 
       }
       await reporter.stop();
       assert.doesNotMatch(viewer.output(), /Sanitizer|runtime error:/, 'the viewer ran clean');
-      await eventually(() => tailsBelow(scratch).length === 0, `no tail left below ${scratch}`, 5000);
+      await eventually(() => tailsBelow(scratch).length === 0, `no tail left below ${scratch}`);
       const temporary = fs.readdirSync(path.join(scratch, 'tmp')).filter((name) => name.startsWith('tevik.logviewer.'));
       fs.rmSync(scratch, { recursive: true, force: true });
       assert.deepEqual(temporary, [], 'temporary folders left behind');
