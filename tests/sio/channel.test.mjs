@@ -125,13 +125,15 @@ describe('Socket.IO layer with the default settings', () => {
     assert.ok(Buffer.from(bytes).equals(Buffer.alloc(70000, 7)));
   });
 
-  it('runs each event in a task of its own: a long handler does not hold back the next event', async () => {
+  it('runs each event in a task of its own: a handler that waits does not hold back the next event', async () => {
     const socket = await joined(server.url, transports.websocket);
-    const order = [];
-    const slow = ack(socket, 'wait', 400).then(() => order.push('slow'));
-    const quick = ack(socket, 'wait', 0).then(() => order.push('quick'));
-    await Promise.all([slow, quick]);
-    assert.deepEqual(order, ['quick', 'slow']);
+    let heldAnswered = false;
+    const held = ack(socket, 'hold', 'k').then((reply) => { heldAnswered = true; return reply; });
+    // Answered while the first event's handler still waits for its release.
+    assert.deepEqual(await ack(socket, 'echo', 'meanwhile'), ['meanwhile']);
+    assert.equal(heldAnswered, false);
+    assert.deepEqual(await ack(socket, 'release', 'k'), ['k']);
+    assert.deepEqual(await held, ['k']);
   });
 
   it('broadcasts to every client of the namespace, and an emit to one session id reaches that client only', async () => {
@@ -148,6 +150,10 @@ describe('Socket.IO layer with the default settings', () => {
     // An emit to a client that has gone completes without harm to the others.
     sockets[0].emit('whisper', 'no-such-session', 'lost');
     assert.deepEqual(await ack(sockets[0], 'echo', 'still here'), ['still here']);
+    // A broadcast after the whispers reaches each client after anything whispered to it.
+    const after = sockets.slice(2).map((socket) => once(socket, 'news'));
+    sockets[0].emit('broadcast', 'after the whispers');
+    await Promise.all(after);
     assert.equal(strays, 0);
   });
 
@@ -222,7 +228,13 @@ describe('Socket.IO layer with short pings and a small payload bound', () => {
 
   it('keeps a client that answers its pings', async () => {
     const socket = await joined(server.url, transports.websocket);
-    await new Promise((resolve) => setTimeout(resolve, 1000));
+    // The server pings again only once the last ping was answered in time: five pings
+    // outlast the first ping's time-out four times over.
+    await new Promise((resolve, reject) => {
+      let pings = 0;
+      socket.io.engine.on('ping', () => { if (++pings === 5) resolve(); });
+      socket.once('disconnect', (reason) => reject(new Error(`ended after ${pings} pings: ${reason}`)));
+    });
     assert.equal(socket.connected, true);
     assert.deepEqual(await ack(socket, 'echo', 'alive'), ['alive']);
   });

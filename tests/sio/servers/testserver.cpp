@@ -5,13 +5,20 @@
 //   "echo"       acknowledged with its own arguments
 //   "reply"      answered with the event "replied" and the same arguments
 //   "broadcast"  sent on as "news" to every client of "/"
-//   "wait"       acknowledged after its argument's milliseconds
+//   "hold"       [key]: acknowledged with the key once "release" [key] has come
+//   "release"    [key]: lets the "hold" of that key go, and is acknowledged with the key
 //   "kick"       the server disconnects the sender from "/"
 //   "whisper"    [sid, text]: "whispered" with text to that client only
 // Namespace "/monitor": every client leaving "/" is announced as "left" {sid, reason}.
 #include <chrono>
 #include <cstdlib>
+#include <map>
+#include <memory>
 #include <string>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "support/loopback_server.hpp"
 #include "tevik/runtime/loop.hpp"
@@ -21,6 +28,24 @@ using tevik::Json;
 using tevik::runtime::Task;
 namespace sio = tevik::sio;
 using std::chrono::milliseconds;
+
+namespace {
+
+// The "hold" of one key, let go by its "release", whichever of them comes first.
+struct Gate {
+    boost::asio::steady_timer opened{tevik::runtime::io(), boost::asio::steady_timer::time_point::max()};
+    bool open = false;
+};
+
+std::map<std::string, std::shared_ptr<Gate>> gates;
+
+std::shared_ptr<Gate> gate_of(const std::string& key) {
+    auto& gate = gates[key];
+    if (!gate) gate = std::make_shared<Gate>();
+    return gate;
+}
+
+} // namespace
 
 int main(int argc, char** argv) {
     sio::engine::Options engine;
@@ -43,10 +68,19 @@ int main(int argc, char** argv) {
     server.on("broadcast", [&server](std::string, Json args) -> Task<void> {
         co_await server.emit("news", sio::Args(std::move(args)));
     });
-    server.on("wait", [](std::string, Json args) -> Task<sio::Args> {
-        const int delay = args.empty() ? 0 : args[0].get<int>();
-        co_await tevik::runtime::sleep_for(milliseconds(delay));
-        co_return sio::args(delay);
+    server.on("hold", [](std::string, Json args) -> Task<sio::Args> {
+        const std::string key = args.at(0).get<std::string>();
+        const auto gate = gate_of(key);
+        while (!gate->open) co_await gate->opened.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+        gates.erase(key);
+        co_return sio::args(key);
+    });
+    server.on("release", [](std::string, Json args) -> Task<sio::Args> {
+        const std::string key = args.at(0).get<std::string>();
+        const auto gate = gate_of(key);
+        gate->open = true;
+        gate->opened.cancel();
+        co_return sio::args(key);
     });
     server.on("kick", [&server](std::string sid, Json) -> Task<void> { co_await server.disconnect(sid); });
     server.on("whisper", [&server](std::string, Json args) -> Task<void> {
