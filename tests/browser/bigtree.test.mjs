@@ -100,7 +100,8 @@ describe('a section tree of 20,000 sections', () => {
     // Escape goes up to the result and back to the row; left closes its test case, right opens it.
     await page.keyboard.press('Escape');
     await page.waitForURL(`${base}/results/${rid}`);
-    assert.match(await focused(), /tc_098_step3/);
+    // The address changes at once; the focus goes back to the row once the result is drawn.
+    await page.waitForFunction(() => /tc_098_step3/.test(document.activeElement.closest('[role="treeitem"]')?.textContent ?? ''));
     await page.keyboard.press('ArrowLeft');
     assert.match(await focused(), /tc_098/);
     const testcase = tree().locator('[role="treeitem"]:has(> .tree-row > .tree-link:focus)');

@@ -84,10 +84,11 @@ describe('live mode page', () => {
       new MutationObserver(() => window.connectionStates.push(el.textContent)).observe(el, { childList: true, characterData: true, subtree: true });
     });
     await run.restartViewer();
+    // The page may not have seen the old connection go yet: "Live" counts once it has.
+    await page.waitForFunction(() => window.connectionStates.some((text) => /^Connection lost · retrying/.test(text)));
     await textMatches('.connection', /^Live$/);
-    const states = await page.evaluate(() => window.connectionStates);
-    assert.ok(states.some((text) => /^Connection lost · retrying/.test(text)), JSON.stringify(states));
-    // The task log followed before is followed again on the new connection.
+    // The task log followed before is followed again on the new connection (the pane said
+    // the follow was lost meanwhile).
     await textMatches('.live-detail h2', /^Task log · routing_regression$/);
     await textMatches('.followpane .follow-status', /^Following$/);
     await moreLinesThan(0);
@@ -110,14 +111,15 @@ describe('live mode page', () => {
     assert.ok(await page.locator('.followpane .to-end').isHidden());
   });
 
-  it('stops a follow, and follows again from the last lines', async () => {
+  it('stops a follow at once, and follows again from the last lines', async () => {
     await page.getByRole('button', { name: 'Stop following' }).click();
     assert.equal(await status(), 'Stopped');
     const stopped = await lineCount();
-    // The job writes on: the next text ends the viewer's follow, and the pane takes nothing.
-    await job.order('step');
+    // The viewer's follow ends with the stop, before the job writes again; then the job
+    // writes on, which nothing reads for the pane any more.
     const follows = () => tailsBelow(run.scratch).filter((p) => p.args.some((arg) => arg.endsWith('TaskLog.Task-1')));
-    await eventually(() => follows().length === 0, 'the stopped follow ends', 30000);
+    await eventually(() => follows().length === 0, 'the stopped follow ends');
+    await job.order('step');
     assert.equal(await lineCount(), stopped);
     await page.getByRole('button', { name: 'Follow again' }).click();
     await textMatches('.followpane .follow-status', /^Following$/);

@@ -111,13 +111,15 @@ describe('log viewer page', () => {
     await textMatches('.log-position', /^\d+ lines$/);
     assert.match(await page.locator('.log-lines .ln').first().textContent(),
       /\+\+\+ edge-r1: executing command 'show bgp ipv4 unicast regexp _65020\$' \+\+\+/);
-    assert.equal(await command.getAttribute('aria-current'), 'true');
+    // Marked once the section's command list is in, which may come after the log.
+    await page.locator('.commands a[aria-current="true"]', { hasText: FIRST_COMMAND }).waitFor();
     await shot('command');
 
     await page.keyboard.press('Escape');
     await page.waitForURL(sectionUrl);
     await textMatches('.log-position', /^Lines 1–100$/);
-    assert.equal(await page.evaluate(() => document.activeElement.textContent), FIRST_COMMAND);
+    // The focus goes back to the command once the section has been drawn whole.
+    await page.waitForFunction((name) => document.activeElement.textContent === name, FIRST_COMMAND);
   });
 
   it('opens a file of a sub-folder, downloads it and links the HTML report', async () => {
