@@ -9,7 +9,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import assert from 'node:assert/strict';
-import { sandboxEnv, startLiveRun, tailsBelow } from '../live/support.mjs';
+import { HANG_MS, sandboxEnv, startLiveRun, tailsBelow } from '../live/support.mjs';
 
 export const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 export const buildDir = path.resolve(repo, process.env.TEVIK_BUILD_DIR || 'build');
@@ -37,11 +37,11 @@ export function startViewer(archive, env, args = ['--port', '0']) {
   return { child, url, exited, output: () => output };
 }
 
-// Ends a child that is still running: SIGINT (a clean exit), SIGKILL after 10 s.
+// Ends a child that is still running: SIGINT (a clean exit), SIGKILL only when it is stuck.
 export async function stop({ child, exited }) {
   if (child.exitCode !== null || child.signalCode !== null) return;
   child.kill('SIGINT');
-  const late = setTimeout(() => child.kill('SIGKILL'), 10000);
+  const late = setTimeout(() => child.kill('SIGKILL'), HANG_MS);
   await exited;
   clearTimeout(late);
 }

@@ -323,7 +323,7 @@ export async function startLiveRun({ run = 'run-1', viewerArgs = [], env = {} } 
       for (const client of clients) client.close();
       if (viewer.child.exitCode === null && viewer.child.signalCode === null) {
         viewer.child.kill('SIGINT');
-        const late = setTimeout(() => viewer.child.kill('SIGKILL'), 10000);
+        const late = setTimeout(() => viewer.child.kill('SIGKILL'), HANG_MS); // a stuck viewer only
         await viewer.exited;
         clearTimeout(late);
       }
