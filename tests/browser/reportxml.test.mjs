@@ -31,6 +31,8 @@ describe('report XML result page', () => {
     assert.match(await row.textContent(), /completed.*link_health_smoke.*mnovak/s);
     await row.locator('a.rid').click();
     await textMatches('.result-page h1', /link_health_smoke/);
+    // The tree grows as the result's scripts arrive; the overview comes once all have.
+    await page.locator('.overview').waitFor();
 
     // Setup and its subsections, the test cases with their subtests and test sections, cleanup.
     const names = await page.locator('[role="tree"] .tree-link .node-name').allTextContents();
