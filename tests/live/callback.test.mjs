@@ -79,10 +79,14 @@ describe('the callback to the CI service', () => {
         assert.match(live.viewer.output(), /timed out/i);
         assert.ok(!live.viewer.output().includes('s3cret'), 'the token is never shown');
       } finally {
-        await live.close();
-        for (const timer of timers) clearInterval(timer);
-        trickler.closeAllConnections();
-        await new Promise((resolve) => trickler.close(resolve));
+        // The trickler goes however the run's checks end: its timers would keep the test alive.
+        try {
+          await live.close();
+        } finally {
+          for (const timer of timers) clearInterval(timer);
+          trickler.closeAllConnections();
+          await new Promise((resolve) => trickler.close(resolve));
+        }
       }
     });
   }
