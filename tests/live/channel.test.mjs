@@ -296,9 +296,8 @@ describe('the end of a live run', () => {
       assert.deepEqual(Object.keys(broken.data), ['error', 'section']);
       for (const client of [first, second]) assert.deepEqual(await client.terminated(), {});
 
-      // The reporter client is closed: "files" sends nothing and ends, so a second one is not
-      // refused as this client's second listing; the list stays refused.
-      first.command('files');
+      // The reporter client is closed: "files" sends nothing, neither a listing nor an error;
+      // the list stays refused.
       first.command('files');
       await first.nothing((m) => m.cmd === 'files' || m.cmd === 'error', 'a listing after the end');
       assert.equal((await fetch(`${live.url}/private/v1/standalone/results`)).status, 400);
