@@ -1,12 +1,21 @@
 // The "files" command of the live view channel follows the run directory every 10 seconds
 // while the job's reporter is connected, and stops once the job has ended; a later "files" of
-// the same client has its one loop list at once. (About 35 s: the interval is the channel's
-// own.)
+// the same client has its one loop list at once. (About 35 s: two tests wait for the channel's
+// own interval.)
 import { it } from 'node:test';
 import assert from 'node:assert/strict';
-import { events, sleep, startLiveRun } from './support.mjs';
+import { events, startLiveRun } from './support.mjs';
 
 const names = (message) => JSON.stringify(message.data);
+const listingOrError = (m) => m.cmd === 'files' || m.cmd === 'error';
+
+// The client's next message, which must be a listing that holds `mark`, a file written just
+// before it was asked for: one without it is a listing that nothing asked for.
+async function listingWith(client, mark, ms) {
+  const message = await client.take(listingOrError, `a listing with ${mark}`, ms);
+  assert.equal(message.cmd, 'files', JSON.stringify(message));
+  assert.ok(names(message).includes(mark), `a listing without ${mark}: nothing asked for it`);
+}
 
 it('lists the run directory again every 10 seconds until the job has ended', async () => {
   const live = await startLiveRun();
@@ -26,50 +35,48 @@ it('lists the run directory again every 10 seconds until the job has ended', asy
 
     await live.reporter.publish(events.stopTestsuite);
     assert.deepEqual(await client.terminated(), {});
-    // The loop wakes from its pause an interval after its last listing and then sees the end.
-    // Nothing a client can ask tells when it has woken, so this one check waits out the
-    // interval: a late listing could pass unseen, but none that comes is taken for absent.
-    await sleep(11000);
-    assert.deepEqual(client.messages.filter((m) => m.cmd === 'files' || m.cmd === 'error'), [], 'a listing after the end of the job');
+    // The end wakes the loop, which then ends without a listing, before the viewer reads
+    // anything the client sends after "terminate".
+    await client.nothing(listingOrError, 'a listing after the end of the job');
   } finally {
     await live.close();
   }
 });
 
-it('lists at once for a later "files" of the same client, whose one loop goes on from there', async () => {
-  const live = await startLiveRun();
+it('lists at once for a later "files" of the same client, once for each', async () => {
+  // An interval no test waits out: every listing is one a command asked for.
+  const live = await startLiveRun({ env: { TEVIK_LIVE_FILES_MS: String(3600 * 1000) } });
   try {
-    // A loop begun first, whose next listing, 10 s on, the later commands must not wait for.
-    const other = await live.client();
-    other.command('files');
-    await other.cmd('files');
     const client = await live.client();
-    const listings = [];
-    // The next message must be a listing that holds `mark`, a file written just before the
-    // listing was due: one without it is a listing that nothing asked for.
-    const listingWith = async (mark, ms) => {
-      const message = await client.take((m) => m.cmd === 'files' || m.cmd === 'error', `a listing with ${mark}`, ms);
-      assert.equal(message.cmd, 'files', JSON.stringify(message));
-      listings.push(message);
-      assert.ok(names(message).includes(mark), `listing ${listings.length} has no ${mark}: nothing asked for it`);
-    };
-    // Each "files" while the loop waits its 10 s: one listing, before the other client's loop
-    // lists again, and never one more.
     for (let i = 1; i <= 4; i++) {
       live.write(`mark-${i}.log`, '');
       client.command('files');
-      await listingWith(`mark-${i}.log`);
+      await listingWith(client, `mark-${i}.log`);
     }
-    assert.deepEqual(other.messages.filter((m) => m.cmd === 'files'), [], 'the listings waited for an interval');
-    // The loop goes on with its interval from the last listing, alone: its next listing comes
-    // by itself (the bound only ends a stuck test), and nothing beside it before the next
-    // command's.
-    live.write('mark-5.log', '');
-    await listingWith('mark-5.log', 30000);
-    live.write('mark-6.log', '');
+    // One loop: once the viewer has handled every command, no listing beside those four.
+    await client.nothing(listingOrError, 'a listing more than the commands asked for');
+  } finally {
+    await live.close();
+  }
+});
+
+it('goes on with the interval of its one loop after a later "files"', async () => {
+  const live = await startLiveRun();
+  try {
+    const client = await live.client();
+    live.write('mark-1.log', '');
     client.command('files');
-    await listingWith('mark-6.log');
-    assert.equal(listings.length, 6);
+    await listingWith(client, 'mark-1.log');
+    live.write('mark-2.log', '');
+    client.command('files');
+    await listingWith(client, 'mark-2.log');
+    // The loop's own next listing comes by itself (the bound only ends a stuck test), and a
+    // later command is still answered at once.
+    live.write('mark-3.log', '');
+    await listingWith(client, 'mark-3.log', 30000);
+    live.write('mark-4.log', '');
+    client.command('files');
+    await listingWith(client, 'mark-4.log');
   } finally {
     await live.close();
   }

@@ -1,6 +1,7 @@
 #include "tevik/log/commands/livecore.hpp"
 
 #include <array>
+#include <cstdlib>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -96,6 +97,17 @@ std::shared_ptr<TailingRecord> record_at(const TailingRecords& records, const st
     return found == names->second.end() ? nullptr : found->second;
 }
 
+// FILES_INTERVAL, or the milliseconds of TEVIK_LIVE_FILES_MS when it holds a positive number:
+// a test can then tell a listing the client asked for from one the interval brought.
+std::chrono::milliseconds files_interval() {
+    const char* value = std::getenv("TEVIK_LIVE_FILES_MS");
+    const std::string digits = value ? value : "";
+    if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos)
+        return FILES_INTERVAL;
+    const long ms = std::stol(digits);
+    return ms > 0 ? std::chrono::milliseconds(ms) : std::chrono::milliseconds(FILES_INTERVAL);
+}
+
 std::string missing_log_file(const std::string& section_id) {
     return "Logs file of section " + section_id + " is not provided.";
 }
@@ -173,6 +185,7 @@ LiveViewSIO::LiveViewSIO(http::Application& app, Options options) {
     section_handler = std::make_shared<parser::SectionHandler>();
     tailing_records.clear();
     snapshots_ = std::make_shared<Snapshots>();
+    files_interval_ = files_interval();
     sio = std::make_unique<sio::Server>(sio::Options::from_environment());
     sio->attach(app);
 
@@ -302,6 +315,7 @@ Json LiveViewSIO::reporter_gone_word() const {
 Task<void> LiveViewSIO::reporter_is_gone(std::string why) {
     reporter_gone_ = "The job's reporter is gone: " + why;
     livecore_logger().warning("%s", *reporter_gone_);
+    end_listings();
     // To each greeted client on its own, all at once: one that joins meanwhile is told after
     // its greeting instead, so that every client is told once.
     std::vector<Task<void>> words;
@@ -316,6 +330,7 @@ Task<void> LiveViewSIO::unsubscribe_and_disconnect() {
         reportclient->subscribed = false;
         reportclient->close();
     }
+    end_listings();
     co_return;
 }
 
@@ -372,6 +387,12 @@ Task<void> LiveViewSIO::end_of_run() {
     }
     co_await sio->emit("terminate", std::move(reply), "", LIVEVIEW_NAMESPACE);
     if (reportclient) reportclient->close();
+    end_listings();
+}
+
+void LiveViewSIO::end_listings() {
+    for (const auto& [sid, client] : clients_)
+        if (client->files) client->files->cancel();
 }
 
 Task<std::optional<std::string>> LiveViewSIO::find_run_archive() {
@@ -425,13 +446,15 @@ Task<void> LiveViewSIO::liveview_files(std::string sid, Json /*message*/) {
     while (!client->gone && reportclient->_socket) {
         client->list_again = false; // this listing answers every "files" so far
         Json listing = co_await runinfo_handler->listdir();
-        if (client->gone) break;
+        // Nothing once the run has ended meanwhile: "terminate" has gone out before.
+        if (client->gone || !reportclient->_socket) break;
         Json files = {{"cmd", "files"}, {"data", std::move(listing)}};
         co_await send(std::move(files), sid);
         if (client->gone) break;          // left while it was sent: no pause to wait out
         if (client->list_again) continue; // asked again while it was listed
-        pause->expires_after(FILES_INTERVAL);
-        co_await pause->async_wait(use_tuple); // cancelled when the client leaves
+        pause->expires_after(files_interval_);
+        // Cancelled when the client leaves or asks again, and at the end of the run.
+        co_await pause->async_wait(use_tuple);
     }
 }
 

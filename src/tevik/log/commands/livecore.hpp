@@ -55,6 +55,7 @@ logging::Logger& livecore_logger();
 inline constexpr const char* LIVEVIEW_NAMESPACE = "/liveview";
 // A "files" command lists the run directory again this often while the reporter is connected.
 // A later "files" of the same client lists at once, and the interval goes on from there.
+// TEVIK_LIVE_FILES_MS (milliseconds) replaces it, for tests only.
 inline constexpr std::chrono::seconds FILES_INTERVAL{10};
 // With keep-alive, the end of the run looks for the run's archive this many times, a pause
 // apart: the job runner writes the zip around the end of the test suite.
@@ -208,6 +209,9 @@ private:
     runtime::Task<void> send_stored_log(std::string sid, const Json& section, const std::string& section_id,
                                         const std::string& logfile);
     runtime::Task<void> end_of_run();
+    // Wakes every client's "files" loop, which ends at once once the reporter client is
+    // closed, not an interval later.
+    void end_listings();
     // The subscription of print_section to its end; then, unless the end was expected, the
     // reporter is gone.
     runtime::Task<void> follow_reporter();
@@ -225,6 +229,7 @@ private:
     // by session id.
     std::map<std::string, std::shared_ptr<Client>> clients_;
     std::shared_ptr<Snapshots> snapshots_;
+    std::chrono::milliseconds files_interval_ = FILES_INTERVAL;
     // Set when the subscription is to end: "stop_testsuite" came, or the viewer cleans up.
     bool reporter_end_expected_ = false;
     // Why the reporter is gone, once its subscription ended otherwise.
