@@ -11,8 +11,8 @@ const listingOrError = (m) => m.cmd === 'files' || m.cmd === 'error';
 
 // The client's next message, which must be a listing that holds `mark`, a file written just
 // before it was asked for: one without it is a listing that nothing asked for.
-async function listingWith(client, mark, ms) {
-  const message = await client.take(listingOrError, `a listing with ${mark}`, ms);
+async function listingWith(client, mark) {
+  const message = await client.take(listingOrError, `a listing with ${mark}`);
   assert.equal(message.cmd, 'files', JSON.stringify(message));
   assert.ok(names(message).includes(mark), `a listing without ${mark}: nothing asked for it`);
 }
@@ -73,7 +73,7 @@ it('goes on with the interval of its one loop after a later "files"', async () =
     // The loop's own next listing comes by itself (the bound only ends a stuck test), and a
     // later command is still answered at once.
     live.write('mark-3.log', '');
-    await listingWith(client, 'mark-3.log', 30000);
+    await listingWith(client, 'mark-3.log');
     live.write('mark-4.log', '');
     client.command('files');
     await listingWith(client, 'mark-4.log');

@@ -44,8 +44,8 @@ it('tells every client that the job\'s reporter is gone and answers what needs i
     live.append('TaskLog.Task-1', 'second\n');
     assert.equal(await late.text('readfile', 'second\n'), 'second\n');
     assert.equal(await follower.text('readfile', 'second\n'), 'second\n');
-    // Told once: by the time the later text came, no second word had.
-    for (const client of [follower, idle, late]) assert.deepEqual(client.messages.filter(isGoneWord), [], 'the word twice');
+    // Told once: no second word by the time the viewer has handled each client's commands.
+    for (const client of [follower, idle, late]) await client.nothing(isGoneWord, 'the word twice');
   } finally {
     if (late) late.close();
     await live.close();
