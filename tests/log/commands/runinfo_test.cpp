@@ -141,6 +141,24 @@ protected:
         };
     }
 
+    // A file of the run directory, where its follow starts from `start` showing the last
+    // `line_offset` + 1 lines, and the record expected.
+    struct TailCase {
+        const char* name;
+        std::int64_t start, line_offset;
+        Json expected;
+    };
+    static Json tail_record(std::int64_t line, std::int64_t bytes, std::int64_t section) {
+        return Json{{"start_line", line}, {"start_bytes", bytes}, {"section_start_bytes", section}};
+    }
+    template <std::size_t N>
+    void expect_tail_starts(const TailCase (&cases)[N]) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + " from " + std::to_string(c.start));
+            EXPECT_EQ(tail_start(c.name, c.start, c.line_offset).dump(), c.expected.dump());
+        }
+    }
+
     Scratch scratch_;
     RunInfoFileHandler runinfo_{scratch_.path.string()};
 };
@@ -163,31 +181,20 @@ TEST_F(RunDirectory, TailStartPointsAtTheLastLinesInBytes) {
     file("five", "1\n2\n3\n4\n5");
     file("crlf", "a\r\nb\r\nc\r\n");
     file("empty", "");
-    struct Case {
-        const char* name;
-        std::int64_t start, line_offset;
-        Json expected;
+    const TailCase cases[] = {
+        {"thirty", 0, 20, tail_record(9, starts[9], 0)},
+        {"thirty", starts[20], 20, tail_record(0, starts[20], starts[20])},
+        {"thirty", starts[5], 3, tail_record(21, starts[26], starts[5])},
+        {"thirty", 0, 0, tail_record(29, starts[29], 0)},
+        {"five", 0, 20, tail_record(0, 0, 0)},
+        {"five", 0, 0, tail_record(4, 8, 0)},   // the last line has no line end and still counts
+        {"crlf", 0, 1, tail_record(1, 3, 0)},   // lines end at "\n", their "\r" counted in
+        {"empty", 0, 20, tail_record(0, 0, 0)}, // a log just created can still be followed
+        {"five", 9, 20, tail_record(0, 9, 9)},
+        {"five", 100, 20, tail_record(0, 100, 100)},
     };
-    auto record = [](std::int64_t line, std::int64_t bytes, std::int64_t section) {
-        return Json{{"start_line", line}, {"start_bytes", bytes}, {"section_start_bytes", section}};
-    };
-    const Case cases[] = {
-        {"thirty", 0, 20, record(9, starts[9], 0)},
-        {"thirty", starts[20], 20, record(0, starts[20], starts[20])},
-        {"thirty", starts[5], 3, record(21, starts[26], starts[5])},
-        {"thirty", 0, 0, record(29, starts[29], 0)},
-        {"five", 0, 20, record(0, 0, 0)},
-        {"five", 0, 0, record(4, 8, 0)},   // the last line has no line end and still counts
-        {"crlf", 0, 1, record(1, 3, 0)},   // lines end at "\n", their "\r" counted in
-        {"empty", 0, 20, record(0, 0, 0)}, // a log just created can still be followed
-        {"five", 9, 20, record(0, 9, 9)},
-        {"five", 100, 20, record(0, 100, 100)},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.name) + " from " + std::to_string(c.start));
-        EXPECT_EQ(tail_start(c.name, c.start, c.line_offset).dump(), c.expected.dump());
-    }
-    EXPECT_EQ(tail_start((scratch_ / "five").string()), record(0, 0, 0)); // absolute, inside
+    expect_tail_starts(cases);
+    EXPECT_EQ(tail_start((scratch_ / "five").string()), tail_record(0, 0, 0)); // absolute, inside
 }
 
 TEST_F(RunDirectory, TailStartFailures) {
@@ -213,27 +220,16 @@ TEST_F(RunDirectory, TailStartReadsLongLinesAcrossChunks) {
     const auto wide_line = static_cast<std::int64_t>(wide.size()) + 1;
     file("endless", "a\nb\n" + endless);
     file("wide", wide + "\n" + wide + "\n" + wide);
-    struct Case {
-        const char* name;
-        std::int64_t start, line_offset;
-        Json expected;
+    const TailCase cases[] = {
+        {"endless", 0, 0, tail_record(2, 4, 0)}, // a last line without an end, however long, counts
+        {"endless", 0, 20, tail_record(0, 0, 0)},
+        {"endless", 3, 1, tail_record(0, 3, 3)}, // from inside a line: the rest of it is a line
+        {"endless", 5, 0, tail_record(0, 5, 5)},
+        {"wide", 0, 0, tail_record(2, 2 * wide_line, 0)},
+        {"wide", 0, 1, tail_record(1, wide_line, 0)},
+        {"wide", wide_line, 5, tail_record(0, wide_line, wide_line)},
     };
-    auto record = [](std::int64_t line, std::int64_t bytes, std::int64_t section) {
-        return Json{{"start_line", line}, {"start_bytes", bytes}, {"section_start_bytes", section}};
-    };
-    const Case cases[] = {
-        {"endless", 0, 0, record(2, 4, 0)}, // a last line without an end, however long, counts
-        {"endless", 0, 20, record(0, 0, 0)},
-        {"endless", 3, 1, record(0, 3, 3)}, // from inside a line: the rest of it is a line
-        {"endless", 5, 0, record(0, 5, 5)},
-        {"wide", 0, 0, record(2, 2 * wide_line, 0)},
-        {"wide", 0, 1, record(1, wide_line, 0)},
-        {"wide", wide_line, 5, record(0, wide_line, wide_line)},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.name) + " from " + std::to_string(c.start));
-        EXPECT_EQ(tail_start(c.name, c.start, c.line_offset).dump(), c.expected.dump());
-    }
+    expect_tail_starts(cases);
 }
 
 TEST_F(RunDirectory, TailStartFailsOnBadTextFarIntoALongLine) {
