@@ -2,12 +2,15 @@
 // A blocking HTTP client on a plain loopback socket for the server tests, and a harness
 // that serves an application while a client thread talks to it.
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <string>
@@ -21,6 +24,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "support/wait.hpp"
 #include "tevik/http/http.hpp"
 #include "tevik/runtime/loop.hpp"
 
@@ -32,7 +36,7 @@ namespace bhttp = boost::beast::http;
 
 // A read waits at most this long, so that a server that never answers fails the test
 // instead of hanging it.
-constexpr int read_wait_ms = 10'000;
+constexpr int read_wait_ms = std::chrono::milliseconds(tevik::testing::hang_bound).count();
 
 // A synchronous stream for Beast whose reads give up after read_wait_ms.
 class TimedSocket {
@@ -92,6 +96,15 @@ public:
         return size;
     }
 
+    // Returns once the peer has acknowledged every byte sent: they lie in its socket then.
+    void wait_until_received() const {
+        for (int unacknowledged = 1; unacknowledged > 0;) {
+            if (::ioctl(fd_, SIOCOUTQ, &unacknowledged) != 0)
+                throw std::system_error(errno, std::generic_category(), "SIOCOUTQ");
+            if (unacknowledged > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
 private:
     int fd_;
 };
@@ -137,6 +150,7 @@ public:
         reply.body = std::move(message.body());
         return reply;
     }
+    void wait_until_received() const { socket_.wait_until_received(); }
     // True when the server closed the connection and sent nothing more.
     bool closed_by_server() {
         if (buffer_.size() > 0) return false;

@@ -155,7 +155,6 @@ TEST(Connections, OversizedRequestsAreRefusedAndClosed) {
 
 TEST(TimeOuts, AConnectionSilentPastTheHeaderTimeOutIsClosedWithoutAReply) {
     Application app;
-    // Short, yet long enough for a client to send its request right after connecting.
     app.limits.header_timeout = 100ms;
     app.add_get("/a", reply_with("a"));
     serve_while(app, [&](unsigned short port) {
@@ -164,9 +163,20 @@ TEST(TimeOuts, AConnectionSilentPastTheHeaderTimeOutIsClosedWithoutAReply) {
         Client partial(port);
         partial.send("GET /a HT");
         EXPECT_TRUE(partial.closed_by_server());
-        // A prompt request is served; the idle time after it counts as waiting for a header.
+        // A request that is there when the server starts reading is served, however slowly this
+        // thread sent it: the server's loop is held until the server side has taken it in. The
+        // idle time after the reply counts as waiting for a header.
+        std::promise<void> held, release;
+        boost::asio::post(runtime::io(), [&held, released = release.get_future()] {
+            held.set_value();
+            released.wait();
+        });
+        held.get_future().wait();
         Client idle(port);
-        EXPECT_EQ(idle.get("/a").body, "a");
+        idle.send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+        idle.wait_until_received();
+        release.set_value();
+        EXPECT_EQ(idle.read().body, "a");
         EXPECT_TRUE(idle.closed_by_server());
     });
 }
@@ -266,7 +276,7 @@ TEST(Serving, StopCancelsAHandlerThatIsStillWaiting) {
         [&](unsigned short port) {
             Client client(port);
             client.send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
-            ASSERT_EQ(started.get_future().wait_for(10s), std::future_status::ready);
+            ASSERT_EQ(started.get_future().wait_for(tevik::testing::hang_bound), std::future_status::ready);
             app.stop();
             EXPECT_TRUE(client.closed_by_server());
         },

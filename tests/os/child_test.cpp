@@ -12,10 +12,10 @@
 
 #include <cerrno>
 #include <chrono>
-#include <functional>
 #include <thread>
 #include <vector>
 
+#include "support/wait.hpp"
 #include "tevik/py/errors.hpp"
 
 namespace {
@@ -24,19 +24,14 @@ namespace os = tevik::os;
 namespace py = tevik::py;
 using ::testing::HasSubstr;
 
-bool eventually(const std::function<bool()>& done) {
-    for (int i = 0; i < 1000; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
-}
+using tevik::testing::eventually;
 
 // Everything the child writes to its piped output, until it closes it.
 std::string drain(const os::Child& child) {
     std::string out;
     char buffer[4096];
-    for (int i = 0; i < 1000; ++i) {
+    const auto until = std::chrono::steady_clock::now() + tevik::testing::hang_bound;
+    while (std::chrono::steady_clock::now() < until) {
         const ssize_t n = ::read(child.stdout_fd(), buffer, sizeof buffer);
         if (n == 0) return out;
         if (n > 0) {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "support/files.hpp"
+#include "support/wait.hpp"
 #include "tevik/logging/logging.hpp"
 #include "tevik/proc/hooks.hpp"
 #include "tevik/py/errors.hpp"
@@ -199,9 +200,7 @@ TEST_F(Facility, ActiveThreadCount) {
     stop = true;
     other.join();
     // The kernel lists a joined thread until it has finished exiting.
-    for (int i = 0; i < 1000 && active_thread_count() != 1; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_EQ(active_thread_count(), 1);
+    EXPECT_TRUE(tevik::testing::eventually([] { return active_thread_count() == 1; }));
 }
 
 } // namespace

@@ -97,8 +97,9 @@ TEST(SleepFor, OtherTasksRunWhileATaskSleeps) {
         co_await sleep_for(delay);
         order.push_back(name);
     };
-    spawn(sleeper("long", 20ms));
+    // Started in this order, the short sleep ends first however late the loop starts either.
     spawn(sleeper("short", 1ms));
+    spawn(sleeper("long", 20ms));
     // The main task sleeps too, until both have run, however late the loop gets to them.
     run_until_complete([&]() -> Task<void> {
         order.push_back("main");

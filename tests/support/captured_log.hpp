@@ -2,7 +2,7 @@
 // The messages one logger passes while this lives, readable and awaited from any thread.
 //
 //   CapturedLog log("tevik.http");         // the logger at DEBUG until this goes
-//   ASSERT_TRUE(log.wait_for("GET /a"));    // a message holding the text, within ten seconds
+//   ASSERT_TRUE(log.wait_for("GET /a"));    // a message holding the text, within hang_bound
 //   EXPECT_EQ(log.count_starting("Exception encountered"), 1u);
 #include <algorithm>
 #include <chrono>
@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/wait.hpp"
 #include "tevik/logging/handler.hpp"
 #include "tevik/logging/logger.hpp"
 
@@ -57,10 +58,10 @@ public:
         return static_cast<std::size_t>(
             std::count_if(all.begin(), all.end(), [&](const std::string& m) { return m.starts_with(prefix); }));
     }
-    // Waits (at most ten seconds) for a message holding `text`.
+    // Waits (at most hang_bound) for a message holding `text`.
     bool wait_for(std::string_view text) const {
         std::unique_lock lock(collect_->mutex);
-        return collect_->changed.wait_for(lock, std::chrono::seconds(10), [&] {
+        return collect_->changed.wait_for(lock, hang_bound, [&] {
             const auto& all = collect_->messages;
             return std::any_of(all.begin(), all.end(),
                                [&](const std::string& m) { return m.find(text) != std::string::npos; });

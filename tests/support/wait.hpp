@@ -8,13 +8,18 @@
 
 namespace tevik::testing {
 
-// Asks `done` every 10 ms, for at most ten seconds; its last answer.
+// How long a test waits for another process or thread before it fails: far longer than any
+// of them takes on a busy machine, so that only a test that would otherwise hang reaches it.
+inline constexpr std::chrono::seconds hang_bound{60};
+
+// Asks `done` every 10 ms until it holds, for at most hang_bound; its last answer.
 inline bool eventually(const std::function<bool()>& done) {
-    for (int i = 0; i < 1000; ++i) {
-        if (done()) return true;
+    const auto until = std::chrono::steady_clock::now() + hang_bound;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= until) return done();
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return done();
+    return true;
 }
 
 } // namespace tevik::testing

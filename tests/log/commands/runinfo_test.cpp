@@ -76,12 +76,12 @@ protected:
     Json tail_start(const std::string& name, std::int64_t start = 0, std::int64_t line_offset = 20) {
         return run(runinfo_.get_tail_start(name, start, line_offset));
     }
-    // Texts of one follow until `enough` holds or the follow ends (10 s at most). `writer`
+    // Texts of one follow until `enough` holds or the follow ends (hang_bound at most). `writer`
     // runs beside it, with the file's path.
     Texts follow(const std::string& name, std::int64_t start, const std::function<bool(const Texts&)>& enough,
                  std::function<void(const fs::path&)> writer = {}) {
         auto tail = runinfo_.tailing_file(name, start);
-        boost::asio::steady_timer watchdog(runtime::io(), 10s);
+        boost::asio::steady_timer watchdog(runtime::io(), hang_bound);
         watchdog.async_wait([&tail](boost::system::error_code error) {
             if (!error) tail.close();
         });
@@ -109,10 +109,10 @@ protected:
     }
     // One follow of `name` from its start, step by step: each step's bytes are appended once
     // the texts of the step before have come, and its texts are taken until they are as long
-    // as it expects (10 s at most). The text of each step; every text in `all`.
+    // as it expects (hang_bound at most). The text of each step; every text in `all`.
     Texts follow_steps(const std::string& name, const std::vector<Step>& steps, Texts* all = nullptr) {
         auto tail = runinfo_.tailing_file(name);
-        boost::asio::steady_timer watchdog(runtime::io(), 10s);
+        boost::asio::steady_timer watchdog(runtime::io(), hang_bound);
         watchdog.async_wait([&tail](boost::system::error_code error) {
             if (!error) tail.close();
         });
