@@ -12,6 +12,7 @@ namespace {
 
 namespace py = tevik::py;
 using tevik::Json;
+using tevik::log::commands::parser::KeptTestSuite;
 using tevik::log::commands::parser::SectionHandler;
 using tevik::testing::CapturedLog;
 
@@ -337,6 +338,70 @@ TEST(TestSuiteSnapshot, AnyMalformedNodeFailsTheWholeTranslation) {
         EXPECT_FAILS_WITH(translate_one(c.section), py::Exception, c.failure);
     }
     EXPECT_THROW(handler.parse_testsuite(suite(Json::array({node(2, "Task")}))), py::KeyError); // no logfile
+}
+
+// Records as the kept suite sees them: an id, a parent, and whether and how the section ended.
+Json running(const char* id, Json parent = nullptr) {
+    return object({{"id", id}, {"parent_id", std::move(parent)}, {"result", "running"}});
+}
+
+Json finished(const char* id, Json parent = nullptr, const char* result = "passed") {
+    return object(
+        {{"id", id}, {"parent_id", std::move(parent)}, {"result", result}, {"stop_time", "2021-05-12T10:00:01"}});
+}
+
+TEST(KeptTestSuite, ASnapshotComesFirstAndSectionsStartedAfterItFollowInTheirOrder) {
+    KeptTestSuite kept;
+    // Events that come while the snapshot is taken: a section it misses, one it has as running.
+    kept.apply(running("5", "2"));
+    kept.apply(finished("3", "2"));
+    kept.apply(running("6", "5"));
+    kept.apply(object({{"error", "'seq_num'"}, {"section", "{}"}})); // a translation error
+    EXPECT_FALSE(kept.has_snapshot());
+    EXPECT_EQ(field(kept.sections(), "id"), (std::vector<std::string>{"5", "3", "6"}));
+
+    kept.snapshot(Json::array({running("1"), running("2", "1"), running("3", "2"), finished("4", "2")}));
+    EXPECT_TRUE(kept.has_snapshot());
+    // Parents before children, and the section that stopped meanwhile still stopped.
+    EXPECT_EQ(field(kept.sections(), "id"), (std::vector<std::string>{"1", "2", "3", "4", "5", "6"}));
+    EXPECT_EQ(kept.sections().at(2).dump(), finished("3", "2").dump());
+
+    // A later snapshot that has them all takes their places, in its own order.
+    kept.snapshot(Json::array({running("1"), running("2", "1"), finished("3", "2"), finished("4", "2"),
+                               finished("5", "2", "failed"), running("6", "5")}));
+    EXPECT_EQ(field(kept.sections(), "id"), (std::vector<std::string>{"1", "2", "3", "4", "5", "6"}));
+    EXPECT_EQ(field(kept.sections(), "result"),
+              (std::vector<std::string>{"running", "running", "passed", "passed", "failed", "running"}));
+}
+
+TEST(KeptTestSuite, ARecordTakesItsSectionsPlaceUnlessItWouldBringAFinishedSectionBack) {
+    // A section with no stop time runs, whatever its result says.
+    Json unstopped = running("2", "1");
+    unstopped["result"] = "";
+    struct Case {
+        const char* what;
+        Json kept, incoming;
+        bool replaced;
+    };
+    const Case cases[] = {
+        {"running, then running", running("2", "1"), unstopped, true},
+        {"running, then finished", running("2", "1"), finished("2", "1"), true},
+        {"finished, then finished otherwise", finished("2", "1"), finished("2", "1", "failed"), true},
+        {"finished, then running", finished("2", "1"), running("2", "1"), false},
+        {"finished, then without a stop time", finished("2", "1"), unstopped, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Json expected = Json::array({running("1"), c.replaced ? c.incoming : c.kept, running("3", "1")});
+        KeptTestSuite by_event;
+        by_event.snapshot(Json::array({running("1"), c.kept, running("3", "1")}));
+        by_event.apply(c.incoming);
+        EXPECT_EQ(by_event.sections().dump(), expected.dump());
+        KeptTestSuite by_snapshot;
+        for (const Json& record : {running("1"), c.kept, running("3", "1")}) by_snapshot.apply(record);
+        by_snapshot.snapshot(Json::array({running("1"), c.incoming, running("3", "1")}));
+        EXPECT_EQ(by_snapshot.sections().dump(), expected.dump());
+    }
 }
 
 } // namespace

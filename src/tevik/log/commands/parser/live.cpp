@@ -1,5 +1,9 @@
 #include "tevik/log/commands/parser/live.hpp"
 
+#include <optional>
+#include <string>
+#include <utility>
+
 #include "tevik/py/datetime.hpp"
 #include "tevik/py/errors.hpp"
 #include "tevik/py/text.hpp"
@@ -88,7 +92,58 @@ void each_in_map_of_lists(const Json& map, Visit visit) {
         for (const Json& item : list_of(items)) visit(item);
 }
 
+// The key of a record among the kept ones: its id as text, none for a record without an id.
+std::optional<std::string> id_of(const Json& record) {
+    const Json* id = record.is_object() ? find_key(record, "id") : nullptr;
+    if (id == nullptr) return std::nullopt;
+    return py::str(*id);
+}
+
+// Whether `record` may take the place of `kept`: a snapshot older than the events kept must
+// not bring a finished section back to life.
+bool may_replace(const Json& kept, const Json& record) { return is_running(kept) || !is_running(record); }
+
 } // namespace
+
+bool is_running(const Json& record) {
+    const Json* result = find_key(record, "result");
+    const Json* stop_time = find_key(record, "stop_time");
+    return (result != nullptr && *result == "running") || stop_time == nullptr || stop_time->is_null();
+}
+
+void KeptTestSuite::snapshot(const Json& records) {
+    Json merged = Json::array();
+    std::map<std::string, std::size_t> places;
+    for (const Json& record : records) {
+        const auto id = id_of(record);
+        if (!id || places.contains(*id)) continue;
+        const auto kept = places_.find(*id);
+        const bool keep_ours = kept != places_.end() && !may_replace(records_.at(kept->second), record);
+        places.emplace(*id, merged.size());
+        merged.push_back(keep_ours ? records_.at(kept->second) : record);
+    }
+    // Sections that started after the snapshot was taken: their parents are above them.
+    for (const Json& record : records_) {
+        const std::string id = *id_of(record); // only records with an id are kept
+        if (places.contains(id)) continue;
+        places.emplace(id, merged.size());
+        merged.push_back(record);
+    }
+    records_ = std::move(merged);
+    places_ = std::move(places);
+    has_snapshot_ = true;
+}
+
+void KeptTestSuite::apply(const Json& record) {
+    const auto id = id_of(record);
+    if (!id) return;
+    if (const auto kept = places_.find(*id); kept != places_.end()) {
+        if (Json& ours = records_.at(kept->second); may_replace(ours, record)) ours = record;
+        return;
+    }
+    places_.emplace(*id, records_.size());
+    records_.push_back(record);
+}
 
 logging::Logger& live_logger() {
     static const auto instance = logging::getLogger("tevik.log.commands.parser.live");

@@ -6,6 +6,11 @@
 //     SectionHandler handler;
 //     Json record = handler.parse_section(event);           // on the loop, never throws
 //     Json records = handler.parse_testsuite(explorer.testsuite);   // on the pool
+//     kept.snapshot(records);  kept.apply(record);  kept.sections()  // on the loop
+#include <cstddef>
+#include <map>
+#include <string>
+
 #include "tevik/logging/logger.hpp"
 #include "tevik/py/json.hpp"
 
@@ -42,6 +47,37 @@ public:
 private:
     // Appends the records of `node` and its subtree; `span` replaces the node's `logs`.
     void translate(const Json& node, const Json& parent, const Json* span, Json& out) const;
+};
+
+// A record of a section that has not finished: its result says "running", or it has no stop
+// time yet.
+bool is_running(const Json& record);
+
+// The test suite as a page that was told every snapshot and section event would hold it, for
+// the time no snapshot can be taken any more: each record comes in place of the one of the
+// same id, except that a running record never takes the place of a finished one (a snapshot
+// taken before the latest events arrives after them). Records keep an order in which a parent
+// comes before its children.
+class KeptTestSuite {
+public:
+    // Whether a snapshot has come: before one, the records are only those of events.
+    bool has_snapshot() const noexcept { return has_snapshot_; }
+
+    // A snapshot's records (a parse_testsuite list): they come first, in its order, then the
+    // records kept that it lacks (of sections that started after it was taken), in theirs.
+    void snapshot(const Json& records);
+
+    // A section event's record: in place of the one of its id, else last. A record without an
+    // id (a translation error) is left out.
+    void apply(const Json& record);
+
+    // The records, a list.
+    const Json& sections() const noexcept { return records_; }
+
+private:
+    Json records_ = Json::array();
+    std::map<std::string, std::size_t> places_; // id -> index in records_
+    bool has_snapshot_ = false;
 };
 
 } // namespace tevik::log::commands::parser
