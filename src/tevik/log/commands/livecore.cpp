@@ -118,11 +118,9 @@ std::string missing_log_file(const std::string& section_id) {
 struct LiveViewSIO::Client {
     // Its running follows, by event name and what the follow's name resolves to.
     std::map<std::pair<std::string, std::string>, std::shared_ptr<TailingRecord>> follows;
-    // The pause of its "files" loop while one runs: cancelled when the client leaves, or
-    // asks for the files again.
+    // The pause of its "files" loop while one runs: cancelled when the client leaves, and
+    // moved on when it asks for the files again.
     std::shared_ptr<asio::steady_timer> files;
-    // Set by a "files" while the loop runs: the loop lists again at once, not after its pause.
-    bool list_again = false;
     // Its greeting has been sent: from then on it is told when the reporter is gone.
     bool greeted = false;
     // Held while a follow of a file finds what its name stands for: the client's follows
@@ -421,15 +419,26 @@ Task<void> LiveViewSIO::liveview_get_testsuite(std::string sid, Json /*message*/
     co_await send(std::move(reply), std::move(sid));
 }
 
+Task<bool> LiveViewSIO::send_listing(std::string sid, std::shared_ptr<Client> client) {
+    Json listing = co_await runinfo_handler->listdir();
+    // Nothing once the run has ended meanwhile: "terminate" has gone out before.
+    if (client->gone || !reportclient->_socket) co_return false;
+    Json files = {{"cmd", "files"}, {"data", std::move(listing)}};
+    co_await send(std::move(files), std::move(sid));
+    co_return true;
+}
+
 Task<void> LiveViewSIO::liveview_files(std::string sid, Json /*message*/) {
     if (reporter_gone_) throw py::OSError(*reporter_gone_);
     if (!reportclient || !reportclient->_socket) co_return;
     const auto client = client_of(sid);
     if (!client) co_return; // it has left
+    // One loop a client: while it runs, a later command lists on its own, so that it has an
+    // answer of its own (a listing, or the failure that says why there is none) also while
+    // the loop's listing fails, and the loop's interval goes on from it.
     if (client->files) {
-        // One loop a client: the running one lists now, and its interval goes on from there.
-        client->list_again = true;
-        client->files->cancel();
+        // Sent: the client is there, and so is the channel.
+        if (co_await send_listing(sid, client) && client->files) client->files->expires_after(files_interval_);
         co_return;
     }
     const auto pause = std::make_shared<asio::steady_timer>(runtime::io());
@@ -443,18 +452,14 @@ Task<void> LiveViewSIO::liveview_files(std::string sid, Json /*message*/) {
         }
     } loop_end{client, pause};
     // The client's state is tested first: once it has left, the channel may be gone too.
-    while (!client->gone && reportclient->_socket) {
-        client->list_again = false; // this listing answers every "files" so far
-        Json listing = co_await runinfo_handler->listdir();
-        // Nothing once the run has ended meanwhile: "terminate" has gone out before.
-        if (client->gone || !reportclient->_socket) break;
-        Json files = {{"cmd", "files"}, {"data", std::move(listing)}};
-        co_await send(std::move(files), sid);
-        if (client->gone) break;          // left while it was sent: no pause to wait out
-        if (client->list_again) continue; // asked again while it was listed
+    const auto goes_on = [this, client] { return !client->gone && reportclient->_socket; };
+    while (goes_on()) {
+        if (!co_await send_listing(sid, client)) break;
         pause->expires_after(files_interval_);
-        // Cancelled when the client leaves or asks again, and at the end of the run.
-        co_await pause->async_wait(use_tuple);
+        // A later "files" moves the pause's end on; the client's leaving, the run's end and
+        // the reporter's going cancel it.
+        while (goes_on() && pause->expiry() > asio::steady_timer::clock_type::now())
+            co_await pause->async_wait(use_tuple);
     }
 }
 

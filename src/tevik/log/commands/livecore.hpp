@@ -54,7 +54,8 @@ logging::Logger& livecore_logger();
 
 inline constexpr const char* LIVEVIEW_NAMESPACE = "/liveview";
 // A "files" command lists the run directory again this often while the reporter is connected.
-// A later "files" of the same client lists at once, and the interval goes on from there.
+// A later "files" of the same client lists at once on its own, and the interval goes on from
+// there.
 // TEVIK_LIVE_FILES_MS (milliseconds) replaces it, for tests only.
 inline constexpr std::chrono::seconds FILES_INTERVAL{10};
 // With keep-alive, the end of the run looks for the run's archive this many times, a pause
@@ -136,7 +137,8 @@ public:
     // "files": the run directory's listing now and every FILES_INTERVAL while the reporter's
     // connection is open and the client stays; nothing once the connection has closed at the
     // end of the run or by the viewer's clean-up, an "error" once the reporter is gone. One
-    // loop a client: a second "files" while its loop runs has that loop list at once.
+    // loop a client: a later "files" while its loop runs is answered by a listing of its own
+    // (or fails on its own), and the loop's next listing comes an interval after it.
     runtime::Task<void> liveview_files(std::string sid, Json message);
     runtime::Task<void> liveview_readfile(std::string sid, Json message);
     // Registers a fresh record for this client's follow of `name`, which stands for
@@ -209,6 +211,9 @@ private:
     runtime::Task<void> send_stored_log(std::string sid, const Json& section, const std::string& section_id,
                                         const std::string& logfile);
     runtime::Task<void> end_of_run();
+    // One listing of the run directory to the client; false, and nothing sent, when the
+    // client has left or the run has ended meanwhile. A failed listing fails it.
+    runtime::Task<bool> send_listing(std::string sid, std::shared_ptr<Client> client);
     // Wakes every client's "files" loop, which ends at once once the reporter client is
     // closed, not an interval later.
     void end_listings();
