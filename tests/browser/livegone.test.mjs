@@ -1,6 +1,7 @@
 // The live page when the job dies with its reporter (SIGKILL of the job simulator, held at a
 // step): the page says that the job's reporter is gone where it shows the run's state and in
-// the Files list, takes it for no end of the run, and a page opened afterwards is told too.
+// the Files list, takes it for no end of the run, and a page opened afterwards is told too and
+// has the test suite as the viewer kept it.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
@@ -42,11 +43,10 @@ describe('live mode page when the job\'s reporter is gone', () => {
     assert.equal(await page.locator('.followpane .follow-status').textContent(), 'Following');
     assert.equal(await page.getByRole('button', { name: 'List again' }).count(), 0);
 
-    // A page opened now hears it after its greeting, and why it has no test suite.
+    // A page opened now hears it after its greeting, and has the test suite as the viewer kept it.
     await page.reload();
     await matches('.run-ended', gone);
-    await matches('.live-files', /The job's reporter is gone/);
-    await matches('.live-sections', /The test suite could not be read\. .*The job's reporter is gone/);
+    await page.locator('.live-sections [role="tree"] .tree-link', { hasText: 'common_setup' }).first().waitFor();
     assert.deepEqual(run.pageErrors, []);
   });
 });

@@ -1,18 +1,21 @@
 // A job reporter that dies before the end of the run (SIGKILL: no "stop_testsuite", no clean
-// close): every client is told once, a client that joins later after its greeting, the
-// commands that need the reporter are answered with an "error", and follows of files go on.
-// And a client's later "files" is answered on its own while its listing fails.
+// close): every client is told once, a client that joins later after its greeting; the test
+// suite as the viewer kept it and the run directory's listings can still be had, and follows
+// of files go on. And a client's later "files" is answered on its own while its listing fails.
 import { it } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import { LiveClient, startLiveRun } from './support.mjs';
+import { LiveClient, events, startLiveRun } from './support.mjs';
 
 const isGoneWord = (m) => m.cmd === 'error' && m.event === 'reporter_gone';
+const GONE = 'The job\'s reporter is gone: it hung up before the end of the run';
 const listingOrError = (m) => m.cmd === 'files' || m.cmd === 'error';
 
 function assertGoneWord(word) {
   assert.deepEqual(Object.keys(word), ['cmd', 'event', 'data']);
-  assert.match(word.data, /^The job's reporter is gone: it hung up before the end of the run/);
+  assert.equal(word.cmd, 'error');
+  assert.equal(word.event, 'reporter_gone');
+  assert.match(word.data, new RegExp(`^${GONE}`));
 }
 
 // The client's next listing or error, which must be a listing that holds `mark`, a file
@@ -23,7 +26,15 @@ async function listingWith(client, mark) {
   assert.ok(JSON.stringify(message.data).includes(mark), `a listing without ${mark}: nothing asked for it`);
 }
 
-it('tells every client that the job\'s reporter is gone and answers what needs it with an error', async () => {
+// A late client: its greeting, then the word, before anything else.
+async function lateClient(live) {
+  const late = new LiveClient(live.url);
+  assert.equal((await late.take(() => true, 'the first message')).cmd, 'connect_successfully');
+  assertGoneWord(await late.take(() => true, 'the second message'));
+  return late;
+}
+
+it('tells every client once that the job\'s reporter is gone, and follows files on', async () => {
   const live = await startLiveRun();
   let late;
   try {
@@ -35,19 +46,7 @@ it('tells every client that the job\'s reporter is gone and answers what needs i
     await live.reporter.kill();
     for (const client of [follower, idle]) assertGoneWord(await client.take(isGoneWord, 'the word that the reporter is gone'));
     assert.deepEqual(follower.terminations, [], 'no "terminate": the run has not ended');
-
-    // A client that joins now: its greeting, then the word, before anything else.
-    late = new LiveClient(live.url);
-    assert.equal((await late.take(() => true, 'the first message')).cmd, 'connect_successfully');
-    assertGoneWord(await late.take(() => true, 'the second message'));
-
-    // What needs the reporter is refused by name, in place of silence.
-    for (const cmd of ['files', 'get_testsuite']) {
-      late.command(cmd);
-      const refused = await late.take((m) => m.cmd === 'error' && m.received_cmd === cmd, `the error for "${cmd}"`);
-      assert.deepEqual(Object.keys(refused), ['cmd', 'received_cmd', 'data']);
-      assert.equal(refused.data, `Encounter exception while handling cmd ${cmd}. The job's reporter is gone: it hung up before the end of the run`);
-    }
+    late = await lateClient(live);
 
     // Files are still followed, by the new client and by the one that followed before.
     late.command('readfile', 'TaskLog.Task-1');
@@ -59,6 +58,85 @@ it('tells every client that the job\'s reporter is gone and answers what needs i
     for (const client of [follower, idle, late]) await client.nothing(isGoneWord, 'the word twice');
   } finally {
     if (late) late.close();
+    await live.close();
+  }
+});
+
+it('answers "get_testsuite" with the suite as kept, its last snapshot and the events after it, then the word', async () => {
+  const live = await startLiveRun();
+  let late;
+  try {
+    const at = '2024-05-12T10:00:00';
+    const tree = {
+      seq_num: 1, fullid: 'job', type: 'TestSuite', name: 'job', starttime: at, stoptime: null,
+      tasks: [{
+        seq_num: 2, fullid: 'job.Task-1', type: 'Task', name: 'Task-1', starttime: at, stoptime: null, logfile: live.file('TaskLog.Task-1'),
+        sections: [
+          { seq_num: 3, fullid: null, type: 'Section', name: 'connect', starttime: at, stoptime: null, logs: { file: 'TaskLog.Task-1', begin: 0 } },
+          { seq_num: 4, fullid: null, type: 'Section', name: 'check', starttime: at, stoptime: null, logs: { file: 'TaskLog.Task-1', begin: 10 } },
+        ],
+      }],
+    };
+    await live.reporter.send({ testsuite: tree });
+    const client = await live.client();
+    client.command('get_testsuite');
+    const snapshot = (await client.cmd('get_testsuite')).data.sections;
+
+    // After the snapshot: one of its sections stops, and a new one starts.
+    const connect = events.section({ seq: 3, parent: 2, name: 'connect', begin: 0, size: 10, result: 'failed' });
+    const configure = events.section({ seq: 5, parent: 2, name: 'configure', begin: 20 });
+    const records = [];
+    for (const event of [connect.stop, configure.start]) {
+      await live.reporter.publish(event);
+      records.push((await client.cmd('section')).data);
+    }
+    await live.reporter.kill();
+    assertGoneWord(await client.take(isGoneWord, 'the word that the reporter is gone'));
+
+    late = await lateClient(live);
+    for (const asking of [client, late]) {
+      asking.command('get_testsuite', 'ignored');
+      const reply = await asking.take(() => true, 'the reply to "get_testsuite"');
+      assert.deepEqual(Object.keys(reply), ['cmd', 'data']);
+      assert.equal(reply.cmd, 'get_testsuite');
+      assert.deepEqual(Object.keys(reply.data), ['event', 'sections']);
+      assert.equal(reply.data.event, 'get_testsuite');
+      // The snapshot's records in its order, the stop in place of its section's, the new section last.
+      assert.deepEqual(reply.data.sections, [snapshot[0], snapshot[1], records[0], snapshot[3], records[1]]);
+      // The word follows: the suite grows no more.
+      assertGoneWord(await asking.take(() => true, 'the message after the suite'));
+    }
+  } finally {
+    if (late) late.close();
+    await live.close();
+  }
+});
+
+it('answers "files" with a listing for each command, and "get_testsuite" with its failure when no snapshot was taken', async () => {
+  // No snapshot can be translated; and an interval so short that a loop would list between
+  // the commands' listings.
+  const live = await startLiveRun({ testsuite: { seq_num: 1 }, env: { TEVIK_LIVE_FILES_MS: '1' } });
+  try {
+    const client = await live.client();
+    client.command('get_testsuite');
+    assert.match((await client.take(listingOrError, 'the failed snapshot')).data, /^Encounter exception while handling cmd get_testsuite\. /);
+    await live.reporter.kill();
+    assertGoneWord(await client.take(isGoneWord, 'the word that the reporter is gone'));
+
+    for (let i = 1; i <= 3; i++) {
+      live.write(`mark-${i}.log`, '');
+      client.command('files');
+      await listingWith(client, `mark-${i}.log`);
+    }
+
+    client.command('get_testsuite');
+    const refused = await client.take((m) => m.cmd === 'error' && m.received_cmd === 'get_testsuite', 'the error for "get_testsuite"');
+    assert.deepEqual(refused, {
+      cmd: 'error', received_cmd: 'get_testsuite', data: `Encounter exception while handling cmd get_testsuite. ${GONE}`,
+    });
+    // One listing a command, no loop; no suite and no second word.
+    await client.nothing((m) => listingOrError(m) || m.cmd === 'get_testsuite', 'a listing, a suite or a word more');
+  } finally {
     await live.close();
   }
 });

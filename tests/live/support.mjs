@@ -295,13 +295,15 @@ export async function followAtTheBounds(live, { oneFile = false } = {}) {
 
 // One running job: a run directory "<scratch>/archives/runinfo/<run>" with its reporter, the
 // viewer on it (working in "<scratch>/archives/runinfo"), and the clients made with client(). close() ends all of them and checks
-// that no `tail` and no temporary folder outlived the viewer.
-export async function startLiveRun({ run = 'run-1', viewerArgs = [], env = {} } = {}) {
+// that no `tail` and no temporary folder outlived the viewer. `testsuite`: the tree the reporter
+// answers with from before the viewer starts (null when not given).
+export async function startLiveRun({ run = 'run-1', viewerArgs = [], env = {}, testsuite } = {}) {
   const scratch = makeScratch();
   const runDir = path.join(scratch, 'archives', 'runinfo', run);
   fs.mkdirSync(runDir, { recursive: true });
   const reporter = startReporter(runDir);
   await reporter.ready;
+  if (testsuite !== undefined) await reporter.send({ testsuite });
   const viewer = startTevik(['logs', 'view', runDir, '--liveview', '--no-browser', '--host', '127.0.0.1', '--port', '0', ...viewerArgs], scratch, path.dirname(runDir), env);
   const clients = [];
   const live = {

@@ -61,13 +61,16 @@ Task<void> unobserved(Task<T> task) {
 
 Task<void> first_snapshot(LiveViewSIO* channel) { co_await channel->get_testsuite_impl(); }
 
-// A fresh snapshot of the test suite through `client`, translated by `handler`, on the pool.
+// A fresh snapshot of the test suite through `client`, translated by `handler` on the pool,
+// and taken into `kept` on the loop.
 Task<Json> take_snapshot(std::shared_ptr<reporter::ReportClient> client,
-                         std::shared_ptr<parser::SectionHandler> handler) {
+                         std::shared_ptr<parser::SectionHandler> handler, std::shared_ptr<parser::KeptTestSuite> kept) {
     auto job = [client = std::move(client), handler = std::move(handler)] {
         return handler->parse_testsuite(reporter::Explorer(*client).testsuite);
     };
-    co_return co_await runtime::run_blocking(std::move(job));
+    Json records = co_await runtime::run_blocking(std::move(job));
+    kept->snapshot(records);
+    co_return records;
 }
 
 // A file name from a client's message.
@@ -181,6 +184,7 @@ LiveViewSIO::LiveViewSIO(http::Application& app, Options options) {
     keep_alive = options.keep_alive;
     runinfo_handler = std::make_unique<RunInfoFileHandler>(*runinfo_dir);
     section_handler = std::make_shared<parser::SectionHandler>();
+    kept_suite_ = std::make_shared<parser::KeptTestSuite>();
     tailing_records.clear();
     snapshots_ = std::make_shared<Snapshots>();
     files_interval_ = files_interval();
@@ -336,8 +340,8 @@ Task<Json> LiveViewSIO::get_testsuite_impl() {
     if (reporter_gone_) throw py::OSError(*reporter_gone_);
     const auto snapshots = snapshots_;
     // Named, not a temporary of the co_await: g++ 12 frees a converted temporary argument too early.
-    std::function<Task<Json>()> take = [client = reportclient, sections = section_handler] {
-        return take_snapshot(client, sections);
+    std::function<Task<Json>()> take = [client = reportclient, sections = section_handler, kept = kept_suite_] {
+        return take_snapshot(client, sections, kept);
     };
     co_return co_await snapshots->share(std::move(take));
 }
@@ -349,6 +353,7 @@ Task<void> LiveViewSIO::print_section(Json section) {
     if (run_ends) reporter_end_expected_ = true; // the reporter hangs up after it
 
     Json record = section_handler->parse_section(section);
+    kept_suite_->apply(record);
     Json broadcast = {{"cmd", "section"}, {"data", record}};
     co_await send(std::move(broadcast), "");
 
@@ -414,29 +419,38 @@ Task<std::optional<std::string>> LiveViewSIO::find_run_archive() {
 // --- Test suite and file listing --------------------------------------------------------
 
 Task<void> LiveViewSIO::liveview_get_testsuite(std::string sid, Json /*message*/) {
-    Json sections = co_await get_testsuite_impl();
+    // Once the reporter is gone, the suite as kept, then the word that it will grow no more.
+    const bool kept = reporter_gone_ && kept_suite_->has_snapshot();
+    Json sections;
+    if (kept)
+        sections = kept_suite_->sections();
+    else
+        sections = co_await get_testsuite_impl();
     Json reply = {{"cmd", "get_testsuite"}, {"data", {{"event", "get_testsuite"}, {"sections", std::move(sections)}}}};
-    co_await send(std::move(reply), std::move(sid));
+    co_await send(std::move(reply), sid);
+    if (kept) co_await send(reporter_gone_word(), std::move(sid));
 }
+
+bool LiveViewSIO::run_has_ended() const { return !reporter_gone_ && !(reportclient && reportclient->_socket); }
 
 Task<bool> LiveViewSIO::send_listing(std::string sid, std::shared_ptr<Client> client) {
     Json listing = co_await runinfo_handler->listdir();
     // Nothing once the run has ended meanwhile: "terminate" has gone out before.
-    if (client->gone || !reportclient->_socket) co_return false;
+    if (client->gone || run_has_ended()) co_return false;
     Json files = {{"cmd", "files"}, {"data", std::move(listing)}};
     co_await send(std::move(files), std::move(sid));
     co_return true;
 }
 
 Task<void> LiveViewSIO::liveview_files(std::string sid, Json /*message*/) {
-    if (reporter_gone_) throw py::OSError(*reporter_gone_);
-    if (!reportclient || !reportclient->_socket) co_return;
+    if (run_has_ended()) co_return;
     const auto client = client_of(sid);
     if (!client) co_return; // it has left
-    // One loop a client: while it runs, a later command lists on its own, so that it has an
-    // answer of its own (a listing, or the failure that says why there is none) also while
-    // the loop's listing fails, and the loop's interval goes on from it.
-    if (client->files) {
+    // Once the reporter is gone nothing tells of the run directory's changes: a listing for
+    // each command, no loop. While the client's loop runs, a later command lists on its own,
+    // so that it has an answer of its own (a listing, or the failure that says why there is
+    // none) also while the loop's listing fails, and the loop's interval goes on from it.
+    if (reporter_gone_ || client->files) {
         // Sent: the client is there, and so is the channel.
         if (co_await send_listing(sid, client) && client->files) client->files->expires_after(files_interval_);
         co_return;

@@ -18,7 +18,8 @@
 //   server:  {cmd: "connect_successfully", data: "Connected"}            on joining
 //            {cmd: "error", data[, received_cmd]}                         a refused or failed command
 //            {cmd: "error", event: "reporter_gone", data: text}   the job's reporter went before
-//                 the end of the run: to every client once, and to each later one after its greeting
+//                 the end of the run: to every client once, to each later one after its
+//                 greeting, and to a client after each "get_testsuite" answered from then on
 //            {cmd: "tail_start", data: {start_line, start_bytes, section_start_bytes}, filename}
 //            {cmd: "tasklog", data: text, task_name}, {cmd: "readfile", data: text, filename}
 //            {cmd: "section_log", data: text, section_id, status: "running"}     while it runs
@@ -27,8 +28,10 @@
 //            {cmd: "get_testsuite", data: {event: "get_testsuite", sections: [...]}}
 //            {cmd: "section", data: LiveSectionRecord}                   to every client
 //   and the event "terminate" with {} or {result_id} to every client at the end of the run.
-// Once the reporter is gone, the commands that need it ("files", "get_testsuite") fail with an
-// "error" naming them; follows of files and logs go on.
+// Once the reporter is gone, "get_testsuite" answers with the suite as the channel kept it
+// (its last snapshot and the section events after it), then the reporter_gone word again, and
+// fails with an "error" when no snapshot was ever taken; "files" answers with one listing,
+// and follows of files and logs go on.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -136,7 +139,7 @@ public:
     runtime::Task<void> liveview_section_log(std::string sid, Json message);
     // "files": the run directory's listing now and every FILES_INTERVAL while the reporter's
     // connection is open and the client stays; nothing once the connection has closed at the
-    // end of the run or by the viewer's clean-up, an "error" once the reporter is gone. One
+    // end of the run or by the viewer's clean-up, one listing once the reporter is gone. One
     // loop a client: a later "files" while its loop runs is answered by a listing of its own
     // (or fails on its own), and the loop's next listing comes an interval after it.
     runtime::Task<void> liveview_files(std::string sid, Json message);
@@ -160,8 +163,11 @@ public:
     // The test suite so far as LiveSectionRecord maps, from a snapshot taken on the pool. One
     // snapshot is taken at a time: while it runs, later askers wait for it and share its
     // result or failure, so that a slow reporter holds one worker of the pool, not one for
-    // each asker. OSError once the reporter is gone.
+    // each asker. Each snapshot is also taken into the suite kept for the time after the
+    // reporter. OSError once the reporter is gone.
     runtime::Task<Json> get_testsuite_impl();
+    // The test suite so far; once the reporter is gone, the suite as kept followed by the
+    // reporter_gone word, or, with no snapshot ever taken, get_testsuite_impl's failure.
     runtime::Task<void> liveview_get_testsuite(std::string sid, Json message);
     // The command dispatch: the command's operation awaited to its end; a missing, unsupported
     // or failed command is answered with an "error" message. A message that is no map fails
@@ -211,6 +217,9 @@ private:
     runtime::Task<void> send_stored_log(std::string sid, const Json& section, const std::string& section_id,
                                         const std::string& logfile);
     runtime::Task<void> end_of_run();
+    // The reporter's connection has closed at the end of the run or by the viewer's clean-up
+    // (not by the reporter's going): "files" sends nothing any more.
+    bool run_has_ended() const;
     // One listing of the run directory to the client; false, and nothing sent, when the
     // client has left or the run has ended meanwhile. A failed listing fails it.
     runtime::Task<bool> send_listing(std::string sid, std::shared_ptr<Client> client);
@@ -234,6 +243,9 @@ private:
     // by session id.
     std::map<std::string, std::shared_ptr<Client>> clients_;
     std::shared_ptr<Snapshots> snapshots_;
+    // The test suite as its last snapshot and the section events after it make it: what
+    // "get_testsuite" answers once no snapshot can be taken. Shared with the snapshots in flight.
+    std::shared_ptr<parser::KeptTestSuite> kept_suite_;
     std::chrono::milliseconds files_interval_ = FILES_INTERVAL;
     // Set when the subscription is to end: "stop_testsuite" came, or the viewer cleans up.
     bool reporter_end_expected_ = false;
