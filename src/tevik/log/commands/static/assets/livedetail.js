@@ -84,6 +84,14 @@ export class LiveDetail {
     this.#restartView();
   }
 
+  // The job's reporter is gone: a section shown as running will not finish.
+  reporterGone() {
+    if (this.view.kind !== 'section') return;
+    const record = this.sections.get(this.view.id);
+    const badge = this.options.element.querySelector('.section-view h2 .badge');
+    if (record && badge) badge.replaceWith(this.#badge(record));
+  }
+
   // The channel refused a command of the follow; false when it is not the follow's.
   failed(cmd, why) {
     if (!this.follow || cmd !== this.follow.event || this.follow.done) return false;
@@ -231,8 +239,7 @@ export class LiveDetail {
     this.view = { kind: 'section', id };
     this.sections.select(id);
     const running = isRunning(record);
-    const result = running ? 'running' : text(record.result);
-    const outcome = running ? 'running' : outcomeClass(result);
+    const { result } = this.sections.shown(record);
     const name = text(record.section_name) || `Section ${id}`;
     const span = Number(record.log_size) > 0 ? `+ ${formatNumber(Number(record.log_size))} B` : 'to the end';
     const where = record.log_file ? `${text(record.log_file)} @ ${text(record.log_start ?? 0)} ${span}` : '';
@@ -242,8 +249,7 @@ export class LiveDetail {
       ['Stopped', formatTime(record.stop_time)], ['Run time', running ? '' : formatDuration(record.run_time)],
       ['Source', source], ['Log', where],
     ].filter(([, v]) => v);
-    const badge = result ? h('span', { class: `badge outcome-${outcome}` }, result) : null;
-    const heading = h('h2', { tabindex: -1 }, name, ' ', badge);
+    const heading = h('h2', { tabindex: -1 }, name, ' ', this.#badge(record));
     const reason = record.result_reason ? h('p', { class: `reason outcome-box-${outcomeClass(result)}` }, text(record.result_reason)) : null;
     const back = h('button', { type: 'button', class: 'button', onclick: () => this.showTaskLog() }, '← Task log');
     clear(this.options.element).append(h('article', { class: 'detail-body section-view live-detail' },
@@ -278,6 +284,12 @@ export class LiveDetail {
       this.#pane(path, { earlier: earlierInFile(path), ...this.#followControls(() => this.showFile(path)) })));
     this.options.page.headingForFocus = heading;
     this.#startFollow('readfile', path, path, path);
+  }
+
+  // The badge of a section's outcome, or null while it has none.
+  #badge(record) {
+    const { result, outcome } = this.sections.shown(record);
+    return result ? h('span', { class: `badge outcome-${outcome}` }, result) : null;
   }
 
   // A new listing came: the followed file's size is the one it gives.

@@ -20,8 +20,11 @@ export function isRunning(record) {
 }
 
 // Outcome chips of the sections right below the tasks (setups, test cases, cleanups), as the
-// result's summary will count them.
-const COUNTED = ['running', 'passed', 'passx', 'failed', 'errored', 'aborted', 'blocked', 'skipped'];
+// result's summary will count them; sections the gone reporter left running count as not
+// finished.
+const COUNTED = ['running', 'unfinished', 'passed', 'passx', 'failed', 'errored', 'aborted', 'blocked', 'skipped'];
+const NOT_FINISHED = 'not finished';
+const CHIP_WORDS = { unfinished: NOT_FINISHED };
 
 export class LiveSections {
   constructor(options) {
@@ -32,6 +35,7 @@ export class LiveSections {
     this.pending = []; // section records that came before the first test suite
     this.haveSuite = false;
     this.tree = null;
+    this.gone = false; // the job's reporter is gone: no section will start or stop any more
   }
 
   get(id) {
@@ -41,6 +45,14 @@ export class LiveSections {
   // The record of the task that started last, or none.
   newestTask() {
     return this.tasks.length ? this.records.get(this.tasks[this.tasks.length - 1]) : undefined;
+  }
+
+  // How `record` is shown: {running, result, outcome}. A section that the gone reporter left
+  // running will never finish: it is "not finished", not running.
+  shown(record) {
+    if (!isRunning(record)) return { running: false, result: text(record.result), outcome: outcomeClass(text(record.result)) };
+    if (this.gone) return { running: false, result: NOT_FINISHED, outcome: 'unfinished' };
+    return { running: true, result: 'running', outcome: 'running' };
   }
 
   // Marks the section chosen in the tree (none: null).
@@ -69,6 +81,13 @@ export class LiveSections {
   failed(why) {
     this.settle();
     this.options.box.prepend(h('div', { class: 'error', role: 'alert' }, h('p', {}, `The test suite could not be read. ${why}`)));
+  }
+
+  // The job's reporter is gone: the sections still running are shown as not finished.
+  reporterGone() {
+    this.gone = true;
+    if (this.tree) for (const [id, record] of this.records) if (isRunning(record)) this.tree.refresh(id);
+    this.#scheduleHead();
   }
 
   // Events that came before the first test suite follow it, so that their parents are there.
@@ -136,9 +155,7 @@ export class LiveSections {
   }
 
   #item(record) {
-    const running = isRunning(record);
-    const result = running ? 'running' : text(record.result);
-    const outcome = running ? 'running' : outcomeClass(result);
+    const { running, result, outcome } = this.shown(record);
     const id = text(record.id);
     const resultWords = result ? ` — ${result}` : '';
     const nodeClass = running ? 'node running' : 'node';
@@ -180,11 +197,11 @@ export class LiveSections {
     for (const record of this.records.values()) {
       const parent = this.records.get(text(record.parent_id));
       if (!parent || parent.section_type !== 'task' || /plugin$/.test(text(record.section_type))) continue;
-      const outcome = isRunning(record) ? 'running' : outcomeClass(text(record.result));
+      const { outcome } = this.shown(record);
       counts.set(outcome, (counts.get(outcome) || 0) + 1);
     }
     const order = [...COUNTED, ...[...counts.keys()].filter((k) => !COUNTED.includes(k))];
     head.counters.replaceChildren(...order.filter((k) => counts.get(k)).map((k) =>
-      h('span', { class: `chip outcome-${k}` }, h('b', {}, formatNumber(counts.get(k))), ` ${k}`)));
+      h('span', { class: `chip outcome-${k}` }, h('b', {}, formatNumber(counts.get(k))), ` ${CHIP_WORDS[k] || k}`)));
   }
 }

@@ -102,10 +102,17 @@ class LiveRun {
     this.connection.textContent = words;
   }
 
+  // Connected: live while the job's reporter tells of the run, else why nothing more comes.
+  #showConnected() {
+    if (this.ended) this.#setConnection('live', 'Connected · the run has ended');
+    else if (this.reporterGone) this.#setConnection('gone', 'Connected · the job\'s reporter is gone');
+    else this.#setConnection('live', 'Live');
+  }
+
   #state(state, detail) {
     this.connected = state === 'connected';
     if (state === 'connected') {
-      this.#setConnection('live', this.ended ? 'Connected · the run has ended' : 'Live');
+      this.#showConnected();
       return;
     }
     if (state === 'connecting') {
@@ -119,7 +126,8 @@ class LiveRun {
   }
 
   // Greeted, first or after a reconnection: every command of the old connection is gone. With
-  // the reporter gone the test suite and the files cannot be had; the channel says so again.
+  // the reporter gone the page keeps the suite and the files it has, which change no more; the
+  // channel says so again.
   #ready() {
     this.connected = true;
     if (!this.ended && !this.reporterGone) {
@@ -185,9 +193,13 @@ class LiveRun {
   }
 
   // The job's reporter went before the end of the run: not the run's end (no archive is to
-  // come), but the sections stop here and the files are listed no more.
+  // come), but the sections stop here (those still running will not finish) and the files
+  // are listed no more.
   #reporterIsGone(why) {
     this.reporterGone = true;
+    if (this.connected) this.#showConnected();
+    this.sections.reporterGone();
+    this.detail.reporterGone();
     const said = why.endsWith('.') ? why : `${why}.`;
     this.ending.hidden = false;
     this.ending.dataset.state = 'reporter-gone';
