@@ -1,12 +1,13 @@
 // The live page when the job dies with its reporter (SIGKILL of the job simulator, held at a
 // step): the page says that the job's reporter is gone where it shows the run's state and in
 // the Files list, takes it for no end of the run, and shows the sections left running as not
-// finished; a page opened afterwards shows the test suite as the viewer kept it and follows
-// the task log.
+// finished; a page opened afterwards shows the test suite as the viewer kept it, lists the run
+// directory and follows the task log. Without any suite kept, the page says so and follows
+// the newest task log of the run directory.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { artifacts, openLiveRun, textMatches } from './support.mjs';
+import { artifacts, openLiveRun, openSteeredRun, textMatches } from './support.mjs';
 
 const GONE = 'The job\'s reporter is gone: it hung up before the end of the run.';
 
@@ -36,7 +37,7 @@ describe('live mode page when the job\'s reporter is gone', () => {
     if (run) await run.close();
   });
 
-  it('says so, shows no section running, and a page opened afterwards has the suite and the task log', async () => {
+  it('says so, shows no section running, and a page opened afterwards has the suite, the files and the task log', async () => {
     const { page, jobsim } = run;
     const matches = (selector, pattern) => textMatches(page, selector, pattern);
     const sectionStart = /====== Starting CommonSetup 'common_setup' ======/;
@@ -64,8 +65,8 @@ describe('live mode page when the job\'s reporter is gone', () => {
     assert.equal(await page.locator('.followpane .follow-status').textContent(), 'Following');
     assert.equal(await page.getByRole('button', { name: 'List again' }).count(), 0);
 
-    // A page opened now: told after its greeting, with the suite as kept and the newest task's
-    // log followed.
+    // A page opened now: told after its greeting, with the suite as kept, the run directory
+    // listed and the newest task's log followed.
     await page.reload();
     await showsReporterGone(page, 'common_setup');
     await matches('.live-page h1', /^jobsim_regression$/);
@@ -74,6 +75,51 @@ describe('live mode page when the job\'s reporter is gone', () => {
     await page.locator('.followpane .ln', { hasText: sectionStart }).first().waitFor();
     await matches('.followpane .follow-status', /^Following$/);
     await page.screenshot({ path: path.join(artifacts, 'live-reporter-gone-reloaded.png') });
+    // Files: the run directory listed, under the word.
+    await page.getByRole('button', { name: 'Files' }).click();
+    await page.locator('.live-files .tree-link', { hasText: 'TaskLog.Task-1' }).waitFor();
+    assert.match(await page.locator('.live-files').textContent(), filesWord);
     assert.deepEqual(run.pageErrors, []);
+  });
+});
+
+describe('live mode page when the job\'s reporter is gone and no test suite was read', () => {
+  let live;
+
+  before(async () => {
+    // A test suite that cannot be translated: the viewer never holds one.
+    live = await openSteeredRun({ testsuite: { seq_num: 1 } });
+  });
+
+  after(async () => {
+    if (live) await live.close();
+  });
+
+  it('says that the suite is no longer available and follows the newest task log of the run directory', async () => {
+    const { page } = live;
+    const matches = (selector, pattern) => textMatches(page, selector, pattern);
+    // Task numbers, not names, tell the newest: Task-10 comes after Task-9, and a name
+    // without one comes before them all.
+    for (const n of [1, 9, 10]) live.write(`TaskLog.Task-${n}`, `the log of task ${n}\n`);
+    live.write('TaskLog.summary', 'no task\n');
+    await page.goto(`${live.base}/`);
+    await matches('.live-sections', /^The test suite could not be read\. /);
+    await page.locator('.live-files .tree-link', { hasText: 'TaskLog.Task-10' }).waitFor({ state: 'attached' });
+    await matches('.followpane .follow-status', /^Waiting for the first task to start…$/);
+
+    await live.reporter.kill();
+    const unavailable = /^The test suite is no longer available: the job's reporter is gone, and the viewer kept none of it\.$/;
+    for (const opened of ['open', 'reloaded']) {
+      if (opened === 'reloaded') await page.reload();
+      await matches('.run-ended', new RegExp(`^${GONE}`));
+      await matches('.live-sections', unavailable);
+      assert.equal(await page.locator('.live-sections [role="tree"]').count(), 0);
+      await matches('.live-detail h2', /^Task log · TaskLog\.Task-10$/);
+      await page.locator('.followpane .ln', { hasText: 'the log of task 10' }).waitFor();
+      await matches('.followpane .follow-status', /^Following$/);
+    }
+    live.append('TaskLog.Task-10', 'still written\n');
+    await page.locator('.followpane .ln', { hasText: 'still written' }).waitFor();
+    assert.deepEqual(live.pageErrors, []);
   });
 });

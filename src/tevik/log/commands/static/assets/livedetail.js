@@ -84,12 +84,15 @@ export class LiveDetail {
     this.#restartView();
   }
 
-  // The job's reporter is gone: a section shown as running will not finish.
+  // The job's reporter is gone: a section shown as running will not finish, and with no task
+  // known the run directory's newest task log is followed once a listing shows it.
   reporterGone() {
-    if (this.view.kind !== 'section') return;
-    const record = this.sections.get(this.view.id);
-    const badge = this.options.element.querySelector('.section-view h2 .badge');
-    if (record && badge) badge.replaceWith(this.#badge(record));
+    if (this.view.kind === 'section') {
+      const record = this.sections.get(this.view.id);
+      const badge = this.options.element.querySelector('.section-view h2 .badge');
+      if (record && badge) badge.replaceWith(this.#badge(record));
+    }
+    this.settled();
   }
 
   // The channel refused a command of the follow; false when it is not the follow's.
@@ -196,18 +199,27 @@ export class LiveDetail {
     else this.showTaskLog();
   }
 
-  // The task log: the chosen task's, else the newest task's, followed as it grows.
+  // With no task known once the reporter is gone (a page opened after it, which the viewer
+  // could give no test suite), the newest task log of the listing; else null.
+  #listedTaskLog() {
+    return this.sections.gone && !this.sections.newestTask() ? this.options.files.newestTaskLog() : null;
+  }
+
+  // The task log: the chosen task's, else the newest task's (or the listed one), followed as
+  // it grows.
   showTaskLog() {
     this.view = { kind: 'tasklog' };
     this.sections.select(null);
     const chosen = this.taskChoice && this.sections.get(this.taskChoice) ? this.taskChoice : null;
     const choice = chosen || this.sections.tasks[this.sections.tasks.length - 1];
     const record = choice ? this.sections.get(choice) : null;
+    const listed = record ? null : this.#listedTaskLog();
+    const name = record ? text(record.section_name) : listed;
     this.shownTask = choice;
     this.taskSelect = this.#taskSelect(choice);
-    const heading = h('h2', { tabindex: -1 }, 'Task log', record ? h('span', { class: 'muted' }, ` · ${text(record.section_name)}`) : null);
-    const file = record ? text(record.log_file || record.logfile) : '';
-    const label = record ? `Task log of ${text(record.section_name)}` : 'Task log';
+    const heading = h('h2', { tabindex: -1 }, 'Task log', name ? h('span', { class: 'muted' }, ` · ${name}`) : null);
+    const file = record ? text(record.log_file || record.logfile) : listed || '';
+    const label = name ? `Task log of ${name}` : 'Task log';
     clear(this.options.element).append(h('div', { class: 'detail-body live-detail' },
       h('header', { class: 'section-head' }, heading, this.taskSelect),
       this.#pane(label, { earlier: file ? earlierInFile(file) : '', ...this.#followControls(() => this.showTaskLog()) })));
@@ -292,8 +304,10 @@ export class LiveDetail {
     return result ? h('span', { class: `badge outcome-${outcome}` }, result) : null;
   }
 
-  // A new listing came: the followed file's size is the one it gives.
+  // A new listing came: the followed file's size is the one it gives; the task log view may
+  // follow the listed task log.
   listed() {
+    if (this.view.kind === 'tasklog') this.settled();
     if (this.view.kind !== 'file') return;
     const entry = this.options.files.entry(this.view.path);
     const known = entry && typeof entry.file_size === 'number';
@@ -353,9 +367,10 @@ export class LiveDetail {
   settled() {
     if (this.view.kind !== 'tasklog' || this.taskChoice) return;
     const newest = this.sections.newestTask();
-    if (!newest) return;
+    const listed = newest ? null : this.#listedTaskLog();
+    if (!newest && !listed) return;
     if (this.follow && this.follow.stopped) return;
-    const file = text(newest.log_file || newest.logfile);
+    const file = newest ? text(newest.log_file || newest.logfile) : listed;
     if (this.follow && this.follow.name === file) return;
     if (this.follow && this.follow.started && !this.pane.readerAtEnd) {
       if (this.follow.offered === file) return;
@@ -363,7 +378,8 @@ export class LiveDetail {
       const select = this.#taskSelect(this.shownTask);
       this.taskSelect.replaceWith(select);
       this.taskSelect = select;
-      this.pane.offer(`Task ${text(newest.section_name)} started · show its log`, () => this.showTaskLog());
+      const offer = newest ? `Task ${text(newest.section_name)} started · show its log` : `Task log ${listed} · show it`;
+      this.pane.offer(offer, () => this.showTaskLog());
       return;
     }
     this.showTaskLog();

@@ -10,6 +10,13 @@ import { clear, h } from './dom.js';
 import { asText as text, formatNumber, formatSize } from './format.js';
 import { buildForest, TreeView } from './tree.js';
 
+// The number a job gives its task in the name of the task's log ("TaskLog.Task-12": 12), -1
+// for a name without one.
+function taskNumber(name) {
+  const m = /(\d+)$/.exec(name);
+  return m ? Number(m[1]) : -1;
+}
+
 export class LiveFiles {
   constructor(options) {
     this.options = options;
@@ -22,6 +29,21 @@ export class LiveFiles {
   // The entry of `path` in the latest listing, or none.
   entry(path) {
     return this.list.find((f) => text(f.item_path) === path);
+  }
+
+  // The newest task log of the latest listing, or null: of the files "TaskLog.*" at the top of
+  // the run directory, the one of the highest task number (a job numbers its tasks as they
+  // start: Task-10 after Task-9), of names without one the last in order.
+  newestTaskLog() {
+    let newest = null;
+    for (const entry of this.list) {
+      const name = text(entry.file_name);
+      if (entry.is_dir || entry.parent_id !== 0 || !name.startsWith('TaskLog.')) continue;
+      const number = taskNumber(name);
+      const later = !newest || number > newest.number || (number === newest.number && name > newest.name);
+      if (later) newest = { number, name, path: text(entry.item_path) };
+    }
+    return newest ? newest.path : null;
   }
 
   // Marks the file chosen in the tree.
@@ -50,6 +72,7 @@ export class LiveFiles {
     const stamp = new Date().toLocaleTimeString('en-GB');
     clear(this.options.box).append(this.tree.element,
       h('p', { class: 'muted files-stamp' }, `${formatNumber(list.length)} entries · listed at ${stamp}`));
+    if (this.gone) this.options.box.prepend(this.gone);
     const entry = current === null ? undefined : this.entry(current);
     if (entry) this.tree.select(text(entry.id), { focus: focused });
     else if (focused && current === null) this.tree.focusCurrent();
@@ -58,7 +81,6 @@ export class LiveFiles {
   // A listing failed, and the channel lists no more: the last listing stays, and the
   // listings are asked for again when the reader asks or opens the files, or the run moves on.
   failed(why) {
-    if (this.gone) return; // the word says why already, and asking again cannot help
     if (this.failure) this.failure.remove();
     const again = h('button', { type: 'button', onclick: () => this.#askAgain() }, 'List again');
     this.failure = h('div', { class: 'error', role: 'alert' }, h('p', {}, `The files could not be listed. ${why} `, again));

@@ -26,6 +26,9 @@ const COUNTED = ['running', 'unfinished', 'passed', 'passx', 'failed', 'errored'
 const NOT_FINISHED = 'not finished';
 const CHIP_WORDS = { unfinished: NOT_FINISHED };
 
+const UNAVAILABLE = 'The test suite is no longer available: the job\'s reporter is gone, and the viewer '
+  + 'kept none of it.';
+
 export class LiveSections {
   constructor(options) {
     this.options = options;
@@ -35,6 +38,8 @@ export class LiveSections {
     this.pending = []; // section records that came before the first test suite
     this.haveSuite = false;
     this.tree = null;
+    this.failure = null; // the word on a test suite that could not be read
+    this.why = ''; // why it could not be read
     this.gone = false; // the job's reporter is gone: no section will start or stop any more
   }
 
@@ -80,14 +85,26 @@ export class LiveSections {
 
   failed(why) {
     this.settle();
-    this.options.box.prepend(h('div', { class: 'error', role: 'alert' }, h('p', {}, `The test suite could not be read. ${why}`)));
+    this.why = why;
+    this.#showFailure();
   }
 
-  // The job's reporter is gone: the sections still running are shown as not finished.
+  // The job's reporter is gone: the sections still running are shown as not finished, and a
+  // test suite that could not be read is no longer to be had.
   reporterGone() {
     this.gone = true;
     if (this.tree) for (const [id, record] of this.records) if (isRunning(record)) this.tree.refresh(id);
     this.#scheduleHead();
+    if (this.failure) this.#showFailure();
+  }
+
+  #showFailure() {
+    if (this.failure) this.failure.remove();
+    // With the reporter gone, no section is to start: the word that none has would mislead.
+    if (this.gone && !this.tree) clear(this.options.box);
+    const words = this.gone ? UNAVAILABLE : `The test suite could not be read. ${this.why}`;
+    this.failure = h('div', { class: 'error', role: 'alert' }, h('p', {}, words));
+    this.options.box.prepend(this.failure);
   }
 
   // Events that came before the first test suite follow it, so that their parents are there.
