@@ -59,10 +59,13 @@ runtime::Task<void> Hold::step() {
     }
 }
 
-void Hold::told(const std::string& event, const Element& element) {
+runtime::Task<void> Hold::told(const std::string& event, const Element& element) {
     last_ = "after " + event + " " + element.name;
-    if (mode_ == Mode::until && event == event_ && (what_.empty() || what_ == element.name || what_ == element.type))
-        mode_ = Mode::held;
+    const bool awaited =
+        mode_ == Mode::until && event == event_ && (what_.empty() || what_ == element.name || what_ == element.type);
+    if (!awaited) co_return;
+    mode_ = Mode::held;
+    co_await step();
 }
 
 runtime::Task<void> Hold::obey() {
