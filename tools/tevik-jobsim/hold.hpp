@@ -39,12 +39,15 @@ public:
 
     // An event was told: returns at once, unless an `until` order waits for it. Then the job
     // holds here, so that what it is seen doing is the event asked for, not the events that
-    // the same step tells after it; a `step` order from here runs to the next step's start.
+    // the same step tells after it. The steps of a `step` order given here count from the end
+    // of the step the job is in.
     runtime::Task<void> told(const std::string& event, const Element& element);
 
 private:
     enum class Mode { held, stepping, until, free };
 
+    // Announces the hold, then obeys orders until one lets the job go on.
+    runtime::Task<void> wait_for_orders();
     // Reads and applies the next order; the end of the input lets the job go.
     runtime::Task<void> obey();
     bool apply(const std::string& order);

@@ -427,6 +427,14 @@ TEST_F(JobsimRun, AHeldJobHoldsRightAfterTheEventItWaitsForBeforeItsStepTellsMor
         EXPECT_THAT(newest.at("section_name").get<std::string>(), EndsWith(name)) << each.order;
         EXPECT_EQ(newest.at("result") == "running", each.event.starts_with("start_")) << each.order;
     }
+    // Steps ordered there count from the end of the step the job is in: a test case's stop
+    // ends its step, and the next step writes to the task log.
+    jobsim.order("until stop_section TestCase");
+    ASSERT_THAT(jobsim.line(), StartsWith("held after stop_section test_"));
+    const auto before = fs::file_size(run_dir() / "TaskLog.Task-1");
+    jobsim.order("step");
+    EXPECT_THAT(jobsim.line(), StartsWith("held after "));
+    EXPECT_GT(fs::file_size(run_dir() / "TaskLog.Task-1"), before);
     jobsim.order("go");
     EXPECT_THAT(jobsim.line(), HasSubstr("/run-1.zip"));
     EXPECT_EQ(jobsim.wait(), 0);
