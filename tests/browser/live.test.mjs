@@ -4,13 +4,13 @@
 // follow stopped, a reader's place kept when the next task starts, and at the end the move to
 // the run's archived result, and the archive list once the run's archive is registered (not
 // asked for before, as the viewer refuses it while the run goes on). The job is held between
-// its steps and driven to each point a subtest needs, so nothing here depends on how fast the
-// machine runs it.
+// its steps and driven to each point a subtest needs, and the run directory is listed when a
+// subtest asks, so nothing here depends on how fast the machine runs it.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { eventually, tailsBelow } from '../live/support.mjs';
-import { artifacts, openLiveRun, textMatches as matches } from './support.mjs';
+import { eventually, HANG_MS, tailsBelow } from '../live/support.mjs';
+import { artifacts, askListing, keepLiveSocket, openLiveRun, textMatches as matches } from './support.mjs';
 
 // Each time the page asks for the archive list, and each API request the viewer refuses.
 function watchRequests(page) {
@@ -67,6 +67,7 @@ describe('live mode page', () => {
     ({ page } = run);
     job = run.jobsim;
     seen = watchRequests(page);
+    await keepLiveSocket(page);
   });
 
   after(async () => {
@@ -246,14 +247,15 @@ describe('live mode page', () => {
     await file.click();
     await textMatches('.file-view h2', /^TaskLog\.Task-1$/);
     await textMatches('.followpane .log-lines', /: %[A-Z]+-\d-[A-Z]+: /);
-    // The listing comes again every 10 s while the job runs; a new task's log shows up in it.
+    // A new task's log shows up in the next listing, which the viewer sends at once when asked.
     await job.order('until start_task bgp_peering');
+    await askListing(page);
     const task4 = page.locator('.live-files .tree-link', { hasText: 'TaskLog.Task-4' });
     // A listing fails when a file of the job goes while it is listed: the reader lists again.
     const again = page.getByRole('button', { name: 'List again' });
-    await task4.or(again).first().waitFor({ timeout: 40000 });
+    await task4.or(again).first().waitFor({ timeout: HANG_MS });
     if (await again.isVisible()) await again.click();
-    await task4.waitFor({ timeout: 40000 });
+    await task4.waitFor({ timeout: HANG_MS });
     await page.getByRole('button', { name: 'Sections' }).click();
   });
 
