@@ -2,18 +2,35 @@
 // its first section to its end: the tree as sections start and finish, the connection lost
 // and found again, the task log, a running section's log and a file followed as they grow, a
 // follow stopped, a reader's place kept when the next task starts, and at the end the move to
-// the run's archived result. The job is held between its steps and driven to each point a
-// subtest needs, so nothing here depends on how fast the machine runs it.
+// the run's archived result, and the archive list once the run's archive is registered (not
+// asked for before, as the viewer refuses it while the run goes on). The job is held between
+// its steps and driven to each point a subtest needs, and the run directory is listed when a
+// subtest asks, so nothing here depends on how fast the machine runs it.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { eventually, tailsBelow } from '../live/support.mjs';
-import { artifacts, openLiveRun, textMatches as matches } from './support.mjs';
+import { eventually, HANG_MS, tailsBelow } from '../live/support.mjs';
+import { artifacts, askListing, keepLiveSocket, openLiveRun, textMatches as matches } from './support.mjs';
+
+// Each time the page asks for the archive list, and each API request the viewer refuses.
+function watchRequests(page) {
+  const seen = { lists: [], refused: [] };
+  page.on('request', (request) => {
+    if (new URL(request.url()).pathname === '/private/v1/standalone/results') seen.lists.push(request.url());
+  });
+  page.on('response', (response) => {
+    if (response.status() >= 400 && !new URL(response.url()).pathname.startsWith('/socket.io/')) {
+      seen.refused.push(`${response.status()} ${response.url()}`);
+    }
+  });
+  return seen;
+}
 
 describe('live mode page', () => {
   let run;
   let page;
   let job;
+  let seen;
 
   const textMatches = (selector, pattern) => matches(page, selector, pattern);
   const shot = (name) => page.screenshot({ path: path.join(artifacts, `live-${name}.png`) });
@@ -49,6 +66,8 @@ describe('live mode page', () => {
     });
     ({ page } = run);
     job = run.jobsim;
+    seen = watchRequests(page);
+    await keepLiveSocket(page);
   });
 
   after(async () => {
@@ -60,6 +79,7 @@ describe('live mode page', () => {
     await textMatches('.connection', /^Live$/);
     assert.equal(new URL(page.url()).pathname, '/results');
     await textMatches('.live-sections', /^No section has started yet\.$/);
+    assert.deepEqual(seen.lists, [], 'the archive list is not asked for while the run goes on');
     run.startJob();
     assert.equal(await job.held(), 'held at the start');
     await job.order('until start_section common_setup');
@@ -92,6 +112,7 @@ describe('live mode page', () => {
     await textMatches('.live-detail h2', /^Task log · routing_regression$/);
     await textMatches('.followpane .follow-status', /^Following$/);
     await moreLinesThan(0);
+    assert.deepEqual(seen.lists, [], 'the archive list is not asked for after a reconnection either');
   });
 
   it('follows the task log as it grows, and pauses while the reader scrolls up', async () => {
@@ -226,14 +247,15 @@ describe('live mode page', () => {
     await file.click();
     await textMatches('.file-view h2', /^TaskLog\.Task-1$/);
     await textMatches('.followpane .log-lines', /: %[A-Z]+-\d-[A-Z]+: /);
-    // The listing comes again every 10 s while the job runs; a new task's log shows up in it.
+    // A new task's log shows up in the next listing, which the viewer sends at once when asked.
     await job.order('until start_task bgp_peering');
+    await askListing(page);
     const task4 = page.locator('.live-files .tree-link', { hasText: 'TaskLog.Task-4' });
     // A listing fails when a file of the job goes while it is listed: the reader lists again.
     const again = page.getByRole('button', { name: 'List again' });
-    await task4.or(again).first().waitFor({ timeout: 40000 });
+    await task4.or(again).first().waitFor({ timeout: HANG_MS });
     if (await again.isVisible()) await again.click();
-    await task4.waitFor({ timeout: 40000 });
+    await task4.waitFor({ timeout: HANG_MS });
     await page.getByRole('button', { name: 'Sections' }).click();
   });
 
@@ -247,6 +269,18 @@ describe('live mode page', () => {
     await textMatches('.log-lines', /Starting testsection 'verify_/);
     await shot('result');
     assert.equal((await run.jobsim.exited).code, 0);
+    assert.deepEqual(run.pageErrors, []);
+  });
+
+  it('lists the archives once the run\'s archive is registered, also on a page opened afterwards', async () => {
+    const row = page.locator('table.archives tbody tr', { hasText: 'jobsim_regression' });
+    await page.locator('#crumbs a', { hasText: 'Archives' }).click();
+    await row.waitFor();
+    // A fresh page takes the viewer for one that follows a run until the run's end shows.
+    await page.reload();
+    await row.waitFor();
+    assert.equal(new URL(page.url()).pathname, '/results');
+    assert.deepEqual(seen.refused, []);
     assert.deepEqual(run.pageErrors, []);
   });
 });
@@ -264,6 +298,7 @@ describe('live mode page without keep-alive', () => {
 
   it('says that the run has ended and stays', async () => {
     const { page } = run;
+    const seen = watchRequests(page);
     await page.goto(`${run.base}/results`);
     await matches(page, '.connection', /^Live$/);
     run.startJob();
@@ -271,6 +306,7 @@ describe('live mode page without keep-alive', () => {
     await matches(page, '.live-sections [role="tree"]', /jobsim_regression/);
     assert.equal(new URL(page.url()).pathname, '/results');
     assert.equal((await run.jobsim.exited).code, 0);
+    assert.deepEqual(seen.lists, []);
     assert.deepEqual(run.pageErrors, []);
   });
 });

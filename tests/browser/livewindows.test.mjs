@@ -7,13 +7,14 @@
 // that has no line end yet, then its continuation; the word on the lines no longer shown, kept
 // while the last line grows; and the word on the lines above a follow's first one (those it began
 // after and those dropped, in one count) that says where they are. The run's reporter is steered
-// from the test, which writes the run directory's files itself.
+// from the test, which writes the run directory's files itself and has the viewer list them
+// at once when it needs a listing, instead of waiting for the listing's interval.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { events } from '../live/support.mjs';
-import { artifacts, openSteeredRun, textMatches as matches } from './support.mjs';
+import { events, HANG_MS } from '../live/support.mjs';
+import { artifacts, askListing, openSteeredRun, textMatches as matches } from './support.mjs';
 
 describe('live page windows', () => {
   let run;
@@ -29,8 +30,8 @@ describe('live page windows', () => {
   before(async () => {
     run = await openSteeredRun();
     ({ page } = run);
-    // The page's handler of the channel's messages, to hand it what a follow sends late, and
-    // the section logs that came whole, or as running chunks.
+    // The page's socket (for askListing), its handler of the channel's messages, to hand it
+    // what a follow sends late, and the section logs that came whole, or as running chunks.
     await page.addInitScript(() => {
       let io;
       Object.defineProperty(window, 'io', {
@@ -39,6 +40,7 @@ describe('live page windows', () => {
         set(real) {
           io = (...args) => {
             const socket = real(...args);
+            window.liveSocket = socket;
             const on = socket.on.bind(socket);
             socket.on = (event, handler) => {
               if (event !== 'liveview') return on(event, handler);
@@ -193,6 +195,7 @@ describe('live page windows', () => {
   it('joins a followed line that comes in pieces, and cuts what it shows of a huge one', async () => {
     // The follower hands over a line without its end in pieces once it grows long.
     run.write('endless.log', `head\n${'z'.repeat(3000000)}\ntail\n`);
+    await askListing(page);
     await page.getByRole('button', { name: 'Files' }).click();
     await page.locator('.live-files .tree-link', { hasText: 'endless.log' }).click();
     await textMatches('.followpane .log-lines', /tail/);
@@ -207,13 +210,14 @@ describe('live page windows', () => {
 
   it('shows the followed file\'s size as each listing has it', async () => {
     run.write('notes.txt', 'ten bytes\n');
+    await askListing(page);
     await page.getByRole('button', { name: 'Files' }).click();
     await page.locator('.live-files .tree-link', { hasText: 'notes.txt' }).click();
     await textMatches('.file-view .file-size', /^10 B$/);
     run.append('notes.txt', 'x'.repeat(2038) + '\n');
     await textMatches('.followpane .log-lines', /xxxx/);
-    // The listing comes every 10 s.
-    await page.waitForFunction(() => document.querySelector('.file-view .file-size').textContent === '2.0 KiB', null, { timeout: 30000 });
+    await askListing(page);
+    await page.waitForFunction(() => document.querySelector('.file-view .file-size').textContent === '2.0 KiB', null, { timeout: HANG_MS });
     assert.deepEqual(run.pageErrors, []);
   });
 
@@ -225,6 +229,7 @@ describe('live page windows', () => {
     const away = `${run.runDir}.away`;
     for (const reopen of [true, false]) {
       fs.renameSync(run.runDir, away);
+      await askListing(page);
       await textMatches('.live-files .error', /^The files could not be listed\. /);
       assert.ok(await page.locator('.live-files .tree-link', { hasText: 'TaskLog.Task-1' }).isVisible());
       fs.renameSync(away, run.runDir);
@@ -245,6 +250,7 @@ describe('live page windows', () => {
 
   it('shows a last line that has no line end yet, then its continuation on the same line', async () => {
     run.write('last.log', 'first\nsecond\nLAST');
+    await askListing(page);
     await page.getByRole('button', { name: 'Files' }).click();
     await page.locator('.live-files .tree-link', { hasText: 'last.log' }).click();
     await textMatches('.file-view h2', /^last\.log$/);
@@ -263,6 +269,7 @@ describe('live page windows', () => {
       return Boolean(last) && last.firstChild.data === want;
     }, data);
     run.write('many.log', 'line 0\n');
+    await askListing(page);
     await page.getByRole('button', { name: 'Files' }).click();
     await page.locator('.live-files .tree-link', { hasText: 'many.log' }).click();
     await lastLine('line 0');
@@ -304,6 +311,7 @@ describe('live page windows', () => {
     ];
     for (const { name, lines: count, more, first, word } of files) {
       run.write(name, numberedLines(1, count));
+      await askListing(page);
       await page.getByRole('button', { name: 'Files' }).click();
       await page.locator('.live-files .tree-link', { hasText: name }).click();
       await textMatches('.file-view h2', new RegExp(`^${name.replace(/\./g, '\\.')}$`));

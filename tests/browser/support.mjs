@@ -216,6 +216,27 @@ export async function openSteeredRun(options = {}) {
   }
 }
 
+// Keeps the page's socket of the live channel as window.liveSocket; an init script, so it is
+// called before the page loads. A test can then ask the viewer what the page asks, when the
+// test needs it: askListing() has the client's listing loop list the run directory at once.
+export function keepLiveSocket(page) {
+  return page.addInitScript(() => {
+    let io;
+    Object.defineProperty(window, 'io', {
+      configurable: true,
+      get: () => io,
+      set(real) {
+        io = (...args) => {
+          window.liveSocket = real(...args);
+          return window.liveSocket;
+        };
+      },
+    });
+  });
+}
+
+export const askListing = (page) => page.evaluate(() => window.liveSocket.emit('liveview', { cmd: 'files' }));
+
 // Waits until the first element the selector finds has text that matches the pattern.
 export function textMatches(page, selector, pattern) {
   return page.waitForFunction(

@@ -41,28 +41,22 @@ Hold::~Hold() {
 }
 
 runtime::Task<void> Hold::step() {
-    bool announced = false;
-    for (;;) {
-        switch (mode_) {
-            case Mode::free:
-            case Mode::until:
-                co_return;
-            case Mode::stepping:
-                if (--steps_ <= 0) mode_ = Mode::held;
-                co_return;
-            case Mode::held:
-                break;
-        }
-        if (!announced) say("held " + last_);
-        announced = true;
-        co_await obey();
-    }
+    if (mode_ == Mode::held) co_await wait_for_orders();
+    if (mode_ == Mode::stepping && --steps_ <= 0) mode_ = Mode::held;
 }
 
-void Hold::told(const std::string& event, const Element& element) {
+runtime::Task<void> Hold::told(const std::string& event, const Element& element) {
     last_ = "after " + event + " " + element.name;
-    if (mode_ == Mode::until && event == event_ && (what_.empty() || what_ == element.name || what_ == element.type))
-        mode_ = Mode::held;
+    const bool awaited =
+        mode_ == Mode::until && event == event_ && (what_.empty() || what_ == element.name || what_ == element.type);
+    if (!awaited) co_return;
+    mode_ = Mode::held;
+    co_await wait_for_orders();
+}
+
+runtime::Task<void> Hold::wait_for_orders() {
+    say("held " + last_);
+    while (mode_ == Mode::held) co_await obey();
 }
 
 runtime::Task<void> Hold::obey() {

@@ -5,14 +5,14 @@
 //   step [N]             take N steps (default 1), then hold again
 //   until EVENT [WHAT]   run on until an event EVENT ("start_task", "stop_section", ...) of an
 //                        element whose name or type is WHAT (any element without WHAT) has
-//                        been told, then hold at the next step
+//                        been told, and hold right after it, before the job does anything more
 //   go                   run on without holding; the end of standard input does the same
 // Each time the job holds it prints "held after EVENT NAME" (or "held at the start") on a
 // line of its own; an order it cannot read gets "refused: LINE" and the job stays held.
 //
 //     Hold hold(STDIN_FILENO);
 //     co_await hold.step();                     // before each step of the job
-//     hold.told("start_task", element);         // after each event
+//     co_await hold.told("start_task", element); // after each event
 #include <optional>
 #include <string>
 
@@ -37,12 +37,17 @@ public:
     // the announcement and as many orders as it takes.
     runtime::Task<void> step();
 
-    // An event was told: an `until` order that waits for it holds the job at its next step.
-    void told(const std::string& event, const Element& element);
+    // An event was told: returns at once, unless an `until` order waits for it. Then the job
+    // holds here, so that what it is seen doing is the event asked for, not the events that
+    // the same step tells after it. The steps of a `step` order given here count from the end
+    // of the step the job is in.
+    runtime::Task<void> told(const std::string& event, const Element& element);
 
 private:
     enum class Mode { held, stepping, until, free };
 
+    // Announces the hold, then obeys orders until one lets the job go on.
+    runtime::Task<void> wait_for_orders();
     // Reads and applies the next order; the end of the input lets the job go.
     runtime::Task<void> obey();
     bool apply(const std::string& order);

@@ -64,6 +64,9 @@ const std::vector<Topic>& topics() {
     return all;
 }
 
+// The result of an element that passed and says no more.
+const Result PASSED{};
+
 constexpr PluginPlan HEALTH_SNAPSHOT{"PreTaskPlugin",    "health_snapshot",    "pre",
                                      "snapshot_devices", "show processes cpu", "Device health before the task"};
 constexpr PluginPlan CORE_CHECK{"PostTaskPlugin", "core_check",   "post",
@@ -170,9 +173,9 @@ runtime::Task<void> SimulatedJob::tick() {
     co_await runtime::sleep_for(std::chrono::duration<double>(options_.pace));
 }
 
-void SimulatedJob::tell(int seq_num, std::string event) {
+runtime::Task<void> SimulatedJob::tell(int seq_num, const std::string& event) {
     reporter_.publish(tree_.event(seq_num, event));
-    if (hold_) hold_->told(event, tree_.at(seq_num));
+    if (hold_) co_await hold_->told(event, tree_.at(seq_num));
 }
 
 std::int64_t SimulatedJob::log_position() const {
@@ -181,7 +184,7 @@ std::int64_t SimulatedJob::log_position() const {
     return error ? 0 : static_cast<std::int64_t>(size);
 }
 
-int SimulatedJob::open(Element element, int parent) {
+runtime::Task<int> SimulatedJob::open(Element element, int parent) {
     if (element.kind != Kind::testsuite) {
         element.log_name = task_log_;
         element.log_begin = log_position();
@@ -193,26 +196,30 @@ int SimulatedJob::open(Element element, int parent) {
         runner().info(start_line(opened));
     else if (opened.kind != Kind::testsuite)
         harness().info(start_line(opened));
-    tell(seq_num, "start_" + std::string(kind_name(opened.kind)));
-    return seq_num;
+    const std::string event = "start_" + std::string(kind_name(opened.kind));
+    co_await tell(seq_num, event);
+    co_return seq_num;
 }
 
-void SimulatedJob::close(int seq_num, std::optional<Result> result) {
+runtime::Task<void> SimulatedJob::close(int seq_num, Result result) {
     const Element& element = tree_.at(seq_num);
-    if (!result) {
-        std::vector<std::string> below;
-        for (int child : element.children)
-            if (const auto& done = tree_.at(child).result) below.push_back(done->value);
-        result = Result{rollup(below)};
-    }
-    const bool good = result->value == "passed" || result->value == "passx" || result->value == "skipped";
+    const bool good = result.value == "passed" || result.value == "passx" || result.value == "skipped";
     auto& logger = element.kind == Kind::task || element.kind == Kind::plugin ? runner() : harness();
     if (good)
-        logger.info(result_line(element, *result));
+        logger.info(result_line(element, result));
     else
-        logger.error(result_line(element, *result));
+        logger.error(result_line(element, result));
+    const std::string event = "stop_" + std::string(kind_name(element.kind));
     tree_.close(seq_num, std::move(result), log_position() - element.log_begin);
-    tell(seq_num, "stop_" + std::string(kind_name(element.kind)));
+    co_await tell(seq_num, event);
+}
+
+runtime::Task<void> SimulatedJob::close(int seq_num) {
+    std::vector<std::string> below;
+    for (int child : tree_.at(seq_num).children)
+        if (const auto& done = tree_.at(child).result) below.push_back(done->value);
+    Result rolled{rollup(below)};
+    co_await close(seq_num, std::move(rolled));
 }
 
 runtime::Task<void> SimulatedJob::device(const std::string& device, Command command) {
@@ -226,51 +233,53 @@ runtime::Task<void> SimulatedJob::device(const std::string& device, Command comm
 
 runtime::Task<void> SimulatedJob::plugin(int task, const PluginPlan& plan) {
     co_await tick();
-    const int plugin = open({.kind = Kind::plugin,
-                             .type = std::string(plan.type),
-                             .name = std::string(plan.name),
-                             .where = std::string(plan.where),
-                             .description = std::string(plan.description)},
-                            task);
-    const int body = open({.kind = Kind::section, .type = "PluginSection", .name = std::string(plan.section)}, plugin);
+    Element plugin_element{.kind = Kind::plugin,
+                           .type = std::string(plan.type),
+                           .name = std::string(plan.name),
+                           .where = std::string(plan.where),
+                           .description = std::string(plan.description)};
+    const int plugin = co_await open(std::move(plugin_element), task);
+    Element body_element{.kind = Kind::section, .type = "PluginSection", .name = std::string(plan.section)};
+    const int body = co_await open(std::move(body_element), plugin);
     for (const auto& each : Lab::devices()) {
         Command output = lab_.execute(each, plan.command);
         co_await device(each, std::move(output));
     }
-    close(body, Result{});
+    co_await close(body, PASSED);
     runner().info("Plugin '%s' finished", std::string(plan.name));
-    close(plugin, Result{});
+    co_await close(plugin, PASSED);
 }
 
 runtime::Task<void> SimulatedJob::common_setup(int task, const std::vector<std::string>& devices) {
     co_await tick();
-    const int setup = open({.kind = Kind::section,
-                            .type = "CommonSetup",
-                            .name = "common_setup",
-                            .script = script_,
-                            .line = 24,
-                            .description = "Connect to the devices and configure their interfaces"},
-                           task);
-    const int connect = open(
-        {.kind = Kind::section, .type = "SubSection", .name = "connect_devices", .script = script_, .line = 30}, setup);
+    Element setup_element{.kind = Kind::section,
+                          .type = "CommonSetup",
+                          .name = "common_setup",
+                          .script = script_,
+                          .line = 24,
+                          .description = "Connect to the devices and configure their interfaces"};
+    const int setup = co_await open(std::move(setup_element), task);
+    Element connect_element{
+        .kind = Kind::section, .type = "SubSection", .name = "connect_devices", .script = script_, .line = 30};
+    const int connect = co_await open(std::move(connect_element), setup);
     for (const auto& each : devices) {
         connection().info("Connecting to device '%s' over ssh", each);
         Command output = lab_.execute(each, "show version");
         co_await device(each, std::move(output));
         connection().info("Device '%s' connected", each);
     }
-    close(connect);
+    co_await close(connect);
     co_await tick();
-    const int configure = open(
-        {.kind = Kind::section, .type = "SubSection", .name = "configure_interfaces", .script = script_, .line = 41},
-        setup);
+    Element configure_element{
+        .kind = Kind::section, .type = "SubSection", .name = "configure_interfaces", .script = script_, .line = 41};
+    const int configure = co_await open(std::move(configure_element), setup);
     for (const auto& each : devices) {
         Command output = lab_.configure(
             each, {"interface eth1/1", " mtu 9100", " no shutdown", "interface eth1/2", " mtu 9100", " no shutdown"});
         co_await device(each, std::move(output));
     }
-    close(configure);
-    close(setup);
+    co_await close(configure);
+    co_await close(setup);
 }
 
 runtime::Task<void> SimulatedJob::test_case(int task, const std::string& name, int line, bool fails,
@@ -278,50 +287,52 @@ runtime::Task<void> SimulatedJob::test_case(int task, const std::string& name, i
     const auto topic = std::find_if(topics().begin(), topics().end(),
                                     [&](const Topic& each) { return name.starts_with("test_" + each.name); });
     co_await tick();
-    const int test = open({.kind = Kind::section,
-                           .type = "TestCase",
-                           .name = name,
-                           .script = script_,
-                           .line = line,
-                           .description = topic->description},
-                          task);
+    Element test_element{.kind = Kind::section,
+                         .type = "TestCase",
+                         .name = name,
+                         .script = script_,
+                         .line = line,
+                         .description = topic->description};
+    const int test = co_await open(std::move(test_element), task);
     const std::string& first = devices.front();
     if (test_cases_ % 2 == 1) {
-        const int snapshot = open({.kind = Kind::processor,
-                                   .type = "PreProcessor",
-                                   .name = "snapshot_routes",
-                                   .where = "pre",
-                                   .script = script_,
-                                   .line = line - 4},
-                                  test);
+        Element snapshot_element{.kind = Kind::processor,
+                                 .type = "PreProcessor",
+                                 .name = "snapshot_routes",
+                                 .where = "pre",
+                                 .script = script_,
+                                 .line = line - 4};
+        const int snapshot = co_await open(std::move(snapshot_element), test);
         Command output = lab_.execute(first, "show ip route");
         co_await device(first, std::move(output));
-        close(snapshot, Result{.data = {{"routes", 12}}});
+        Result routes{.data = {{"routes", 12}}};
+        co_await close(snapshot, std::move(routes));
     }
 
     co_await tick();
-    const int setup = open(
-        {.kind = Kind::section, .type = "SetupSection", .name = "setup", .script = script_, .line = line + 4}, test);
+    Element setup_element{
+        .kind = Kind::section, .type = "SetupSection", .name = "setup", .script = script_, .line = line + 4};
+    const int setup = co_await open(std::move(setup_element), test);
     script().info("Checking %d devices:\n  %s", static_cast<int>(devices.size()), joined(devices, "\n  "));
     co_await tick();
-    close(setup);
+    co_await close(setup);
 
-    const int verify = open({.kind = Kind::section,
-                             .type = "TestSection",
-                             .name = "verify_" + topic->name,
-                             .script = script_,
-                             .line = line + 10},
-                            test);
+    Element verify_element{.kind = Kind::section,
+                           .type = "TestSection",
+                           .name = "verify_" + topic->name,
+                           .script = script_,
+                           .line = line + 10};
+    const int verify = co_await open(std::move(verify_element), test);
     std::optional<Result> failure;
     for (std::size_t n = 0; n < devices.size(); ++n) {
         const std::string& each = devices[n];
-        const int step = open({.kind = Kind::step,
-                               .type = "Step",
-                               .name = "check " + each,
-                               .id = std::to_string(n + 1),
-                               .script = script_,
-                               .line = line + 12 + static_cast<int>(n)},
-                              verify);
+        Element step_element{.kind = Kind::step,
+                             .type = "Step",
+                             .name = "check " + each,
+                             .id = std::to_string(n + 1),
+                             .script = script_,
+                             .line = line + 12 + static_cast<int>(n)};
+        const int step = co_await open(std::move(step_element), verify);
         Command output = topic->command == "ping" ? lab_.ping(each, Lab::loopback(devices.back()), fails && n == 1)
                                                   : lab_.execute(each, topic->command);
         co_await device(each, std::move(output));
@@ -329,53 +340,56 @@ runtime::Task<void> SimulatedJob::test_case(int task, const std::string& name, i
             failure = Result{
                 "failed", each + ": " + topic->description + ": not so", {{"device", each}, {"check", topic->name}}};
             script().error("%s: the check of %s failed", each, topic->name);
-            close(step, failure);
+            co_await close(step, *failure);
         } else {
             script().info("%s: %s as expected", each, topic->name);
-            close(step);
+            co_await close(step);
         }
     }
-    close(verify, failure);
+    if (failure)
+        co_await close(verify, *failure);
+    else
+        co_await close(verify);
 
     co_await tick();
-    const int cleanup =
-        open({.kind = Kind::section, .type = "CleanupSection", .name = "cleanup", .script = script_, .line = line + 20},
-             test);
+    Element cleanup_element{
+        .kind = Kind::section, .type = "CleanupSection", .name = "cleanup", .script = script_, .line = line + 20};
+    const int cleanup = co_await open(std::move(cleanup_element), test);
     script().info("Nothing to restore for %s", name);
-    close(cleanup);
+    co_await close(cleanup);
     if (test_cases_ % 2 == 0) {
-        const int collect = open({.kind = Kind::processor,
-                                  .type = "PostProcessor",
-                                  .name = "collect_logs",
-                                  .where = "post",
-                                  .script = script_,
-                                  .line = line - 2},
-                                 test);
+        Element collect_element{.kind = Kind::processor,
+                                .type = "PostProcessor",
+                                .name = "collect_logs",
+                                .where = "post",
+                                .script = script_,
+                                .line = line - 2};
+        const int collect = co_await open(std::move(collect_element), test);
         Command output = lab_.execute(first, "show logging");
         co_await device(first, std::move(output));
-        close(collect, Result{});
+        co_await close(collect, PASSED);
     }
-    close(test);
+    co_await close(test);
 }
 
 runtime::Task<void> SimulatedJob::common_cleanup(int task, const std::vector<std::string>& devices) {
     co_await tick();
-    const int cleanup = open({.kind = Kind::section,
-                              .type = "CommonCleanup",
-                              .name = "common_cleanup",
-                              .script = script_,
-                              .line = 300,
-                              .description = "Disconnect from the devices"},
-                             task);
-    const int disconnect = open(
-        {.kind = Kind::section, .type = "SubSection", .name = "disconnect_devices", .script = script_, .line = 304},
-        cleanup);
+    Element cleanup_element{.kind = Kind::section,
+                            .type = "CommonCleanup",
+                            .name = "common_cleanup",
+                            .script = script_,
+                            .line = 300,
+                            .description = "Disconnect from the devices"};
+    const int cleanup = co_await open(std::move(cleanup_element), task);
+    Element disconnect_element{
+        .kind = Kind::section, .type = "SubSection", .name = "disconnect_devices", .script = script_, .line = 304};
+    const int disconnect = co_await open(std::move(disconnect_element), cleanup);
     for (const auto& each : devices) {
         co_await tick();
         connection().info("Disconnecting from device '%s'", each);
     }
-    close(disconnect);
-    close(cleanup);
+    co_await close(disconnect);
+    co_await close(cleanup);
 }
 
 runtime::Task<void> SimulatedJob::task(int number) {
@@ -391,13 +405,13 @@ runtime::Task<void> SimulatedJob::task(int number) {
     for (const auto& topic : shuffled(topics(), random_)) cases.push_back("test_" + topic.name);
 
     co_await tick();
-    const int task = open({.kind = Kind::task,
-                           .type = "Task",
-                           .name = name,
-                           .id = id,
-                           .script = script_,
-                           .description = "Simulated checks of " + std::to_string(devices.size()) + " devices"},
-                          suite_);
+    Element task_element{.kind = Kind::task,
+                         .type = "Task",
+                         .name = name,
+                         .id = id,
+                         .script = script_,
+                         .description = "Simulated checks of " + std::to_string(devices.size()) + " devices"};
+    const int task = co_await open(std::move(task_element), suite_);
     runner().info("Test script: %s", script_);
     runner().info("Script arguments:\n  devices = %s\n  seed = %d", joined(devices, ","),
                   static_cast<int>(options_.seed));
@@ -417,7 +431,7 @@ runtime::Task<void> SimulatedJob::task(int number) {
     for (const Element* section : tree_.children(task, Kind::section))
         summary += "\n  " + section->name + ": " + py::upper(section->result->value);
     harness().info(summary);
-    close(task);
+    co_await close(task);
 }
 
 runtime::Task<void> SimulatedJob::drain() {
@@ -449,7 +463,8 @@ fs::path SimulatedJob::write_archive() {
 runtime::Task<fs::path> SimulatedJob::run() {
     co_await reporter_.wait_for_subscribers(static_cast<std::size_t>(options_.subscribers));
     if (hold_) co_await hold_->step();
-    suite_ = open({.kind = Kind::testsuite, .type = "TestSuite", .name = std::string(JOB_NAME)}, 0);
+    Element suite{.kind = Kind::testsuite, .type = "TestSuite", .name = std::string(JOB_NAME)};
+    suite_ = co_await open(std::move(suite), 0);
     for (int number = 1; number <= options_.tasks; ++number) co_await task(number);
     tasklog_->changeFile(std::nullopt); // the logs are complete before they are archived
     co_await tick();

@@ -53,13 +53,17 @@ public:
 private:
     // One step of the job's pace, once the hold (if any) lets it.
     runtime::Task<void> tick();
-    // Tells an element's event to the reporter's subscribers and to the hold.
-    void tell(int seq_num, std::string event);
+    // Tells an element's event to the reporter's subscribers and to the hold, which may hold
+    // the job right there: it and the opening and closing below return once the hold lets the
+    // job go on. (Their callers name the elements and results they pass: g++ 12 destroys an
+    // aggregate temporary inside a co_await expression twice.)
+    runtime::Task<void> tell(int seq_num, const std::string& event);
     // Starts an element: its start line in the task log, then its start event.
-    int open(Element element, int parent);
-    // Stops it: its result line, then its stop event with its span. The result is the
-    // rollup of its children's when none is given.
-    void close(int seq_num, std::optional<Result> result = std::nullopt);
+    runtime::Task<int> open(Element element, int parent);
+    // Stops it: its result line, then its stop event with its span.
+    runtime::Task<void> close(int seq_num, Result result);
+    // Stops it with the rollup of its children's results.
+    runtime::Task<void> close(int seq_num);
 
     runtime::Task<void> task(int number);
     runtime::Task<void> plugin(int task, const PluginPlan& plan);

@@ -68,7 +68,9 @@ cli::ArgumentParser make_parser() {
     parser.add_argument("--hold").store_true().help(
         "hold the job between its steps until orders read from standard input, one a line, let it go on: "
         "'step [N]' takes N steps (default 1); 'until EVENT [WHAT]' runs on until an event EVENT (start_task, "
-        "stop_section, ...) of an element named or typed WHAT (any without it) has been told; 'go' (or the end of "
+        "stop_section, ...) of an element named or typed WHAT (any without it) has been told, and holds right after "
+        "it; "
+        "'go' (or the end of "
         "the input) runs on to the end. Each hold prints a line 'held after EVENT NAME' (first 'held at the "
         "start'); an order it cannot read prints 'refused: ORDER'");
     return parser;

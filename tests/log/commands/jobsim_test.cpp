@@ -25,6 +25,7 @@
 namespace tevik::testing {
 namespace {
 
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using Words = std::vector<std::string>;
@@ -396,6 +397,44 @@ TEST_F(JobsimRun, AHeldJobTakesItsStepsOnlyAsItsOrdersLetIt) {
     }
     jobsim.order("step 2");
     EXPECT_THAT(jobsim.line(), StartsWith("held after "));
+    jobsim.order("go");
+    EXPECT_THAT(jobsim.line(), HasSubstr("/run-1.zip"));
+    EXPECT_EQ(jobsim.wait(), 0);
+}
+
+TEST_F(JobsimRun, AHeldJobHoldsRightAfterTheEventItWaitsForBeforeItsStepTellsMore) {
+    Jobsim jobsim = held(scratch_.path, {"--pace", "0", "--tasks", "1", "--sections", "2"});
+    ASSERT_EQ(jobsim.line(), run_dir().string());
+    ASSERT_EQ(jobsim.line(), "held at the start");
+    ReportClient client(socket());
+    // Within its step, each of these events is followed by another: the plugin's section, the
+    // setup's first subsection, the first test case's pre-processor, the next step.
+    struct Case {
+        std::string order, event, name; // name: how the element's name begins
+    };
+    for (const Case& each : {Case{"until start_plugin", "start_plugin", "health_snapshot"},
+                             Case{"until start_section CommonSetup", "start_section", "common_setup"},
+                             Case{"until start_section TestCase", "start_section", "test_"},
+                             Case{"until stop_step", "stop_step", "check "}}) {
+        jobsim.order(each.order);
+        const std::string line = jobsim.line();
+        const std::string held = "held after " + each.event + " ";
+        ASSERT_THAT(line, StartsWith(held + each.name)) << each.order;
+        const std::string name = line.substr(held.size());
+        // The newest element the reporter knows is the one asked for, as its event left it.
+        const Json records = handler_.parse_testsuite(snapshot(client));
+        const Json& newest = records.back();
+        EXPECT_THAT(newest.at("section_name").get<std::string>(), EndsWith(name)) << each.order;
+        EXPECT_EQ(newest.at("result") == "running", each.event.starts_with("start_")) << each.order;
+    }
+    // Steps ordered there count from the end of the step the job is in: a test case's stop
+    // ends its step, and the next step writes to the task log.
+    jobsim.order("until stop_section TestCase");
+    ASSERT_THAT(jobsim.line(), StartsWith("held after stop_section test_"));
+    const auto before = fs::file_size(run_dir() / "TaskLog.Task-1");
+    jobsim.order("step");
+    EXPECT_THAT(jobsim.line(), StartsWith("held after "));
+    EXPECT_GT(fs::file_size(run_dir() / "TaskLog.Task-1"), before);
     jobsim.order("go");
     EXPECT_THAT(jobsim.line(), HasSubstr("/run-1.zip"));
     EXPECT_EQ(jobsim.wait(), 0);

@@ -57,6 +57,42 @@ export class ApiError extends Error {
 // The archive list's refusal while a live run has no archive yet: the page follows the run.
 export const isRunningJob = (err) => err instanceof ApiError && err.status === 400 && Boolean(err.body) && err.body.status === 'running';
 
+// Only a viewer that follows a running job serves the live channel's Socket.IO path; an
+// archive viewer answers it with this page. The handshake opens a session, which a close
+// packet ends at once. Asked once for the page's life (a viewer keeps its mode); a probe
+// that got no answer is asked again.
+const ENGINE = '/socket.io/?EIO=4&transport=polling';
+let liveProbe = null;
+
+async function probeLive() {
+  const res = await fetch(ENGINE, { cache: 'no-store' });
+  const handshake = res.ok && !res.redirected ? /^0(\{.*\})$/s.exec(await res.text()) : null;
+  if (!handshake) return false;
+  const { sid } = JSON.parse(handshake[1]);
+  fetch(`${ENGINE}&sid=${encodeURIComponent(sid)}`, { method: 'POST', body: '1', headers: { 'Content-Type': 'text/plain;charset=UTF-8' } })
+    .catch(() => {}); // a session left open ends at its ping time-out
+  return true;
+}
+
+export function isLiveViewer() {
+  liveProbe ??= probeLive().catch(() => {
+    liveProbe = null;
+    return false;
+  });
+  return liveProbe;
+}
+
+// Set once the page knows that the followed run's archive is registered: the archive list
+// answers from then on.
+let runArchived = false;
+export const markRunArchived = () => { runArchived = true; };
+
+// Whether the archive list is refused because the viewer follows a run that has no registered
+// archive (as far as the page knows): the page then follows the run instead of asking for it.
+export async function followsRunningJob() {
+  return !runArchived && isLiveViewer();
+}
+
 const STATUS_TEXT = {
   0: 'No answer from the viewer',
   400: 'Request refused',

@@ -9,7 +9,7 @@ import { clear, h, navLink } from './dom.js';
 import { formatNumber, formatSize } from './format.js';
 import { LogPane } from './logpane.js';
 import { addressState, cached, downloadButton, errorBox, resultCrumbs, text } from './resultparts.js';
-import { buildForest, TreeView } from './tree.js';
+import { buildPathForest, folderOf, TreeView } from './tree.js';
 import { rememberWindow, urls } from './routes.js';
 
 // Kept for the life of the page, like the result: the server lists the archive anew on every request.
@@ -35,7 +35,7 @@ export async function fillFileTree(shell) {
     shell.sidebar.append(h('p', { class: 'notice' }, 'The archive holds no files.'));
     return;
   }
-  const roots = buildForest(shell.files, (f) => text(f.id), (f) => (f.parent_id === 0 ? null : f.parent_id));
+  const roots = buildPathForest(shell.files, (f) => text(f.item_path));
   const few = shell.files.length <= 200;
   shell.tree = new TreeView({
     label: 'Archive files',
@@ -90,7 +90,7 @@ export function filesOverview(shell, page) {
 export function showFile(shell, route, page) {
   const { rid, path } = route;
   const entry = shell.filesByPath && shell.filesByPath.get(path);
-  if (shell.tree) shell.tree.select(entry ? text(entry.id) : null);
+  if (shell.tree) shell.tree.select(entry ? path : null);
   const parts = path.split('/');
   page.setCrumbs([...resultCrumbs(shell), { text: 'Files', href: urls.files(rid) }, { text: path }]);
   page.setTitle(`${parts[parts.length - 1]} · ${rid}`);
@@ -102,7 +102,7 @@ export function showFile(shell, route, page) {
   page.headingForFocus = heading;
 
   if (entry && entry.is_dir) {
-    const inside = shell.files.filter((f) => f.parent_id === entry.id);
+    const inside = shell.files.filter((f) => folderOf(text(f.item_path)) === path);
     body.append(h('ul', { class: 'plain' }, inside.map((f) => h('li', {},
       f.is_dir ? `${text(f.file_name)}/` : navLink(urls.file(rid, text(f.item_path)), {}, text(f.file_name))))));
     return;

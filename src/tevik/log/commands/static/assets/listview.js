@@ -1,5 +1,5 @@
 // The archive list: newest first, one page at a time.
-import { api, describeError, getJson, isRunningJob } from './api.js';
+import { api, describeError, followsRunningJob, getJson, isRunningJob } from './api.js';
 import { announce, clear, h, navLink } from './dom.js';
 import { formatDuration, formatNumber, formatRate, formatTime, outcomeClass, summaryCounters, summaryOutcome } from './format.js';
 import { showLive } from './liveview.js';
@@ -49,6 +49,13 @@ function pager(offset, limit, count, rows) {
 
 export async function showList(route, page) {
   const { offset, limit } = route;
+  // A viewer opened on a running job has no archive to list until the job ends, and says so
+  // with a 400: the page follows the run instead of asking.
+  if (await followsRunningJob()) {
+    if (page.isCurrent(route)) await showLive(route, page);
+    return;
+  }
+  if (!page.isCurrent(route)) return;
   page.setCrumbs([{ text: 'Archives' }]);
   page.setTitle('Archives');
   const main = clear(page.main);
@@ -62,7 +69,8 @@ export async function showList(route, page) {
     reply = await getJson(api.list(offset, limit));
   } catch (err) {
     if (!page.isCurrent(route)) return;
-    // A viewer opened on a running job has no archive to list until the job ends.
+    // Refused for a running job all the same (the probe went unanswered, or the run's archive
+    // is not registered after all): the page follows the run.
     if (isRunningJob(err)) {
       await showLive(route, page);
       return;

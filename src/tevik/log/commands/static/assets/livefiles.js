@@ -8,7 +8,7 @@
 // }
 import { clear, h } from './dom.js';
 import { asText as text, formatNumber, formatSize } from './format.js';
-import { buildForest, TreeView } from './tree.js';
+import { buildPathForest, TreeView } from './tree.js';
 
 // The number a job gives its task in the name of the task's log ("TaskLog.Task-12": 12), -1
 // for a name without one.
@@ -49,7 +49,7 @@ export class LiveFiles {
   // Marks the file chosen in the tree.
   select(path) {
     const entry = this.entry(path);
-    if (entry && this.tree) this.tree.select(text(entry.id));
+    if (entry && this.tree) this.tree.select(path);
   }
 
   // A new listing ("files"); `current`: the path of the file the page shows, or null.
@@ -59,14 +59,13 @@ export class LiveFiles {
     this.failure = null;
     const old = this.tree;
     const focused = old && old.element.contains(document.activeElement);
-    // Folders keep the state the reader left them in; a listing's ids may change, paths do not.
-    const wasOpen = new Map();
-    if (old) for (const [key, open] of old.expandedState()) wasOpen.set(text(old.nodes.get(key).item.item_path), open);
+    // Folders keep the state the reader left them in: the tree's keys are the entries' paths.
+    const wasOpen = new Map(old ? old.expandedState() : []);
     const few = list.length <= 200;
     this.tree = new TreeView({
       label: 'Run directory',
-      roots: buildForest(list, (f) => text(f.id), (f) => (f.parent_id === 0 ? null : f.parent_id)),
-      expandedAtStart: ({ item }) => wasOpen.get(text(item.item_path)) ?? few,
+      roots: buildPathForest(list, (f) => text(f.item_path)),
+      expandedAtStart: ({ key }) => wasOpen.get(key) ?? few,
       render: ({ item }) => this.#item(item),
     });
     const stamp = new Date().toLocaleTimeString('en-GB');
@@ -74,7 +73,7 @@ export class LiveFiles {
       h('p', { class: 'muted files-stamp' }, `${formatNumber(list.length)} entries · listed at ${stamp}`));
     if (this.gone) this.options.box.prepend(this.gone);
     const entry = current === null ? undefined : this.entry(current);
-    if (entry) this.tree.select(text(entry.id), { focus: focused });
+    if (entry) this.tree.select(current, { focus: focused });
     else if (focused && current === null) this.tree.focusCurrent();
   }
 

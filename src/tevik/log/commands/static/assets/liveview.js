@@ -3,13 +3,13 @@
 // directory's files as they grow (livedetail.js, livefiles.js). At the end of the run the page
 // moves to the run's registered result. A job's reporter that goes before the end is no end:
 // the page says so, and follows logs and files on.
-import { api, getJson } from './api.js';
+import { api, getJson, markRunArchived } from './api.js';
 import { announce, clear, h, navLink } from './dom.js';
 import { asText as text } from './format.js';
 import { LiveChannel } from './livechannel.js';
 import { LiveDetail } from './livedetail.js';
 import { LiveFiles } from './livefiles.js';
-import { LiveSections } from './livesections.js';
+import { isRunning, LiveSections } from './livesections.js';
 import { navigate, urls } from './routes.js';
 
 class LiveRun {
@@ -133,24 +133,33 @@ class LiveRun {
     if (!this.ended && !this.reporterGone) {
       this.channel.command('get_testsuite');
       this.channel.command('files');
-      if (this.wasLost) this.#checkEndedWhileAway();
     }
     this.wasLost = false;
     this.detail.ready();
   }
 
-  // "terminate" is sent once: a page that was away then learns of the end from the archive
-  // list, which answers once the run's archive is registered.
-  async #checkEndedWhileAway() {
+  // "terminate" is sent once: a page that was away, or opened after the end, learns of it
+  // when the test suite says that the run is over or can no longer be read (its reporter is
+  // closed), from the archive list, which answers once the run's archive is registered. The
+  // list is not asked before: it is refused while the run goes on. Resolves true when it ended.
+  async #checkEnded() {
+    if (this.ended || this.reporterGone) return false;
     try {
       await getJson(api.list(0, 1));
     } catch {
-      return; // still running, or no archive of it: the channel goes on
+      return false; // still running, or no archive of it: the channel goes on
     }
-    if (this.ended || !this.page.isCurrent(this.route)) return;
+    if (this.ended || !this.page.isCurrent(this.route)) return this.ended;
+    markRunArchived();
+    // A page that never had the run's test suite shows the list it was opened on.
+    if (!this.followed) {
+      navigate(urls.list(this.route.offset, this.route.limit), { replace: true });
+      return true;
+    }
     this.#endRun();
-    this.ending.replaceChildren('The run ended while the connection was lost. ',
+    this.ending.replaceChildren('The run has ended. ',
       navLink(urls.list(), {}, 'Its archive is in the result list.'));
+    return true;
   }
 
   #message(message) {
@@ -159,7 +168,7 @@ class LiveRun {
         this.sections.section(message.data);
         this.files.again();
         break;
-      case 'get_testsuite': this.sections.testsuite(message.data && message.data.sections); break;
+      case 'get_testsuite': this.#testsuite(message.data && message.data.sections); break;
       case 'files': this.#files(message.data); break;
       case 'tail_start': this.detail.tailStart(message); break;
       case 'tasklog': this.detail.chunk('tasklog', message.task_name, message.data); break;
@@ -168,6 +177,13 @@ class LiveRun {
       case 'error': this.#error(message); break;
       default: break;
     }
+  }
+
+  #testsuite(sections) {
+    this.followed = true;
+    this.sections.testsuite(sections);
+    const suite = (Array.isArray(sections) ? sections : []).find((r) => r && r.section_type === 'testsuite');
+    if (suite && !isRunning(suite)) this.#checkEnded();
   }
 
   #endRun() {
@@ -181,6 +197,7 @@ class LiveRun {
     delete this.ending.dataset.state;
     const rid = payload && payload.result_id ? text(payload.result_id) : '';
     if (rid) {
+      markRunArchived();
       this.ending.textContent = `The run has ended. Opening its result ${rid}…`;
       announce(`The run has ended; opening its result ${rid}`);
       navigate(urls.result(rid));
@@ -217,7 +234,9 @@ class LiveRun {
     }
     const cmd = text(message.received_cmd);
     if (cmd === 'get_testsuite') {
-      this.sections.failed(why);
+      this.#checkEnded().then((ended) => {
+        if (!ended) this.sections.failed(why);
+      });
       return;
     }
     if (cmd === 'files') {

@@ -8,6 +8,8 @@ import { WINDOW_BOUND as BOUND, charLength, formatNumber, lineClass, splitLines,
 export const PAGE_SIZES = { lines: [100, 250, 500, 1000], chars: [20480, 65536, 262144], messages: [100, 250, 500, 1000] };
 const MODE_LABELS = { lines: 'Lines', chars: 'Characters', messages: 'Messages' };
 const SIZE_UNITS = { lines: 'lines', chars: 'chars', messages: 'messages' };
+// The continuation bytes a UTF-8 character has at most.
+const UTF8_TAIL = 3;
 
 // source: {
 //   label: what the pane shows (for the region's name),
@@ -31,6 +33,7 @@ export class LogPane {
       raw: Boolean(state.raw),
     };
     this.back = [];
+    this.guesses = 0; // see #retryBefore
     this.controller = null;
 
     this.position = h('span', { class: 'log-position' });
@@ -95,8 +98,11 @@ export class LogPane {
     this.#fillSizes();
   }
 
-  #change(patch) {
+  // `guesses`: how many bytes further back a characters window may be asked for again when the
+  // server cannot read it (#retryBefore).
+  #change(patch, { guesses = 0 } = {}) {
     Object.assign(this.state, patch);
+    this.guesses = guesses;
     if ('by' in patch || 'limit' in patch) this.back = [];
     if (this.rawButton) this.rawButton.setAttribute('aria-pressed', String(this.state.raw));
     if (this.source.onWindow) this.source.onWindow({ ...this.state });
@@ -106,17 +112,30 @@ export class LogPane {
   #go(where) {
     const { offset, limit } = this.state;
     let next = offset;
+    // Last, and Previous beyond the windows seen, count bytes back from the total or from the
+    // window's start: such a characters window may start inside a character (#retryBefore).
+    let counted = false;
     if (where === 'first') { next = 0; this.back = []; }
     if (where === 'next') { this.back.push(offset); next = this.nextOffset; }
     if (where === 'prev') {
       // Character offsets count bytes while the limit counts characters: step back to where we came from.
       const previous = this.back.pop();
-      next = previous !== undefined && previous < offset ? previous : Math.max(0, offset - limit);
+      counted = previous === undefined || previous >= offset;
+      next = counted ? Math.max(0, offset - limit) : previous;
     }
-    if (where === 'last') { this.back = []; next = this.lastOffset; }
+    if (where === 'last') { this.back = []; next = this.lastOffset; counted = true; }
     if (next === undefined || next === null) return;
-    this.#change({ offset: next });
+    this.#change({ offset: next }, { guesses: counted && this.state.by === 'chars' ? UTF8_TAIL : 0 });
     this.body.scrollTop = 0;
+  }
+
+  // A characters window that starts inside a character cannot be read (the text is decoded
+  // strictly from its first byte): the character starts at most UTF8_TAIL bytes before, and
+  // the window is asked for again from each of them in turn.
+  #retryBefore(err) {
+    if (this.guesses <= 0 || this.state.offset <= 0 || !(err instanceof ApiError) || err.status !== 404) return false;
+    this.#change({ offset: this.state.offset - 1 }, { guesses: this.guesses - 1 });
+    return true;
   }
 
   async load() {
@@ -132,6 +151,7 @@ export class LogPane {
       this.#show(data);
     } catch (err) {
       if (controller.signal.aborted || (err && err.name === 'AbortError')) return;
+      if (this.#retryBefore(err)) return;
       this.#showError(err);
     } finally {
       if (this.controller === controller) {
@@ -198,6 +218,8 @@ export class LogPane {
       const end = offset + utf8Length(content);
       this.nextOffset = end;
       const known = count !== null && count > 0;
+      // The last window ends at the total: `limit` characters take at least as many bytes.
+      if (known) this.lastOffset = Math.max(0, count - limit);
       const more = known ? end < count : truncated || charLength(content) >= limit;
       if (truncated) this.#note(`This window stops at the ${BOUND} a page holds; Next goes on from byte ${formatNumber(end)}.`, false);
       const ofAll = known ? ` of ${formatNumber(count)}` : '';

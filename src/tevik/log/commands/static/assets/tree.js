@@ -18,6 +18,17 @@ export function buildForest(items, keyOf, parentOf) {
   return roots;
 }
 
+// The folder part of a "/"-separated path: "a/b/x.txt" is in "a/b"; null for a name alone.
+export const folderOf = (path) => {
+  const slash = path.lastIndexOf('/');
+  return slash < 0 ? null : path.slice(0, slash);
+};
+
+// Nodes of items named by "/"-separated paths, keyed by their paths: an item's parent is the
+// item of its folder. Keys of a directory listing by depth and index repeat from one folder to
+// the next; paths do not.
+export const buildPathForest = (items, pathOf) => buildForest(items, pathOf, (item) => folderOf(pathOf(item)));
+
 const ROW_HEIGHT = 22; // px: every row has this height, so a row's place follows from its index
 const OVERSCAN = 20; // rows drawn beyond each edge of the view
 const UNSEEN_ROWS = 60; // rows drawn while the tree is not laid out (hidden or not yet attached)

@@ -1,0 +1,131 @@
+// The Files tree of an archive and of a running job's run directory, whose folders hold
+// entries of the same depth and place: the listing's ids ("depth-index") repeat from one
+// folder to the next, so the tree is built from the entries' paths. In live mode the tree is
+// built anew from each listing and keeps the folders the reader opened or closed and the file
+// shown.
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { events } from '../live/support.mjs';
+import { askListing, keepLiveSocket, openSteeredRun, openViewer, textMatches } from './support.mjs';
+
+const API = '/private/v1/standalone/results';
+
+// The tree's rows in view order: level, name as shown, and whether it is an open or closed
+// folder (null: no children), selected or not.
+const rows = (page, label) => page.locator(`[role="tree"][aria-label="${label}"] li[role="treeitem"]`).evaluateAll((items) =>
+  items.map((li) => [Number(li.getAttribute('aria-level')), li.querySelector('.node-name').textContent,
+    li.getAttribute('aria-expanded'), li.getAttribute('aria-selected') === 'true']));
+
+describe('archive Files tree with folders alike', () => {
+  const FILES = {
+    'TaskLog.Task-1': 'task log\n',
+    'a/x.txt': 'in a\n',
+    'a/c/z.txt': 'in a/c\n',
+    'b/y.txt': 'in b\n',
+    'b/d/w.txt': 'in b/d\n',
+  };
+  let folder;
+  let opened;
+  let page;
+  let base;
+  let rid;
+
+  before(async () => {
+    folder = fs.mkdtempSync(path.join(os.tmpdir(), 'tevik-filetree-'));
+    for (const [name, text] of Object.entries(FILES)) {
+      fs.mkdirSync(path.dirname(path.join(folder, 'files', name)), { recursive: true });
+      fs.writeFileSync(path.join(folder, 'files', name), text);
+    }
+    const archive = path.join(folder, 'alike.zip');
+    execFileSync('zip', ['-q', '-r', archive, '.'], { cwd: path.join(folder, 'files') });
+    opened = await openViewer(archive);
+    ({ page, base } = opened);
+    rid = (await (await page.request.get(`${base}${API}`)).json()).results[0].result_id;
+  });
+
+  after(async () => {
+    if (opened) await opened.close();
+    if (folder) fs.rmSync(folder, { recursive: true, force: true });
+  });
+
+  it('shows every file under its own folder, and a folder lists only its own entries', async () => {
+    await page.goto(`${base}/results/${rid}/files`);
+    await textMatches(page, 'table.files', /TaskLog\.Task-1/);
+    assert.deepEqual(await rows(page, 'Archive files'), [
+      [1, 'a/', 'true', false],
+      [2, 'c/', 'true', false],
+      [3, 'z.txt', null, false],
+      [2, 'x.txt', null, false],
+      [1, 'b/', 'true', false],
+      [2, 'd/', 'true', false],
+      [3, 'w.txt', null, false],
+      [2, 'y.txt', null, false],
+      [1, 'TaskLog.Task-1', null, false],
+    ]);
+    await page.locator('[role="tree"] .tree-link', { hasText: 'w.txt' }).click();
+    await textMatches(page, '.file-view h2', /^b\/d\/w\.txt$/);
+    await textMatches(page, '.log-lines', /^in b\/d$/);
+    assert.deepEqual((await rows(page, 'Archive files')).filter((row) => row[3]), [[3, 'w.txt', null, true]]);
+
+    await page.goto(`${base}/results/${rid}/files/a/c`);
+    await textMatches(page, '.file-view h2', /^a\/c$/);
+    assert.deepEqual(await page.locator('.file-view ul.plain li').allTextContents(), ['z.txt']);
+    assert.deepEqual(opened.pageErrors, []);
+  });
+});
+
+describe('live Files tree with folders alike', () => {
+  let run;
+  let page;
+
+  before(async () => {
+    run = await openSteeredRun();
+    ({ page } = run);
+    await keepLiveSocket(page);
+    run.write('TaskLog.Task-1', 'Task-1 starting\n');
+    run.write('d1/x.txt', 'in d1\n');
+    run.write('d2/y.txt', 'in d2\n');
+    await page.goto(`${run.base}/results`);
+    await textMatches(page, '.connection', /^Live$/);
+    await run.reporter.publish(events.task(run.runDir).start);
+  });
+
+  after(async () => {
+    if (run) await run.close();
+  });
+
+  it('shows every file under its own folder, and keeps the reader\'s folders and file through each listing', async () => {
+    await page.getByRole('button', { name: 'Files' }).click();
+    await page.locator('.live-files .tree-link', { hasText: 'x.txt' }).waitFor();
+    assert.deepEqual(await rows(page, 'Run directory'), [
+      [1, 'd1/', 'true', false],
+      [2, 'x.txt', null, false],
+      [1, 'd2/', 'true', false],
+      [2, 'y.txt', null, false],
+      [1, 'reporter.sock', null, false],
+      [1, 'TaskLog.Task-1', null, false],
+    ]);
+    await page.locator('.live-files .tree-link', { hasText: 'x.txt' }).click();
+    await textMatches(page, '.file-view h2', /^d1\/x\.txt$/);
+    await textMatches(page, '.followpane .log-lines', /in d1/);
+    await page.locator('.live-files li[aria-expanded]', { hasText: 'd2/' }).locator('.twisty').click();
+
+    run.write('d1/new.txt', 'new\n');
+    run.write('d2/new.txt', 'new\n');
+    await askListing(page);
+    await page.locator('.live-files .tree-link', { hasText: 'new.txt' }).waitFor();
+    assert.deepEqual(await rows(page, 'Run directory'), [
+      [1, 'd1/', 'true', false],
+      [2, 'new.txt', null, false],
+      [2, 'x.txt', null, true],
+      [1, 'd2/', 'false', false],
+      [1, 'reporter.sock', null, false],
+      [1, 'TaskLog.Task-1', null, false],
+    ]);
+    assert.deepEqual(run.pageErrors, []);
+  });
+});
