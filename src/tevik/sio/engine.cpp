@@ -1,5 +1,6 @@
 #include "tevik/sio/engine.hpp"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <random>
@@ -280,9 +281,27 @@ void Session::close(std::string_view reason) {
     }
 }
 
-Task<void> Session::drained_below(std::size_t count) {
+bool Session::over_high_water() const {
+    const auto& options = engine_->options_;
+    return queued_bytes_ > options.high_water_bytes || queue_.size() >= options.high_water_packets;
+}
+
+Task<void> Session::below_high_water() {
+    if (closed_ || (waiters_.empty() && !over_high_water())) co_return;
     const auto self = shared_from_this();
-    while (!closed_ && queue_.size() >= count) co_await progress_.wait();
+    const std::uint64_t turn = next_waiter_++;
+    waiters_.push_back(turn);
+    // However the wait ends, the next waiter may go.
+    struct Leave {
+        Session& session;
+        std::uint64_t turn;
+        ~Leave() {
+            auto& waiters = session.waiters_;
+            waiters.erase(std::find(waiters.begin(), waiters.end(), turn));
+            session.progress_.notify();
+        }
+    } leave{*this, turn};
+    while (!closed_ && (waiters_.front() != turn || over_high_water())) co_await progress_.wait();
 }
 
 void Session::receive(Packet packet) {

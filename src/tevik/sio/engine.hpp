@@ -13,6 +13,7 @@
 //   app.mount("/engine.io/", engine);
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -42,6 +43,14 @@ struct Options {
     // grow them without end: over either bound its session ends ("outgoing queue full").
     std::size_t max_queued_packets = 4096;
     std::size_t max_queued_bytes = 16 * 1024 * 1024;
+    // One client's high-water marks, well below those bounds: a producer of messages for that
+    // client alone waits while its queue is over either (Session::below_high_water), so that
+    // a client that pauses reading (a busy page, a slow link) holds its producers back instead
+    // of reaching the bounds. 1 MiB keeps the writer's batches (256 KiB) full, and leaves most
+    // of the bounds to what never waits (broadcasts, pings, replies of the protocol) and to the
+    // one message that may pass the mark (a reply of the live channel is at most 4 MiB).
+    std::size_t high_water_bytes = 1024 * 1024;
+    std::size_t high_water_packets = 2048;
     // Outgoing bytes waiting for all sessions together: clients that each stay under their own
     // bound would otherwise add up (60 stalled pages that asked for a 0.85 MiB test-suite
     // snapshot 14 times each held the viewer at 760 MiB). A packet that would cross it ends the
@@ -83,8 +92,11 @@ public:
     // Ends the session: the transport is closed and on_close runs once, with `reason`.
     void close(std::string_view reason = "forced close");
 
-    // Completes once fewer than `count` packets are queued or the session has ended.
-    runtime::Task<void> drained_below(std::size_t count);
+    // Completes once the queue is within both high-water marks (Options) and every earlier
+    // waiter has had its turn, or once the session has ended. The caller queues its message
+    // before its next await: the queue then passes a mark by one message at most, however
+    // many producers wait, and waiting producers go in the order they came.
+    runtime::Task<void> below_high_water();
 
     std::function<void(std::string data, bool binary)> on_message;
     std::function<void(std::string_view reason)> on_close;
@@ -113,6 +125,7 @@ private:
     http::Response post(std::string_view body);
     static runtime::Task<void> heartbeat(std::shared_ptr<Session> self);
     void take_written(std::size_t count);
+    bool over_high_water() const;
 
     Engine* engine_;
     std::string id_;
@@ -126,8 +139,10 @@ private:
     bool awaiting_pong_ = false;
     std::deque<Outgoing> queue_;
     std::size_t queued_bytes_ = 0;
-    Signal changed_; // queue, state or transport changed
-    Signal progress_;
+    std::deque<std::uint64_t> waiters_; // of below_high_water, first come first
+    std::uint64_t next_waiter_ = 0;
+    Signal changed_;  // queue, state or transport changed
+    Signal progress_; // packets written, a waiter gone, or closed
     boost::asio::steady_timer heartbeat_;
     bool websocket_claimed_ = false; // a WebSocket probes or carries the session
     std::function<void()> abort_;    // drops the WebSocket connection
