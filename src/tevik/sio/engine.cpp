@@ -225,22 +225,28 @@ void Session::push(PacketType type, std::shared_ptr<const std::string> data, boo
     const std::size_t size = data->size();
     // Each turn ends one session or lets the packet in. Ending another session runs its
     // callbacks, which may queue here or end this session too: hence the look again.
+    // Ending other sessions cannot make room for more than the total bound.
+    const std::size_t own_bound = std::min(options.max_queued_bytes, options.max_total_queued_bytes);
     for (;;) {
         if (closed_) return;
-        if (queue_.size() >= options.max_queued_packets || queued_bytes_ + size > options.max_queued_bytes) {
+        if (queue_.size() >= options.max_queued_packets || queued_bytes_ + size > own_bound) {
             log().warning("Session %s is not reading: %d packets queued", id_, static_cast<int>(queue_.size()));
             close("outgoing queue full");
             return;
         }
         if (engine_->queued_bytes_ + size <= options.max_total_queued_bytes) break;
-        // A client that stopped reading is the one with a long queue; one reading along holds
-        // little. On a tie this session goes, and the packet with it.
-        Session* largest = engine_->most_queued_besides(*this);
-        Session& ending = largest && largest->queued_bytes_ > queued_bytes_ + size ? *largest : *this;
-        log().warning("Session %s is not reading: %d bytes queued, the most of all sessions, which hold %d together",
-                      ending.id_, static_cast<int>(ending.queued_bytes_), static_cast<int>(engine_->queued_bytes_));
+        // What a page that reads along holds goes out write after write, however much it is;
+        // the queue that has waited longest for a write is the one not draining. When that is
+        // this one, the packet goes with it; an empty queue here has not waited at all.
+        Session* stalled = engine_->longest_waiting();
+        Session& ending = stalled ? *stalled : *this;
+        log().warning(
+            "Session %s is not reading: its %d bytes queued have waited longest of all sessions, which "
+            "hold %d together",
+            ending.id_, static_cast<int>(ending.queued_bytes_), static_cast<int>(engine_->queued_bytes_));
         ending.close("outgoing queue full");
     }
+    if (queue_.empty()) waiting_since_ = ++engine_->clock_;
     queued_bytes_ += size;
     engine_->queued_bytes_ += size;
     queue_.push_back({type, std::move(data), binary});
@@ -258,6 +264,7 @@ void Session::take_written(std::size_t count) {
         engine_->queued_bytes_ -= size;
         queue_.pop_front();
     }
+    waiting_since_ = queue_.empty() ? 0 : ++engine_->clock_;
     progress_.notify();
 }
 
@@ -273,6 +280,7 @@ void Session::close(std::string_view reason) {
     // A write to a client that stopped reading would never end.
     if (writing_ && abort_) abort_();
     queue_.clear();
+    waiting_since_ = 0;
     engine_->queued_bytes_ -= std::exchange(queued_bytes_, 0);
     on_message = nullptr; // callbacks may hold the session
     if (auto callback = std::move(on_close)) {
@@ -418,13 +426,13 @@ std::shared_ptr<Session> Engine::find(const std::string& id) const {
     return it == sessions_.end() ? nullptr : it->second;
 }
 
-Session* Engine::most_queued_besides(const Session& pusher) const {
-    Session* largest = nullptr;
+Session* Engine::longest_waiting() const {
+    Session* longest = nullptr;
     for (const auto& [id, session] : sessions_) {
-        if (session.get() != &pusher && (!largest || session->queued_bytes_ > largest->queued_bytes_))
-            largest = session.get();
+        const auto since = session->waiting_since_;
+        if (since != 0 && (!longest || since < longest->waiting_since_)) longest = session.get();
     }
-    return largest;
+    return longest;
 }
 
 std::string Engine::handshake(Session::Transport transport, const std::string& id) const {

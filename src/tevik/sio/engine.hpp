@@ -54,10 +54,12 @@ struct Options {
     // Outgoing bytes waiting for all sessions together: clients that each stay under their own
     // bound would otherwise add up (60 stalled pages that asked for a 0.85 MiB test-suite
     // snapshot 14 times each held the viewer at 760 MiB). A packet that would cross it ends the
-    // session holding the most bytes ("outgoing queue full"), the pushing one when that is the
-    // one, until the packet fits. Data shared by a broadcast counts once for each session that
-    // holds it. A page that reads along holds only what came since its last write: 256 MiB is
-    // a 1 MiB snapshot on its way to each of 256 pages at once, far beyond what healthy pages hold.
+    // session whose queue has waited longest without a write going out ("outgoing queue
+    // full"), until the packet fits: that one is not draining, while every write to a page that
+    // reads along renews its wait, however much it holds. The pushing session goes (and its
+    // packet with it) only when that is it, or when its own queue and the packet could never
+    // fit. Data shared by a broadcast counts once for each session that holds it. 256 MiB is a
+    // 1 MiB snapshot on its way to each of 256 pages at once, far beyond what healthy pages hold.
     std::size_t max_total_queued_bytes = 256 * 1024 * 1024;
     // Open sessions; a handshake beyond them is answered 503.
     std::size_t max_sessions = 10'000;
@@ -139,6 +141,9 @@ private:
     bool awaiting_pong_ = false;
     std::deque<Outgoing> queue_;
     std::size_t queued_bytes_ = 0;
+    // The engine's clock when the queue last went from empty to holding packets, or a write
+    // last took packets from it; 0 while it is empty. The smallest has waited longest.
+    std::uint64_t waiting_since_ = 0;
     std::deque<std::uint64_t> waiters_; // of below_high_water, first come first
     std::uint64_t next_waiter_ = 0;
     Signal changed_;  // queue, state or transport changed
@@ -172,12 +177,14 @@ private:
     std::shared_ptr<Session> open_session(Session::Transport transport);
     std::string handshake(Session::Transport transport, const std::string& id) const;
     std::shared_ptr<Session> find(const std::string& id) const;
-    // The open session other than `pusher` with the most bytes queued, or null.
-    Session* most_queued_besides(const Session& pusher) const;
+    // The open session whose queue has waited longest without a write, or null when no
+    // queue holds anything.
+    Session* longest_waiting() const;
 
     Options options_;
     std::map<std::string, std::shared_ptr<Session>> sessions_;
     std::size_t queued_bytes_ = 0; // the sum of the sessions' queued_bytes_
+    std::uint64_t clock_ = 0;      // counts queue starts and writes, for Session::waiting_since_
 };
 
 } // namespace tevik::sio::engine
