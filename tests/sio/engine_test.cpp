@@ -1,11 +1,13 @@
 // The engine's bound on the bytes queued for all its sessions together: clients that stop
 // reading must not add up to unbounded memory, and the bound ends those, never a client that
 // reads along. Sessions are opened and read over polling through the engine's own handle(); a
-// session that is never polled is one that stopped reading.
+// session that is never polled is one that stopped reading. And a session whose client does
+// not take its pings is ended at the ping time-out, whatever pongs it posts.
 #include "tevik/sio/engine.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -17,6 +19,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "sio/loop.hpp"
 #include "support/captured_log.hpp"
 
 namespace tevik::sio::engine {
@@ -52,6 +55,13 @@ public:
     // Only for a session with something queued or ended: a poll of an empty queue waits.
     std::string read(const Session& session) {
         return request("GET", "/socket.io/?EIO=4&transport=polling&sid=" + session.id()).body;
+    }
+
+    // Posts packets for the session, as its client does: "3" is a pong, "1" a close.
+    void post(const Session& session, std::string body) {
+        auto posted =
+            http::make_request("POST", "/socket.io/?EIO=4&transport=polling&sid=" + session.id(), {}, std::move(body));
+        runtime::run_until_complete(engine_->handle(*posted));
     }
 
     // The reason the session ended with, "" while it is open.
@@ -225,9 +235,7 @@ TEST(QueuedBytesOfAllSessions, ComeBackToNothingOnceEverySessionHasEndedOrDraine
     EXPECT_EQ(sessions.queued_bytes(), 0u);
 
     left_by_client->send(bytes(80));
-    auto goodbye =
-        http::make_request("POST", "/socket.io/?EIO=4&transport=polling&sid=" + left_by_client->id(), {}, "1");
-    runtime::run_until_complete(sessions.engine().handle(*goodbye));
+    sessions.post(*left_by_client, "1");
     EXPECT_EQ(sessions.ended(*left_by_client), "transport close");
     EXPECT_EQ(sessions.queued_bytes(), 0u);
 
@@ -242,6 +250,40 @@ TEST(QueuedBytesOfAllSessions, ComeBackToNothingOnceEverySessionHasEndedOrDraine
     sessions.engine().close_all("server shutting down");
     EXPECT_EQ(sessions.ended(*open_at_the_end), "server shutting down");
     EXPECT_EQ(sessions.queued_bytes(), 0u);
+}
+
+Options pings(std::chrono::milliseconds timeout) {
+    Options options;
+    options.ping_interval = std::chrono::milliseconds(10);
+    options.ping_timeout = timeout;
+    return options;
+}
+
+TEST(Pings, APongCountsOnlyOnceAPollHasTakenItsPing) {
+    // A client that posts pongs but never fetches its packets: each pong comes right after its
+    // ping is queued, long before the time-out, and answers nothing.
+    Sessions sessions(pings(std::chrono::seconds(1)));
+    const auto blind = sessions.open();
+    std::size_t pinged = 0;
+    while (!blind->closed() && pinged < 3) {
+        ASSERT_TRUE(run_until([&] { return blind->closed() || blind->queued() > pinged; }));
+        if (blind->closed()) break;
+        pinged = blind->queued();
+        sessions.post(*blind, "3");
+    }
+    EXPECT_EQ(sessions.ended(*blind), "ping timeout");
+    EXPECT_EQ(pinged, 1u) << "ended at its first ping's time-out";
+}
+
+TEST(Pings, APongToAPingThatWentOutKeepsTheSession) {
+    // Only a stuck test waits out this time-out: the next ping comes once the pong counted.
+    Sessions sessions(pings(testing::hang_bound));
+    const auto reader = sessions.open();
+    for (int ping = 0; ping < 3; ++ping) {
+        EXPECT_EQ(sessions.read(*reader), "2");
+        sessions.post(*reader, "3");
+    }
+    EXPECT_EQ(sessions.ended(*reader), "");
 }
 
 } // namespace

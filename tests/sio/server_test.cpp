@@ -6,39 +6,21 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "sio/loop.hpp"
 #include "support/captured_log.hpp"
-#include "support/wait.hpp"
 
 namespace tevik::sio {
 namespace {
 
 using runtime::Task;
-
-// Runs the loop until `done` holds, for at most the hang bound; its last answer.
-bool run_until(std::function<bool()> done) {
-    auto wait = [](std::function<bool()> done) -> Task<bool> {
-        const auto until = std::chrono::steady_clock::now() + testing::hang_bound;
-        boost::asio::steady_timer pause(runtime::io());
-        while (!done() && std::chrono::steady_clock::now() < until) {
-            pause.expires_after(std::chrono::milliseconds(1));
-            co_await pause.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-        }
-        co_return done();
-    };
-    return runtime::run_until_complete(wait(std::move(done)));
-}
 
 // A server and one client of its namespace "/", which reads over polling when asked to.
 class Channel {

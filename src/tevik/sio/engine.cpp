@@ -315,6 +315,9 @@ Task<void> Session::below_high_water() {
 void Session::receive(Packet packet) {
     switch (packet.type) {
         case PacketType::pong:
+            // Only an answer to a ping that has gone out: a client that posts pongs without
+            // fetching its packets (or reading its socket) must not keep its session.
+            if (!ping_out_) break;
             pong_ = true;
             if (awaiting_pong_) heartbeat_.cancel();
             break;
@@ -369,6 +372,7 @@ Task<http::Response> Session::poll() {
     for (const auto& item : queue_) {
         if (!body.empty()) body += record_separator;
         append_payload_packet(body, item.type, *item.data, item.binary);
+        if (item.type == PacketType::ping) ping_out_ = true;
     }
     take_written(queue_.size());
     co_return payload_reply(std::move(body));
@@ -400,6 +404,7 @@ Task<void> Session::heartbeat(std::shared_ptr<Session> self) {
         co_await timer.async_wait(use_tuple);
         if (self->closed_) break;
         self->pong_ = false;
+        self->ping_out_ = false;
         self->awaiting_pong_ = true;
         self->push(PacketType::ping, nullptr, false);
         // A pong cancels the wait: the next interval starts from it.
@@ -500,6 +505,8 @@ struct WebSocketTransport {
             for (const auto& item : session->queue_) {
                 if (count == batch_packets || (count > 0 && batch.size() + item.data->size() > batch_bytes)) break;
                 batch.add(item.data, item.binary, static_cast<char>(item.type));
+                // Out as the write begins: its answer may come before the write is seen done.
+                if (item.type == PacketType::ping) session->ping_out_ = true;
                 ++count;
             }
             session->writing_ = true;

@@ -35,6 +35,9 @@ inline constexpr const char* logger_name = "tevik.sio.engine";
 struct Options {
     std::chrono::milliseconds ping_interval{25'000};
     // After a ping, the pong must come within this time or the session ends ("ping timeout").
+    // A pong counts only once a write has taken the ping: a polling client that has not
+    // fetched its queue for this long, or a WebSocket that has not read it, is ended too,
+    // whatever pongs it sent.
     std::chrono::milliseconds ping_timeout{20'000};
     // The largest message, WebSocket frame or polling body a client may send (the handshake
     // announces it). A larger one ends the session: WebSocket close 1009, HTTP 413.
@@ -135,9 +138,10 @@ private:
     bool closed_ = false;
     bool closed_by_client_ = false;
     bool upgrading_ = false;
-    bool polling_ = false; // a GET waits for packets
-    bool writing_ = false; // the WebSocket writer is in a write
-    bool pong_ = false;
+    bool polling_ = false;  // a GET waits for packets
+    bool writing_ = false;  // the WebSocket writer is in a write
+    bool pong_ = false;     // the last ping has been answered
+    bool ping_out_ = false; // a write has taken the last ping
     bool awaiting_pong_ = false;
     std::deque<Outgoing> queue_;
     std::size_t queued_bytes_ = 0;
