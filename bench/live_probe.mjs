@@ -324,7 +324,7 @@ async function blindCrowd(count, sections) {
     console.log(`  ${since()}: the crowd answered, ${await gone()} of its ${count} sessions ended; ${memoryMiB(pid)}`);
 
     await live.reporter.send({ testsuite: largeTree(sections + 10, 85) });
-    for (let i = sections; i < sections + 10; i++) await live.reporter.publish(events.task(live.runDir, `Task-${i}`, i + 2).start);
+    for (let i = sections; i < sections + 10; i++) await live.reporter.publish({ ...events.task(live.runDir, `Task-${i}`, i + 2).start, logfile: `TaskLog.Task-${i}` });
     for (let i = 0; i < 10; i++) await steady.take((m) => m.cmd === 'section', 'a section', 120000);
     const ask = async (page) => {
       const asked = performance.now();
@@ -339,15 +339,15 @@ async function blindCrowd(count, sections) {
     console.log(`  ${since()}: ${await gone()} of the crowd's ${count} sessions ended; ${memoryMiB(pid)}`);
     for (const page of fresh) page.close();
 
-    // The rest of the crowd: ended by the ping time-out, or still open 120 s on.
-    const until = performance.now() + 120000;
+    // The rest of the crowd: ended by the ping time-out, or still open 70 s on.
+    const until = grown + 70000;
     let left = count - await gone();
     while (left > 0 && performance.now() < until) {
       await sleep(1000);
       left = count - await gone();
     }
     console.log(`  ${since()}: ${left === 0 ? 'every session of the crowd ended' : `${left} of the crowd's sessions still open`}; ${memoryMiB(pid)}`);
-    await sleep(Math.max(0, grown + 70000 - performance.now()));
+    await sleep(Math.max(0, until - performance.now()));
     const late = await live.client();
     console.log(`  ${since()}: a fresh page: ${await ask(late)}; the reading page ${steady.socket.connected ? 'still connected' : 'ended'}; ${memoryMiB(pid)}`);
     for (const page of [late, steady]) page.close();
