@@ -220,13 +220,14 @@ Session::Session(Engine& engine, std::string id, Transport transport)
 Session::~Session() = default;
 
 void Session::push(PacketType type, std::shared_ptr<const std::string> data, bool binary) {
+    if (closed_) return; // its engine may be gone
     if (!data) data = empty_data();
     const auto& options = engine_->options_;
     const std::size_t size = data->size();
-    // Each turn ends one session or lets the packet in. Ending another session runs its
-    // callbacks, which may queue here or end this session too: hence the look again.
     // Ending other sessions cannot make room for more than the total bound.
     const std::size_t own_bound = std::min(options.max_queued_bytes, options.max_total_queued_bytes);
+    // Each turn ends one session or lets the packet in. Ending another session runs its
+    // callbacks, which may queue here or end this session too: hence the look again.
     for (;;) {
         if (closed_) return;
         if (queue_.size() >= options.max_queued_packets || queued_bytes_ + size > own_bound) {
