@@ -1,8 +1,9 @@
 // The figures of bench/live_probe.sh (which see); TEVIK_BUILD_DIR names the build.
 //   node bench/live_probe.mjs [vanish] [spellings] [reporter] [slowreaders] [exit] [followstart] [throughput]
+//                             [pausedreader] [blindcrowd]
 import { performance } from 'node:perf_hooks';
 import fs from 'node:fs';
-import { descriptors, eventually, followAtTheBounds, sessionGone, sleep, startCrowd, startLiveRun, tailChildren, tailsBelow } from '../tests/live/support.mjs';
+import { descriptors, eventually, events, followAtTheBounds, sessionGone, sleep, stalledPoller, startCrowd, startLiveRun, tailChildren, tailsBelow } from '../tests/live/support.mjs';
 
 const env = process.env.TEVIK_SIO_PING_MS ? { TEVIK_SIO_PING_MS: process.env.TEVIK_SIO_PING_MS } : {};
 const TICKS = 100; // clock ticks a second in /proc/PID/stat (USER_HZ)
@@ -146,10 +147,11 @@ async function stalledClient(url, commands) {
   return sid;
 }
 
-// A test-suite tree of `count` tasks with long names: about 465 bytes each in the snapshot.
-function largeTree(count) {
+// A test-suite tree of `count` tasks with long names: about 245 + `name` bytes each in the
+// snapshot.
+function largeTree(count, name = 220) {
   const tasks = Array.from({ length: count }, (_, i) => ({
-    seq_num: i + 2, fullid: `job.Task-${i}`, type: 'Task', name: `Task-${i}-${'n'.repeat(220)}`,
+    seq_num: i + 2, fullid: `job.Task-${i}`, type: 'Task', name: `Task-${i}-${'n'.repeat(name)}`,
     starttime: '2024-05-12T10:00:00', stoptime: null, logfile: `TaskLog.Task-${i}`,
   }));
   return { seq_num: 1, fullid: 'job', name: 'job', type: 'TestSuite', starttime: '2024-05-12T10:00:00', stoptime: null, tasks };
@@ -244,6 +246,117 @@ async function throughput(bytes, seconds) {
   }
 }
 
+// A settled race: what `promise` gives, or `fallback` once `ms` have passed.
+async function within(promise, ms, fallback) {
+  let timer;
+  const late = new Promise((resolve) => { timer = setTimeout(() => resolve(fallback), ms); });
+  try {
+    return await Promise.race([promise, late]);
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
+// One client follows a file and stops reading its socket for `pauseMs` while `bytes` of lines
+// of `lineBytes` are appended, then reads again: what it receives, whether it is kept, and
+// the viewer's peak memory.
+async function pausedReader(lineBytes, bytes, pauseMs) {
+  const live = await startLiveRun();
+  try {
+    live.write('long.log', 'start\n');
+    const client = await live.client();
+    client.command('readfile', 'long.log');
+    await client.text('readfile', 'start\n');
+    const pid = live.viewer.child.pid;
+    const line = (i) => `${String(i).padStart(9, '0')} ${'x'.repeat(lineBytes - 11)}\n`;
+    let appended = '';
+    for (let i = 0; appended.length < bytes; i++) appended += line(i);
+    let received = '';
+    let all;
+    const complete = new Promise((resolve) => { all = resolve; });
+    client.socket.on('liveview', (m) => {
+      if (m.cmd !== 'readfile') return;
+      received += m.data;
+      if (received.length >= appended.length) all('complete');
+    });
+    const before = peakMiB(pid);
+    const ws = client.socket.io.engine.transport.ws;
+    ws.pause();
+    live.append('long.log', appended);
+    await sleep(pauseMs);
+    const heldBack = received.length;
+    ws.resume();
+    const how = await within(Promise.race([complete, client.disconnected.then((reason) => `disconnected (${reason})`)]), 120000, 'cut off after 120 s');
+    const kept = client.socket.connected ? 'kept' : 'ended';
+    const whole = received === appended ? ', whole and in order' : '';
+    console.log(`  ${received.length.toLocaleString('en')} of ${appended.length.toLocaleString('en')} bytes received (${heldBack.toLocaleString('en')} by the end of the pause), ${how}${whole}; the client ${kept}; viewer peak ${before} MiB before, ${peakMiB(pid)} MiB after`);
+    client.close();
+  } finally {
+    await live.close();
+  }
+}
+
+// `count` polling sessions each ask for one test-suite snapshot of `sections` sections and
+// never fetch again, posting pongs blind every 10 s; a page reads along meanwhile. Then the
+// suite grows by 10 sections and three fresh pages and the reading one ask for it, and a
+// fresh page once more 70 s after the growth: which sessions end, and when; what the pages get; memory.
+async function blindCrowd(count, sections) {
+  const live = await startLiveRun({ env });
+  const crowd = [];
+  try {
+    await live.reporter.send({ testsuite: largeTree(sections, 85) });
+    const pid = live.viewer.child.pid;
+    const steady = await live.client();
+    steady.command('get_testsuite');
+    const size = JSON.stringify(await steady.cmd('get_testsuite')).length;
+    console.log(`  a snapshot of ${(size / 1e6).toFixed(2)} MB; before: ${memoryMiB(pid)}`);
+    const start = performance.now();
+    const since = () => `${((performance.now() - start) / 1000).toFixed(1)} s`;
+    for (let i = 0; i < count; i += 50) crowd.push(...await Promise.all(Array.from({ length: Math.min(50, count - i) }, () => stalledPoller(live.url, { pongMs: 10000 }))));
+    await Promise.all(crowd.map((member) => member.send([{ cmd: 'get_testsuite' }])));
+    // Snapshot requests share the one in flight and the reading page's come last: once its
+    // second is answered, every request of the crowd has been answered too.
+    for (let i = 0; i < 2; i++) {
+      steady.command('get_testsuite');
+      await steady.take((m) => m.cmd === 'get_testsuite', 'a snapshot for the reading page', 120000);
+    }
+    const gone = async () => (await Promise.all(crowd.map(({ sid }) => sessionGone(live.url, sid)))).filter(Boolean).length;
+    console.log(`  ${since()}: the crowd answered, ${await gone()} of its ${count} sessions ended; ${memoryMiB(pid)}`);
+
+    await live.reporter.send({ testsuite: largeTree(sections + 10, 85) });
+    for (let i = sections; i < sections + 10; i++) await live.reporter.publish({ ...events.task(live.runDir, `Task-${i}`, i + 2).start, logfile: `TaskLog.Task-${i}` });
+    for (let i = 0; i < 10; i++) await steady.take((m) => m.cmd === 'section', 'a section', 120000);
+    const ask = async (page) => {
+      const asked = performance.now();
+      page.command('get_testsuite');
+      const replied = page.take((m) => m.cmd === 'get_testsuite', 'a snapshot', 120000).then(() => `a reply after ${((performance.now() - asked) / 1000).toFixed(1)} s`);
+      return within(Promise.race([replied, page.disconnected.then((reason) => `disconnected (${reason})`)]), 120000, 'nothing within 120 s');
+    };
+    const grown = performance.now();
+    const fresh = [await live.client(), await live.client(), await live.client()];
+    const answers = await Promise.all([steady, ...fresh].map(ask));
+    console.log(`  ${since()}: the suite grew by 10; the reading page: ${answers[0]}; three fresh pages: ${answers.slice(1).join('; ')}`);
+    console.log(`  ${since()}: ${await gone()} of the crowd's ${count} sessions ended; ${memoryMiB(pid)}`);
+    for (const page of fresh) page.close();
+
+    // The rest of the crowd: ended by the ping time-out, or still open 70 s on.
+    const until = grown + 70000;
+    let left = count - await gone();
+    while (left > 0 && performance.now() < until) {
+      await sleep(1000);
+      left = count - await gone();
+    }
+    console.log(`  ${since()}: ${left === 0 ? 'every session of the crowd ended' : `${left} of the crowd's sessions still open`}; ${memoryMiB(pid)}`);
+    await sleep(Math.max(0, until - performance.now()));
+    const late = await live.client();
+    console.log(`  ${since()}: a fresh page: ${await ask(late)}; the reading page ${steady.socket.connected ? 'still connected' : 'ended'}; ${memoryMiB(pid)}`);
+    for (const page of [late, steady]) page.close();
+  } finally {
+    for (const member of crowd) member.stop();
+    await live.close();
+  }
+}
+
 // The parts named on the command line, else all of them.
 const parts = {
   async vanish() {
@@ -275,6 +388,16 @@ const parts = {
     await followStart(1024 ** 3, 1);
     console.log('four clients follow a 512 MiB file without a line end:');
     await followStart(512 * 1024 ** 2, 4);
+  },
+  async pausedreader() {
+    for (const [what, lineBytes] of [['64 KiB', 65536], ['100-byte', 100]]) {
+      console.log(`a client that stops reading for 10 s while 48 MiB of ${what} lines are appended to the file it follows:`);
+      await pausedReader(lineBytes, 48 * 1024 * 1024, 10000);
+    }
+  },
+  async blindcrowd() {
+    console.log('300 polling sessions that ask for a 1 MB test-suite snapshot (3,000 sections) and never fetch, posting pongs blind:');
+    await blindCrowd(300, 3000);
   },
   async throughput() {
     for (const bytes of [400000, 40000000]) {

@@ -14,14 +14,22 @@
 #   6. the viewer's peak memory while one client starts following a 1 GiB file without a line
 #      end, and four clients a 512 MiB one;
 #   7. how many chunks bring 400,000 and 40,000,000 bytes of 100-byte lines appended at once to
-#      a followed file, and over how long.
+#      a followed file, and over how long;
+#   8. what a client that stops reading its socket for 10 s, while 48 MiB of 64 KiB (then of
+#      100-byte) lines are appended to the file it follows, receives once it reads again,
+#      whether it is kept, and the viewer's peak memory;
+#   9. 300 polling sessions that each ask for a 1 MB test-suite snapshot and never fetch again,
+#      posting pongs blind every 10 s: which of them end and when, what a page reading all
+#      along and three fresh pages get once the suite has grown, what a fresh page gets 70 s
+#      later, and the viewer's memory.
 # Sessions are waited for by the viewer's own state (it no longer knows their ids), never for
 # a fixed time; the default pings apply (a vanished polling client is seen gone after about
 # 45 s), unless TEVIK_SIO_PING_MS ("INTERVAL,TIMEOUT") shortens them.
 #   bench/live_probe.sh                 # builds build-rel (Release) when needed
 #   BUILD=DIR bench/live_probe.sh       # the tevik and live_reporter of DIR
 #   bench/live_probe.sh exit            # only some parts: vanish, spellings, reporter,
-#                                       # slowreaders, exit, followstart, throughput
+#                                       # slowreaders, exit, followstart, throughput,
+#                                       # pausedreader, blindcrowd
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -364,3 +364,66 @@ export function numbered(from, count, prefix = 'line') {
   for (let i = from; i < from + count; i++) text += `${prefix} ${i}\n`;
   return text;
 }
+
+// The read position of process `pid` in `file` (the offset of its descriptor open on it), or
+// null when it has none open: how far a `tail` child has read the file it follows.
+export function readPosition(pid, file) {
+  const real = fs.realpathSync(file);
+  for (const fd of fs.readdirSync(`/proc/${pid}/fd`)) {
+    let target;
+    try { target = fs.readlinkSync(`/proc/${pid}/fd/${fd}`); } catch { continue; }
+    if (target !== real) continue;
+    const m = fs.readFileSync(`/proc/${pid}/fdinfo/${fd}`, 'utf8').match(/^pos:\s+(\d+)/m);
+    if (m) return Number(m[1]);
+  }
+  return null;
+}
+
+// One request of an Engine.IO polling client, on a connection of its own: the reply's status
+// and body.
+export function pollingRequest(url, sid, method = 'GET', body = undefined) {
+  const query = sid ? `&sid=${encodeURIComponent(sid)}` : '';
+  return new Promise((resolve, reject) => {
+    const request = http.request(`${url}/socket.io/?EIO=4&transport=polling${query}`,
+      { method, agent: false, headers: { 'content-type': 'text/plain;charset=UTF-8' } }, (reply) => {
+        let text = '';
+        reply.setEncoding('utf8').on('data', (chunk) => { text += chunk; });
+        reply.on('end', () => resolve({ status: reply.statusCode, text }));
+      });
+    request.on('error', reject);
+    request.end(body);
+  });
+}
+
+// A client of "/liveview" over polling that joins and then never fetches anything: what the
+// viewer sends it stays queued there, its pings too. With `pongMs` it posts a pong that often
+// all the same, answering pings it never fetched, until the viewer no longer knows its session.
+// Resolves once it has joined with its Engine.IO session id; send(commands) posts commands and
+// resolves once the viewer has taken them (or has ended the session meanwhile); stop() ends
+// its pongs.
+export async function stalledPoller(url, { pongMs } = {}) {
+  const open = await pollingRequest(url);
+  const { sid } = JSON.parse(open.text.slice(1));
+  let ended = false;
+  const post = async (packet) => {
+    if (ended) return;
+    const posted = await pollingRequest(url, sid, 'POST', packet);
+    if (posted.status === 400 && JSON.parse(posted.text).code === 1) ended = true;
+    else if (posted.text !== 'ok') throw new Error(`the viewer refused ${packet}: ${posted.status} ${posted.text}`);
+  };
+  await post('40/liveview,');
+  let timer;
+  if (pongMs) {
+    timer = setInterval(async () => {
+      await post('3').catch(() => { ended = true; });
+      if (ended) clearInterval(timer);
+    }, pongMs);
+  }
+  return {
+    sid,
+    async send(commands) {
+      for (const command of commands) await post(`42/liveview,${JSON.stringify(['liveview', command])}`);
+    },
+    stop() { clearInterval(timer); },
+  };
+}

@@ -10,16 +10,23 @@ import { io } from 'socket.io-client';
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const buildDir = path.resolve(repo, process.env.TEVIK_BUILD_DIR || 'build');
 
-// Starts the test server with its arguments; resolves with its base URL and a stop function.
-async function startServer(args = []) {
-  const child = spawn(path.join(buildDir, 'sio_testserver'), args.map(String), { stdio: ['ignore', 'pipe', 'pipe'] });
+// A bound that only ends a stuck test: far above what a loaded machine takes.
+const HANG_MS = 60000;
+
+// Starts the test server with its arguments and extra environment; resolves with its base URL,
+// left(sid) (the reason of that client's leaving "/", once its disconnect handler has run) and
+// a stop function.
+async function startServer(args = [], env = {}) {
+  const child = spawn(path.join(buildDir, 'sio_testserver'), args.map(String), { stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, ...env } });
   let output = '';
   const exited = new Promise((resolve) => child.on('exit', resolve));
+  const watchers = new Set();
   const port = await new Promise((resolve, reject) => {
     const look = (chunk) => {
       output += chunk;
       const m = output.match(/^port (\d+)$/m);
       if (m) resolve(Number(m[1]));
+      for (const watch of watchers) watch();
     };
     child.stdout.setEncoding('utf8').on('data', look);
     child.stderr.setEncoding('utf8').on('data', (chunk) => { output += chunk; });
@@ -28,6 +35,24 @@ async function startServer(args = []) {
   return {
     url: `http://127.0.0.1:${port}`,
     output: () => output,
+    left(sid) {
+      return new Promise((resolve, reject) => {
+        const line = new RegExp(`^left ${sid} (.*)$`, 'm');
+        const watch = () => {
+          const m = output.match(line);
+          if (!m) return;
+          watchers.delete(watch);
+          clearTimeout(timer);
+          resolve(m[1]);
+        };
+        const timer = setTimeout(() => {
+          watchers.delete(watch);
+          reject(new Error(`${sid} never left within ${HANG_MS} ms:\n${output}`));
+        }, HANG_MS);
+        watchers.add(watch);
+        watch();
+      });
+    },
     async stop() {
       child.kill('SIGTERM');
       await exited;
@@ -57,18 +82,6 @@ async function joined(url, options) {
 
 function ack(socket, event, ...args) {
   return new Promise((resolve) => socket.emit(event, ...args, (...reply) => resolve(reply)));
-}
-
-// The "left" announcement of one client on the monitor namespace.
-function leaving(monitor, sid) {
-  return new Promise((resolve) => {
-    const look = (record) => {
-      if (record.sid !== sid) return;
-      monitor.off('left', look);
-      resolve(record.reason);
-    };
-    monitor.on('left', look);
-  });
 }
 
 function closeAll() {
@@ -158,11 +171,9 @@ describe('Socket.IO layer with the default settings', () => {
   });
 
   it('disconnects one client from the namespace on the server side', async () => {
-    const monitor = connect(`${server.url}/monitor`);
-    await once(monitor, 'connect');
     const socket = await joined(server.url, transports.websocket);
     const other = await joined(server.url, transports.websocket);
-    const left = leaving(monitor, socket.id);
+    const left = server.left(socket.id);
     const disconnected = once(socket, 'disconnect');
     socket.emit('kick');
     assert.deepEqual(await disconnected, ['io server disconnect', undefined]);
@@ -191,33 +202,18 @@ describe('Socket.IO layer with the default settings', () => {
   });
 });
 
-describe('Socket.IO layer with short pings and a small payload bound', () => {
+describe('Socket.IO layer with a small payload bound', () => {
   let server;
-  let monitor;
-  before(async () => {
-    server = await startServer([200, 200, 1000]);
-    monitor = connect(`${server.url}/monitor`);
-    await once(monitor, 'connect');
-  });
+  before(async () => { server = await startServer([1000]); });
   after(async () => {
     closeAll();
     await server.stop();
   });
 
-  it('ends a client that stops answering pings, then runs the disconnect handler', async () => {
-    const socket = await joined(server.url, transports.websocket);
-    const left = leaving(monitor, socket.id);
-    // The client stays connected but no longer answers the server's pings.
-    const engine = socket.io.engine;
-    const send = engine._sendPacket.bind(engine);
-    engine._sendPacket = (type, ...rest) => (type === 'pong' ? undefined : send(type, ...rest));
-    assert.equal(await left, 'ping timeout');
-  });
-
   for (const name of ['websocket', 'polling']) {
     it(`ends a client whose packet is over the payload bound, over ${name}`, async () => {
       const socket = await joined(server.url, transports[name]);
-      const left = leaving(monitor, socket.id);
+      const left = server.left(socket.id);
       const disconnected = once(socket, 'disconnect');
       socket.emit('echo', 'x'.repeat(5000));
       assert.equal(await left, 'payload too large');
@@ -225,11 +221,37 @@ describe('Socket.IO layer with short pings and a small payload bound', () => {
       assert.match(reason, /^transport (close|error)$/);
     });
   }
+});
+
+describe('Socket.IO layer\'s pings', () => {
+  // A ping every second and a short time-out: only the client under test is subject to it,
+  // and it answers no ping once it has joined (which it does long before the first ping).
+  let short;
+  // Pings as often, and a time-out that only ends a stuck test.
+  let patient;
+  before(async () => {
+    short = await startServer([], { TEVIK_SIO_PING_MS: '1000,500' });
+    patient = await startServer([], { TEVIK_SIO_PING_MS: `100,${HANG_MS}` });
+  });
+  after(async () => {
+    closeAll();
+    await Promise.all([short.stop(), patient.stop()]);
+  });
+
+  it('ends a client that stops answering pings, then runs the disconnect handler', async () => {
+    const socket = await joined(short.url, transports.websocket);
+    const left = short.left(socket.id);
+    // The client stays connected but no longer answers the server's pings.
+    const engine = socket.io.engine;
+    const send = engine._sendPacket.bind(engine);
+    engine._sendPacket = (type, ...rest) => (type === 'pong' ? undefined : send(type, ...rest));
+    assert.equal(await left, 'ping timeout');
+  });
 
   it('keeps a client that answers its pings', async () => {
-    const socket = await joined(server.url, transports.websocket);
-    // The server pings again only once the last ping was answered in time: five pings
-    // outlast the first ping's time-out four times over.
+    const socket = await joined(patient.url, transports.websocket);
+    // The server pings again only once the last ping was answered: without an answer the
+    // second ping would not come before the time-out ends the client.
     await new Promise((resolve, reject) => {
       let pings = 0;
       socket.io.engine.on('ping', () => { if (++pings === 5) resolve(); });

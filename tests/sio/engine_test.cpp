@@ -1,10 +1,13 @@
 // The engine's bound on the bytes queued for all its sessions together: clients that stop
-// reading must not add up to unbounded memory. Sessions are opened and read over polling
-// through the engine's own handle(); a session that is never polled is one that stopped reading.
+// reading must not add up to unbounded memory, and the bound ends those, never a client that
+// reads along. Sessions are opened and read over polling through the engine's own handle(); a
+// session that is never polled is one that stopped reading. And a session whose client does
+// not take its pings is ended at the ping time-out, whatever pongs it posts.
 #include "tevik/sio/engine.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -16,6 +19,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "sio/loop.hpp"
 #include "support/captured_log.hpp"
 
 namespace tevik::sio::engine {
@@ -51,6 +55,13 @@ public:
     // Only for a session with something queued or ended: a poll of an empty queue waits.
     std::string read(const Session& session) {
         return request("GET", "/socket.io/?EIO=4&transport=polling&sid=" + session.id()).body;
+    }
+
+    // Posts packets for the session, as its client does: "3" is a pong, "1" a close.
+    void post(const Session& session, std::string body) {
+        auto posted =
+            http::make_request("POST", "/socket.io/?EIO=4&transport=polling&sid=" + session.id(), {}, std::move(body));
+        runtime::run_until_complete(engine_->handle(*posted));
     }
 
     // The reason the session ended with, "" while it is open.
@@ -90,68 +101,71 @@ Options bounded(std::size_t total) {
     return options;
 }
 
-TEST(QueuedBytesOfAllSessions, EndTheLargestStalledSessionWhileAHealthyOneGoesOn) {
+TEST(QueuedBytesOfAllSessions, EndTheSessionThatWaitedLongestNeverOneThatReadsAlong) {
     Sessions sessions(bounded(1000));
-    const auto slow = sessions.open(), slower = sessions.open(), healthy = sessions.open();
-    for (int i = 0; i < 3; ++i) slow->send(bytes(100));
-    for (int i = 0; i < 5; ++i) slower->send(bytes(100));
-    EXPECT_EQ(sessions.queued_bytes(), 800u);
-    // A client that reads along takes what comes, the total well below the bound.
-    for (int i = 0; i < 10; ++i) {
+    const auto stalled = sessions.open(), stalled_later = sessions.open(), reader = sessions.open();
+    // The reader's first packets came before the others', but every read renews its wait.
+    reader->send(bytes(100, 'r'));
+    for (int i = 0; i < 2; ++i) stalled->send(bytes(100));
+    for (int i = 0; i < 4; ++i) stalled_later->send(bytes(100));
+    EXPECT_EQ(sessions.read(*reader), payload({bytes(100, 'r')}));
+    for (int i = 0; i < 5; ++i) {
         const auto data = bytes(150, static_cast<char>('a' + i));
-        healthy->send(data);
-        EXPECT_EQ(sessions.read(*healthy), payload({data}));
-        EXPECT_EQ(sessions.queued_bytes(), 800u);
+        reader->send(data);
+        EXPECT_EQ(sessions.read(*reader), payload({data}));
+        EXPECT_EQ(sessions.queued_bytes(), 600u);
     }
 
-    // Up to the bound itself, nobody ends.
-    slow->send(bytes(100));
-    healthy->send(bytes(100));
+    // A page that reads along may hold the most for a moment: a large reply on its way.
+    const auto reply = bytes(400, 'R');
+    reader->send(reply);
     EXPECT_EQ(sessions.queued_bytes(), 1000u);
-    EXPECT_EQ(sessions.ended(*slower), "");
+    EXPECT_EQ(sessions.ended(*stalled), "");
 
-    // Past it, the session holding the most ends, for whomever the packet was.
+    // Past the bound, the queue that waited longest goes, for whomever the packet was: not
+    // the largest, nor the pushing one.
     const auto next = bytes(150, 'n');
-    healthy->send(next);
-    EXPECT_EQ(sessions.ended(*slower), "outgoing queue full");
-    EXPECT_TRUE(slower->closed());
-    EXPECT_EQ(sessions.queued_bytes(), 400u + 250u);
-    EXPECT_EQ(sessions.read(*healthy), payload({bytes(100), next}));
+    reader->send(next);
+    EXPECT_EQ(sessions.ended(*stalled), "outgoing queue full");
+    EXPECT_EQ(sessions.ended(*stalled_later), "");
+    EXPECT_EQ(sessions.ended(*reader), "");
+    EXPECT_EQ(sessions.queued_bytes(), 400u + 550u);
+    EXPECT_EQ(sessions.read(*reader), payload({reply, next}));
     EXPECT_EQ(sessions.queued_bytes(), 400u);
-    EXPECT_EQ(sessions.ended(*slow), "");
-    EXPECT_EQ(sessions.ended(*healthy), "");
 
-    // The one left stalled goes on filling until it is itself the largest.
-    for (int i = 0; i < 6; ++i) slow->send(bytes(100));
-    EXPECT_EQ(sessions.queued_bytes(), 1000u);
-    EXPECT_EQ(sessions.ended(*slow), "");
-    slow->send(bytes(100));
-    EXPECT_EQ(sessions.ended(*slow), "outgoing queue full");
-    EXPECT_EQ(sessions.queued_bytes(), 0u);
-    healthy->send(next);
-    EXPECT_EQ(sessions.read(*healthy), payload({next}));
-    EXPECT_EQ(sessions.ended(*healthy), "");
+    // The one left stalled goes next, though it holds less than the reader is sent.
+    reader->send(bytes(500, 'x'));
+    EXPECT_EQ(sessions.ended(*stalled_later), "");
+    reader->send(bytes(200, 'y'));
+    EXPECT_EQ(sessions.ended(*stalled_later), "outgoing queue full");
+    EXPECT_EQ(sessions.ended(*reader), "");
+    EXPECT_EQ(sessions.queued_bytes(), 700u);
+    EXPECT_EQ(sessions.read(*reader), payload({bytes(500, 'x'), bytes(200, 'y')}));
 }
 
-TEST(QueuedBytesOfAllSessions, EndThePushingSessionWhenItWouldHoldTheMost) {
+TEST(QueuedBytesOfAllSessions, EndThePushingSessionOnlyWhenItsQueueWaitedLongest) {
     struct Case {
         const char* what;
-        std::size_t bound, pusher_holds, other_holds, packet;
-        bool pusher_ends;
+        std::size_t pusher_holds, other_holds, packet;
+        bool pusher_first, pusher_ends;
     };
     const Case cases[] = {
-        {"the pusher holds the most", 1000, 700, 300, 100, true},
-        {"the other holds the most", 1000, 300, 700, 100, false},
-        {"a tie once the packet is counted: the pusher", 900, 400, 500, 100, true},
-        {"the other holds one byte more", 899, 399, 500, 100, false},
-        {"a packet over the bound by itself ends only its session", 1000, 0, 100, 1500, true},
+        {"the pusher's queue waited longest", 300, 300, 500, true, true},
+        {"the other's waited longest", 300, 300, 500, false, false},
+        {"the other's waited longest, though the pusher holds less", 100, 600, 400, false, false},
+        {"the other's waited longest, though the pusher would hold the most", 600, 200, 300, false, false},
+        {"the pusher's waited longest, though it holds less", 100, 600, 400, true, true},
+        {"the pusher holds nothing, so has not waited", 0, 100, 950, false, false},
+        {"a packet that could never fit ends only its session", 0, 100, 1500, false, true},
+        {"nor could the pusher's queue with it", 400, 100, 700, false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        Sessions sessions(bounded(c.bound));
+        Sessions sessions(bounded(1000));
         const auto pusher = sessions.open(), other = sessions.open();
-        if (c.pusher_holds > 0) pusher->send(bytes(c.pusher_holds));
+        if (c.pusher_first && c.pusher_holds > 0) pusher->send(bytes(c.pusher_holds));
         other->send(bytes(c.other_holds));
+        if (!c.pusher_first && c.pusher_holds > 0) pusher->send(bytes(c.pusher_holds));
         pusher->send(bytes(c.packet));
         EXPECT_EQ(sessions.ended(*pusher), c.pusher_ends ? "outgoing queue full" : "");
         EXPECT_EQ(sessions.ended(*other), c.pusher_ends ? "" : "outgoing queue full");
@@ -165,11 +179,12 @@ TEST(QueuedBytesOfAllSessions, ABroadcastEndsStalledSessionsMidwayAndReachesTheR
     const auto first = sessions.open(), second = sessions.open();
     std::vector<std::shared_ptr<Session>> readers;
     for (int i = 0; i < 3; ++i) readers.push_back(sessions.open());
-    for (int i = 0; i < 5; ++i) first->send(bytes(100));
-    for (int i = 0; i < 3; ++i) second->send(bytes(100));
+    for (int i = 0; i < 2; ++i) first->send(bytes(100));
+    for (int i = 0; i < 4; ++i) second->send(bytes(100));
 
     // As the Socket.IO server broadcasts: one shared packet, pushed to each session in a row.
-    // The first stalled session has it already when the second one's push crosses the bound.
+    // Both stalled sessions have it already when the first reader's push crosses the bound:
+    // the one stalled first goes, though the other holds more.
     const auto broadcast = bytes(150, 'b');
     std::vector<std::shared_ptr<Session>> row = {first, second};
     row.insert(row.end(), readers.begin(), readers.end());
@@ -179,9 +194,9 @@ TEST(QueuedBytesOfAllSessions, ABroadcastEndsStalledSessionsMidwayAndReachesTheR
     }
     EXPECT_EQ(sessions.ended(*first), "outgoing queue full");
     EXPECT_EQ(sessions.ended(*second), "");
-    EXPECT_EQ(sessions.queued_bytes(), 450u + 3 * 150u);
+    EXPECT_EQ(sessions.queued_bytes(), 550u + 3 * 150u);
     for (const auto& reader : readers) EXPECT_EQ(sessions.read(*reader), payload({broadcast}));
-    EXPECT_EQ(sessions.queued_bytes(), 450u);
+    EXPECT_EQ(sessions.queued_bytes(), 550u);
 }
 
 TEST(QueuedBytesOfAllSessions, ASessionEndedForRoomMayQueueMoreFromItsCallbacks) {
@@ -220,9 +235,7 @@ TEST(QueuedBytesOfAllSessions, ComeBackToNothingOnceEverySessionHasEndedOrDraine
     EXPECT_EQ(sessions.queued_bytes(), 0u);
 
     left_by_client->send(bytes(80));
-    auto goodbye =
-        http::make_request("POST", "/socket.io/?EIO=4&transport=polling&sid=" + left_by_client->id(), {}, "1");
-    runtime::run_until_complete(sessions.engine().handle(*goodbye));
+    sessions.post(*left_by_client, "1");
     EXPECT_EQ(sessions.ended(*left_by_client), "transport close");
     EXPECT_EQ(sessions.queued_bytes(), 0u);
 
@@ -237,6 +250,40 @@ TEST(QueuedBytesOfAllSessions, ComeBackToNothingOnceEverySessionHasEndedOrDraine
     sessions.engine().close_all("server shutting down");
     EXPECT_EQ(sessions.ended(*open_at_the_end), "server shutting down");
     EXPECT_EQ(sessions.queued_bytes(), 0u);
+}
+
+Options pings(std::chrono::milliseconds timeout) {
+    Options options;
+    options.ping_interval = std::chrono::milliseconds(10);
+    options.ping_timeout = timeout;
+    return options;
+}
+
+TEST(Pings, APongCountsOnlyOnceAPollHasTakenItsPing) {
+    // A client that posts pongs but never fetches its packets: each pong comes right after its
+    // ping is queued, long before the time-out, and answers nothing.
+    Sessions sessions(pings(std::chrono::seconds(1)));
+    const auto blind = sessions.open();
+    std::size_t pinged = 0;
+    while (!blind->closed() && pinged < 3) {
+        ASSERT_TRUE(run_until([&] { return blind->closed() || blind->queued() > pinged; }));
+        if (blind->closed()) break;
+        pinged = blind->queued();
+        sessions.post(*blind, "3");
+    }
+    EXPECT_EQ(sessions.ended(*blind), "ping timeout");
+    EXPECT_EQ(pinged, 1u) << "ended at its first ping's time-out";
+}
+
+TEST(Pings, APongToAPingThatWentOutKeepsTheSession) {
+    // Only a stuck test waits out this time-out: the next ping comes once the pong counted.
+    Sessions sessions(pings(testing::hang_bound));
+    const auto reader = sessions.open();
+    for (int ping = 0; ping < 3; ++ping) {
+        EXPECT_EQ(sessions.read(*reader), "2");
+        sessions.post(*reader, "3");
+    }
+    EXPECT_EQ(sessions.ended(*reader), "");
 }
 
 } // namespace

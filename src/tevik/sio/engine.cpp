@@ -1,5 +1,6 @@
 #include "tevik/sio/engine.hpp"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <random>
@@ -219,27 +220,34 @@ Session::Session(Engine& engine, std::string id, Transport transport)
 Session::~Session() = default;
 
 void Session::push(PacketType type, std::shared_ptr<const std::string> data, bool binary) {
+    if (closed_) return; // its engine may be gone
     if (!data) data = empty_data();
     const auto& options = engine_->options_;
     const std::size_t size = data->size();
+    // Ending other sessions cannot make room for more than the total bound.
+    const std::size_t own_bound = std::min(options.max_queued_bytes, options.max_total_queued_bytes);
     // Each turn ends one session or lets the packet in. Ending another session runs its
     // callbacks, which may queue here or end this session too: hence the look again.
     for (;;) {
         if (closed_) return;
-        if (queue_.size() >= options.max_queued_packets || queued_bytes_ + size > options.max_queued_bytes) {
+        if (queue_.size() >= options.max_queued_packets || queued_bytes_ + size > own_bound) {
             log().warning("Session %s is not reading: %d packets queued", id_, static_cast<int>(queue_.size()));
             close("outgoing queue full");
             return;
         }
         if (engine_->queued_bytes_ + size <= options.max_total_queued_bytes) break;
-        // A client that stopped reading is the one with a long queue; one reading along holds
-        // little. On a tie this session goes, and the packet with it.
-        Session* largest = engine_->most_queued_besides(*this);
-        Session& ending = largest && largest->queued_bytes_ > queued_bytes_ + size ? *largest : *this;
-        log().warning("Session %s is not reading: %d bytes queued, the most of all sessions, which hold %d together",
-                      ending.id_, static_cast<int>(ending.queued_bytes_), static_cast<int>(engine_->queued_bytes_));
+        // What a page that reads along holds goes out write after write, however much it is;
+        // the queue that has waited longest for a write is the one not draining. When that is
+        // this one, the packet goes with it; an empty queue here has not waited at all.
+        Session* stalled = engine_->longest_waiting();
+        Session& ending = stalled ? *stalled : *this;
+        log().warning(
+            "Session %s is not reading: its %d bytes queued have waited longest of all sessions, which "
+            "hold %d together",
+            ending.id_, static_cast<int>(ending.queued_bytes_), static_cast<int>(engine_->queued_bytes_));
         ending.close("outgoing queue full");
     }
+    if (queue_.empty()) waiting_since_ = ++engine_->clock_;
     queued_bytes_ += size;
     engine_->queued_bytes_ += size;
     queue_.push_back({type, std::move(data), binary});
@@ -257,6 +265,7 @@ void Session::take_written(std::size_t count) {
         engine_->queued_bytes_ -= size;
         queue_.pop_front();
     }
+    waiting_since_ = queue_.empty() ? 0 : ++engine_->clock_;
     progress_.notify();
 }
 
@@ -272,6 +281,7 @@ void Session::close(std::string_view reason) {
     // A write to a client that stopped reading would never end.
     if (writing_ && abort_) abort_();
     queue_.clear();
+    waiting_since_ = 0;
     engine_->queued_bytes_ -= std::exchange(queued_bytes_, 0);
     on_message = nullptr; // callbacks may hold the session
     if (auto callback = std::move(on_close)) {
@@ -280,14 +290,35 @@ void Session::close(std::string_view reason) {
     }
 }
 
-Task<void> Session::drained_below(std::size_t count) {
+bool Session::over_high_water() const {
+    const auto& options = engine_->options_;
+    return queued_bytes_ > options.high_water_bytes || queue_.size() >= options.high_water_packets;
+}
+
+Task<void> Session::below_high_water() {
+    if (closed_ || (waiters_.empty() && !over_high_water())) co_return;
     const auto self = shared_from_this();
-    while (!closed_ && queue_.size() >= count) co_await progress_.wait();
+    const std::uint64_t turn = next_waiter_++;
+    waiters_.push_back(turn);
+    // However the wait ends, the next waiter may go.
+    struct Leave {
+        Session& session;
+        std::uint64_t turn;
+        ~Leave() {
+            auto& waiters = session.waiters_;
+            waiters.erase(std::find(waiters.begin(), waiters.end(), turn));
+            session.progress_.notify();
+        }
+    } leave{*this, turn};
+    while (!closed_ && (waiters_.front() != turn || over_high_water())) co_await progress_.wait();
 }
 
 void Session::receive(Packet packet) {
     switch (packet.type) {
         case PacketType::pong:
+            // Only an answer to a ping that has gone out: a client that posts pongs without
+            // fetching its packets (or reading its socket) must not keep its session.
+            if (!ping_out_) break;
             pong_ = true;
             if (awaiting_pong_) heartbeat_.cancel();
             break;
@@ -342,6 +373,7 @@ Task<http::Response> Session::poll() {
     for (const auto& item : queue_) {
         if (!body.empty()) body += record_separator;
         append_payload_packet(body, item.type, *item.data, item.binary);
+        if (item.type == PacketType::ping) ping_out_ = true;
     }
     take_written(queue_.size());
     co_return payload_reply(std::move(body));
@@ -373,6 +405,7 @@ Task<void> Session::heartbeat(std::shared_ptr<Session> self) {
         co_await timer.async_wait(use_tuple);
         if (self->closed_) break;
         self->pong_ = false;
+        self->ping_out_ = false;
         self->awaiting_pong_ = true;
         self->push(PacketType::ping, nullptr, false);
         // A pong cancels the wait: the next interval starts from it.
@@ -399,13 +432,13 @@ std::shared_ptr<Session> Engine::find(const std::string& id) const {
     return it == sessions_.end() ? nullptr : it->second;
 }
 
-Session* Engine::most_queued_besides(const Session& pusher) const {
-    Session* largest = nullptr;
+Session* Engine::longest_waiting() const {
+    Session* longest = nullptr;
     for (const auto& [id, session] : sessions_) {
-        if (session.get() != &pusher && (!largest || session->queued_bytes_ > largest->queued_bytes_))
-            largest = session.get();
+        const auto since = session->waiting_since_;
+        if (since != 0 && (!longest || since < longest->waiting_since_)) longest = session.get();
     }
-    return largest;
+    return longest;
 }
 
 std::string Engine::handshake(Session::Transport transport, const std::string& id) const {
@@ -473,6 +506,8 @@ struct WebSocketTransport {
             for (const auto& item : session->queue_) {
                 if (count == batch_packets || (count > 0 && batch.size() + item.data->size() > batch_bytes)) break;
                 batch.add(item.data, item.binary, static_cast<char>(item.type));
+                // Out as the write begins: its answer may come before the write is seen done.
+                if (item.type == PacketType::ping) session->ping_out_ = true;
                 ++count;
             }
             session->writing_ = true;

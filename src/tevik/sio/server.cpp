@@ -315,25 +315,31 @@ Task<void> Server::emit(std::string event, Args args, std::string to, std::strin
     args.list.insert(args.list.begin(), std::move(event));
     const auto space = state->namespaces.find(nsp);
     if (space == state->namespaces.end()) co_return;
+    const auto& sockets = space->second.sockets;
     std::vector<std::shared_ptr<engine::Session>> sessions;
     if (to.empty()) {
-        sessions.reserve(space->second.sockets.size());
-        for (const auto& [sid, client] : space->second.sockets) sessions.push_back(client->session);
-    } else if (const auto socket = space->second.sockets.find(to); socket != space->second.sockets.end()) {
-        sessions.push_back(socket->second->session);
+        sessions.reserve(sockets.size());
+        for (const auto& [sid, client] : sockets) sessions.push_back(client->session);
+    } else {
+        const auto session_of = [&sockets, &to]() -> std::shared_ptr<engine::Session> {
+            const auto socket = sockets.find(to);
+            return socket == sockets.end() ? nullptr : socket->second->session;
+        };
+        const auto session = session_of();
+        if (!session) co_return;
+        // A producer keeps pace with its reader: a client that pauses reading holds it here,
+        // not in a queue that would grow to its bounds.
+        co_await session->below_high_water();
+        if (session_of() != session) co_return; // it left meanwhile
+        sessions.push_back(session);
     }
     if (sessions.empty()) co_return;
     const auto wire = to_wire({PacketType::event, nsp, std::move(args.list), {}});
     // Sending may end a client that overran its queue, which changes the namespace: hence the copy.
     for (const auto& session : sessions) send(*session, wire);
-    const auto high_water = state->options.engine.max_queued_packets / 2;
-    if (sessions.size() == 1 && sessions.front()->queued() >= high_water) {
-        co_await sessions.front()->drained_below(std::max<std::size_t>(high_water / 2, 1));
-        co_return;
-    }
     // The writers run once some client has a batch waiting: until then, further emits join the
     // same write.
-    const auto batch = std::min(yield_after, high_water);
+    const auto batch = std::min(yield_after, state->options.engine.high_water_packets);
     if (std::any_of(sessions.begin(), sessions.end(), [batch](const auto& s) { return s->queued() >= batch; }))
         co_await asio::post(runtime::io(), asio::use_awaitable);
 }

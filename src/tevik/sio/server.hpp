@@ -95,10 +95,12 @@ public:
     // Queues the event for the client whose session id (its room) is `to`, or, when `to` is
     // empty, for every client of the namespace; in order per client. Once a client has a batch
     // of packets waiting, it lets the loop run, so that a producer emitting in a loop neither
-    // holds the loop long nor has its packets written one at a time. An emit to one client also
-    // waits while that client has half its queue bound unsent, so a producer keeps pace with its
-    // reader; a broadcast never waits for a slow client (one that overruns its queue is ended
-    // instead). A client that has gone is no failure.
+    // holds the loop long nor has its packets written one at a time. An emit to one client
+    // first waits while that client's queue is over a high-water mark (engine::Options), after
+    // the emits to it that waited already: a producer keeps pace with its reader, and a client
+    // that pauses reading holds its producers back for as long as it answers pings. A broadcast
+    // never waits for a slow client (one that overruns its queue is ended instead). A client
+    // that has gone, or goes while the emit waits, is no failure.
     runtime::Task<void> emit(std::string event, Json data, std::string to = {}, std::string nsp = "/");
     runtime::Task<void> emit(std::string event, Args args, std::string to = {}, std::string nsp = "/");
 

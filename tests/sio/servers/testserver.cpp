@@ -1,6 +1,8 @@
 // The Socket.IO server that the node tests (tests/sio/*.test.mjs) drive with socket.io-client.
-//   sio_testserver [PING_INTERVAL_MS PING_TIMEOUT_MS MAX_PAYLOAD]
-// Listens on 127.0.0.1, a free port, printed as "port N"; SIGINT or SIGTERM end it.
+//   [TEVIK_SIO_PING_MS=INTERVAL,TIMEOUT] sio_testserver [MAX_PAYLOAD]
+// The pings are the defaults unless TEVIK_SIO_PING_MS sets them. Listens on 127.0.0.1, a free
+// port, printed as "port N"; then prints "left SID REASON" as each client leaves "/" (its
+// disconnect handler runs). SIGINT or SIGTERM end it.
 // Namespace "/": on joining, "welcome" with the session id; events
 //   "echo"       acknowledged with its own arguments
 //   "reply"      answered with the event "replied" and the same arguments
@@ -9,8 +11,7 @@
 //   "release"    [key]: lets the "hold" of that key go, and is acknowledged with the key
 //   "kick"       the server disconnects the sender from "/"
 //   "whisper"    [sid, text]: "whispered" with text to that client only
-// Namespace "/monitor": every client leaving "/" is announced as "left" {sid, reason}.
-#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -27,7 +28,6 @@
 using tevik::Json;
 using tevik::runtime::Task;
 namespace sio = tevik::sio;
-using std::chrono::milliseconds;
 
 namespace {
 
@@ -48,13 +48,9 @@ std::shared_ptr<Gate> gate_of(const std::string& key) {
 } // namespace
 
 int main(int argc, char** argv) {
-    sio::engine::Options engine;
-    if (argc > 2) {
-        engine.ping_interval = milliseconds(std::atoi(argv[1]));
-        engine.ping_timeout = milliseconds(std::atoi(argv[2]));
-    }
-    if (argc > 3) engine.max_payload = static_cast<std::size_t>(std::atol(argv[3]));
-    sio::Server server({.engine = engine});
+    auto options = sio::Options::from_environment();
+    if (argc > 1) options.engine.max_payload = static_cast<std::size_t>(std::atol(argv[1]));
+    sio::Server server(options);
     tevik::http::Application app;
     app.add_get("/{tail:.*}", [](tevik::http::Request&) -> Task<tevik::http::Response> {
         co_return tevik::http::text_response("route");
@@ -86,9 +82,10 @@ int main(int argc, char** argv) {
     server.on("whisper", [&server](std::string, Json args) -> Task<void> {
         co_await server.emit("whispered", args.at(1), args.at(0).get<std::string>());
     });
-    server.add_namespace("/monitor");
-    server.on_disconnect([&server](const std::string& sid, std::string_view reason) {
-        tevik::runtime::spawn(server.emit("left", Json{{"sid", sid}, {"reason", reason}}, {}, "/monitor"));
+    // On the test's own pipe: no client of the server has to stay connected to see it.
+    server.on_disconnect([](const std::string& sid, std::string_view reason) {
+        std::printf("left %s %.*s\n", sid.c_str(), static_cast<int>(reason.size()), reason.data());
+        std::fflush(stdout);
     });
     server.attach(app); // after the catch-all route: the endpoint still comes first
     return tevik::testing::serve_on_loopback(app);

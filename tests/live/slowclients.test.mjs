@@ -1,0 +1,135 @@
+// The channel's bounds on what waits for clients end only clients that really stopped: a page
+// that pauses reading holds its follow back and is kept, and the bound on what all clients
+// hold together ends sessions that never fetch, not the pages that read.
+import { describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import { HANG_MS, eventually, events, readPosition, sessionGone, stalledPoller, startLiveRun, tailChildren } from './support.mjs';
+
+// Lines of 64 KiB, numbered: `count` of them from `from` on.
+function longLines(from, count) {
+  let text = '';
+  for (let i = from; i < from + count; i++) text += `${String(i).padStart(8, '0')} ${'x'.repeat(65536 - 10)}\n`;
+  return text;
+}
+
+describe('a page that pauses reading', () => {
+  it('holds its follow back, is kept, and gets the file whole and in order once it reads again', async () => {
+    // A page paused longer than the ping time-out is rightly ended: here the time-out only
+    // ends a stuck test, whatever the pause takes on a loaded machine.
+    const live = await startLiveRun({ env: { TEVIK_SIO_PING_MS: `25000,${HANG_MS}` } });
+    try {
+      live.write('long.log', 'start\n');
+      live.write('beat.log', 'beat 0\n');
+      const [reader, other] = [await live.client(), await live.client()];
+      reader.command('readfile', 'long.log');
+      await reader.text('readfile', 'start\n');
+      const [tail] = tailChildren(live.viewer.child.pid);
+      other.command('readfile', 'beat.log');
+      await other.text('readfile', 'beat 0\n');
+      let beats = 0;
+      // A line appended to the other client's follow, once it has come.
+      const beat = async () => {
+        beats += 1;
+        live.append('beat.log', `beat ${beats}\n`);
+        await other.text('readfile', `beat ${beats}\n`);
+      };
+
+      let received = '';
+      const appended = longLines(0, 768); // 48 MiB: three times a client's bound of queued bytes
+      let whole;
+      const complete = new Promise((resolve) => { whole = resolve; });
+      reader.socket.on('liveview', (message) => {
+        if (message.cmd !== 'readfile') return;
+        received += message.data;
+        if (received.length >= appended.length) whole();
+      });
+      // The page stops reading its socket, as a busy page or a slow link does.
+      const ws = reader.socket.io.engine.transport.ws;
+      ws.pause();
+      live.append('long.log', appended);
+      // Held back: the tail's read position stays short of the file's end. Each check spans
+      // two lines of the other follow, the second read after that follow's pause for want of
+      // output: a follow that is not held back reads its pipe within such a pause, and its
+      // tail reads on.
+      const size = fs.statSync(live.file('long.log')).size;
+      const position = () => {
+        if (!tailChildren(live.viewer.child.pid).includes(tail)) assert.fail('the follow ended: the page was ended');
+        return readPosition(tail, live.file('long.log'));
+      };
+      await eventually(async () => {
+        const at = position();
+        if (at === null || at >= size) return false;
+        for (let check = 0; check < 3; check++) {
+          for (let i = 0; i < 2; i++) await beat();
+          if (position() !== at) return false;
+        }
+        return true;
+      }, 'the follow held back');
+      ws.resume();
+
+      let timer;
+      const stuck = new Promise((_, reject) => {
+        timer = setTimeout(() => reject(new Error(`${received.length} of ${appended.length} bytes within ${HANG_MS} ms`)), HANG_MS);
+      });
+      await Promise.race([complete, stuck]).finally(() => clearTimeout(timer));
+      assert.equal(received.length, appended.length);
+      assert.ok(received === appended, 'the appended lines whole and in order');
+      assert.equal(reader.socket.connected, true);
+      await reader.handled();
+    } finally {
+      await live.close();
+    }
+  });
+});
+
+describe('the bound on what waits for all clients together', () => {
+  // The crowd's pings are never fetched: it goes at their time-out, which the pages that read
+  // answer long before.
+  const env = { TEVIK_SIO_PING_MS: '1000,30000' };
+  const BIG = 2 * 1024 * 1024;
+  // A test suite with one task named by `big` characters, and `small` tasks more.
+  const suite = (big, small) => ({
+    seq_num: 1, fullid: 'job', name: 'job', type: 'TestSuite', starttime: '2024-05-12T10:00:00', stoptime: null,
+    tasks: [{ seq_num: 2, fullid: 'job.Big', type: 'Task', name: 'n'.repeat(big), starttime: '2024-05-12T10:00:00', stoptime: null, logfile: 'TaskLog.Big' },
+      ...Array.from({ length: small }, (_, i) => ({ seq_num: i + 3, fullid: `job.Task-${i}`, type: 'Task', name: `Task-${i}`, starttime: '2024-05-12T10:00:00', stoptime: null, logfile: `TaskLog.Task-${i}` }))],
+  });
+
+  it('ends polling sessions that never fetch, never the pages that read', async () => {
+    const live = await startLiveRun({ env });
+    const crowd = [];
+    try {
+      const steady = await live.client();
+      // 150 sessions that join, never fetch and post pongs blind.
+      for (let i = 0; i < 150; i += 50) crowd.push(...await Promise.all(Array.from({ length: 50 }, () => stalledPoller(live.url, { pongMs: 5000 }))));
+      // A section of 2 MiB goes to every session: the crowd would hold 300 MiB of it, more than
+      // the bound of 256 MiB. A broadcast is queued for all at once: so once the steady page has it.
+      await live.reporter.publish({ ...events.task(live.runDir, 'Big', 2).start, name: 'n'.repeat(BIG) });
+      await steady.cmd('section');
+
+      // The suite grows by ten sections; a snapshot is larger than what each of the crowd holds.
+      await live.reporter.send({ testsuite: suite(BIG + 4096, 10) });
+      for (let i = 0; i < 10; i++) await live.reporter.publish(events.task(live.runDir, `Task-${i}`, i + 3).start);
+      for (let i = 0; i < 10; i++) await steady.cmd('section');
+
+      // Fresh pages and the steady one each get the snapshot, and stay.
+      const pages = [steady, await live.client(), await live.client(), await live.client()];
+      for (const page of pages) page.command('get_testsuite');
+      for (const page of pages) {
+        const ended = page.disconnected.then((reason) => assert.fail(`a page was disconnected: ${reason}`));
+        const reply = await Promise.race([page.cmd('get_testsuite'), ended]);
+        assert.equal(reply.data.sections.length, 12);
+      }
+
+      // The crowd goes, at the latest at its pings' time-out, whatever it posts.
+      for (const { sid } of crowd) await eventually(() => sessionGone(live.url, sid), `session ${sid} ended`);
+      for (const page of pages) {
+        await page.handled();
+        assert.equal(page.socket.connected, true);
+      }
+    } finally {
+      for (const member of crowd) member.stop();
+      await live.close();
+    }
+  });
+});
