@@ -20,11 +20,18 @@ inline constexpr std::array<std::string_view, 5> IGNORE_FILES{"*/__pycache__", "
 using ParentId = std::variant<std::int64_t, std::string>;
 
 // The listing of `root` / `folder` (the whole root when `folder` is empty or "."), its ids
-// starting at `depth` and its top entries under `parent`. A link whose canonical target is the
-// root or lies below it is followed: its record tells of the target, and a directory is entered
-// unless it is one being listed already. Any other link (dangling, a loop, or leading out of
-// the root) is an entry of its own, with the link's own size and `is_dir` false, never entered:
-// nothing outside the root is listed. OSError when the folder is missing or no directory, or an
+// starting at `depth` and its top entries under `parent`. Each directory is entered at most
+// once, so a listing holds one record at most for each entry of the directories it lists:
+// links followed every time multiplied it (each folder of a chain holding two links to the
+// next one doubled the listing).
+// A link whose canonical target is the root or lies below it is followed: its record tells of
+// the target, and a directory there is entered unless the listing shows it elsewhere: it was
+// entered already, or the walk reaches it by its own names (below the listed folder, under no
+// left-out name) and shows it there. Such a link to a directory, and any other link (dangling,
+// a loop, or leading out of the root), is an entry of its own, with the link's own size and
+// `is_dir` false, never entered: nothing outside the root is listed, and no folder twice. A
+// directory entered already and met again by name (through a bind mount) shows as a
+// directory, not entered again. OSError when the folder is missing or no directory, or an
 // entry's own status cannot be read. Blocking: run it on the pool.
 Json list_tree(const std::string& root, const std::string& folder, std::int64_t depth, const ParentId& parent);
 
