@@ -20,6 +20,7 @@ namespace fs = std::filesystem;
 using tevik::Json;
 using tevik::log::commands::Archive;
 using tevik::log::commands::FileHandler;
+using tevik::log::commands::ListingBound;
 using namespace tevik::testing;
 namespace py = tevik::py;
 
@@ -188,6 +189,39 @@ TEST(Listing, LinksAreFollowedOnlyToWhatLiesInsideTheRoot) {
                                                "loop-a 6", "loop-b 6", "out-dir" + size(outside.path.string()),
                                                "out-file" + size((outside / "o.txt").string()), "proc 10", "up-in 5",
                                                "up-out 5"}));
+}
+
+// Past a bound the listing fails with a text that names it; at the bound it is whole. Bytes
+// count the listing's compact JSON text.
+TEST(Listing, FailsPastItsBoundOfEntriesOrBytes) {
+    Scratch root;
+    for (const char* name : {"a.log", "b/c.log", "b/d.log", "\xc3\xa9.log"}) write_file(root / name, "x");
+    const auto list = [&](ListingBound bound) {
+        return tevik::log::commands::list_tree(root.path.string(), "", 0, std::int64_t{0}, bound);
+    };
+    const Json whole = list({});
+    ASSERT_EQ(whole.size(), 5u);
+    const std::size_t bytes = tevik::dump_json(whole).size();
+    const auto past = [](std::size_t bound, const char* unit) {
+        return "the listing holds more than " + std::to_string(bound) + " " + unit + ", the most one listing may send";
+    };
+    const struct {
+        ListingBound bound;
+        std::string failure; // empty: listed whole
+    } cases[] = {
+        {{.entries = 5}, ""},
+        {{.entries = 4}, past(4, "entries")},
+        {{.entries = 0}, past(0, "entries")},
+        {{.bytes = bytes}, ""},
+        {{.bytes = bytes - 1}, past(bytes - 1, "bytes")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.failure);
+        if (c.failure.empty())
+            EXPECT_EQ(list(c.bound), whole);
+        else
+            EXPECT_FAILS_WITH(list(c.bound), py::ValueError, c.failure);
+    }
 }
 
 TEST(Listing, Failures) {

@@ -99,11 +99,13 @@ struct Entry {
 
 class Lister {
 public:
-    Lister(const std::string& root, std::string top, std::string real_root, std::string real_top, Json& out)
+    Lister(const std::string& root, std::string top, std::string real_root, std::string real_top,
+           const ListingBound& bound, Json& out)
         : root_(root),
           top_(std::move(top)),
           real_root_(std::move(real_root)),
           real_top_(std::move(real_top)),
+          bound_(bound),
           out_(out) {}
 
     // Lists the directory at `path` (where it lies; a link inside the root is read at its
@@ -142,7 +144,7 @@ public:
             record["id"] = id;
             record["parent_id"] = parent_json(parent);
             record["item_path"] = item_path;
-            out_.push_back(std::move(record));
+            append(std::move(record));
             if (entry->enter) list(entry->path, item_path, depth + 1, ParentId(id), entry->status);
         }
     }
@@ -192,18 +194,36 @@ private:
         return true;
     }
 
+    void append(Json record) {
+        if (out_.size() >= bound_.entries)
+            throw py::ValueError("the listing holds more than " + std::to_string(bound_.entries) +
+                                 " entries, the most one listing may send");
+        if (bound_.bytes != SIZE_MAX) {
+            std::string text;
+            append_json(text, record);
+            bytes_ += text.size() + (out_.empty() ? 0 : 1); // and its comma
+            if (bytes_ > bound_.bytes)
+                throw py::ValueError("the listing holds more than " + std::to_string(bound_.bytes) +
+                                     " bytes, the most one listing may send");
+        }
+        out_.push_back(std::move(record));
+    }
+
     const std::string& root_;
     const std::string top_;
     const std::string real_root_;
     const std::string real_top_;
+    const ListingBound& bound_;
     Json& out_;
+    std::size_t bytes_ = 2; // "[]"
     // The directories entered in this listing, the listed folder first.
     std::set<os::FileId, ByIdentity> entered_;
 };
 
 } // namespace
 
-Json list_tree(const std::string& root, const std::string& folder, std::int64_t depth, const ParentId& parent) {
+Json list_tree(const std::string& root, const std::string& folder, std::int64_t depth, const ParentId& parent,
+               const ListingBound& bound) {
     Json out = Json::array();
     // Item paths are relative to the root: "a/", "./a" and "a//b" name "a" and "a/b".
     std::string top = folder.empty() ? folder : posixpath::normpath(folder);
@@ -216,7 +236,7 @@ Json list_tree(const std::string& root, const std::string& folder, std::int64_t 
     if (error) py::raise_os_error(error.value(), root);
     const fs::path real_top = fs::canonical(start, error);
     if (error) py::raise_os_error(error.value(), start);
-    Lister lister(root, top, real_root.native(), real_top.native(), out);
+    Lister lister(root, top, real_root.native(), real_top.native(), bound, out);
     lister.list(start, top, depth, parent, st);
     return out;
 }
