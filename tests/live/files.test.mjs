@@ -61,23 +61,34 @@ it('lists at once for a later "files" of the same client, once for each', async 
   }
 });
 
+// The first listing that holds `mark`, a file written just before: a listing of the loop's
+// interval made before the write may come first, never an "error".
+async function listingAfter(client, mark) {
+  for (;;) {
+    const message = await client.take(listingOrError, `a listing with ${mark}`);
+    assert.equal(message.cmd, 'files', JSON.stringify(message));
+    if (names(message).includes(mark)) return;
+  }
+}
+
 it('goes on with the interval of its one loop after a later "files"', async () => {
   const live = await startLiveRun();
   try {
     const client = await live.client();
     live.write('mark-1.log', '');
     client.command('files');
-    await listingWith(client, 'mark-1.log');
+    await listingAfter(client, 'mark-1.log');
     live.write('mark-2.log', '');
     client.command('files');
-    await listingWith(client, 'mark-2.log');
+    await listingAfter(client, 'mark-2.log');
     // The loop's own next listing comes by itself (the bound only ends a stuck test), and a
-    // later command is still answered at once.
+    // later command is still answered (at once and once: the test above, whose interval no
+    // test waits out).
     live.write('mark-3.log', '');
-    await listingWith(client, 'mark-3.log');
+    await listingAfter(client, 'mark-3.log');
     live.write('mark-4.log', '');
     client.command('files');
-    await listingWith(client, 'mark-4.log');
+    await listingAfter(client, 'mark-4.log');
   } finally {
     await live.close();
   }
