@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,9 +18,19 @@ namespace tevik::log::commands {
 
 namespace {
 
-// A regular file only: a FIFO or a device would stall the loop.
-void require_regular(int fd, const std::string& path) {
-    if (const int error = os::not_regular_error(fd)) py::raise_os_error(error, path);
+// The name must take a file as a file written in place would: none there yet, or a regular file
+// that may be written. It is looked at, never created: a failure after this leaves nothing
+// there. What is no file is refused as reading refuses it (os::not_regular_error): a folder with
+// EISDIR, anything else (a link, a FIFO, a device, a socket) with EINVAL.
+void require_file_name(const std::string& path) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0) {
+        if (errno == ENOENT) return;
+        py::raise_os_error(errno, path);
+    }
+    if (S_ISDIR(status.st_mode)) py::raise_os_error(EISDIR, path);
+    if (!S_ISREG(status.st_mode)) py::raise_os_error(EINVAL, path);
+    if (::access(path.c_str(), W_OK) != 0) py::raise_os_error(errno, path);
 }
 
 } // namespace
@@ -44,9 +55,7 @@ SavedLog save_log(const SpanCopy& copy, const Json& section_id) {
         const TextSink write = [&](std::string_view piece) { os::write_all(file.get(), piece, shown); };
         if (!copy(write)) throw py::TypeError("the section's span is empty");
         if (!path) throw py::TypeError("section_id is not text");
-        os::UniqueFd named = os::open_or_raise(*path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
-        require_regular(named.get(), *path);
-        os::close_or_raise(named, *path);
+        require_file_name(*path);
         if (::rename(fresh.c_str(), path->c_str()) != 0) py::raise_os_error(errno, *path);
     } catch (...) {
         ::unlink(fresh.c_str());

@@ -21,7 +21,8 @@ struct SavedLog {
 
 // Copies the span into a fresh file of its own in /tmp (never through a link, readable by the
 // owner only), then renames it over the section's name there. The name must take a file as a
-// file written in place would: a link, a folder or a FIFO there is refused. The descriptor
+// file written in place would: a folder there is refused with EISDIR, a link, a FIFO or any
+// other non-file with EINVAL (OSError), and nothing is created at the name first. The descriptor
 // stays open, so a later save under the same name cannot change what this one sends. Blocking:
 // run it on the pool; a failure leaves no file behind.
 SavedLog save_log(const SpanCopy& copy, const Json& section_id);
