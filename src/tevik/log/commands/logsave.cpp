@@ -1,7 +1,5 @@
 #include "tevik/log/commands/logsave.hpp"
 
-#include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,9 +8,14 @@
 #include <string_view>
 #include <utility>
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "tevik/log/commands/tempdir.hpp"
 #include "tevik/os/io.hpp"
 #include "tevik/py/errors.hpp"
 #include "tevik/py/posixpath.hpp"
+#include "tevik/runtime/pool.hpp"
 
 namespace tevik::log::commands {
 
@@ -45,23 +48,20 @@ std::string saved_log_name(const std::string& section_id) {
 SavedLog save_log(const SpanCopy& copy, const Json& section_id) {
     const std::optional<std::string> path =
         section_id.is_string()
-            ? std::optional(py::posixpath::join("/tmp", saved_log_name(section_id.get<std::string>())))
+            ? std::optional(py::posixpath::join(std::string(SAVE_DIR), saved_log_name(section_id.get<std::string>())))
             : std::nullopt;
-    std::string fresh = "/tmp/tevik.logsave.XXXXXX";
-    os::UniqueFd file(::mkostemp(fresh.data(), O_CLOEXEC | O_NOFOLLOW)); // O_EXCL and 0600
-    if (!file) py::raise_os_error(errno, path.value_or("/tmp"));
-    try {
-        const std::string& shown = path.value_or(fresh);
-        const TextSink write = [&](std::string_view piece) { os::write_all(file.get(), piece, shown); };
-        if (!copy(write)) throw py::TypeError("the section's span is empty");
-        if (!path) throw py::TypeError("section_id is not text");
-        require_file_name(*path);
-        if (::rename(fresh.c_str(), path->c_str()) != 0) py::raise_os_error(errno, *path);
-    } catch (...) {
-        ::unlink(fresh.c_str());
-        throw;
-    }
-    return {*path, std::move(file)};
+    TemporaryFile fresh(std::string(SAVE_DIR), SAVE_TEMP_PREFIX);
+    const std::string& shown = path.value_or(fresh.name());
+    const TextSink write = [&](std::string_view piece) {
+        // A stop ends the copy at its next piece: a span of gigabytes would hold the exit past
+        // its grace, and the file would outlive its owner.
+        if (runtime::job_cancelled()) throw boost::system::system_error(boost::asio::error::operation_aborted);
+        os::write_all(fresh.fd(), piece, shown);
+    };
+    if (!copy(write)) throw py::TypeError("the section's span is empty");
+    if (!path) throw py::TypeError("section_id is not text");
+    require_file_name(*path);
+    return {*path, fresh.rename_to(*path)};
 }
 
 } // namespace tevik::log::commands
