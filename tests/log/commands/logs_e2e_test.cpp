@@ -295,6 +295,21 @@ TEST_F(LogsExecutable, EachStopSignalEndsASaveAndRemovesItsTemporaryFile) {
     }
 }
 
+TEST_F(LogsExecutable, AtStartRemovesTheSaveFileOfAViewerThatWasKilled) {
+    LongSave save(scratch_.path, env(), "killed");
+    ASSERT_FALSE(save.temporary().empty());
+    save.viewer().signal(SIGKILL);
+    EXPECT_EQ(save.viewer().wait(), -SIGKILL);
+    ASSERT_TRUE(fs::exists(save.temporary())) << "nothing left to remove";
+
+    const fs::path demo = fs::path(TEVIK_BINARY_DIR) / "demo.zip";
+    TevikProcess next({"logs", "view", demo.string(), "--no-browser", "--port", "0"}, scratch_.path, env());
+    EXPECT_EQ(Client(next.announced_port()).get("/").status, 302); // serving: its start is over
+    EXPECT_FALSE(fs::exists(save.temporary()));
+    next.signal(SIGINT);
+    EXPECT_EQ(next.wait(), 0) << next.read_all();
+}
+
 TEST_F(LogsExecutable, AtStartRemovesTheFoldersOfViewersThatEndedAndKeepsTheOthers) {
     const fs::path demo = fs::path(TEVIK_BINARY_DIR) / "demo.zip";
     const fs::path tmp = scratch_ / "tmp";

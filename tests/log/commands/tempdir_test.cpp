@@ -1,10 +1,12 @@
 // Temporary files: owned (locked) while they live, gone with their owner unless renamed away,
-// and gone at a normal exit while a job still writes them.
+// gone at a normal exit while a job still writes them, and removed by a later start once their
+// owner was killed.
 #include "tevik/log/commands/tempdir.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -16,6 +18,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/env.hpp"
 #include "support/failure.hpp"
@@ -27,6 +30,7 @@ namespace tevik::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using log::commands::remove_stale_files;
 using log::commands::TemporaryFile;
 
 // Whether a process holds the file at `path` locked, as a sweep asks.
@@ -73,6 +77,34 @@ TEST(TemporaryFile, RenamedAwayItIsTheCallersAndAFailedRenameKeepsItOwned) {
     }
     EXPECT_FALSE(fs::exists(name));
     EXPECT_EQ(read_file(kept), "text");
+}
+
+// Only files of the prefix that are our own user's regular files, and that no process holds
+// locked, are removed: what a killed viewer left. Nothing is removed through a link.
+TEST(RemoveStaleFiles, RemovesOnlyUnlockedRegularFilesOfThePrefix) {
+    Scratch scratch;
+    Scratch outside;
+    const fs::path target = write_file(outside / "target", "kept");
+    const std::string prefix = (scratch / "tevik.logsave.").native();
+    write_file(prefix + "dead", "left by a killed viewer");
+    const TemporaryFile live(scratch.path.string(), "tevik.logsave."); // a viewer that runs: this one
+    fs::create_symlink(target, prefix + "link");
+    fs::create_directory(prefix + "folder");
+    ASSERT_EQ(::mkfifo((prefix + "fifo").c_str(), 0600), 0);
+    write_file(scratch / "other.dead", "another name");
+    std::vector<std::string> kept{live.name(), prefix + "link", prefix + "folder", prefix + "fifo",
+                                  (scratch / "other.dead").native()};
+    if (::geteuid() == 0) { // another user's file, where the test may make one
+        write_file(prefix + "theirs", "x");
+        ASSERT_EQ(::chown((prefix + "theirs").c_str(), 65534, 65534), 0);
+        kept.push_back(prefix + "theirs");
+    }
+
+    EXPECT_EQ(remove_stale_files(scratch.path.string(), "tevik.logsave."), std::vector<std::string>{prefix + "dead"});
+    EXPECT_FALSE(fs::exists(fs::symlink_status(prefix + "dead")));
+    for (const auto& name : kept) EXPECT_TRUE(fs::exists(fs::symlink_status(name))) << name;
+    EXPECT_EQ(read_file(target), "kept");
+    EXPECT_EQ(remove_stale_files((scratch / "missing").string(), "tevik.logsave."), std::vector<std::string>{});
 }
 
 // A file whose owner a job still holds when the process exits normally, as after a stop signal.

@@ -104,6 +104,8 @@ int rename_registered_file(const std::string& from, const std::string& to) {
     return 0;
 }
 
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
 } // namespace
 
 std::string temporary_parent() {
@@ -224,6 +226,33 @@ std::vector<std::string> remove_stale_directories(const std::string& parent, std
         std::error_code error;
         remove_directory(path, error);
         if (!error) removed.push_back(path);
+    }
+    return removed;
+}
+
+std::vector<std::string> remove_stale_files(const std::string& parent, std::string_view prefix) {
+    std::vector<std::string> removed;
+    std::vector<std::string> names;
+    try {
+        names = os::list_directory(parent);
+    } catch (const py::OSError&) {
+        return removed;
+    }
+    const uid_t self = ::geteuid();
+    for (const auto& entry : names) {
+        if (!entry.starts_with(prefix)) continue;
+        const std::string path = py::posixpath::join(parent, entry);
+        struct stat named {};
+        if (::lstat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode) || named.st_uid != self) continue;
+        const os::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!fd) continue;
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue; // its writer runs
+        // Still the file looked at, under the name: nothing else is removed by it.
+        struct stat held {};
+        struct stat now {};
+        if (::fstat(fd.get(), &held) != 0 || !same_file(held, named)) continue;
+        if (::lstat(path.c_str(), &now) != 0 || !same_file(now, held)) continue;
+        if (::unlink(path.c_str()) == 0) removed.push_back(path);
     }
     return removed;
 }
