@@ -14,14 +14,17 @@
 #   6. the viewer's peak memory while one client starts following a 1 GiB file without a line
 #      end, and four clients a 512 MiB one;
 #   7. how many chunks bring 400,000 and 40,000,000 bytes of 100-byte lines appended at once to
-#      a followed file, and over how long.
+#      a followed file, and over how long;
+#   8. what one "files" brings (entries and bytes, or the "error") of a run directory of 14 and
+#      of 17 folders each holding a file and two links to the next one, with the viewer's CPU
+#      time and memory.
 # Sessions are waited for by the viewer's own state (it no longer knows their ids), never for
 # a fixed time; the default pings apply (a vanished polling client is seen gone after about
 # 45 s), unless TEVIK_SIO_PING_MS ("INTERVAL,TIMEOUT") shortens them.
 #   bench/live_probe.sh                 # builds build-rel (Release) when needed
 #   BUILD=DIR bench/live_probe.sh       # the tevik and live_reporter of DIR
 #   bench/live_probe.sh exit            # only some parts: vanish, spellings, reporter,
-#                                       # slowreaders, exit, followstart, throughput
+#                                       # slowreaders, exit, followstart, throughput, links
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
