@@ -1,6 +1,6 @@
 // The figures of bench/live_probe.sh (which see); TEVIK_BUILD_DIR names the build.
 //   node bench/live_probe.mjs [vanish] [spellings] [reporter] [slowreaders] [exit] [followstart] [throughput]
-//                             [pausedreader] [blindcrowd]
+//                             [pausedreader] [blindcrowd] [links]
 import { performance } from 'node:perf_hooks';
 import fs from 'node:fs';
 import { descriptors, eventually, events, followAtTheBounds, sessionGone, sleep, stalledPoller, startCrowd, startLiveRun, tailChildren, tailsBelow } from '../tests/live/support.mjs';
@@ -296,6 +296,35 @@ async function pausedReader(lineBytes, bytes, pauseMs) {
   }
 }
 
+// A run directory of folders d0..d(count - 1), each holding a file and two links to the next
+// folder: what one client's "files" brings, and what the viewer spent on it.
+async function linkChain(count) {
+  const live = await startLiveRun({ env: { ...env, TEVIK_LIVE_FILES_MS: String(3600 * 1000) } });
+  try {
+    for (let i = 0; i < count; i++) live.write(`d${i}/f.log`, 'a line\n');
+    for (let i = 0; i + 1 < count; i++) for (const link of ['a', 'b']) fs.symlinkSync(`../d${i + 1}`, live.file(`d${i}/${link}`));
+    const pid = live.viewer.child.pid;
+    const client = await live.client();
+    const cpu = cpuSeconds(pid);
+    const start = performance.now();
+    client.command('files');
+    const answer = await Promise.race([
+      client.take((m) => m.cmd === 'files' || m.cmd === 'error', 'the answer to "files"', 600000),
+      client.disconnected.then((reason) => ({ disconnected: reason })),
+    ]);
+    const took = ((performance.now() - start) / 1000).toFixed(1);
+    const spent = (cpuSeconds(pid) - cpu).toFixed(2);
+    let what;
+    if (answer.disconnected) what = `no listing, the session ended (${answer.disconnected})`;
+    else if (answer.cmd === 'error') what = `"error": ${answer.data}`;
+    else what = `${answer.data.length.toLocaleString('en')} entries, ${Buffer.byteLength(JSON.stringify(answer.data)).toLocaleString('en')} bytes`;
+    console.log(`  ${what}; after ${took} s, ${spent} s of the viewer's CPU; ${memoryMiB(pid)}`);
+    client.close();
+  } finally {
+    await live.close();
+  }
+}
+
 // `count` polling sessions each ask for one test-suite snapshot of `sections` sections and
 // never fetch again, posting pongs blind every 10 s; a page reads along meanwhile. Then the
 // suite grows by 10 sections and three fresh pages and the reading one ask for it, and a
@@ -398,6 +427,12 @@ const parts = {
   async blindcrowd() {
     console.log('300 polling sessions that ask for a 1 MB test-suite snapshot (3,000 sections) and never fetch, posting pongs blind:');
     await blindCrowd(300, 3000);
+  },
+  async links() {
+    for (const count of [14, 17]) {
+      console.log(`one "files" of a run directory of ${count} folders, each holding a file and two links to the next:`);
+      await linkChain(count);
+    }
   },
   async throughput() {
     for (const bytes of [400000, 40000000]) {

@@ -22,6 +22,9 @@
 #      posting pongs blind every 10 s: which of them end and when, what a page reading all
 #      along and three fresh pages get once the suite has grown, what a fresh page gets 70 s
 #      later, and the viewer's memory.
+#  10. what one "files" brings (entries and bytes, or the "error") of a run directory of 14 and
+#      of 17 folders each holding a file and two links to the next one, with the viewer's CPU
+#      time and memory.
 # Sessions are waited for by the viewer's own state (it no longer knows their ids), never for
 # a fixed time; the default pings apply (a vanished polling client is seen gone after about
 # 45 s), unless TEVIK_SIO_PING_MS ("INTERVAL,TIMEOUT") shortens them.
@@ -29,7 +32,7 @@
 #   BUILD=DIR bench/live_probe.sh       # the tevik and live_reporter of DIR
 #   bench/live_probe.sh exit            # only some parts: vanish, spellings, reporter,
 #                                       # slowreaders, exit, followstart, throughput,
-#                                       # pausedreader, blindcrowd
+#                                       # pausedreader, blindcrowd, links
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -339,16 +339,13 @@ TEST(Serving, ConnectionsBeyondTheCapAreAnswered503AndClosed) {
             EXPECT_EQ(reply.header("Connection"), "close");
             EXPECT_TRUE(over.closed_by_server());
         }
-        // A place that frees up is taken again once the server has seen the close.
+        // A place that frees up is taken again once the server has seen the close, which ends
+        // the connection's task a moment after the client sees it: asked until a newcomer is
+        // served, not for a time (the bound only ends a stuck test).
         EXPECT_EQ(first->get("/a", "Connection: close\r\n").body, "a");
         EXPECT_TRUE(first->closed_by_server());
         first.reset();
-        int status = 0;
-        for (int attempt = 0; attempt < 100 && status != 200; ++attempt) {
-            if (attempt > 0) std::this_thread::sleep_for(10ms);
-            status = Client(port).get("/a").status;
-        }
-        EXPECT_EQ(status, 200);
+        EXPECT_TRUE(tevik::testing::eventually([&] { return Client(port).get("/a").status == 200; }));
     });
 }
 

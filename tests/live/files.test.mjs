@@ -1,9 +1,10 @@
 // The "files" command of the live view channel follows the run directory every 10 seconds
 // while the job's reporter is connected, and stops once the job has ended; a later "files" of
-// the same client has its one loop list at once. (About 35 s: two tests wait for the channel's
-// own interval.)
+// the same client has its one loop list at once. A listing shows each folder once and is
+// bounded. (About 35 s: two tests wait for the channel's own interval.)
 import { it } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import { events, startLiveRun } from './support.mjs';
 
 const names = (message) => JSON.stringify(message.data);
@@ -60,23 +61,64 @@ it('lists at once for a later "files" of the same client, once for each', async 
   }
 });
 
+// The first listing that holds `mark`, a file written just before: a listing of the loop's
+// interval made before the write may come first, never an "error".
+async function listingAfter(client, mark) {
+  for (;;) {
+    const message = await client.take(listingOrError, `a listing with ${mark}`);
+    assert.equal(message.cmd, 'files', JSON.stringify(message));
+    if (names(message).includes(mark)) return;
+  }
+}
+
 it('goes on with the interval of its one loop after a later "files"', async () => {
   const live = await startLiveRun();
   try {
     const client = await live.client();
     live.write('mark-1.log', '');
     client.command('files');
-    await listingWith(client, 'mark-1.log');
+    await listingAfter(client, 'mark-1.log');
     live.write('mark-2.log', '');
     client.command('files');
-    await listingWith(client, 'mark-2.log');
+    await listingAfter(client, 'mark-2.log');
     // The loop's own next listing comes by itself (the bound only ends a stuck test), and a
-    // later command is still answered at once.
+    // later command is still answered (at once and once: the test above, whose interval no
+    // test waits out).
     live.write('mark-3.log', '');
-    await listingWith(client, 'mark-3.log');
+    await listingAfter(client, 'mark-3.log');
     live.write('mark-4.log', '');
     client.command('files');
-    await listingWith(client, 'mark-4.log');
+    await listingAfter(client, 'mark-4.log');
+  } finally {
+    await live.close();
+  }
+});
+
+it('lists each folder once however many links lead to it, and says so past its bound', async () => {
+  // An interval no test waits out: every listing is one a command asked for.
+  const live = await startLiveRun({ env: { TEVIK_LIVE_FILES_MS: String(3600 * 1000) } });
+  try {
+    // Folders d0..d12, each but the last holding two links to the next one: followed through
+    // every link, 2^14 entries.
+    const folders = Array.from({ length: 13 }, (_, i) => `d${i}`);
+    for (const folder of folders) fs.mkdirSync(live.file(folder));
+    for (let i = 0; i < 12; i++) for (const link of ['a', 'b']) fs.symlinkSync(`../d${i + 1}`, live.file(`d${i}/${link}`));
+    const client = await live.client();
+    client.command('files');
+    const listing = (await client.cmd('files')).data;
+    const chain = listing.filter((e) => e.item_path.startsWith('d')); // not the reporter's socket
+    assert.equal(chain.length, 13 + 24, `${chain.length} entries`);
+    assert.deepEqual(chain.filter((e) => e.is_dir).map((e) => e.item_path).sort(), folders.sort());
+
+    // One entry past the bound of entries (with the folder's own): an "error" that names it.
+    fs.mkdirSync(live.file('many'));
+    for (let i = 0; i < 20000 - listing.length; i++) fs.writeFileSync(live.file(`many/${i}`), '');
+    client.command('files');
+    assert.deepEqual(await client.take(listingOrError, 'the answer past the bound'), {
+      cmd: 'error',
+      received_cmd: 'files',
+      data: 'Encounter exception while handling cmd files. the listing holds more than 20000 entries, the most one listing may send',
+    });
   } finally {
     await live.close();
   }

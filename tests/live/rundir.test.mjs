@@ -1,5 +1,6 @@
 // Files of a run directory that are no ordinary files: a FIFO is refused at once, never waited
-// on, and links are listed without failing and without what lies outside the run directory.
+// on, and links are listed without failing, without what lies outside the run directory and
+// without a folder twice.
 import { it } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -36,7 +37,7 @@ it('refuses every spelling of a FIFO while other clients are answered', async ()
   }
 });
 
-it('lists a dangling link and a link out of the run directory as entries, never what is outside', async () => {
+it('lists a dangling link, a link out of the run directory and one to a folder listed at its place as entries, never what is outside', async () => {
   const live = await startLiveRun();
   try {
     live.write('TaskLog.Task-1', 'start\n');
@@ -52,7 +53,8 @@ it('lists a dangling link and a link out of the run directory as entries, never 
     const client = await live.client();
     client.command('files');
     const entries = (await client.cmd('files')).data.map(({ item_path: item, is_dir: dir }) => `${item}${dir ? '/' : ''}`);
-    assert.deepEqual(entries, ['dangling', 'in/', 'in/a.log', 'logs/', 'logs/a.log', 'out', 'reporter.sock', 'TaskLog.Task-1']);
+    // "in" leads to "logs", which the listing shows where it lies: the link is not entered.
+    assert.deepEqual(entries, ['dangling', 'in', 'logs/', 'logs/a.log', 'out', 'reporter.sock', 'TaskLog.Task-1']);
   } finally {
     await live.close();
   }

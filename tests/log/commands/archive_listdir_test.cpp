@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <set>
 #include <thread>
 
 #include "log/commands/archive_fixture.hpp"
@@ -19,6 +20,7 @@ namespace fs = std::filesystem;
 using tevik::Json;
 using tevik::log::commands::Archive;
 using tevik::log::commands::FileHandler;
+using tevik::log::commands::ListingBound;
 using namespace tevik::testing;
 namespace py = tevik::py;
 
@@ -79,22 +81,76 @@ TEST(Listing, SortsByLowerCasedNameInCodePointOrder) {
     EXPECT_EQ(names, (std::vector<std::string>{"A", "b", "e", "Z", "\xc3\x89", "\xc7\x84"}));
 }
 
-TEST(Listing, FollowsLinksButNotBackIntoADirectoryBeingListed) {
+// Each directory is entered once, at its own place when the walk reaches it by its own names:
+// a link to a directory shown there, or entered already, is an entry of its own (the link's
+// size, the length of what it names). A link is entered where it alone leads to a directory.
+TEST(Listing, EntersEachDirectoryOnceAndAtItsOwnPlace) {
     Scratch root;
     write_file(root / "a/x.txt", "x");
     write_file(root / "other/y.txt", "y");
-    fs::create_directory_symlink(root.path, root / "a/loop");          // back to the root
-    fs::create_directory_symlink(root / "a", root / "a/self");         // back to its own holder
-    fs::create_directory_symlink(root / "other", root / "a/to-other"); // a plain link
+    write_file(root / "taskresults/kept/z.txt", "z");
+    fs::create_directory_symlink(root.path, root / "a/loop");                 // back to the root
+    fs::create_directory_symlink(root / "a", root / "a/self");                // back to its own holder
+    fs::create_directory_symlink(root / "other", root / "a/to-other");        // other lies at its own place
+    fs::create_directory_symlink("taskresults/kept", root / "results");       // left out: shown only here
+    fs::create_directory_symlink("taskresults/kept", root / "results-again"); // entered already
     FileHandler handler(root.path.string());
-    EXPECT_EQ(summary(listing(handler)),
-              (std::vector<std::string>{R"(0-0 a/ 0)", R"(1-0 a/loop/ "0-0")", R"(1-1 a/self/ "0-0")",
-                                        R"(1-2 a/to-other/ "0-0")", R"(2-0 a/to-other/y.txt "1-2")",
-                                        R"(1-3 a/x.txt "0-0")", R"(0-1 other/ 0)", R"(1-0 other/y.txt "0-1")"}));
+    const auto size = [&](const char* link) {
+        return " " + std::to_string(fs::read_symlink(root / link).native().size());
+    };
+    std::vector<std::string> shown;
+    for (const auto& e : listing(handler)) {
+        std::string line = e.at("item_path").get<std::string>();
+        line += e.at("is_dir").get<bool>() ? "/" : " " + e.at("file_size").dump();
+        shown.push_back(line);
+    }
+    EXPECT_EQ(shown, (std::vector<std::string>{"a/", "a/loop" + size("a/loop"), "a/self" + size("a/self"),
+                                               "a/to-other" + size("a/to-other"), "a/x.txt 1", "other/",
+                                               "other/y.txt 1", "results/", "results/z.txt 1", "results-again 16"}));
+    // Listing one folder, a link to a folder beside it is that folder's only place.
+    Scratch two;
+    write_file(two / "b/y.txt", "y");
+    fs::create_directories(two / "a");
+    fs::create_directory_symlink("../b", two / "a/to-b");
+    FileHandler beside(two.path.string());
+    EXPECT_EQ(summary(run(beside.listdir("a"))),
+              (std::vector<std::string>{R"(0-0 a/to-b/ 0)", R"(1-0 a/to-b/y.txt "0-0")"}));
 }
 
-// A link that leads inside the root tells of its target, and a directory there is entered; a
-// link that leads nowhere or out of the root is an entry of its own (the size of the link, the
+// Folders d0..d12, each but the last holding two links to the next one: followed through every
+// link, the listing doubled with each folder (2^14 entries). Each folder is listed once: at its
+// own place, where the links are entries of their own; or, when the chain lies below a
+// left-out folder and a link of the root leads to it, through the first link to each folder.
+TEST(Listing, AChainOfLinksListsEachFolderOnce) {
+    constexpr int last = 12;
+    const struct {
+        std::string name;
+        std::string base;  // where the chain lies in the root
+        std::string entry; // the root's link to the chain's start, if any
+        int links;         // entries that are not folders: links not entered
+    } cases[] = {{"at the root", "", "", 2 * last}, {"below a left-out folder", "taskresults/", "chain", last}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scratch root;
+        const auto folder = [&](int i) { return root / (c.base + "d" + std::to_string(i)); };
+        for (int i = 0; i <= last; ++i) fs::create_directories(folder(i));
+        for (int i = 0; i < last; ++i)
+            for (const char* link : {"a", "b"})
+                fs::create_directory_symlink("../d" + std::to_string(i + 1), folder(i) / link);
+        if (!c.entry.empty()) fs::create_directory_symlink(c.base + "d0", root / c.entry);
+        FileHandler handler(root.path.string());
+        const Json entries = listing(handler);
+        ASSERT_EQ(entries.size(), last + 1 + c.links);
+        std::set<std::string> folders;
+        for (const auto& e : entries)
+            if (e.at("is_dir").get<bool>()) folders.insert(e.at("item_path").get<std::string>());
+        EXPECT_EQ(folders.size(), last + 1);
+        EXPECT_TRUE(folders.contains(c.entry.empty() ? "d12" : "chain/a/a/a/a/a/a/a/a/a/a/a/a")) << entries.dump();
+    }
+}
+
+// A link that leads inside the root tells of its target (a directory shown at its own place is
+// not entered through it, as above); a link that leads nowhere or out of the root is an entry of its own (the size of the link, the
 // length of what it names), never followed. A run directory's links are the job's to make: one
 // dangling link failed every listing, one to a folder outside listed that folder whole.
 TEST(Listing, LinksAreFollowedOnlyToWhatLiesInsideTheRoot) {
@@ -109,7 +165,7 @@ TEST(Listing, LinksAreFollowedOnlyToWhatLiesInsideTheRoot) {
     };
     const std::vector<Link> links{
         {"in-file", "data/f.txt"},                                        // followed: a file inside
-        {"in-dir", "data"},                                               // followed and entered
+        {"in-dir", "data"},                                               // shown at its own place
         {"up-in", "../" + root.path.filename().string() + "/data/f.txt"}, // out by name, inside at the end
         {"dangling", "nowhere"},                                          // 7 bytes, not followed
         {"loop-a", "loop-b"},                                             // a loop of two links
@@ -129,10 +185,43 @@ TEST(Listing, LinksAreFollowedOnlyToWhatLiesInsideTheRoot) {
         line += e.at("is_dir").get<bool>() ? "/" : " " + e.at("file_size").dump();
         shown.push_back(line);
     }
-    EXPECT_EQ(shown, (std::vector<std::string>{
-                         "dangling 7", "data/", "data/f.txt 5", "in-dir/", "in-dir/f.txt 5", "in-file 5", "loop-a 6",
-                         "loop-b 6", "out-dir" + size(outside.path.string()),
-                         "out-file" + size((outside / "o.txt").string()), "proc 10", "up-in 5", "up-out 5"}));
+    EXPECT_EQ(shown, (std::vector<std::string>{"dangling 7", "data/", "data/f.txt 5", "in-dir 4", "in-file 5",
+                                               "loop-a 6", "loop-b 6", "out-dir" + size(outside.path.string()),
+                                               "out-file" + size((outside / "o.txt").string()), "proc 10", "up-in 5",
+                                               "up-out 5"}));
+}
+
+// Past a bound the listing fails with a text that names it; at the bound it is whole. Bytes
+// count the listing's compact JSON text.
+TEST(Listing, FailsPastItsBoundOfEntriesOrBytes) {
+    Scratch root;
+    for (const char* name : {"a.log", "b/c.log", "b/d.log", "\xc3\xa9.log"}) write_file(root / name, "x");
+    const auto list = [&](ListingBound bound) {
+        return tevik::log::commands::list_tree(root.path.string(), "", 0, std::int64_t{0}, bound);
+    };
+    const Json whole = list({});
+    ASSERT_EQ(whole.size(), 5u);
+    const std::size_t bytes = tevik::dump_json(whole).size();
+    const auto past = [](std::size_t bound, const char* unit) {
+        return "the listing holds more than " + std::to_string(bound) + " " + unit + ", the most one listing may send";
+    };
+    const struct {
+        ListingBound bound;
+        std::string failure; // empty: listed whole
+    } cases[] = {
+        {{.entries = 5}, ""},
+        {{.entries = 4}, past(4, "entries")},
+        {{.entries = 0}, past(0, "entries")},
+        {{.bytes = bytes}, ""},
+        {{.bytes = bytes - 1}, past(bytes - 1, "bytes")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.failure);
+        if (c.failure.empty())
+            EXPECT_EQ(list(c.bound), whole);
+        else
+            EXPECT_FAILS_WITH(list(c.bound), py::ValueError, c.failure);
+    }
 }
 
 TEST(Listing, Failures) {

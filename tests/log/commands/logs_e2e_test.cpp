@@ -90,6 +90,7 @@ public:
         return read_until([](const std::string&) { return false; });
     }
     void signal(int number) const { ::kill(pid_, number); }
+    pid_t pid() const { return pid_; }
     // The exit status, or -signal when a signal ended it.
     int wait() {
         int status = 0;
@@ -205,6 +206,108 @@ TEST_F(LogsExecutable, EachStopSignalEndsALongWindowPromptlyAndRemovesTheExtract
         EXPECT_TRUE(tevik.read_all().ends_with("Bye...\n"));
         EXPECT_TRUE(fs::is_empty(tmp));
     }
+}
+
+// The temporary files of saves that process `pid` holds open.
+std::vector<fs::path> open_save_files(pid_t pid) {
+    std::vector<fs::path> found;
+    std::error_code error;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        const fs::path target = fs::read_symlink(fd.path(), error);
+        if (!error && target.native().starts_with("/tmp/tevik.logsave.")) found.push_back(target);
+    }
+    return found;
+}
+
+// The size of the file at `path`; 0 when there is none.
+std::uintmax_t size_of(const fs::path& path) {
+    std::error_code error;
+    const std::uintmax_t size = path.empty() ? 0 : fs::file_size(path, error);
+    return error ? 0 : size;
+}
+
+// A viewer saving the log of a section that spans its whole task log, a sparse file of 4 GiB
+// once extracted: far more than it copies before a stop, however loaded the machine. The test
+// waits until the save's temporary file exists and grows.
+class LongSave {
+public:
+    LongSave(const fs::path& scratch, const std::map<std::string, std::string>& env, const std::string& tag)
+        : section_id_("tevik-e2e-save-" + std::to_string(::getpid()) + "-" + tag), tmp_(scratch / ("tmp-" + tag)) {
+        fs::create_directories(tmp_);
+        Json model = Json::object();
+        model["meta"] = {{"result_format", "yaml"}, {"result_id", "long"}};
+        Json section = {{"id", "1"},          {"section_id", section_id_},    {"section_name", "long"},
+                        {"result", "passed"}, {"log_file", "TaskLog.Task-1"}, {"log_start", 0},
+                        {"log_size", -1}};
+        model["scripts"] = Json::array({{{"task_id", "Task-1"}, {"name", "t"}, {"sections", {section}}}});
+        model["summary"] = {{"pass", 1}};
+        const fs::path zip = scratch / ("save-" + tag + ".zip");
+        write_zip(zip, {{"results_cache.json", model.dump()}, {"TaskLog.Task-1", "start\n"}});
+        auto environment = env;
+        environment["TMPDIR"] = tmp_.string();
+        viewer_.emplace(Words{"logs", "view", zip.string(), "--no-browser", "--port", "0"}, scratch, environment);
+        client_.emplace(viewer_->announced_port());
+        // Extracted whole by the listing; then the task log grows to its size, without data.
+        EXPECT_EQ(client_->get(P + "/results/LOG0000001/files").status, 200);
+        for (const auto& folder : fs::directory_iterator(tmp_))
+            if (fs::exists(folder.path() / "TaskLog.Task-1"))
+                fs::resize_file(folder.path() / "TaskLog.Task-1", 4ull << 30);
+        client_->send("GET " + P + "/results/LOG0000001/sections/1/log_save HTTP/1.1\r\nHost: x\r\n\r\n");
+        EXPECT_TRUE(eventually([&] {
+            const auto open = open_save_files(viewer_->pid());
+            if (open.size() == 1) temporary_ = open.front();
+            return size_of(temporary_) > 0;
+        })) << "no save began";
+        const std::uintmax_t seen = size_of(temporary_);
+        EXPECT_TRUE(eventually([&] { return size_of(temporary_) > seen; })) << "the copy never grew";
+    }
+    ~LongSave() {
+        std::error_code ignored;
+        if (!temporary_.empty()) fs::remove(temporary_, ignored); // a save left behind
+        fs::remove(saved(), ignored);
+    }
+    TevikProcess& viewer() { return *viewer_; }
+    const fs::path& temporary() const { return temporary_; }
+    const fs::path& tmp() const { return tmp_; }
+    fs::path saved() const { return "/tmp/" + section_id_ + ".log"; }
+
+private:
+    std::string section_id_;
+    fs::path tmp_;
+    std::optional<TevikProcess> viewer_;
+    std::optional<Client> client_;
+    fs::path temporary_;
+};
+
+TEST_F(LogsExecutable, EachStopSignalEndsASaveAndRemovesItsTemporaryFile) {
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(::strsignal(signal));
+        LongSave save(scratch_.path, env(), std::to_string(signal));
+        ASSERT_FALSE(save.temporary().empty());
+        save.viewer().signal(signal);
+        const auto status = save.viewer().wait_for(60s);
+        ASSERT_TRUE(status.has_value()) << "still running";
+        EXPECT_EQ(*status, 0);
+        EXPECT_TRUE(save.viewer().read_all().ends_with("Bye...\n"));
+        EXPECT_FALSE(fs::exists(save.temporary()));
+        EXPECT_FALSE(fs::exists(save.saved())) << "the save ended before the stop";
+        EXPECT_TRUE(fs::is_empty(save.tmp()));
+    }
+}
+
+TEST_F(LogsExecutable, AtStartRemovesTheSaveFileOfAViewerThatWasKilled) {
+    LongSave save(scratch_.path, env(), "killed");
+    ASSERT_FALSE(save.temporary().empty());
+    save.viewer().signal(SIGKILL);
+    EXPECT_EQ(save.viewer().wait(), -SIGKILL);
+    ASSERT_TRUE(fs::exists(save.temporary())) << "nothing left to remove";
+
+    const fs::path demo = fs::path(TEVIK_BINARY_DIR) / "demo.zip";
+    TevikProcess next({"logs", "view", demo.string(), "--no-browser", "--port", "0"}, scratch_.path, env());
+    EXPECT_EQ(Client(next.announced_port()).get("/").status, 302); // serving: its start is over
+    EXPECT_FALSE(fs::exists(save.temporary()));
+    next.signal(SIGINT);
+    EXPECT_EQ(next.wait(), 0) << next.read_all();
 }
 
 TEST_F(LogsExecutable, AtStartRemovesTheFoldersOfViewersThatEndedAndKeepsTheOthers) {

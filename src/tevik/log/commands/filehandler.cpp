@@ -17,11 +17,16 @@ FileHandler::FileHandler(std::string _dir) : dir(std::move(_dir)) {}
 boost::asio::awaitable<void> FileHandler::files_ready() { co_return; }
 
 boost::asio::awaitable<Json> FileHandler::listdir(std::string folder, std::int64_t _depth, ParentId _parent_id) {
+    co_return co_await list_bounded(std::move(folder), _depth, std::move(_parent_id), {});
+}
+
+boost::asio::awaitable<Json> FileHandler::list_bounded(std::string folder, std::int64_t depth, ParentId parent,
+                                                       ListingBound bound) {
     co_await files_ready();
     // One job lists the whole tree: the walk reads many statuses and must not hold the loop.
-    auto job = [root = dir, folder = std::move(folder), _depth, parent = std::move(_parent_id)] {
+    auto job = [root = dir, folder = std::move(folder), depth, parent = std::move(parent), bound] {
         if (!folder.empty()) confine_path(root, posixpath::join(root, folder));
-        return list_tree(root, folder, _depth, parent);
+        return list_tree(root, folder, depth, parent, bound);
     };
     co_return co_await run_blocking(std::move(job));
 }

@@ -29,9 +29,10 @@ public:
 
     // The flat pre-order listing of the tree below `dir` / `folder` (the whole root when
     // `folder` is empty): one FileEntryRecord per entry, names sorted lower-cased, entries
-    // matching IGNORE_FILES left out with their subtrees. Links are followed, but a link back
-    // to a directory being listed is not entered again. A missing folder or an entry whose
-    // status cannot be read fails the listing.
+    // matching IGNORE_FILES left out with their subtrees. Links inside `dir` are followed, but
+    // no directory is entered twice (see list_tree). A missing folder or an entry whose status
+    // cannot be read fails the listing. Unbounded: an archive's members are bounded by its
+    // extraction.
     virtual boost::asio::awaitable<Json> listdir(std::string folder = "", std::int64_t _depth = 0,
                                                  ParentId _parent_id = std::int64_t{0});
     // The whole text of `dir` / `filename`: {file_name, file_content, content_type}; a file
@@ -66,6 +67,10 @@ public:
 protected:
     // For a subclass that sets `dir` itself.
     FileHandler() = default;
+
+    // listdir's listing, failing past `bound`.
+    boost::asio::awaitable<Json> list_bounded(std::string folder, std::int64_t depth, ParentId parent,
+                                              ListingBound bound);
 
 private:
     // The line index of a span, kept in the memo.

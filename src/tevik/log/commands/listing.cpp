@@ -6,7 +6,11 @@
 #include <cerrno>
 #include <filesystem>
 #include <optional>
+#include <set>
+#include <string_view>
 #include <system_error>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "tevik/os/directory.hpp"
@@ -79,39 +83,36 @@ Json parent_json(const ParentId& parent) {
     return std::visit([](const auto& value) { return Json(value); }, parent);
 }
 
-// The status that the listing shows of the entry at `path`; none when the entry is gone since
-// its directory was read (a running job's files come and go: a listing must not fail for that).
-// A link is followed only when its canonical target is the root or lies below it (`real_root`,
-// canonical too), and its target then goes to `target`: a dangling link, a loop or a link that
-// leads out of the root is shown as the link it is, so that neither a failure nor anything
-// outside comes into the listing.
-std::optional<struct stat> entry_status(const std::string& path, const std::string& real_root, std::string& target) {
-    struct stat own {};
-    if (::lstat(path.c_str(), &own) != 0) {
-        if (errno == ENOENT) return std::nullopt;
-        py::raise_os_error(errno, path);
+// Directories by identity: a walk enters each one once, however it is reached.
+struct ByIdentity {
+    bool operator()(const os::FileId& a, const os::FileId& b) const {
+        return std::tie(a.dev, a.ino) < std::tie(b.dev, b.ino);
     }
-    target = path;
-    if (!S_ISLNK(own.st_mode)) return own;
-    std::error_code error;
-    const fs::path real = fs::canonical(path, error);
-    if (error || !posixpath::is_within(real_root, real.native())) return own;
-    struct stat followed {};
-    if (::stat(real.c_str(), &followed) != 0) return own; // changed since: shown as it was
-    target = real.native();
-    return followed;
-}
+};
 
-struct Lister {
-    const std::string& root;
-    const std::string real_root;
-    Json& out;
-    // The directories being listed, root first: a link back to one of them is not entered.
-    std::vector<os::FileId> ancestors;
+// What the listing shows of one entry, and where to read it when it is entered.
+struct Entry {
+    struct stat status {};
+    std::string path; // where the entry lies; a followed link's canonical target
+    bool enter = false;
+};
+
+class Lister {
+public:
+    Lister(const std::string& root, std::string top, std::string real_root, std::string real_top,
+           const ListingBound& bound, Json& out)
+        : root_(root),
+          top_(std::move(top)),
+          real_root_(std::move(real_root)),
+          real_top_(std::move(real_top)),
+          bound_(bound),
+          out_(out) {}
 
     // Lists the directory at `path` (where it lies; a link inside the root is read at its
     // target, never through the link again), known to the listing as `folder`.
-    void list(const std::string& path, const std::string& folder, std::int64_t depth, const ParentId& parent) {
+    void list(const std::string& path, const std::string& folder, std::int64_t depth, const ParentId& parent,
+              const struct stat& status) {
+        entered_.insert(os::FileId::of(status));
         struct Named {
             std::string name;
             std::u32string key;
@@ -132,33 +133,97 @@ struct Lister {
         for (const auto& [name, key] : names) {
             const std::int64_t position = index++;
             const std::string item_path = folder.empty() ? name : folder + "/" + name;
-            if (ignored(posixpath::join(root, item_path))) continue;
-            std::string target;
-            const auto st = entry_status(posixpath::join(path, name), real_root, target);
-            if (!st) continue;
-            const bool is_dir = S_ISDIR(st->st_mode);
+            if (ignored(posixpath::join(root_, item_path))) continue;
+            const auto entry = entry_at(posixpath::join(path, name));
+            if (!entry) continue;
             const std::string id = std::to_string(depth) + "-" + std::to_string(position);
             Json record = Json::object();
             record["file_name"] = name;
-            record["file_size"] = static_cast<std::int64_t>(st->st_size);
-            record["is_dir"] = is_dir;
+            record["file_size"] = static_cast<std::int64_t>(entry->status.st_size);
+            record["is_dir"] = S_ISDIR(entry->status.st_mode);
             record["id"] = id;
             record["parent_id"] = parent_json(parent);
             record["item_path"] = item_path;
-            out.push_back(std::move(record));
-            if (!is_dir) continue;
-            const auto here = os::FileId::of(*st);
-            if (std::find(ancestors.begin(), ancestors.end(), here) != ancestors.end()) continue;
-            ancestors.push_back(here);
-            list(target, item_path, depth + 1, ParentId(id));
-            ancestors.pop_back();
+            append(std::move(record));
+            if (entry->enter) list(entry->path, item_path, depth + 1, ParentId(id), entry->status);
         }
     }
+
+private:
+    // The entry at `path` as the listing shows it; none when it is gone since its directory was
+    // read (a running job's files come and go: a listing must not fail for that). A link is
+    // followed only when its canonical target is the root or lies below it, and a directory
+    // there only when the listing shows it nowhere else; otherwise the link is shown as the
+    // link it is, so that neither a failure, nor anything outside, nor a folder a second time
+    // comes into the listing.
+    std::optional<Entry> entry_at(const std::string& path) const {
+        Entry entry;
+        if (::lstat(path.c_str(), &entry.status) != 0) {
+            if (errno == ENOENT) return std::nullopt;
+            py::raise_os_error(errno, path);
+        }
+        entry.path = path;
+        if (!S_ISLNK(entry.status.st_mode)) {
+            // A directory entered already (met again through a bind mount) shows as a directory,
+            // its entries listed where it was entered first.
+            entry.enter = S_ISDIR(entry.status.st_mode) && !entered_.contains(os::FileId::of(entry.status));
+            return entry;
+        }
+        std::error_code error;
+        const fs::path real = fs::canonical(path, error);
+        if (error || !posixpath::is_within(real_root_, real.native())) return entry;
+        struct stat followed {};
+        if (::stat(real.c_str(), &followed) != 0) return entry; // changed since: shown as it was
+        if (S_ISDIR(followed.st_mode) && (entered_.contains(os::FileId::of(followed)) || shown_in_place(real.native())))
+            return entry;
+        entry.status = followed;
+        entry.path = real.native();
+        entry.enter = S_ISDIR(followed.st_mode);
+        return entry;
+    }
+
+    // Whether the walk reaches the canonical `real` by its own names: it lies below the listed
+    // folder, and no folder on the way (nor it) is left out.
+    bool shown_in_place(const std::string& real) const {
+        if (!posixpath::is_within(real_top_, real)) return false;
+        std::string item = top_;
+        for (const auto part : posixpath::parts(std::string_view(real).substr(real_top_.size()))) {
+            item = item.empty() ? std::string(part) : item + "/" + std::string(part);
+            if (ignored(posixpath::join(root_, item))) return false;
+        }
+        return true;
+    }
+
+    void append(Json record) {
+        if (out_.size() >= bound_.entries)
+            throw py::ValueError("the listing holds more than " + std::to_string(bound_.entries) +
+                                 " entries, the most one listing may send");
+        if (bound_.bytes != SIZE_MAX) {
+            std::string text;
+            append_json(text, record);
+            bytes_ += text.size() + (out_.empty() ? 0 : 1); // and its comma
+            if (bytes_ > bound_.bytes)
+                throw py::ValueError("the listing holds more than " + std::to_string(bound_.bytes) +
+                                     " bytes, the most one listing may send");
+        }
+        out_.push_back(std::move(record));
+    }
+
+    const std::string& root_;
+    const std::string top_;
+    const std::string real_root_;
+    const std::string real_top_;
+    const ListingBound& bound_;
+    Json& out_;
+    std::size_t bytes_ = 2; // "[]"
+    // The directories entered in this listing, the listed folder first.
+    std::set<os::FileId, ByIdentity> entered_;
 };
 
 } // namespace
 
-Json list_tree(const std::string& root, const std::string& folder, std::int64_t depth, const ParentId& parent) {
+Json list_tree(const std::string& root, const std::string& folder, std::int64_t depth, const ParentId& parent,
+               const ListingBound& bound) {
     Json out = Json::array();
     // Item paths are relative to the root: "a/", "./a" and "a//b" name "a" and "a/b".
     std::string top = folder.empty() ? folder : posixpath::normpath(folder);
@@ -169,8 +234,10 @@ Json list_tree(const std::string& root, const std::string& folder, std::int64_t 
     std::error_code error;
     const fs::path real_root = fs::canonical(root, error);
     if (error) py::raise_os_error(error.value(), root);
-    Lister lister{root, real_root.native(), out, {os::FileId::of(st)}};
-    lister.list(start, top, depth, parent);
+    const fs::path real_top = fs::canonical(start, error);
+    if (error) py::raise_os_error(error.value(), start);
+    Lister lister(root, top, real_root.native(), real_top.native(), bound, out);
+    lister.list(start, top, depth, parent, st);
     return out;
 }
 

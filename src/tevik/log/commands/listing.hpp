@@ -2,6 +2,7 @@
 // The flat listing of a directory tree that the file list serves: FileEntryRecords in
 // pre-order, names sorted lower-cased, ignored entries left out with their subtrees.
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -19,13 +20,29 @@ inline constexpr std::array<std::string_view, 5> IGNORE_FILES{"*/__pycache__", "
 // The `parent_id` of a listing entry: the integer 0 at the top, else the holder's `id`.
 using ParentId = std::variant<std::int64_t, std::string>;
 
+// Bounds of one listing. Past either the listing fails (ValueError) with a text that names
+// the bound it passed, before it reads further.
+struct ListingBound {
+    std::size_t entries = SIZE_MAX;
+    // Of the listing as compact JSON text: its records, the commas between them and "[]".
+    std::size_t bytes = SIZE_MAX;
+};
+
 // The listing of `root` / `folder` (the whole root when `folder` is empty or "."), its ids
-// starting at `depth` and its top entries under `parent`. A link whose canonical target is the
-// root or lies below it is followed: its record tells of the target, and a directory is entered
-// unless it is one being listed already. Any other link (dangling, a loop, or leading out of
-// the root) is an entry of its own, with the link's own size and `is_dir` false, never entered:
-// nothing outside the root is listed. OSError when the folder is missing or no directory, or an
-// entry's own status cannot be read. Blocking: run it on the pool.
-Json list_tree(const std::string& root, const std::string& folder, std::int64_t depth, const ParentId& parent);
+// starting at `depth` and its top entries under `parent`. Each directory is entered at most
+// once, so a listing holds one record at most for each entry of the directories it lists:
+// links followed every time multiplied it (each folder of a chain holding two links to the
+// next one doubled the listing).
+// A link whose canonical target is the root or lies below it is followed: its record tells of
+// the target, and a directory there is entered unless the listing shows it elsewhere: it was
+// entered already, or the walk reaches it by its own names (below the listed folder, under no
+// left-out name) and shows it there. Such a link to a directory, and any other link (dangling,
+// a loop, or leading out of the root), is an entry of its own, with the link's own size and
+// `is_dir` false, never entered: nothing outside the root is listed, and no folder twice. A
+// directory entered already and met again by name (through a bind mount) shows as a
+// directory, not entered again. OSError when the folder is missing or no directory, or an
+// entry's own status cannot be read; ValueError past `bound`. Blocking: run it on the pool.
+Json list_tree(const std::string& root, const std::string& folder, std::int64_t depth, const ParentId& parent,
+               const ListingBound& bound = {});
 
 } // namespace tevik::log::commands

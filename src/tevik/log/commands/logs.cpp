@@ -10,6 +10,7 @@
 #include "tevik/log/commands/archive.hpp"
 #include "tevik/log/commands/catalogue.hpp"
 #include "tevik/log/commands/deskserver.hpp"
+#include "tevik/log/commands/logsave.hpp"
 #include "tevik/log/commands/settings.hpp"
 #include "tevik/log/commands/tempdir.hpp"
 #include "tevik/logging/config.hpp"
@@ -136,9 +137,12 @@ ViewSubcommand::ViewSubcommand(const cli::SubcommandInfo& info) : cli::Subcomman
 void ViewSubcommand::run(const cli::Options& args) {
     load();
     auto& logger = logs_logger();
-    // Extraction folders of viewers that ended without removing them (killed, or a core dump).
+    // Extraction folders and the temporary files of saves of viewers that ended without removing
+    // them (killed, or a core dump).
     for (const auto& stale : remove_stale_directories(temporary_parent(), TEMP_DIR_PREFIX))
         logger.debug("Removed the folder %s left by a viewer that no longer runs", stale);
+    for (const auto& stale : remove_stale_files(std::string(SAVE_DIR), SAVE_TEMP_PREFIX))
+        logger.debug("Removed the file %s left by a viewer that no longer runs", stale);
     const bool liveview = args.get_bool("liveview");
 
     bool latest = args.get_bool("latest");

@@ -213,6 +213,11 @@ std::string RunInfoFileHandler::_escape(std::string stdinput) {
     return stdinput;
 }
 
+boost::asio::awaitable<Json> RunInfoFileHandler::listdir(std::string folder, std::int64_t _depth, ParentId _parent_id) {
+    const ListingBound bound{.entries = MAX_LISTING_ENTRIES, .bytes = MAX_LISTING_BYTES};
+    co_return co_await list_bounded(std::move(folder), _depth, std::move(_parent_id), bound);
+}
+
 boost::asio::awaitable<Json> RunInfoFileHandler::get_tail_start(std::string filename, std::int64_t start_bytes,
                                                                 std::int64_t line_offset) const {
     auto job = [dir = dir, filename = std::move(filename), start_bytes, line_offset] {

@@ -10,6 +10,7 @@
 //     // leaving the scope (a stop, a gone client, a failure) ends the `tail` child
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -116,6 +117,13 @@ private:
     std::string pending_; // decoded text not yet handed over
 };
 
+// A listing of the run directory goes whole to a client of the live channel, at every "files"
+// and again every 10 s, into that client's queue of at most 16 MiB: past either bound a listing
+// fails with a text that names it, and the client's loop of listings ends. 4 MiB leaves the
+// queue room for followed text; 20,000 entries of usual names come to about 2.6 MB.
+inline constexpr std::size_t MAX_LISTING_ENTRIES = 20'000;
+inline constexpr std::size_t MAX_LISTING_BYTES = 4 << 20;
+
 // FileHandler on a run directory. `dir` is kept as given (a relative directory stays
 // relative), and nothing is touched until a call needs it.
 class RunInfoFileHandler : public FileHandler {
@@ -142,6 +150,10 @@ public:
     // `start_bytes` N > 0 the first text starts one byte early, at offset N - 1 (after
     // get_tail_start: the line feed before the start line).
     TailingFile tailing_file(std::string filename, std::int64_t start_bytes = 0) const;
+
+    // FileHandler's listing, failing past MAX_LISTING_ENTRIES or MAX_LISTING_BYTES.
+    boost::asio::awaitable<Json> listdir(std::string folder = "", std::int64_t _depth = 0,
+                                         ParentId _parent_id = std::int64_t{0}) override;
 
     // The windows take a path as FileHandler's do (a relative one must lead below `dir` by
     // name), and also an absolute path that lies inside the run directory, as the

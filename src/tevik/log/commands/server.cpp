@@ -15,6 +15,7 @@
 
 #include "tevik/log/commands/archive.hpp"
 #include "tevik/log/commands/catalogue.hpp"
+#include "tevik/log/commands/logsave.hpp"
 #include "tevik/log/commands/parser/logexecute.hpp"
 #include "tevik/log/commands/parser/logsection.hpp"
 #include "tevik/log/commands/parser/readercore.hpp"
@@ -119,48 +120,6 @@ constexpr std::string_view kForceDownload = "application/force-download";
 http::Headers attachment_headers(const std::string& path) {
     return {{"Content-Disposition", http::content_disposition(posixpath::basename(path))},
             {"Access-Control-Allow-Origin", "*"}};
-}
-
-// A section_id as one file name directly in /tmp: separators and NUL become "_".
-std::string saved_log_name(const std::string& section_id) {
-    std::string name = section_id;
-    for (char& c : name)
-        if (c == '/' || c == '\0') c = '_';
-    return name + ".log";
-}
-
-// A section's log as saved: its file in /tmp, and the descriptor it was written through.
-struct SavedLog {
-    std::string path;
-    os::UniqueFd file;
-};
-
-// Copies the span into a fresh file of its own in /tmp (never through a link, readable by the
-// owner only), then renames it over the section's name there. The name must take a file as a
-// file written in place would: a link, a folder or a FIFO there is refused. The descriptor
-// stays open, so a later save under the same name cannot change what this one sends. Runs on
-// the pool; a failure leaves no file behind.
-SavedLog save_log(const SpanCopy& copy, const Json& section_id) {
-    const std::optional<std::string> path =
-        section_id.is_string() ? std::optional(posixpath::join("/tmp", saved_log_name(section_id.get<std::string>())))
-                               : std::nullopt;
-    std::string fresh = "/tmp/tevik.logsave.XXXXXX";
-    os::UniqueFd file(::mkostemp(fresh.data(), O_CLOEXEC | O_NOFOLLOW)); // O_EXCL and 0600
-    if (!file) py::raise_os_error(errno, path.value_or("/tmp"));
-    try {
-        const std::string& shown = path.value_or(fresh);
-        const TextSink write = [&](std::string_view piece) { os::write_all(file.get(), piece, shown); };
-        if (!copy(write)) throw py::TypeError("the section's span is empty");
-        if (!path) throw py::TypeError("section_id is not text");
-        os::UniqueFd named = os::open_or_raise(*path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
-        require_regular(named.get(), *path);
-        os::close_or_raise(named, *path);
-        if (::rename(fresh.c_str(), path->c_str()) != 0) py::raise_os_error(errno, *path);
-    } catch (...) {
-        ::unlink(fresh.c_str());
-        throw;
-    }
-    return {*path, std::move(file)};
 }
 
 void require_object(const Json& window) {

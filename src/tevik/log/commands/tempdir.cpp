@@ -31,12 +31,17 @@ void remove_directory(const std::string& name, std::error_code& error) {
     if (!error) ::unlink((name + std::string(kLockSuffix)).c_str());
 }
 
-// Directories still alive at exit are removed by the exit hook, each only by the process
-// that made it (a forked child that exits leaves its parent's alone). Never destroyed, so
-// the hook and late destructors (pool jobs, static owners) always find it.
+// Directories and files still alive at exit are removed by the exit hook, each only by the
+// process that made it (a forked child that exits leaves its parent's alone). Never destroyed,
+// so the hook and late destructors (pool jobs, static owners) always find it.
+struct Registered {
+    pid_t owner;
+    bool directory;
+};
+
 struct Registry {
     std::mutex mutex;
-    std::map<std::string, pid_t> names;
+    std::map<std::string, Registered> names;
 };
 
 void remove_registered();
@@ -55,27 +60,51 @@ void remove_registered() {
     const std::lock_guard lock(r.mutex);
     const pid_t self = ::getpid();
     for (auto it = r.names.begin(); it != r.names.end();) {
-        if (it->second != self) {
+        if (it->second.owner != self) {
             ++it;
             continue;
         }
         std::error_code ignored;
-        remove_directory(it->first, ignored);
+        if (it->second.directory)
+            remove_directory(it->first, ignored);
+        else
+            ::unlink(it->first.c_str());
         it = r.names.erase(it);
     }
 }
 
-void register_directory(const std::string& name) {
+void register_name(const std::string& name, bool directory) {
     auto& r = registry();
     const std::lock_guard lock(r.mutex);
-    r.names[name] = ::getpid();
+    r.names[name] = {::getpid(), directory};
 }
 
-void unregister_directory(const std::string& name) {
+void unregister_name(const std::string& name) {
     auto& r = registry();
     const std::lock_guard lock(r.mutex);
     r.names.erase(name);
 }
+
+// Removes the file `name` unless the exit hook has removed it already: the name may be another
+// file's by then.
+void remove_registered_file(const std::string& name) {
+    auto& r = registry();
+    const std::lock_guard lock(r.mutex);
+    if (r.names.erase(name) > 0) ::unlink(name.c_str());
+}
+
+// Renames the registered file `from` to `to` and forgets it: 0, or rename's errno. Under the
+// registry's lock, so that the exit hook never removes a name that was renamed away.
+int rename_registered_file(const std::string& from, const std::string& to) {
+    auto& r = registry();
+    const std::lock_guard lock(r.mutex);
+    if (!r.names.contains(from)) return ENOENT; // removed at exit meanwhile
+    if (::rename(from.c_str(), to.c_str()) != 0) return errno;
+    r.names.erase(from);
+    return 0;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 } // namespace
 
@@ -113,14 +142,14 @@ TemporaryDirectory::TemporaryDirectory(std::string_view prefix) {
         ::unlink(lock.c_str());
         if (error != EEXIST || attempt == 100) py::raise_os_error(error, name);
     }
-    register_directory(name_);
+    register_name(name_, true);
 }
 
 TemporaryDirectory::~TemporaryDirectory() {
     if (removed_) return;
     std::error_code ignored;
     remove_directory(name_, ignored);
-    unregister_directory(name_);
+    unregister_name(name_);
 }
 
 void TemporaryDirectory::cleanup() {
@@ -129,8 +158,49 @@ void TemporaryDirectory::cleanup() {
     remove_directory(name_, error);
     if (error) py::raise_os_error(error.value(), name_);
     removed_ = true;
-    unregister_directory(name_);
+    unregister_name(name_);
     owner_.reset();
+}
+
+TemporaryFile::TemporaryFile(const std::string& parent, std::string_view prefix) {
+    std::string stem = parent;
+    if (!stem.ends_with('/')) stem += '/';
+    stem.append(prefix).append("XXXXXX");
+    for (int attempt = 0;; ++attempt) {
+        std::string name = stem;
+        os::UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC | O_NOFOLLOW)); // O_EXCL and 0600
+        if (!fd) py::raise_os_error(errno, parent);
+        // Locked at once. A sweep that found it unlocked first removes it, which the link count
+        // then shows: another name is taken.
+        if (os::retry_eintr([&] { return ::flock(fd.get(), LOCK_EX); }) != 0) {
+            const int error = errno;
+            ::unlink(name.c_str());
+            py::raise_os_error(error, name);
+        }
+        struct stat status {};
+        if (::fstat(fd.get(), &status) != 0) {
+            const int error = errno;
+            ::unlink(name.c_str());
+            py::raise_os_error(error, name);
+        }
+        if (status.st_nlink > 0) {
+            name_ = std::move(name);
+            fd_ = std::move(fd);
+            break;
+        }
+        if (attempt == 100) py::raise_os_error(ENOENT, name);
+    }
+    register_name(name_, false);
+}
+
+TemporaryFile::~TemporaryFile() {
+    if (!name_.empty()) remove_registered_file(name_);
+}
+
+os::UniqueFd TemporaryFile::rename_to(const std::string& path) {
+    if (const int error = rename_registered_file(name_, path)) py::raise_os_error(error, path);
+    name_.clear();
+    return std::move(fd_);
 }
 
 std::vector<std::string> remove_stale_directories(const std::string& parent, std::string_view prefix) {
@@ -156,6 +226,33 @@ std::vector<std::string> remove_stale_directories(const std::string& parent, std
         std::error_code error;
         remove_directory(path, error);
         if (!error) removed.push_back(path);
+    }
+    return removed;
+}
+
+std::vector<std::string> remove_stale_files(const std::string& parent, std::string_view prefix) {
+    std::vector<std::string> removed;
+    std::vector<std::string> names;
+    try {
+        names = os::list_directory(parent);
+    } catch (const py::OSError&) {
+        return removed;
+    }
+    const uid_t self = ::geteuid();
+    for (const auto& entry : names) {
+        if (!entry.starts_with(prefix)) continue;
+        const std::string path = py::posixpath::join(parent, entry);
+        struct stat named {};
+        if (::lstat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode) || named.st_uid != self) continue;
+        const os::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!fd) continue;
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue; // its writer runs
+        // Still the file looked at, under the name: nothing else is removed by it.
+        struct stat held {};
+        struct stat now {};
+        if (::fstat(fd.get(), &held) != 0 || !same_file(held, named)) continue;
+        if (::lstat(path.c_str(), &now) != 0 || !same_file(now, held)) continue;
+        if (::unlink(path.c_str()) == 0) removed.push_back(path);
     }
     return removed;
 }

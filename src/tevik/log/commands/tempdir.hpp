@@ -1,6 +1,6 @@
 #pragma once
-// Temporary directories that go with their last owner, and at the latest at a normal exit; and
-// the removal of those whose owner ended without removing them.
+// Temporary directories and files that go with their owner, and at the latest at a normal exit;
+// and the removal of those whose owner ended without removing them.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,11 +34,41 @@ private:
     bool removed_ = false;
 };
 
+// A regular file made in `parent` with a name prefix (mode 0600, never through a link), removed
+// when its owner goes unless it was renamed away. While it lives its descriptor holds a lock on
+// it (flock), so that remove_stale_files() of a later viewer keeps it, and it is registered
+// process-wide, so that a normal exit (also after a stop signal ends serving) removes it even
+// while a job that writes it still runs.
+class TemporaryFile {
+public:
+    TemporaryFile(const std::string& parent, std::string_view prefix);
+    ~TemporaryFile();
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+    const std::string& name() const { return name_; }
+    // Open for reading and writing.
+    int fd() const { return fd_.get(); }
+    // Renames the file to `path` as rename(2) does (whatever is at `path` is replaced, never
+    // followed) and gives up owning it: its descriptor, still open, is the caller's. OSError when
+    // the rename fails; the file is still owned then, and goes with its owner.
+    os::UniqueFd rename_to(const std::string& path);
+
+private:
+    std::string name_;
+    os::UniqueFd fd_;
+};
+
 // Removes the directories `prefix`* in `parent` that a TemporaryDirectory left behind when its
 // owner ended without removing them (killed, or a signal that dumps core), with their lock
 // files; gives their paths. Only our own user's real directories (never through a link) whose
 // lock file no running process holds are removed: a directory without a lock file, or one
 // whose owner still runs, is kept.
 std::vector<std::string> remove_stale_directories(const std::string& parent, std::string_view prefix);
+
+// Removes the files `prefix`* in `parent` that a TemporaryFile left behind when its owner ended
+// without removing them (killed); gives their paths. Only our own user's regular files (never
+// through a link) that no running process holds locked are removed.
+std::vector<std::string> remove_stale_files(const std::string& parent, std::string_view prefix);
 
 } // namespace tevik::log::commands

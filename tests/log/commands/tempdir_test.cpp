@@ -1,0 +1,136 @@
+// Temporary files: owned (locked) while they live, gone with their owner unless renamed away,
+// gone at a normal exit while a job still writes them, and removed by a later start once their
+// owner was killed.
+#include "tevik/log/commands/tempdir.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/env.hpp"
+#include "support/failure.hpp"
+#include "support/files.hpp"
+#include "tevik/os/fd.hpp"
+#include "tevik/py/errors.hpp"
+
+namespace tevik::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using log::commands::remove_stale_files;
+using log::commands::TemporaryFile;
+
+// Whether a process holds the file at `path` locked, as a sweep asks.
+bool locked(const fs::path& path) {
+    const os::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    return fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0;
+}
+
+TEST(TemporaryFile, IsLockedWhileItLivesAndGoesWithItsOwner) {
+    Scratch scratch;
+    std::string name;
+    {
+        TemporaryFile file(scratch.path.string(), "tevik.logsave.");
+        name = file.name();
+        EXPECT_TRUE(name.starts_with((scratch / "tevik.logsave.").native())) << name;
+        EXPECT_EQ(fs::status(name).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+        EXPECT_TRUE(locked(name));
+        EXPECT_EQ(::write(file.fd(), "x", 1), 1);
+    }
+    EXPECT_FALSE(fs::exists(name));
+}
+
+TEST(TemporaryFile, RenamedAwayItIsTheCallersAndAFailedRenameKeepsItOwned) {
+    Scratch scratch;
+    std::string name;
+    {
+        TemporaryFile file(scratch.path.string(), "tevik.logsave.");
+        name = file.name();
+        EXPECT_FAILS_WITH(file.rename_to((scratch / "no/such/folder").string()), py::FileNotFoundError,
+                          "[Errno 2] No such file or directory: '" + (scratch / "no/such/folder").native() + "'");
+        EXPECT_TRUE(fs::exists(name));
+    }
+    EXPECT_FALSE(fs::exists(name));
+
+    const fs::path kept = scratch / "kept.log";
+    {
+        TemporaryFile file(scratch.path.string(), "tevik.logsave.");
+        name = file.name();
+        ASSERT_EQ(::write(file.fd(), "text", 4), 4);
+        const os::UniqueFd fd = file.rename_to(kept.string());
+        char back[4] = {};
+        EXPECT_EQ(::pread(fd.get(), back, 4, 0), 4);
+        EXPECT_EQ(std::string(back, 4), "text");
+    }
+    EXPECT_FALSE(fs::exists(name));
+    EXPECT_EQ(read_file(kept), "text");
+}
+
+// Only files of the prefix that are our own user's regular files, and that no process holds
+// locked, are removed: what a killed viewer left. Nothing is removed through a link.
+TEST(RemoveStaleFiles, RemovesOnlyUnlockedRegularFilesOfThePrefix) {
+    Scratch scratch;
+    Scratch outside;
+    const fs::path target = write_file(outside / "target", "kept");
+    const std::string prefix = (scratch / "tevik.logsave.").native();
+    write_file(prefix + "dead", "left by a killed viewer");
+    const TemporaryFile live(scratch.path.string(), "tevik.logsave."); // a viewer that runs: this one
+    fs::create_symlink(target, prefix + "link");
+    fs::create_directory(prefix + "folder");
+    ASSERT_EQ(::mkfifo((prefix + "fifo").c_str(), 0600), 0);
+    write_file(scratch / "other.dead", "another name");
+    std::vector<std::string> kept{live.name(), prefix + "link", prefix + "folder", prefix + "fifo",
+                                  (scratch / "other.dead").native()};
+    if (::geteuid() == 0) { // another user's file, where the test may make one
+        write_file(prefix + "theirs", "x");
+        ASSERT_EQ(::chown((prefix + "theirs").c_str(), 65534, 65534), 0);
+        kept.push_back(prefix + "theirs");
+    }
+
+    EXPECT_EQ(remove_stale_files(scratch.path.string(), "tevik.logsave."), std::vector<std::string>{prefix + "dead"});
+    EXPECT_FALSE(fs::exists(fs::symlink_status(prefix + "dead")));
+    for (const auto& name : kept) EXPECT_TRUE(fs::exists(fs::symlink_status(name))) << name;
+    EXPECT_EQ(read_file(target), "kept");
+    EXPECT_EQ(remove_stale_files((scratch / "missing").string(), "tevik.logsave."), std::vector<std::string>{});
+}
+
+// A file whose owner a job still holds when the process exits normally, as after a stop signal.
+TEST(TemporaryFileExitDeathTest, FilesStillOwnedGoAtExit) {
+    // The re-executed child inherits the variable, so both use the same place.
+    std::optional<Scratch> made;
+    std::optional<ScopedEnv> shared;
+    if (std::getenv("TEVIK_EXIT_TEST_TMP") == nullptr) {
+        made.emplace();
+        shared.emplace("TEVIK_EXIT_TEST_TMP", made->path.string());
+    }
+    const std::string place = std::getenv("TEVIK_EXIT_TEST_TMP");
+
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+#if defined(__SANITIZE_ADDRESS__)
+            __lsan_disable(); // the owner is left alive on purpose
+#endif
+            auto* kept = new TemporaryFile(place, "tevik.logsave.");
+            std::fprintf(stderr, "made %s\n", kept->name().c_str());
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "made .*tevik\\.logsave\\.");
+    EXPECT_TRUE(fs::is_empty(place));
+}
+
+} // namespace
+} // namespace tevik::testing
