@@ -328,14 +328,11 @@ TEST_F(RunDirectory, AnEndlessLineComesInBoundedPieces) {
     for (const auto& text : texts) EXPECT_LE(text.size(), TailingFile::MAX_TEXT + 16 * 1024);
 }
 
-TEST_F(RunDirectory, ABacklogComesInBatchesOfWholeLines) {
+TEST_F(RunDirectory, ABacklogWithinABatchComesInOneText) {
     std::string backlog;
     for (int i = 0; i < 40; ++i) backlog += std::string(99, static_cast<char>('a' + i % 26)) + "\n";
     file("log", backlog);
-    const Texts texts = follow("log", 0, until(backlog));
-    ASSERT_EQ(texts.size(), 4u); // 11 lines of 100 characters cross 1024
-    EXPECT_EQ(texts[0], backlog.substr(0, 1100));
-    EXPECT_EQ(texts[3].size(), 700u);
+    EXPECT_EQ(follow("log", 0, until(backlog)), Texts{backlog});
 }
 
 // Output that waits is handed over text after text, bounded as ever, with no pause in
@@ -371,9 +368,9 @@ TEST_F(RunDirectory, ALargeAppendPassesWithoutAPauseBetweenItsTexts) {
     }());
     EXPECT_EQ(tail.pauses(), paused);
     EXPECT_EQ(unserved, 0);
-    // Batches of whole lines: 11 lines of 100 characters cross 1024.
-    ASSERT_EQ(texts.size(), 37u);
-    for (std::size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(texts[i], appended.substr(i * 1100, 1100)) << i;
+    // A batch of whole lines (328 lines of 100 characters cross 32 Ki), then the rest: two
+    // messages to the client, not one for each KiB.
+    EXPECT_EQ(texts, (Texts{appended.substr(0, 32800), appended.substr(32800)}));
 }
 
 TEST_F(RunDirectory, AFollowOfAMissingFileEndsWithoutText) {

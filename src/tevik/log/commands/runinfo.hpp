@@ -57,9 +57,10 @@ private:
 // normal exit).
 class TailingFile {
 public:
-    // Characters of whole lines gathered before a text is handed over (the crossing line is
-    // included, so a text may be longer).
-    static constexpr std::int64_t BATCH = 1024;
+    // Characters of whole lines gathered before a text is handed over while more output waits
+    // (the crossing line is included, so a text may be longer): a file written fast then
+    // reaches a client in few messages, each of which costs its page a task.
+    static constexpr std::int64_t BATCH = 32 * 1024;
     // At most about this much text (one read more) is gathered for one text: an endless line
     // goes out in pieces this long, so the follower's memory stays bounded.
     static constexpr std::size_t MAX_TEXT = 64 * 1024;
