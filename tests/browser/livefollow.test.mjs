@@ -1,0 +1,106 @@
+// A followed file of the run directory written fast: a burst of many lines reaches the pane
+// whole, numbered and in order, with the pane at its end; and a hidden page, which gets no
+// frames, adds what comes at once within the pane's bounds and goes to the end once seen. The
+// run's reporter is steered from the test, which writes the run directory's files itself.
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { HANG_MS } from '../live/support.mjs';
+import { openSteeredRun, textMatches as matches } from './support.mjs';
+
+// Line `n` of a written file: its number, then filler, 80 B with its line end.
+const line = (n) => `line ${n} `.padEnd(79, 'x');
+const lines = (from, count) => Array.from({ length: count }, (_, i) => `${line(from + i)}\n`).join('');
+// The pane keeps this many lines.
+const MAX_LINES = 20000;
+
+describe('live page follows', () => {
+  let run;
+  let page;
+
+  const textMatches = (selector, pattern) => matches(page, selector, pattern);
+  // Resolves once the pane's last line is `text`.
+  const lastLineIs = (text) => page.waitForFunction((want) => {
+    const all = document.querySelectorAll('.followpane .ln');
+    const last = all[all.length - 1];
+    return Boolean(last) && last.firstChild.data === want;
+  }, text, { timeout: HANG_MS });
+  // What the pane shows: each line's number and text, the word above them, and whether the
+  // reader is at its end.
+  const shown = () => page.evaluate(() => {
+    const body = document.querySelector('.followpane .log-body');
+    const note = document.querySelector('.followpane .log-empty');
+    return {
+      lines: [...document.querySelectorAll('.followpane .ln')].map((el) => [Number(el.dataset.n), el.firstChild.data]),
+      note: note.hidden ? null : note.textContent,
+      atEnd: body.scrollHeight - body.scrollTop - body.clientHeight <= 24,
+    };
+  });
+  const openFile = async (name) => {
+    await page.getByRole('button', { name: 'Files' }).click();
+    await page.locator('.live-files .tree-link', { hasText: name }).click();
+    await textMatches('.file-view h2', new RegExp(`^${name.replace(/\./g, '\\.')}$`));
+    await textMatches('.followpane .follow-status', /^Following$/);
+  };
+  // Every line numbered from `first` on, each with the text of its number.
+  const expectNumbered = (got, first, count) => {
+    assert.equal(got.length, count);
+    const wrong = got.filter(([n, text], i) => n !== first + i || text !== line(n));
+    assert.deepEqual(wrong.slice(0, 3), [], 'lines numbered and in order');
+  };
+
+  before(async () => {
+    run = await openSteeredRun();
+    ({ page } = run);
+    run.write('TaskLog.Task-1', 'Task-1 starting\n');
+    for (const name of ['burst.log', 'hidden.log']) run.write(name, `${line(1)}\n`);
+    await page.goto(`${run.base}/results`);
+    await textMatches('.connection', /^Live$/);
+  });
+
+  after(async () => {
+    if (run) await run.close();
+  });
+
+  it('shows a burst of many lines whole, numbered and in order, at the pane\'s end', async () => {
+    await openFile('burst.log');
+    await lastLineIs(line(1));
+    const count = 100000;
+    run.append('burst.log', lines(2, count - 1));
+    await lastLineIs(line(count));
+    const got = await shown();
+    expectNumbered(got.lines, count - MAX_LINES + 1, MAX_LINES);
+    assert.match(got.note, /^The first 80,000 lines are not shown here\. /);
+    assert.ok(got.atEnd, 'the pane keeps to its end');
+    assert.equal(await page.locator('.connection').textContent(), 'Live');
+    assert.deepEqual(run.pageErrors, []);
+  });
+
+  it('adds what comes at once while the page is hidden, keeping to its bounds, and goes to the end once seen', async () => {
+    await openFile('hidden.log');
+    await lastLineIs(line(1));
+    // A hidden page gets no animation frames: they are held until it is shown again.
+    await page.evaluate(() => {
+      const frame = window.requestAnimationFrame.bind(window);
+      const held = [];
+      Object.defineProperty(document, 'hidden', { configurable: true, get: () => true });
+      window.requestAnimationFrame = (callback) => held.push(callback);
+      window.showPage = () => {
+        delete document.hidden;
+        window.requestAnimationFrame = frame;
+        for (const callback of held.splice(0)) frame(callback);
+      };
+    });
+    const count = MAX_LINES + 5000;
+    run.append('hidden.log', lines(2, count - 1));
+    await lastLineIs(line(count));
+    const hidden = await shown();
+    expectNumbered(hidden.lines, count - MAX_LINES + 1, MAX_LINES);
+    assert.match(hidden.note, /^The first 5,000 lines are not shown here\. /);
+    await page.evaluate(() => window.showPage());
+    await page.waitForFunction(() => {
+      const body = document.querySelector('.followpane .log-body');
+      return body.scrollHeight - body.scrollTop - body.clientHeight <= 24 && body.scrollTop > 0;
+    });
+    assert.deepEqual(run.pageErrors, []);
+  });
+});
