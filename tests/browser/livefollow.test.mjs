@@ -1,7 +1,8 @@
 // A followed file of the run directory written fast: a burst of many lines reaches the pane
-// whole, numbered and in order, with the pane at its end; and a hidden page, which gets no
-// frames, adds what comes at once within the pane's bounds and goes to the end once seen. The
-// run's reporter is steered from the test, which writes the run directory's files itself.
+// whole, numbered and in order, with the pane at its end; a hidden page, which gets no frames,
+// adds what comes at once within the pane's bounds and goes to the end once seen; and the
+// file's size in its header grows with what the follow brings. The run's reporter is steered
+// from the test, which writes the run directory's files itself.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { HANG_MS } from '../live/support.mjs';
@@ -49,10 +50,12 @@ describe('live page follows', () => {
   };
 
   before(async () => {
-    run = await openSteeredRun();
+    // The files are listed once, when the page connects: the size in a file's header can then
+    // come from its follow alone.
+    run = await openSteeredRun({ env: { TEVIK_LIVE_FILES_MS: String(3600 * 1000) } });
     ({ page } = run);
     run.write('TaskLog.Task-1', 'Task-1 starting\n');
-    for (const name of ['burst.log', 'hidden.log']) run.write(name, `${line(1)}\n`);
+    for (const name of ['burst.log', 'hidden.log', 'sized.log']) run.write(name, `${line(1)}\n`);
     await page.goto(`${run.base}/results`);
     await textMatches('.connection', /^Live$/);
   });
@@ -102,5 +105,19 @@ describe('live page follows', () => {
       return body.scrollHeight - body.scrollTop - body.clientHeight <= 24 && body.scrollTop > 0;
     });
     assert.deepEqual(run.pageErrors, []);
+  });
+
+  it('shows the followed file\'s size as its follow brings more, between listings', async () => {
+    await openFile('sized.log');
+    await lastLineIs(line(1));
+    const size = page.locator('.file-view .file-size');
+    assert.equal(await size.getAttribute('title'), '80 bytes');
+    run.append('sized.log', lines(2, 99));
+    await lastLineIs(line(100));
+    assert.deepEqual([await size.getAttribute('title'), await size.textContent()], ['8000 bytes', '7.8 KiB']);
+    // Characters of more than one byte count as their bytes.
+    run.append('sized.log', 'é€\n');
+    await lastLineIs('é€');
+    assert.equal(await size.getAttribute('title'), '8006 bytes');
   });
 });

@@ -195,10 +195,11 @@ export async function openLiveRun({ job = [], viewer: viewerArgs = [] } = {}) {
 }
 
 // A run directory with a steered job reporter and the viewer in live mode on it (startLiveRun
-// of tests/live/support.mjs: `reporter.publish(event)`, `write` and `append` of its files),
-// and a browser page. close() closes the browser, then does the run's own checks.
-export async function openSteeredRun() {
-  const live = await startLiveRun();
+// of tests/live/support.mjs, with its `options`: `reporter.publish(event)`, `write` and
+// `append` of its files), and a browser page. close() closes the browser, then does the run's
+// own checks.
+export async function openSteeredRun(options = {}) {
+  const live = await startLiveRun(options);
   const closeRun = live.close;
   let context;
   const close = async () => {
