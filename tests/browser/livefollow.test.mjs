@@ -1,12 +1,14 @@
 // A followed file of the run directory written fast: a burst of many lines reaches the pane
 // whole, numbered and in order, with the pane at its end; a hidden page, which gets no frames,
-// adds what comes at once within the pane's bounds and goes to the end once seen; and the
-// file's size in its header grows with what the follow brings. The run's reporter is steered
-// from the test, which writes the run directory's files itself.
+// adds what comes at once within the pane's bounds and goes to the end once seen; the file's
+// size in its header grows with what the follow brings; and the word on a cut line, of a
+// follow or of a window, lies where the reader sees it. The run's reporter is steered from
+// the test, which writes the run directory's files itself.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { HANG_MS } from '../live/support.mjs';
-import { openSteeredRun, textMatches as matches } from './support.mjs';
+import path from 'node:path';
+import { HANG_MS, events } from '../live/support.mjs';
+import { artifacts, openSteeredRun, textMatches as matches } from './support.mjs';
 
 // Line `n` of a written file: its number, then filler, 80 B with its line end.
 const line = (n) => `line ${n} `.padEnd(79, 'x');
@@ -56,6 +58,7 @@ describe('live page follows', () => {
     ({ page } = run);
     run.write('TaskLog.Task-1', 'Task-1 starting\n');
     for (const name of ['burst.log', 'hidden.log', 'sized.log']) run.write(name, `${line(1)}\n`);
+    run.write('wide-line.log', `head\n${'z'.repeat(300000)}\ntail\n`);
     await page.goto(`${run.base}/results`);
     await textMatches('.connection', /^Live$/);
   });
@@ -119,5 +122,51 @@ describe('live page follows', () => {
     run.append('sized.log', 'é€\n');
     await lastLineIs('é€');
     assert.equal(await size.getAttribute('title'), '8006 bytes');
+  });
+
+  it('shows the word on a cut line where the reader sees it, for a followed line and a window\'s', async () => {
+    const huge = `huge ${'h'.repeat(5 * 1024 * 1024)}\n`;
+    run.write('huge.log', huge);
+    const section = events.section({ seq: 2, name: 'huge_output', file: 'huge.log', begin: 0, size: Buffer.byteLength(huge) });
+    await run.reporter.publish(events.task(run.runDir).start);
+    await run.reporter.publish(section.start);
+    await run.reporter.publish(section.stop);
+    const cases = [
+      {
+        what: 'a followed line longer than the page shows',
+        open: async () => {
+          await openFile('wide-line.log');
+          await lastLineIs('tail');
+        },
+        word: /^ ⋯ cut: 37,856 more characters of this line are not shown/,
+      },
+      {
+        what: 'a stored log\'s line longer than a window',
+        open: async () => {
+          await page.getByRole('button', { name: 'Sections' }).click();
+          await page.locator('.live-sections .tree-link', { hasText: 'huge_output' }).locator('.node-result', { hasText: 'passed' }).waitFor();
+          await page.locator('.live-sections .tree-link', { hasText: 'huge_output' }).click();
+          await textMatches('.followpane .follow-status', /^The section's log · passed · line 1, cut$/);
+        },
+        word: /^ ⋯ cut: the rest of this line is not shown/,
+      },
+    ];
+    for (const [i, { what, open, word }] of cases.entries()) {
+      await open();
+      const mark = page.locator('.followpane .cut-mark');
+      assert.match(await mark.textContent(), word, what);
+      // The reader at the pane's end, at its left edge, as after reading the line down.
+      const seen = await page.evaluate(() => {
+        const body = document.querySelector('.followpane .log-body');
+        body.scrollLeft = 0;
+        body.scrollTop = body.scrollHeight;
+        const pane = body.getBoundingClientRect();
+        const start = document.querySelector('.followpane .cut-mark').getClientRects()[0];
+        return start.left >= pane.left && start.right <= pane.right && start.top >= pane.top && start.bottom <= pane.bottom;
+      });
+      await page.screenshot({ path: path.join(artifacts, `live-cut-word-${i + 1}.png`) });
+      assert.ok(seen, `the word on ${what} is in the pane's view`);
+    }
+    assert.deepEqual(run.pageErrors, []);
   });
 });

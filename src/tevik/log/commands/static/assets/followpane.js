@@ -314,12 +314,15 @@ export class FollowPane {
   }
 
   // The word at the end of a line the page does not show whole: `hidden` characters of it
-  // are left out (null: an unknown rest, cut before the text reached the page).
+  // are left out (null: an unknown rest, cut before the text reached the page). The line
+  // wraps, as a cut line of a log window does, so that the word lies within the pane's
+  // width, not hundreds of thousands of pixels to the right.
   #markCut(el, hidden) {
     let mark = el.querySelector('.cut-mark');
     if (!mark) {
       mark = h('span', { class: 'cut-mark' });
       el.append(mark);
+      el.classList.add('wraps');
     }
     const whole = this.source.whole ? ` ${this.source.whole}` : '';
     const why = hidden === null
