@@ -13,8 +13,11 @@
 #include <functional>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "log/commands/archive_fixture.hpp"
 #include "tevik/logging/stream.hpp"
@@ -371,6 +374,33 @@ TEST_F(RunDirectory, ALargeAppendPassesWithoutAPauseBetweenItsTexts) {
     // A batch of whole lines (328 lines of 100 characters cross 32 Ki), then the rest: two
     // messages to the client, not one for each KiB.
     EXPECT_EQ(texts, (Texts{appended.substr(0, 32800), appended.substr(32800)}));
+}
+
+// Output that comes while the follow pauses for want of it ends the pause: a writer faster
+// than a pipe of output a pause is never kept waiting for the rest of one.
+TEST_F(RunDirectory, OutputThatComesDuringAPauseIsTakenAtOnce) {
+    file("log", "start\n");
+    auto tail = runinfo_.tailing_file("log");
+    tail.poll_pause = 24h; // only output can end a pause here
+    boost::asio::steady_timer watchdog(runtime::io(), hang_bound);
+    watchdog.async_wait([&tail](boost::system::error_code error) {
+        if (!error) tail.close();
+    });
+    std::optional<std::string> first, later;
+    run([&]() -> boost::asio::awaitable<void> {
+        first = co_await tail.next();
+        // Appended once the follow pauses.
+        const auto pauses = tail.pauses();
+        auto append_in_the_pause = [&]() -> boost::asio::awaitable<void> {
+            while (tail.pauses() == pauses) co_await boost::asio::post(runtime::io(), boost::asio::use_awaitable);
+            append_file(scratch_ / "log", "later\n");
+        };
+        boost::asio::co_spawn(runtime::io(), append_in_the_pause(), boost::asio::detached);
+        later = co_await tail.next();
+    }());
+    watchdog.cancel();
+    EXPECT_EQ(first, "start\n");
+    EXPECT_EQ(later, "later\n");
 }
 
 TEST_F(RunDirectory, AFollowOfAMissingFileEndsWithoutText) {
