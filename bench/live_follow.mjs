@@ -1,10 +1,11 @@
 // A followed file of the run directory that a writer fills fast: how soon after the writing ends
 // the live page's pane shows the file's last line, in headless chromium, beside the same follow
 // read by a plain socket.io-client script (the anchor) in the same run. Per rate it prints, for
-// the page and the script, the time from the writing's end to the file's last line, the lines/s
-// kept up with (lines over the time from the writing's start to the last line), and the ratios
-// page/script; for the page also whether its connection was lost meanwhile, whether every line
-// it shows has the number of its text, and the size its header shows at the end.
+// the page and the script, the time from the writing's end to the file's last line (and how much
+// later the page has it), the lines/s kept up with (lines over the time from the writing's
+// start to the last line) and their ratio page/script; for the page also whether its
+// connection was lost meanwhile, whether every line it shows has the number of its text, and
+// the size its header shows at the end.
 //   bench/live_follow.sh [RATE...]          # builds build-rel (Release) when needed
 //   TEVIK_BUILD_DIR=DIR node bench/live_follow.mjs [RATE...]
 // RATE: lines/s of 80 B, written for WRITE_SECONDS (default 10) s; default rates 2000 and 20000.
@@ -175,7 +176,7 @@ const median = (values) => {
   if (known.length < values.length) return null; // a stuck run makes the figure unknown
   return known[Math.floor(known.length / 2)];
 };
-const seconds3 = (ms) => (ms === null ? 'stuck' : `${(ms / 1000).toFixed(2)} s`);
+const seconds3 = (ms) => (ms === null ? 'stuck' : `${(ms / 1000).toFixed(3)} s`);
 const perSecond = (rate) => (rate === null ? 'stuck' : `${Math.round(rate).toLocaleString('en-US')} lines/s`);
 const ratio = (a, b) => (a === null || b === null || b === 0 ? '-' : (a / b).toFixed(2));
 
@@ -205,7 +206,8 @@ try {
     const pageRate = median(shown.map((r) => r.rate));
     const scriptRate = median(script.map((r) => r.rate));
     console.log(`\n${rate.toLocaleString('en-US')} lines/s (written at ${perSecond(written)}):`);
-    console.log(`  last line after the writing's end:  page ${seconds3(pageAfter)}   script ${seconds3(scriptAfter)}   ratio page/script ${ratio(pageAfter, scriptAfter)}`);
+    const behind = pageAfter === null || scriptAfter === null ? 'unknown' : seconds3(pageAfter - scriptAfter);
+    console.log(`  last line after the writing's end:  page ${seconds3(pageAfter)}   script ${seconds3(scriptAfter)}   page later by ${behind}`);
     console.log(`  kept up with:                       page ${perSecond(pageRate)}   script ${perSecond(scriptRate)}   ratio page/script ${ratio(pageRate, scriptRate)}`);
     console.log(`  each page run, after the end:       ${shown.map((r) => seconds3(r.after)).join(', ')}`);
     console.log(`  each script run, after the end:     ${script.map((r) => seconds3(r.after)).join(', ')}`);
