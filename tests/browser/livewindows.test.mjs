@@ -265,7 +265,8 @@ describe('live page windows', () => {
 
   it('keeps the word on the lines no longer shown when a chunk only continues the last line', async () => {
     const lastLine = (data) => page.waitForFunction((want) => {
-      const last = document.querySelector('.followpane .ln:last-child');
+      const all = document.querySelectorAll('.followpane .ln');
+      const last = all[all.length - 1];
       return Boolean(last) && last.firstChild.data === want;
     }, data);
     run.write('many.log', 'line 0\n');
@@ -274,7 +275,7 @@ describe('live page windows', () => {
     await page.locator('.live-files .tree-link', { hasText: 'many.log' }).click();
     await lastLine('line 0');
     // 20,012 lines, the last without its line end: the page keeps 20,000 of them. The others
-    // are empty, as the follower hands over about a thousand characters at a time.
+    // are empty, so that a few texts of the follower bring them.
     run.append('many.log', `${'\n'.repeat(20010)}OPEN`);
     await lastLine('OPEN');
     const note = page.locator('.followpane .log-empty');
@@ -294,7 +295,8 @@ describe('live page windows', () => {
     // and the word above them (null: none shown).
     const followed = async (last) => {
       await page.waitForFunction((want) => {
-        const el = document.querySelector('.followpane .ln:last-child');
+        const all = document.querySelectorAll('.followpane .ln');
+        const el = all[all.length - 1];
         return Boolean(el) && el.firstChild.data === want;
       }, last);
       const [first] = await shown();
@@ -302,8 +304,7 @@ describe('live page windows', () => {
     };
     const inFile = (name) => `They are in the file ${name} in the run directory, and in the run's archive once the run has ended.`;
     // A follow shows the file's last 21 lines; the page keeps at most 20,000. Lines added
-    // meanwhile (`more`) are empty but the last, as the follower hands over about a thousand
-    // characters at a time.
+    // meanwhile (`more`) are empty but the last, so that a few texts of the follower bring them.
     const files = [
       { name: 'begun-late.log', lines: 300, more: 0, first: 280, word: `The first 279 lines are not shown here. ${inFile('begun-late.log')}` },
       { name: 'begun-at-top.log', lines: 21, more: 0, first: 1, word: null },

@@ -13,8 +13,11 @@
 #include <functional>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "log/commands/archive_fixture.hpp"
 #include "tevik/logging/stream.hpp"
@@ -360,14 +363,11 @@ TEST_F(RunDirectory, AnEndlessLineComesInBoundedPieces) {
     for (const auto& text : texts) EXPECT_LE(text.size(), TailingFile::MAX_TEXT + 16 * 1024);
 }
 
-TEST_F(RunDirectory, ABacklogComesInBatchesOfWholeLines) {
+TEST_F(RunDirectory, ABacklogWithinABatchComesInOneText) {
     std::string backlog;
     for (int i = 0; i < 40; ++i) backlog += std::string(99, static_cast<char>('a' + i % 26)) + "\n";
     file("log", backlog);
-    const Texts texts = follow("log", 0, until(backlog));
-    ASSERT_EQ(texts.size(), 4u); // 11 lines of 100 characters cross 1024
-    EXPECT_EQ(texts[0], backlog.substr(0, 1100));
-    EXPECT_EQ(texts[3].size(), 700u);
+    EXPECT_EQ(follow("log", 0, until(backlog)), Texts{backlog});
 }
 
 // Output that waits is handed over text after text, bounded as ever, with no pause in
@@ -403,9 +403,36 @@ TEST_F(RunDirectory, ALargeAppendPassesWithoutAPauseBetweenItsTexts) {
     }());
     EXPECT_EQ(tail.pauses(), paused);
     EXPECT_EQ(unserved, 0);
-    // Batches of whole lines: 11 lines of 100 characters cross 1024.
-    ASSERT_EQ(texts.size(), 37u);
-    for (std::size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(texts[i], appended.substr(i * 1100, 1100)) << i;
+    // A batch of whole lines (328 lines of 100 characters cross 32 Ki), then the rest: two
+    // messages to the client, not one for each KiB.
+    EXPECT_EQ(texts, (Texts{appended.substr(0, 32800), appended.substr(32800)}));
+}
+
+// Output that comes while the follow pauses for want of it ends the pause: a writer faster
+// than a pipe of output a pause is never kept waiting for the rest of one.
+TEST_F(RunDirectory, OutputThatComesDuringAPauseIsTakenAtOnce) {
+    file("log", "start\n");
+    auto tail = runinfo_.tailing_file("log");
+    tail.poll_pause = 24h; // only output can end a pause here
+    boost::asio::steady_timer watchdog(runtime::io(), hang_bound);
+    watchdog.async_wait([&tail](boost::system::error_code error) {
+        if (!error) tail.close();
+    });
+    std::optional<std::string> first, later;
+    run([&]() -> boost::asio::awaitable<void> {
+        first = co_await tail.next();
+        // Appended once the follow pauses.
+        const auto pauses = tail.pauses();
+        auto append_in_the_pause = [&]() -> boost::asio::awaitable<void> {
+            while (tail.pauses() == pauses) co_await boost::asio::post(runtime::io(), boost::asio::use_awaitable);
+            append_file(scratch_ / "log", "later\n");
+        };
+        boost::asio::co_spawn(runtime::io(), append_in_the_pause(), boost::asio::detached);
+        later = co_await tail.next();
+    }());
+    watchdog.cancel();
+    EXPECT_EQ(first, "start\n");
+    EXPECT_EQ(later, "later\n");
 }
 
 TEST_F(RunDirectory, AFollowOfAMissingFileEndsWithoutText) {

@@ -1,5 +1,6 @@
 #include "tevik/log/commands/runinfo.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -105,14 +106,28 @@ boost::asio::awaitable<void> TailingFile::start() {
     child_.emplace(os::Child::spawn({"tail", "-c", "+" + std::to_string(start_bytes_), "-f", path},
                                     {.out = os::Output::pipe, .err = os::Output::null}));
     decoder_ = std::make_unique<TailDecoder>();
+    // A descriptor of its own for the loop's waits: the child's is closed with the child.
+    os::UniqueFd output(::fcntl(child_->stdout_fd(), F_DUPFD_CLOEXEC, 0));
+    if (!output) py::raise_os_error(errno);
+    output_ = std::make_unique<boost::asio::posix::stream_descriptor>(runtime::io(), output.get());
+    output.release();
 }
 
-boost::asio::awaitable<void> TailingFile::pause(std::chrono::milliseconds delay) {
+boost::asio::awaitable<void> TailingFile::pause(std::chrono::milliseconds delay, bool until_output) {
     if (ended_) co_return;
     ++pauses_;
-    if (!pause_) pause_ = std::make_unique<boost::asio::steady_timer>(runtime::io());
+    if (!pause_) pause_ = std::make_shared<boost::asio::steady_timer>(runtime::io());
     pause_->expires_after(delay);
+    if (until_output && output_) {
+        // Output that can be read ends the pause. The wait may complete after its pause has
+        // ended, or after this follow has: it then wakes a later pause early, or nothing.
+        using Output = boost::asio::posix::stream_descriptor;
+        output_->async_wait(Output::wait_read, [pause = std::weak_ptr(pause_)](const boost::system::error_code& error) {
+            if (const auto timer = pause.lock(); timer && !error) timer->cancel();
+        });
+    }
     co_await pause_->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)); // close() cancels it
+    if (output_) output_->cancel();
 }
 
 boost::asio::awaitable<std::optional<std::string>> TailingFile::next() {
@@ -146,7 +161,7 @@ boost::asio::awaitable<std::optional<std::string>> TailingFile::next() {
                 yielded_ = true;
                 co_return text;
             }
-            co_await pause(POLL_PAUSE);
+            co_await pause(poll_pause, true);
         }
     } catch (...) {
         failure = std::current_exception();
@@ -165,6 +180,7 @@ boost::asio::awaitable<std::optional<std::string>> TailingFile::next() {
 
 void TailingFile::close() noexcept {
     ended_ = true;
+    output_.reset();
     child_.reset(); // kills and reaps a child still running
     if (pause_) pause_->cancel();
 }
@@ -188,6 +204,9 @@ bool TailingFile::read_available() {
         pending_ += decoder_->decode(std::string_view(buffer, static_cast<std::size_t>(n)));
         return true;
     }
+    // At the end of the output it can always be read: pauses then wait their time, until
+    // the follow sees the child gone.
+    if (n == 0) output_.reset();
     if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK) return false; // nothing more for now
     py::raise_os_error(errno);
 }

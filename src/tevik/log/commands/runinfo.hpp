@@ -19,6 +19,7 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "tevik/log/commands/filehandler.hpp"
@@ -52,15 +53,16 @@ private:
 
 // One follow of a growing file through a child `tail -c +N -f`, started by the first next().
 // A text follows the one before at once while more output waits, so that a large append
-// passes as fast as the consumer takes it; with nothing to hand over, the follow looks again
-// every quarter second. The child belongs to this object alone: it is killed and reaped when
-// the follow ends in any way (the consumer stops or goes, a failure, close(), the process's
-// normal exit).
+// passes as fast as the consumer takes it; with nothing to hand over, the follow waits until
+// the child's output can be read, and looks at the child at least every quarter second. The
+// child belongs to this object alone: it is killed and reaped when the follow ends in any
+// way (the consumer stops or goes, a failure, close(), the process's normal exit).
 class TailingFile {
 public:
-    // Characters of whole lines gathered before a text is handed over (the crossing line is
-    // included, so a text may be longer).
-    static constexpr std::int64_t BATCH = 1024;
+    // Characters of whole lines gathered before a text is handed over while more output waits
+    // (the crossing line is included, so a text may be longer): a file written fast then
+    // reaches a client in few messages, each of which costs its page a task.
+    static constexpr std::int64_t BATCH = 32 * 1024;
     // At most about this much text (one read more) is gathered for one text: an endless line
     // goes out in pieces this long, so the follower's memory stays bounded.
     static constexpr std::size_t MAX_TEXT = 64 * 1024;
@@ -75,8 +77,10 @@ public:
     // "\n"), never empty: whole lines while more output waits, and then what has come, a
     // piece of an unfinished line included, so that nothing read is held back; the next text
     // continues that line. It comes at once while output waits (once the loop has served its
-    // other work), else after pauses of POLL_PAUSE until some comes. Empty once the follow has
-    // ended: the child exited (a missing file makes it exit at once), close() was called, or
+    // other work), else as soon as some comes: a pause for want of output, of poll_pause at
+    // most, ends when the child's output can be read (a writer that fills the pipe within a
+    // pause would otherwise keep the child waiting on it for the rest). Empty once the follow
+    // has ended: the child exited (a missing file makes it exit at once), close() was called, or
     // the output failed (a byte that is not UTF-8); such a failure is printed as one line to
     // standard output. The first call starts the child and raises when it cannot: OSError for
     // a name that leads outside the run directory or a `tail` that will not start.
@@ -90,14 +94,19 @@ public:
     // while output waits.
     std::int64_t pauses() const noexcept { return pauses_; }
 
+    // The longest pause for want of output, after which the follow looks whether the child
+    // has exited. A test lengthens it, so that only output can end a pause.
+    std::chrono::milliseconds poll_pause = POLL_PAUSE;
+
 private:
     friend class RunInfoFileHandler;
     TailingFile(std::string dir, std::string filename, std::int64_t start_bytes);
 
     // Starts the child on the confined path.
     boost::asio::awaitable<void> start();
-    // Waits `delay`, or less when close() comes first.
-    boost::asio::awaitable<void> pause(std::chrono::milliseconds delay);
+    // Waits `delay`, or less when close() comes first or, with `until_output`, when the
+    // child's output can be read.
+    boost::asio::awaitable<void> pause(std::chrono::milliseconds delay, bool until_output = false);
     // What waits to be handed over: BATCH characters of whole lines when there is more, else
     // everything; none when nothing waits.
     std::optional<std::string> gather();
@@ -113,7 +122,10 @@ private:
     std::int64_t pauses_ = 0;
     std::optional<os::Child> child_;
     std::unique_ptr<TailDecoder> decoder_;
-    std::unique_ptr<boost::asio::steady_timer> pause_;
+    std::shared_ptr<boost::asio::steady_timer> pause_;
+    // The child's output (a descriptor of its own), waited on in a pause until it can be read;
+    // none once the follow has ended or the output has.
+    std::unique_ptr<boost::asio::posix::stream_descriptor> output_;
     std::string pending_; // decoded text not yet handed over
 };
 

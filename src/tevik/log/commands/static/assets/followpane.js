@@ -11,6 +11,10 @@ const MAX_CHARS = 16 * 1024 * 1024;
 const MAX_LINE_CHARS = 256 * 1024;
 // Within this many pixels of the bottom the reader is "at the end".
 const NEAR_END = 24;
+// Lines go in blocks of this many, which the style sheet lets the browser skip while they
+// are off screen: a frame then lays out the lines in view and those added, not every line
+// the pane holds.
+const BLOCK_LINES = 256;
 
 // source: {
 //   label: what the pane shows (for the region's name),
@@ -34,6 +38,11 @@ export class FollowPane {
     this.before = 0; // lines of the file before the first one the follow began with
     this.skipLineEnd = false;
     this.open = null; // the last line while its line end has not come
+    this.openChars = 0;
+    this.pending = []; // chunks come since the last render
+    this.frame = 0; // the animation frame that renders them
+    this.endDue = false; // text was added while the page was hidden to a reader at the end
+    this.gutter = '';
 
     this.status = h('span', { class: 'follow-status', role: 'status' });
     this.stopButton = h('button', { type: 'button', hidden: true, onclick: () => this.#stop() }, 'Stop following');
@@ -43,6 +52,7 @@ export class FollowPane {
     this.offerButton = h('button', { type: 'button', class: 'offer', hidden: true, onclick: () => this.#takeOffer() });
     this.pager = h('span', { class: 'pager', role: 'group', 'aria-label': 'Pages', hidden: true });
     this.lines = h('div', { class: 'log-lines numbered' });
+    this.lines.style.setProperty('--block-lines', String(BLOCK_LINES));
     this.note = h('p', { class: 'log-empty', hidden: true });
     this.body = h('div', { class: 'log-body', tabindex: 0, role: 'log', 'aria-label': source.label }, this.note, this.lines);
     this.body.addEventListener('scroll', () => this.#onScroll());
@@ -80,17 +90,40 @@ export class FollowPane {
     this.#setStatus(text, 'following');
   }
 
-  // A chunk of the follow. It may end inside a line, which the next chunk continues.
+  // A chunk of the follow. It may end inside a line, which the next chunk continues. Chunks
+  // are gathered and shown once a frame: a fast writer sends many in a frame, and a layout
+  // of the pane for each would keep the page from reading its connection. A hidden page has
+  // no frames: there each chunk is added at once, and the pane scrolls once it is seen.
   append(text) {
     if (!this.following || typeof text !== 'string' || text === '') return;
-    if (this.skipLineEnd) {
+    this.pending.push(text);
+    if (document.hidden) this.#render();
+    else if (!this.frame) this.frame = requestAnimationFrame(() => this.#render());
+  }
+
+  // Shows the chunks gathered, and keeps to the end a reader who is there.
+  #render() {
+    if (this.frame) cancelAnimationFrame(this.frame);
+    this.frame = 0;
+    let text = this.pending.join('');
+    this.pending = [];
+    if (text === '' && !this.endDue) return;
+    if (this.skipLineEnd && text !== '') {
       this.skipLineEnd = false;
       if (text.startsWith('\n')) text = text.slice(1);
     }
-    const atEnd = this.#atEnd();
+    if (document.hidden) {
+      // No layout is read while hidden: the reader is where the last scroll left them.
+      this.#addText(text);
+      this.endDue ||= !this.paused;
+      if (this.endDue && !this.frame) this.frame = requestAnimationFrame(() => this.#render());
+      return;
+    }
+    const atEnd = !this.paused && (this.endDue || this.#atEnd());
+    this.endDue = false;
     this.#addText(text);
-    if (atEnd && !this.paused) this.body.scrollTop = this.body.scrollHeight;
-    else this.#showPaused(true);
+    if (atEnd) this.body.scrollTop = this.body.scrollHeight;
+    else if (text !== '') this.#showPaused(true);
   }
 
   // A whole log at once: the follow (if any) is over.
@@ -109,7 +142,8 @@ export class FollowPane {
     const body = typeof text === 'string' ? text : '';
     if (body !== '') this.#addText(body.endsWith('\n') ? body : `${body}\n`);
     this.#setNote(note || (body === '' ? 'This log is empty.' : null));
-    if (cut && this.lines.lastElementChild) this.#markCut(this.lines.lastElementChild, null);
+    const last = this.#lastLine();
+    if (cut && last) this.#markCut(last, null);
     this.#setPager(pages);
     const lineWord = this.shown === 1 ? 'line' : 'lines';
     this.#setStatus(status || `${formatNumber(this.shown)} ${lineWord}`, 'whole');
@@ -117,12 +151,14 @@ export class FollowPane {
 
   // The follow has ended on its own (the file is no longer followed, the run ended, ...).
   ended(text) {
+    this.#render(); // what came before the end is shown
     this.following = false;
     this.#showPaused(false);
     this.#setStatus(text, 'ended');
   }
 
   fail(text) {
+    this.#render();
     this.following = false;
     this.#showPaused(false);
     this.#setStatus(text, 'failed');
@@ -130,7 +166,7 @@ export class FollowPane {
 
   // Whether the reader is at the end of what the pane shows (also when it needs no scrolling).
   get readerAtEnd() {
-    return this.#atEnd();
+    return this.endDue || this.#atEnd();
   }
 
   // Offers the reader something new (`text` on a button) without leaving what the pane
@@ -163,6 +199,10 @@ export class FollowPane {
     this.firstNumber = 1;
     this.skipLineEnd = false;
     this.open = null;
+    this.pending = [];
+    if (this.frame) cancelAnimationFrame(this.frame);
+    this.frame = 0;
+    this.endDue = false;
     this.paused = false;
     this.#setPager(null);
     this.#showPaused(false);
@@ -172,37 +212,66 @@ export class FollowPane {
   // piece stays open when the text does not end with a line end.
   #addText(text) {
     if (text === '') return;
-    const pieces = text.split('\n');
-    const fragment = document.createDocumentFragment();
+    let pieces = text.split('\n');
+    // Lines that MAX_LINES newer ones of the text would drop at once are counted, never made:
+    // a render after a long frame must not build what it throws away.
+    const over = pieces.length - 1 - MAX_LINES;
+    if (over > 0) {
+      this.dropped += this.shown + over - (this.open ? 1 : 0);
+      clear(this.lines);
+      this.shown = 0;
+      this.chars = 0;
+      this.open = null;
+      pieces = pieces.slice(over);
+    }
+    const blocks = document.createDocumentFragment();
+    let block = this.lines.lastElementChild;
+    let room = block ? BLOCK_LINES - block.childElementCount : 0;
     let added = 0;
     pieces.forEach((piece, i) => {
       const ends = i < pieces.length - 1;
       if (!this.open) {
         if (!ends && piece === '') return;
+        if (room === 0) {
+          block = h('div', { class: 'ln-block' });
+          blocks.append(block);
+          room = BLOCK_LINES;
+        }
         this.open = this.#newLine(this.firstNumber + this.dropped + this.shown + added);
-        fragment.append(this.open);
+        block.append(this.open);
+        room -= 1;
         added += 1;
       }
       this.#extend(this.open, piece);
       if (ends) this.open = null;
     });
-    this.lines.append(fragment);
+    this.lines.append(blocks);
     this.shown += added;
     this.#trim();
     this.#setNote(this.#earlierWord());
+    // Set only when it changes: it restyles every line.
     const last = this.firstNumber + this.dropped + this.shown;
-    this.lines.style.setProperty('--gutter', `${Math.max(String(last).length, 3)}ch`);
+    const gutter = `${Math.max(String(last).length, 3)}ch`;
+    if (gutter !== this.gutter) this.lines.style.setProperty('--gutter', gutter);
+    this.gutter = gutter;
   }
 
   // Drops lines from the top past MAX_LINES or MAX_CHARS; the open line stays.
   #trim() {
     while (this.shown > 1 && (this.shown > MAX_LINES || this.chars > MAX_CHARS)) {
-      const first = this.lines.firstElementChild;
+      const block = this.lines.firstElementChild;
+      const first = block.firstElementChild;
       this.chars -= first.firstChild.length;
       first.remove();
+      if (!block.firstElementChild) block.remove();
       this.shown -= 1;
       this.dropped += 1;
     }
+  }
+
+  #lastLine() {
+    const block = this.lines.lastElementChild;
+    return block ? block.lastElementChild : null;
   }
 
   // The word on the lines above the first one shown: those the follow began after and those
@@ -216,38 +285,44 @@ export class FollowPane {
     return `The first ${formatNumber(hidden)} ${lines} not shown here.${where}`;
   }
 
+  // The open line, numbered `number`.
   #newLine(number) {
     const el = document.createElement('div');
     el.className = 'ln';
-    el.dataset.n = String(number);
+    el.setAttribute('data-n', String(number));
     el.append(document.createTextNode(''));
-    el.chars = 0; // characters of the line so far, shown or not
+    this.openChars = 0; // characters of the line so far, shown or not
     return el;
   }
 
-  // Adds a piece to a line; past MAX_LINE_CHARS the line is cut and only counted.
+  // Adds a piece to the open line; past MAX_LINE_CHARS the line is cut and only counted.
   #extend(el, piece) {
     if (piece === '') return;
-    const room = MAX_LINE_CHARS - el.chars;
-    el.chars += piece.length;
+    const room = MAX_LINE_CHARS - this.openChars;
+    this.openChars += piece.length;
     if (room > 0) {
       const shown = el.firstChild;
       const kept = piece.length > room ? piece.slice(0, room) : piece;
-      shown.data += kept;
+      const data = shown.data + kept;
+      shown.data = data;
       this.chars += kept.length;
-      const cls = lineClass(shown.data);
-      el.className = cls ? `ln ${cls}` : 'ln';
+      const cls = lineClass(data);
+      const name = cls ? `ln ${cls}` : 'ln';
+      if (el.className !== name) el.className = name;
     }
-    if (el.chars > MAX_LINE_CHARS) this.#markCut(el, el.chars - MAX_LINE_CHARS);
+    if (this.openChars > MAX_LINE_CHARS) this.#markCut(el, this.openChars - MAX_LINE_CHARS);
   }
 
   // The word at the end of a line the page does not show whole: `hidden` characters of it
-  // are left out (null: an unknown rest, cut before the text reached the page).
+  // are left out (null: an unknown rest, cut before the text reached the page). The line
+  // wraps, as a cut line of a log window does, so that the word lies within the pane's
+  // width, not hundreds of thousands of pixels to the right.
   #markCut(el, hidden) {
     let mark = el.querySelector('.cut-mark');
     if (!mark) {
       mark = h('span', { class: 'cut-mark' });
       el.append(mark);
+      el.classList.add('wraps');
     }
     const whole = this.source.whole ? ` ${this.source.whole}` : '';
     const why = hidden === null
@@ -271,7 +346,7 @@ export class FollowPane {
 
   #setNote(text) {
     this.note.hidden = !text;
-    this.note.textContent = text || '';
+    if (this.note.textContent !== (text || '')) this.note.textContent = text || '';
   }
 
   #setStatus(text, state) {

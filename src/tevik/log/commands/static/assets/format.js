@@ -114,8 +114,11 @@ export function formatNumber(n) {
 // marked `truncated`.
 export const WINDOW_BOUND = '4 MiB';
 
+const NON_ASCII = /[^\x00-\x7f]/;
+
 // Window offsets of the character routes count bytes of UTF-8, their limits count characters.
 export function utf8Length(text) {
+  if (!NON_ASCII.test(text)) return text.length; // most log text: a byte a character
   let bytes = 0;
   for (const ch of text) {
     const cp = ch.codePointAt(0);

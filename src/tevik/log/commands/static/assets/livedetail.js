@@ -12,7 +12,7 @@
 // }
 import { clear, h } from './dom.js';
 import { FollowPane } from './followpane.js';
-import { asText as text, formatDuration, formatNumber, formatSize, formatTime, outcomeClass } from './format.js';
+import { asText as text, formatDuration, formatNumber, formatSize, formatTime, outcomeClass, utf8Length } from './format.js';
 import { isRunning } from './livesections.js';
 import { StoredLog } from './livestored.js';
 
@@ -152,12 +152,20 @@ export class LiveDetail {
     const follow = this.follow;
     if (!follow || follow.started || follow.log || text(message.filename) !== follow.file) return;
     follow.started = true;
-    this.pane.start(message.data || {});
+    const start = message.data || {};
+    // Bytes of the file up to the end of what the follow brought: its first text begins one
+    // byte before the start (the line end before it), or at 0.
+    follow.through = Math.max((Number(start.start_bytes) || 0) - 1, 0);
+    this.pane.start(start);
+    this.#showSize();
   }
 
   chunk(event, name, data) {
     const follow = this.follow;
-    if (follow && follow.event === event && follow.started && !follow.done && text(name) === follow.name) this.pane.append(data);
+    if (!follow || follow.event !== event || !follow.started || follow.done || text(name) !== follow.name) return;
+    this.pane.append(data);
+    if (typeof data === 'string') follow.through += utf8Length(data);
+    this.#showSize();
   }
 
   sectionLog(message) {
@@ -304,15 +312,28 @@ export class LiveDetail {
     return result ? h('span', { class: `badge outcome-${outcome}` }, result) : null;
   }
 
-  // A new listing came: the followed file's size is the one it gives; the task log view may
-  // follow the listed task log.
+  // A new listing came: the task log view may follow the listed task log, and the followed
+  // file's size is the one it gives, or more once the follow has brought more.
   listed() {
     if (this.view.kind === 'tasklog') this.settled();
+    this.#showSize();
+  }
+
+  // The shown file's size: the larger of the latest listing's and the bytes its follow has
+  // brought so far (from where it began). A line end "\r\n" reaches the page as "\n", so
+  // the follow's count lags behind by one byte each; the next listing (every 10 s) has it.
+  #showSize() {
     if (this.view.kind !== 'file') return;
     const entry = this.options.files.entry(this.view.path);
-    const known = entry && typeof entry.file_size === 'number';
-    this.fileSize.textContent = known ? formatSize(entry.file_size) : '';
-    if (known) this.fileSize.title = `${entry.file_size} bytes`;
+    const listed = entry && typeof entry.file_size === 'number' ? entry.file_size : null;
+    const { follow } = this;
+    const ours = follow && follow.event === 'readfile' && follow.name === this.view.path && follow.started;
+    const known = [listed, ours ? follow.through : null].filter((bytes) => bytes !== null);
+    const size = known.length ? Math.max(...known) : null;
+    const shown = size === null ? '' : formatSize(size);
+    if (this.fileSize.textContent !== shown) this.fileSize.textContent = shown;
+    const title = size === null ? '' : `${size} bytes`;
+    if (this.fileSize.title !== title) this.fileSize.title = title;
   }
 
   #followControls(restart) {
