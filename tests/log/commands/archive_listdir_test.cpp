@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "log/commands/archive_fixture.hpp"
+#include "support/shared_scratch.hpp"
 #include "tevik/py/errors.hpp"
 
 namespace {
@@ -351,14 +352,8 @@ TEST(ArchiveFiles, ReleaseRemovesTheDirectoryOnceAndLeavesNothingUsable) {
 
 // The temporary directory of an archive still alive when the process exits normally.
 TEST(ArchiveExitDeathTest, DirectoriesOfLiveArchivesGoAtExit) {
-    // The re-executed child inherits the variable, so both use the same place.
-    std::optional<Scratch> made;
-    std::optional<ScopedEnv> shared;
-    if (std::getenv("TEVIK_EXIT_TEST_TMP") == nullptr) {
-        made.emplace();
-        shared.emplace("TEVIK_EXIT_TEST_TMP", made->path.string());
-    }
-    const std::string place = std::getenv("TEVIK_EXIT_TEST_TMP");
+    const SharedScratch shared;
+    const std::string& place = shared.place;
     const ScopedEnv tmpdir("TMPDIR", place);
 
     GTEST_FLAG_SET(death_test_style, "threadsafe");

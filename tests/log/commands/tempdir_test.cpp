@@ -16,13 +16,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "support/env.hpp"
 #include "support/failure.hpp"
 #include "support/files.hpp"
+#include "support/shared_scratch.hpp"
 #include "tevik/os/fd.hpp"
 #include "tevik/py/errors.hpp"
 
@@ -109,14 +108,8 @@ TEST(RemoveStaleFiles, RemovesOnlyUnlockedRegularFilesOfThePrefix) {
 
 // A file whose owner a job still holds when the process exits normally, as after a stop signal.
 TEST(TemporaryFileExitDeathTest, FilesStillOwnedGoAtExit) {
-    // The re-executed child inherits the variable, so both use the same place.
-    std::optional<Scratch> made;
-    std::optional<ScopedEnv> shared;
-    if (std::getenv("TEVIK_EXIT_TEST_TMP") == nullptr) {
-        made.emplace();
-        shared.emplace("TEVIK_EXIT_TEST_TMP", made->path.string());
-    }
-    const std::string place = std::getenv("TEVIK_EXIT_TEST_TMP");
+    const SharedScratch shared;
+    const std::string& place = shared.place;
 
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(

@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "tevik/os/directory.hpp"
@@ -105,6 +106,29 @@ int rename_registered_file(const std::string& from, const std::string& to) {
 }
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// The entries `prefix`* of `parent` that our own user owns and that are of the file type `type`
+// (S_IFDIR, S_IFREG) as they stand, links never followed, with that status; none when `parent`
+// cannot be read.
+std::vector<std::pair<std::string, struct stat>> own_entries(const std::string& parent, std::string_view prefix,
+                                                             mode_t type) {
+    std::vector<std::pair<std::string, struct stat>> found;
+    std::vector<std::string> names;
+    try {
+        names = os::list_directory(parent);
+    } catch (const py::OSError&) {
+        return found;
+    }
+    const uid_t self = ::geteuid();
+    for (const auto& entry : names) {
+        if (!entry.starts_with(prefix)) continue;
+        std::string path = py::posixpath::join(parent, entry);
+        struct stat status {};
+        if (::lstat(path.c_str(), &status) != 0 || (status.st_mode & S_IFMT) != type || status.st_uid != self) continue;
+        found.emplace_back(std::move(path), status);
+    }
+    return found;
+}
 
 } // namespace
 
@@ -205,23 +229,12 @@ os::UniqueFd TemporaryFile::rename_to(const std::string& path) {
 
 std::vector<std::string> remove_stale_directories(const std::string& parent, std::string_view prefix) {
     std::vector<std::string> removed;
-    std::vector<std::string> names;
-    try {
-        names = os::list_directory(parent);
-    } catch (const py::OSError&) {
-        return removed;
-    }
-    const uid_t self = ::geteuid();
-    for (const auto& entry : names) {
-        if (!entry.starts_with(prefix) || entry.ends_with(kLockSuffix)) continue;
-        const std::string path = py::posixpath::join(parent, entry);
-        struct stat directory {};
-        if (::lstat(path.c_str(), &directory) != 0 || !S_ISDIR(directory.st_mode) || directory.st_uid != self) continue;
+    for (const auto& [path, directory] : own_entries(parent, prefix, S_IFDIR)) {
         const std::string lock = path + std::string(kLockSuffix);
         const os::UniqueFd fd(::open(lock.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         if (!fd) continue; // no owner on record: nothing proves it gone
         struct stat record {};
-        if (::fstat(fd.get(), &record) != 0 || !S_ISREG(record.st_mode) || record.st_uid != self) continue;
+        if (::fstat(fd.get(), &record) != 0 || !S_ISREG(record.st_mode) || record.st_uid != directory.st_uid) continue;
         if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue; // its owner runs
         std::error_code error;
         remove_directory(path, error);
@@ -232,18 +245,7 @@ std::vector<std::string> remove_stale_directories(const std::string& parent, std
 
 std::vector<std::string> remove_stale_files(const std::string& parent, std::string_view prefix) {
     std::vector<std::string> removed;
-    std::vector<std::string> names;
-    try {
-        names = os::list_directory(parent);
-    } catch (const py::OSError&) {
-        return removed;
-    }
-    const uid_t self = ::geteuid();
-    for (const auto& entry : names) {
-        if (!entry.starts_with(prefix)) continue;
-        const std::string path = py::posixpath::join(parent, entry);
-        struct stat named {};
-        if (::lstat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode) || named.st_uid != self) continue;
+    for (const auto& [path, named] : own_entries(parent, prefix, S_IFREG)) {
         const os::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         if (!fd) continue;
         if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue; // its writer runs
