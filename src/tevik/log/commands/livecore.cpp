@@ -630,10 +630,7 @@ Task<void> LiveViewSIO::liveview_section_log(std::string sid, Json message) {
         log_file && !log_file->is_null() ? std::optional(file_name(*log_file)) : std::nullopt;
     const bool paged = section.contains("limit") || section.contains("offset");
 
-    const Json* result = py::find_key(section, "result");
-    const Json* stop_time = py::find_key(section, "stop_time");
-    const bool running = (result && *result == "running") || stop_time == nullptr || stop_time->is_null();
-    if (running && !paged) {
+    if (parser::is_running(section) && !paged) {
         if (!logfile) throw py::ValueError(missing_log_file(section_id));
         const std::int64_t log_start = integer_of(section, "log_start", 0);
         const auto record = _start_tailing(sid, section_id, "section_log");
