@@ -3,6 +3,7 @@
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
+import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { io } from 'socket.io-client';
@@ -58,6 +59,15 @@ async function startServer(args = [], env = {}) {
       await exited;
     },
   };
+}
+
+// Polls `check` until it holds; the bound only ends a stuck test.
+async function eventually(check, what) {
+  const until = Date.now() + HANG_MS;
+  while (!(await check())) {
+    if (Date.now() > until) assert.fail(`never happened: ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
 }
 
 const clients = [];
@@ -259,5 +269,64 @@ describe('Socket.IO layer\'s pings', () => {
     });
     assert.equal(socket.connected, true);
     assert.deepEqual(await ack(socket, 'echo', 'alive'), ['alive']);
+  });
+});
+
+describe('Socket.IO layer\'s bound on what all clients hold', () => {
+  const MiB = 1024 * 1024;
+  let server;
+  before(async () => { server = await startServer([1000000, 72 * MiB]); });
+  after(async () => {
+    closeAll();
+    await server.stop();
+  });
+
+  // The bytes this process has received and not read on the socket at local port `port`.
+  function unread(port) {
+    const hex = port.toString(16).toUpperCase().padStart(4, '0');
+    for (const row of fs.readFileSync('/proc/self/net/tcp', 'utf8').split('\n').slice(1)) {
+      const fields = row.trim().split(/\s+/);
+      if (fields.length > 4 && fields[1].endsWith(`:${hex}`)) return parseInt(fields[4].split(':')[1], 16);
+    }
+    return 0;
+  }
+
+  // A client whose socket reads only while asked to, counting what comes.
+  async function reader() {
+    const socket = await joined(server.url, transports.websocket);
+    const ws = socket.io.engine.transport.ws;
+    ws.pause();
+    const state = { socket, ws, port: ws._socket.localPort, received: 0 };
+    ws._socket.on('data', (chunk) => { state.received += chunk.length; });
+    return state;
+  }
+
+  it('ends the client whose queue waited longest, never one in the middle of a long write that goes on', async () => {
+    // A page on a slow link, sent 48 MiB in one message: more than a connection holds in
+    // flight (the kernel's buffers, 36 MiB at most here), so the write goes on as it reads.
+    const slow = await reader();
+    const slowLarge = once(slow.socket, 'large');
+    slow.socket.emit('large', 48 * MiB);
+    await eventually(() => unread(slow.port) > 0, 'the long write begun');
+    // A client that stopped reading, sent 16 MiB after it.
+    const stalled = await reader();
+    stalled.socket.emit('large', 16 * MiB);
+    await eventually(() => unread(stalled.port) > 0, 'the stalled client\'s write begun');
+    // The slow page reads on: a paused socket's buffer stays small, so the server has
+    // written to it since.
+    slow.ws.resume();
+    await eventually(() => slow.received >= 8 * MiB, 'the slow page read on');
+    slow.ws.pause();
+
+    // A third client's 16 MiB passes the bound of 72 MiB: the stalled client goes.
+    const left = server.left(stalled.socket.id);
+    const pusher = await joined(server.url, transports.websocket);
+    const pushed = once(pusher, 'large');
+    pusher.emit('large', 16 * MiB);
+    assert.equal(await left, 'outgoing queue full');
+    assert.equal((await pushed)[0].length, 16 * MiB);
+    slow.ws.resume();
+    assert.equal((await slowLarge)[0].length, 48 * MiB);
+    assert.equal(slow.socket.connected, true);
   });
 });

@@ -1,8 +1,10 @@
-// The engine's bound on the bytes queued for all its sessions together: clients that stop
-// reading must not add up to unbounded memory, and the bound ends those, never a client that
-// reads along. Sessions are opened and read over polling through the engine's own handle(); a
-// session that is never polled is one that stopped reading. And a session whose client does
-// not take its pings is ended at the ping time-out, whatever pongs it posts.
+// What the engine holds for its clients: one client's budget, which a client that keeps sending
+// without reading cannot pass (it is read no further, or ended where a broadcast would pile up
+// past it), and the bound on what all sessions hold together, which ends the clients that
+// stopped reading, never a client that reads along. Sessions are opened and read over polling
+// through the engine's own handle(); a session that is never polled is one that stopped
+// reading. And a session whose client does not take its pings is ended at the ping time-out,
+// whatever pongs it posts.
 #include "tevik/sio/engine.hpp"
 
 #include <gtest/gtest.h>
@@ -57,11 +59,28 @@ public:
         return request("GET", "/socket.io/?EIO=4&transport=polling&sid=" + session.id()).body;
     }
 
+    // The reply to one poll of the session, kept by the caller.
+    http::Response poll(const Session& session) {
+        return request("GET", "/socket.io/?EIO=4&transport=polling&sid=" + session.id());
+    }
+
     // Posts packets for the session, as its client does: "3" is a pong, "1" a close.
-    void post(const Session& session, std::string body) {
+    http::Response post(const Session& session, std::string body) {
         auto posted =
             http::make_request("POST", "/socket.io/?EIO=4&transport=polling&sid=" + session.id(), {}, std::move(body));
-        runtime::run_until_complete(engine_->handle(*posted));
+        return runtime::run_until_complete(engine_->handle(*posted));
+    }
+
+    // The same in a task of its own; `answered` is set once its reply is in.
+    void post_later(const Session& session, std::string body, bool& answered) {
+        auto posted = std::make_shared<http::Request>(*http::make_request(
+            "POST", "/socket.io/?EIO=4&transport=polling&sid=" + session.id(), {}, std::move(body)));
+        auto task = [](std::shared_ptr<Engine> engine, std::shared_ptr<http::Request> posted,
+                       bool& answered) -> runtime::Task<void> {
+            co_await engine->handle(*posted);
+            answered = true;
+        };
+        runtime::spawn(task(engine_, std::move(posted), answered));
     }
 
     // The reason the session ended with, "" while it is open.
@@ -71,7 +90,7 @@ public:
     }
 
     Engine& engine() { return *engine_; }
-    std::size_t queued_bytes() const { return engine_->queued_bytes(); }
+    std::size_t held_bytes() const { return engine_->held_bytes(); }
 
 private:
     http::Response request(std::string method, std::string target) {
@@ -97,11 +116,11 @@ std::string payload(const std::vector<Shared>& messages) {
 
 Options bounded(std::size_t total) {
     Options options;
-    options.max_total_queued_bytes = total;
+    options.max_total_bytes = total;
     return options;
 }
 
-TEST(QueuedBytesOfAllSessions, EndTheSessionThatWaitedLongestNeverOneThatReadsAlong) {
+TEST(BytesHeldForAllSessions, EndTheSessionThatWaitedLongestNeverOneThatReadsAlong) {
     Sessions sessions(bounded(1000));
     const auto stalled = sessions.open(), stalled_later = sessions.open(), reader = sessions.open();
     // The reader's first packets came before the others', but every read renews its wait.
@@ -113,13 +132,13 @@ TEST(QueuedBytesOfAllSessions, EndTheSessionThatWaitedLongestNeverOneThatReadsAl
         const auto data = bytes(150, static_cast<char>('a' + i));
         reader->send(data);
         EXPECT_EQ(sessions.read(*reader), payload({data}));
-        EXPECT_EQ(sessions.queued_bytes(), 600u);
+        EXPECT_EQ(sessions.held_bytes(), 600u);
     }
 
     // A page that reads along may hold the most for a moment: a large reply on its way.
     const auto reply = bytes(400, 'R');
     reader->send(reply);
-    EXPECT_EQ(sessions.queued_bytes(), 1000u);
+    EXPECT_EQ(sessions.held_bytes(), 1000u);
     EXPECT_EQ(sessions.ended(*stalled), "");
 
     // Past the bound, the queue that waited longest goes, for whomever the packet was: not
@@ -129,9 +148,9 @@ TEST(QueuedBytesOfAllSessions, EndTheSessionThatWaitedLongestNeverOneThatReadsAl
     EXPECT_EQ(sessions.ended(*stalled), "outgoing queue full");
     EXPECT_EQ(sessions.ended(*stalled_later), "");
     EXPECT_EQ(sessions.ended(*reader), "");
-    EXPECT_EQ(sessions.queued_bytes(), 400u + 550u);
+    EXPECT_EQ(sessions.held_bytes(), 400u + 550u);
     EXPECT_EQ(sessions.read(*reader), payload({reply, next}));
-    EXPECT_EQ(sessions.queued_bytes(), 400u);
+    EXPECT_EQ(sessions.held_bytes(), 400u);
 
     // The one left stalled goes next, though it holds less than the reader is sent.
     reader->send(bytes(500, 'x'));
@@ -139,11 +158,11 @@ TEST(QueuedBytesOfAllSessions, EndTheSessionThatWaitedLongestNeverOneThatReadsAl
     reader->send(bytes(200, 'y'));
     EXPECT_EQ(sessions.ended(*stalled_later), "outgoing queue full");
     EXPECT_EQ(sessions.ended(*reader), "");
-    EXPECT_EQ(sessions.queued_bytes(), 700u);
+    EXPECT_EQ(sessions.held_bytes(), 700u);
     EXPECT_EQ(sessions.read(*reader), payload({bytes(500, 'x'), bytes(200, 'y')}));
 }
 
-TEST(QueuedBytesOfAllSessions, EndThePushingSessionOnlyWhenItsQueueWaitedLongest) {
+TEST(BytesHeldForAllSessions, EndThePushingSessionOnlyWhenItsQueueWaitedLongest) {
     struct Case {
         const char* what;
         std::size_t pusher_holds, other_holds, packet;
@@ -170,11 +189,11 @@ TEST(QueuedBytesOfAllSessions, EndThePushingSessionOnlyWhenItsQueueWaitedLongest
         EXPECT_EQ(sessions.ended(*pusher), c.pusher_ends ? "outgoing queue full" : "");
         EXPECT_EQ(sessions.ended(*other), c.pusher_ends ? "" : "outgoing queue full");
         const std::size_t left = c.pusher_ends ? c.other_holds : c.pusher_holds + c.packet;
-        EXPECT_EQ(sessions.queued_bytes(), left);
+        EXPECT_EQ(sessions.held_bytes(), left);
     }
 }
 
-TEST(QueuedBytesOfAllSessions, ABroadcastEndsStalledSessionsMidwayAndReachesTheRest) {
+TEST(BytesHeldForAllSessions, CountSharedDataOnceAndEndStalledSessionsForWhatTheyHoldApart) {
     Sessions sessions(bounded(1000));
     const auto first = sessions.open(), second = sessions.open();
     std::vector<std::shared_ptr<Session>> readers;
@@ -182,24 +201,25 @@ TEST(QueuedBytesOfAllSessions, ABroadcastEndsStalledSessionsMidwayAndReachesTheR
     for (int i = 0; i < 2; ++i) first->send(bytes(100));
     for (int i = 0; i < 4; ++i) second->send(bytes(100));
 
-    // As the Socket.IO server broadcasts: one shared packet, pushed to each session in a row.
-    // Both stalled sessions have it already when the first reader's push crosses the bound:
-    // the one stalled first goes, though the other holds more.
-    const auto broadcast = bytes(150, 'b');
-    std::vector<std::shared_ptr<Session>> row = {first, second};
-    row.insert(row.end(), readers.begin(), readers.end());
-    for (const auto& session : row) {
-        session->send(broadcast);
-        EXPECT_LE(sessions.queued_bytes(), 1000u);
-    }
+    // As the Socket.IO server broadcasts: one shared packet, pushed to each session in a row,
+    // held once in memory however many queues hold it, and so counted.
+    const auto broadcast = bytes(300, 'b');
+    for (const auto& session : {first, second, readers[0], readers[1], readers[2]}) session->send(broadcast);
+    EXPECT_EQ(sessions.held_bytes(), 600u + 300u);
+
+    // A reader's own packet past the bound ends the queue that waited longest, though the
+    // other holds more; the broadcast stays, for those that still hold it.
+    const auto own = bytes(150, 'r');
+    readers[0]->send(own);
     EXPECT_EQ(sessions.ended(*first), "outgoing queue full");
     EXPECT_EQ(sessions.ended(*second), "");
-    EXPECT_EQ(sessions.queued_bytes(), 550u + 3 * 150u);
-    for (const auto& reader : readers) EXPECT_EQ(sessions.read(*reader), payload({broadcast}));
-    EXPECT_EQ(sessions.queued_bytes(), 550u);
+    EXPECT_EQ(sessions.held_bytes(), 400u + 300u + 150u);
+    EXPECT_EQ(sessions.read(*readers[0]), payload({broadcast, own}));
+    for (const auto& reader : {readers[1], readers[2]}) EXPECT_EQ(sessions.read(*reader), payload({broadcast}));
+    EXPECT_EQ(sessions.held_bytes(), 400u + 300u);
 }
 
-TEST(QueuedBytesOfAllSessions, ASessionEndedForRoomMayQueueMoreFromItsCallbacks) {
+TEST(BytesHeldForAllSessions, ASessionEndedForRoomMayQueueMoreFromItsCallbacks) {
     Sessions sessions(bounded(1000));
     const auto stalled = sessions.open(), pusher = sessions.open(), other = sessions.open();
     stalled->send(bytes(900));
@@ -210,10 +230,10 @@ TEST(QueuedBytesOfAllSessions, ASessionEndedForRoomMayQueueMoreFromItsCallbacks)
     EXPECT_TRUE(stalled->closed());
     EXPECT_TRUE(other->closed()); // the farewell made it the largest in turn
     EXPECT_EQ(sessions.ended(*pusher), "");
-    EXPECT_EQ(sessions.queued_bytes(), 200u);
+    EXPECT_EQ(sessions.held_bytes(), 200u);
 }
 
-TEST(QueuedBytesOfAllSessions, ComeBackToNothingOnceEverySessionHasEndedOrDrained) {
+TEST(BytesHeldForAllSessions, ComeBackToNothingOnceEverySessionHasEndedOrDrained) {
     Options options = bounded(1000);
     options.max_queued_packets = 3;
     Sessions sessions(options);
@@ -222,34 +242,126 @@ TEST(QueuedBytesOfAllSessions, ComeBackToNothingOnceEverySessionHasEndedOrDraine
 
     drained->send(bytes(10));
     drained->send(bytes(20));
-    EXPECT_EQ(sessions.queued_bytes(), 30u);
+    EXPECT_EQ(sessions.held_bytes(), 30u);
     EXPECT_EQ(sessions.read(*drained), payload({bytes(10), bytes(20)}));
-    EXPECT_EQ(sessions.queued_bytes(), 0u);
+    EXPECT_EQ(sessions.held_bytes(), 0u);
 
     for (int i = 0; i < 4; ++i) overrun->send(bytes(50)); // the fourth is over its own bound
     EXPECT_EQ(sessions.ended(*overrun), "outgoing queue full");
-    EXPECT_EQ(sessions.queued_bytes(), 0u);
+    EXPECT_EQ(sessions.held_bytes(), 0u);
 
     closed->send(bytes(70));
     closed->close();
-    EXPECT_EQ(sessions.queued_bytes(), 0u);
+    EXPECT_EQ(sessions.held_bytes(), 0u);
 
     left_by_client->send(bytes(80));
     sessions.post(*left_by_client, "1");
     EXPECT_EQ(sessions.ended(*left_by_client), "transport close");
-    EXPECT_EQ(sessions.queued_bytes(), 0u);
+    EXPECT_EQ(sessions.held_bytes(), 0u);
 
     evicted->send(bytes(600));
     open_at_the_end->send(bytes(300));
     drained->send(bytes(200));
     EXPECT_EQ(sessions.ended(*evicted), "outgoing queue full");
-    EXPECT_EQ(sessions.queued_bytes(), 500u);
+    EXPECT_EQ(sessions.held_bytes(), 500u);
     EXPECT_EQ(sessions.read(*drained), payload({bytes(200)}));
-    EXPECT_EQ(sessions.queued_bytes(), 300u);
+    EXPECT_EQ(sessions.held_bytes(), 300u);
 
     sessions.engine().close_all("server shutting down");
     EXPECT_EQ(sessions.ended(*open_at_the_end), "server shutting down");
-    EXPECT_EQ(sessions.queued_bytes(), 0u);
+    EXPECT_EQ(sessions.held_bytes(), 0u);
+}
+
+Options budget(std::size_t bytes) {
+    Options options;
+    options.client_budget_bytes = bytes;
+    return options;
+}
+
+TEST(ClientBudget, APacketOfAnySizeWaitsAloneAndWhatPilesUpBehindItIsBounded) {
+    Sessions sessions(budget(1000));
+    const auto client = sessions.open();
+    const auto large = bytes(5000, 'L');
+    client->send(large);
+    EXPECT_EQ(sessions.ended(*client), "") << "one answer may be larger than the budget";
+    EXPECT_EQ(sessions.read(*client), payload({large}));
+
+    client->send(large);
+    client->send(bytes(600));
+    client->send(bytes(400));
+    EXPECT_EQ(sessions.ended(*client), "");
+    EXPECT_EQ(client->held_bytes(), 6000u);
+    client->send(bytes(1)); // 1,001 bytes behind the front
+    EXPECT_EQ(sessions.ended(*client), "outgoing queue full");
+    EXPECT_EQ(sessions.held_bytes(), 0u);
+}
+
+TEST(ClientBudget, AClientOverItIsReadOnceBackWithin) {
+    Sessions sessions(budget(1000));
+    const auto client = sessions.open();
+    std::vector<std::string> received;
+    client->on_message = [&received](std::string data, bool) { received.push_back(std::move(data)); };
+    client->send(bytes(1500));
+
+    // A pong is read at once; the messages, and the POST's answer, wait.
+    bool answered = false;
+    sessions.post_later(*client, std::string("3") + '\x1e' + "4one" + '\x1e' + "4two", answered);
+    for (int turn = 0; turn < 3; ++turn)
+        runtime::run_until_complete(boost::asio::post(runtime::io(), boost::asio::use_awaitable));
+    EXPECT_FALSE(answered);
+    EXPECT_TRUE(received.empty());
+
+    // Within again once the reply that took its queue has gone.
+    {
+        const auto reply = sessions.poll(*client);
+        EXPECT_EQ(client->held_bytes(), reply.body.size());
+        EXPECT_EQ(sessions.held_bytes(), reply.body.size());
+        runtime::run_until_complete(boost::asio::post(runtime::io(), boost::asio::use_awaitable));
+        EXPECT_FALSE(answered) << "a polling reply counts until it has gone";
+    }
+    EXPECT_EQ(sessions.held_bytes(), 0u);
+    ASSERT_TRUE(run_until([&] { return answered; }));
+    EXPECT_EQ(received, (std::vector<std::string>{"one", "two"}));
+    EXPECT_EQ(sessions.ended(*client), "");
+}
+
+TEST(ClientBudget, AnOverlappingPostEndsTheSession) {
+    // A client posts once its last POST is answered: bodies sent past a held one would be
+    // held without bound.
+    Sessions sessions(budget(1000));
+    const auto client = sessions.open();
+    client->send(bytes(1500));
+    bool answered = false;
+    sessions.post_later(*client, "4held", answered);
+    runtime::run_until_complete(boost::asio::post(runtime::io(), boost::asio::use_awaitable));
+    EXPECT_EQ(sessions.post(*client, "4more").status, 400);
+    EXPECT_EQ(sessions.ended(*client), "overlapping post");
+    EXPECT_TRUE(run_until([&] { return answered; }));
+}
+
+TEST(ClientBudget, ReservationsCountForTheClientAndInTheTotal) {
+    Sessions sessions(bounded(1000));
+    const auto stalled = sessions.open(), worker = sessions.open(), other = sessions.open();
+    stalled->send(bytes(600));
+    {
+        const auto work = worker->reserve(300);
+        EXPECT_EQ(worker->held_bytes(), 300u);
+        EXPECT_EQ(sessions.held_bytes(), 900u);
+        // Past the total, a reservation ends the queue that waited longest, as a packet does.
+        const auto shared = bytes(200, 's');
+        const auto waiting = worker->reserve(shared);
+        EXPECT_EQ(sessions.ended(*stalled), "outgoing queue full");
+        EXPECT_EQ(sessions.held_bytes(), 500u);
+        // Shared data counts once in the total, for each holder in its budget.
+        const auto also = other->reserve(shared);
+        other->send(shared);
+        EXPECT_EQ(other->held_bytes(), 400u);
+        EXPECT_EQ(sessions.held_bytes(), 500u);
+    }
+    EXPECT_EQ(worker->held_bytes(), 0u);
+    EXPECT_EQ(sessions.held_bytes(), 200u); // in the other's queue
+    EXPECT_EQ(sessions.read(*other), payload({bytes(200, 's')}));
+    EXPECT_EQ(sessions.held_bytes(), 0u);
 }
 
 Options pings(std::chrono::milliseconds timeout) {

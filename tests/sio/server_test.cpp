@@ -11,7 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "sio/loop.hpp"
@@ -25,7 +27,8 @@ using runtime::Task;
 // A server and one client of its namespace "/", which reads over polling when asked to.
 class Channel {
 public:
-    explicit Channel(engine::Options options) : server_(Options{.engine = options}) {
+    explicit Channel(engine::Options options) : Channel(Options{.engine = options}) {}
+    explicit Channel(Options options) : server_(std::move(options)) {
         server_.engine().on_connection = [this, next = server_.engine().on_connection](const auto& session) {
             next(session);
             session_ = session;
@@ -48,6 +51,15 @@ public:
     engine::Session& session() { return *session_; }
     const std::string& sid() const { return sid_; }
 
+    // Posts Socket.IO packets, as its client does; `answered` is set once the POST is answered.
+    void post_later(std::string body, bool& answered) {
+        auto task = [](Channel& channel, std::string body, bool& answered) -> Task<void> {
+            co_await channel.request_async("POST", std::move(body));
+            answered = true;
+        };
+        runtime::spawn(task(*this, std::move(body), answered));
+    }
+
     // The arguments of the events one poll takes, each a list [event, data...]; none once
     // the session has ended. Only while something is queued or the session has ended.
     std::vector<Json> read() {
@@ -69,10 +81,14 @@ public:
 
 private:
     http::Response request(std::string method, std::string body) {
+        return runtime::run_until_complete(request_async(std::move(method), std::move(body)));
+    }
+
+    Task<http::Response> request_async(std::string method, std::string body) {
         std::string target = "/socket.io/?EIO=4&transport=polling";
         if (session_) target += "&sid=" + session_->id();
         auto request = http::make_request(std::move(method), std::move(target), {}, std::move(body));
-        return runtime::run_until_complete(server_.engine().handle(*request));
+        co_return co_await server_.engine().handle(*request);
     }
 
     testing::CapturedLog log_{engine::logger_name}; // the warning of an ended session, off stderr
@@ -94,10 +110,20 @@ Task<void> produce(Server& server, std::string sid, std::string id, int count, i
     ++done;
 }
 
+// Wakes every task that waits on it.
+class Signal {
+public:
+    void notify() { timer_.cancel(); }
+    Task<void> wait() { co_await timer_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)); }
+
+private:
+    boost::asio::steady_timer timer_{runtime::io(), boost::asio::steady_timer::time_point::max()};
+};
+
 engine::Options paced() {
     engine::Options options;
     options.high_water_bytes = 300;
-    options.max_queued_bytes = 1000; // ten chunks
+    options.client_budget_bytes = 1000; // ten chunks
     return options;
 }
 
@@ -171,6 +197,61 @@ TEST(EmitToOneClient, ABroadcastNeverWaitsAndAWaitingEmitEndsWithTheSession) {
     // The producer's wait ends with the session, however it ends: no producer hangs.
     channel.session().close("transport close");
     EXPECT_TRUE(run_until([&] { return done; }));
+}
+
+TEST(EmitToOneClient, AMessageLargerThanTheMarkWaitsUntilNothingElseWaitsAndCountsMeanwhile) {
+    Channel channel(paced());
+    runtime::run_until_complete(channel.server().emit("chunk", chunk("b", 0))); // 100 bytes, under the mark
+    bool done = false;
+    auto large = [&]() -> Task<void> {
+        co_await channel.server().emit("chunk", std::string(500, 'L'), channel.sid());
+        done = true;
+    };
+    runtime::spawn(large());
+    for (int turn = 0; turn < 3; ++turn)
+        runtime::run_until_complete(boost::asio::post(runtime::io(), boost::asio::use_awaitable));
+    EXPECT_FALSE(done);
+    EXPECT_EQ(channel.session().held_bytes(), 100u + std::string(R"(2["chunk",""])").size() + 500u)
+        << "its bytes count for the client while it waits";
+    EXPECT_EQ(channel.read().size(), 1u);
+    ASSERT_TRUE(run_until([&] { return done; }));
+    const auto events = channel.read();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events.front().at(1), std::string(500, 'L'));
+}
+
+TEST(ReceivedEvents, CountForTheirClientUntilTheyEndSoThatAClientPastItsBudgetIsHeld) {
+    // Handlers that hold on, as a client's commands do while their replies wait.
+    Options options{.engine = paced(), .event_bytes = 100};
+    Channel channel(options);
+    int started = 0;
+    std::vector<int> numbers;
+    Signal release;
+    channel.server().on("work", [&](std::string, Json args) -> Task<void> {
+        ++started;
+        numbers.push_back(args.at(0).get<int>());
+        co_await release.wait();
+    });
+    std::string body;
+    for (int i = 0; i < 12; ++i) {
+        if (!body.empty()) body += '\x1e';
+        body += "42[\"work\"," + std::to_string(10 + i) + "]";
+    }
+    // Each event counts its 12 bytes and 100: the tenth finds the budget of 1,000 passed.
+    bool answered = false;
+    channel.post_later(body, answered);
+    ASSERT_TRUE(run_until([&] { return started == 9; }));
+    for (int turn = 0; turn < 3; ++turn)
+        runtime::run_until_complete(boost::asio::post(runtime::io(), boost::asio::use_awaitable));
+    EXPECT_EQ(started, 9) << "the client is read no further";
+    EXPECT_FALSE(answered);
+    release.notify();
+    ASSERT_TRUE(run_until([&] { return answered && started == 12; }));
+    std::vector<int> expected;
+    for (int i = 0; i < 12; ++i) expected.push_back(10 + i);
+    EXPECT_EQ(numbers, expected);
+    release.notify();
+    ASSERT_TRUE(run_until([&] { return channel.session().held_bytes() == 0; }));
 }
 
 } // namespace

@@ -25,6 +25,9 @@ struct Response {
     // `file` anew (which then only names it), so that a file renamed or written under that
     // path since is not what goes out.
     std::shared_ptr<os::UniqueFd> opened;
+    // Let go once the reply has been written, or dropped with its connection: its producer
+    // can count what it handed over until then.
+    std::shared_ptr<const void> until_written;
 
     std::optional<std::string> header(std::string_view name) const;
 };

@@ -41,6 +41,8 @@ constexpr std::size_t batch_packets = 256;
 constexpr std::size_t batch_bytes = 256 * 1024;
 // Data up to this size is copied beside its frame header rather than written where it is.
 constexpr std::size_t copy_below = 2048;
+// The most one system call of a write takes: a long write then shows its progress.
+constexpr std::size_t write_piece = 256 * 1024;
 
 // Beneath the WebSocket stream: every write goes out whole before the next begins. The session
 // writes its data frames here directly, many in one write (one system call for a whole batch
@@ -79,6 +81,21 @@ public:
     Task<std::tuple<error_code, std::size_t>> write(Buffers buffers) {
         const auto turn = co_await lock_.lock();
         co_return co_await asio::async_write(next_, buffers, use_tuple);
+    }
+
+    // The same, calling `progress` whenever a part of it has gone out.
+    template <class Buffers, class Progress>
+    Task<std::tuple<error_code, std::size_t>> write(Buffers buffers, Progress progress) {
+        const auto turn = co_await lock_.lock();
+        std::size_t seen = 0;
+        const auto more = [&seen, &progress](const error_code& error, std::size_t done) -> std::size_t {
+            if (done > seen) {
+                seen = done;
+                progress();
+            }
+            return error ? 0 : write_piece;
+        };
+        co_return co_await asio::async_write(next_, buffers, more, use_tuple);
     }
 
 private:
@@ -208,6 +225,27 @@ void configure(WebSocket& ws, std::size_t max_payload) {
 
 } // namespace
 
+// --- Reservation ---------------------------------------------------------------------
+
+Reservation::Reservation(Reservation&& other) noexcept
+    : session_(std::move(other.session_)), data_(std::move(other.data_)), bytes_(std::exchange(other.bytes_, 0)) {}
+
+Reservation& Reservation::operator=(Reservation&& other) noexcept {
+    if (this != &other) {
+        release();
+        session_ = std::move(other.session_);
+        data_ = std::move(other.data_);
+        bytes_ = std::exchange(other.bytes_, 0);
+    }
+    return *this;
+}
+
+void Reservation::release() noexcept {
+    if (const auto session = std::exchange(session_, nullptr)) session->unreserve(data_.get(), bytes_);
+    data_.reset();
+    bytes_ = 0;
+}
+
 // --- Session -------------------------------------------------------------------------
 
 Session::Signal::Signal() : timer_(runtime::io(), asio::steady_timer::time_point::max()) {}
@@ -215,41 +253,46 @@ Session::Signal::Signal() : timer_(runtime::io(), asio::steady_timer::time_point
 Task<void> Session::Signal::wait() { co_await timer_.async_wait(use_tuple); }
 
 Session::Session(Engine& engine, std::string id, Transport transport)
-    : engine_(&engine), id_(std::move(id)), transport_(transport), heartbeat_(runtime::io()) {}
+    : engine_(&engine), ledger_(engine.ledger_), id_(std::move(id)), transport_(transport), heartbeat_(runtime::io()) {}
 
 Session::~Session() = default;
 
-void Session::push(PacketType type, std::shared_ptr<const std::string> data, bool binary) {
-    if (closed_) return; // its engine may be gone
-    if (!data) data = empty_data();
-    const auto& options = engine_->options_;
-    const std::size_t size = data->size();
-    // Ending other sessions cannot make room for more than the total bound.
-    const std::size_t own_bound = std::min(options.max_queued_bytes, options.max_total_queued_bytes);
-    // Each turn ends one session or lets the packet in. Ending another session runs its
-    // callbacks, which may queue here or end this session too: hence the look again.
+bool Session::make_room(const void* data, std::size_t size, bool queued) {
+    // Each turn ends one session or finds room. Ending another session runs its callbacks,
+    // which may queue here or end this session too: hence the look again.
     for (;;) {
-        if (closed_) return;
-        if (queue_.size() >= options.max_queued_packets || queued_bytes_ + size > own_bound) {
-            log().warning("Session %s is not reading: %d packets queued", id_, static_cast<int>(queue_.size()));
-            close("outgoing queue full");
-            return;
+        if (closed_) return false;
+        const auto& options = engine_->options_;
+        if (queued && !queue_.empty()) {
+            const std::size_t behind_front = queued_bytes_ - queue_.front().data->size();
+            if (queue_.size() >= options.max_queued_packets || behind_front + size > options.client_budget_bytes) {
+                log().warning("Session %s is not reading: %d packets queued", id_, static_cast<int>(queue_.size()));
+                close("outgoing queue full");
+                return false;
+            }
         }
-        if (engine_->queued_bytes_ + size <= options.max_total_queued_bytes) break;
+        if (ledger_->bytes() + ledger_->adds(data, size) <= options.max_total_bytes) return true;
         // What a page that reads along holds goes out write after write, however much it is;
         // the queue that has waited longest for a write is the one not draining. When that is
-        // this one, the packet goes with it; an empty queue here has not waited at all.
-        Session* stalled = engine_->longest_waiting();
+        // this one, or no queue waits at all, the bytes go with this session; so they do when
+        // they could never fit.
+        Session* stalled = held_bytes() + size > options.max_total_bytes ? nullptr : engine_->longest_waiting();
         Session& ending = stalled ? *stalled : *this;
         log().warning(
             "Session %s is not reading: its %d bytes queued have waited longest of all sessions, which "
             "hold %d together",
-            ending.id_, static_cast<int>(ending.queued_bytes_), static_cast<int>(engine_->queued_bytes_));
+            ending.id_, static_cast<int>(ending.queued_bytes_), static_cast<int>(ledger_->bytes()));
         ending.close("outgoing queue full");
     }
+}
+
+void Session::push(PacketType type, std::shared_ptr<const std::string> data, bool binary) {
+    if (!data) data = empty_data();
+    const std::size_t size = data->size();
+    if (!make_room(data.get(), size, true)) return;
     if (queue_.empty()) waiting_since_ = ++engine_->clock_;
     queued_bytes_ += size;
-    engine_->queued_bytes_ += size;
+    ledger_->hold(data.get(), size);
     queue_.push_back({type, std::move(data), binary});
     changed_.notify();
 }
@@ -258,15 +301,53 @@ void Session::send(std::shared_ptr<const std::string> data, bool binary) {
     push(PacketType::message, std::move(data), binary);
 }
 
+Reservation Session::reserve(std::size_t bytes) { return reserve(nullptr, bytes); }
+
+Reservation Session::reserve(std::shared_ptr<const std::string> data) {
+    const std::size_t bytes = data ? data->size() : 0;
+    return reserve(std::move(data), bytes);
+}
+
+Reservation Session::reserve(std::shared_ptr<const std::string> data, std::size_t bytes) {
+    Reservation reservation;
+    if (!make_room(data.get(), bytes, false)) return reservation;
+    reserved_bytes_ += bytes;
+    ledger_->hold(data.get(), bytes);
+    reservation.session_ = shared_from_this();
+    reservation.data_ = std::move(data);
+    reservation.bytes_ = bytes;
+    return reservation;
+}
+
+void Session::unreserve(const void* data, std::size_t bytes) noexcept {
+    reserved_bytes_ -= bytes;
+    ledger_->release(data, bytes);
+    progress_.notify();
+}
+
+std::shared_ptr<const void> Session::sending(std::size_t bytes) {
+    sending_bytes_ += bytes;
+    ledger_->hold(nullptr, bytes);
+    return {nullptr, [self = shared_from_this(), bytes](const void*) {
+                self->sending_bytes_ -= bytes;
+                self->ledger_->release(nullptr, bytes);
+                self->progress_.notify();
+            }};
+}
+
 void Session::take_written(std::size_t count) {
     for (std::size_t i = 0; i < count && !queue_.empty(); ++i) {
-        const std::size_t size = queue_.front().data->size();
-        queued_bytes_ -= size;
-        engine_->queued_bytes_ -= size;
+        const auto& written = queue_.front().data;
+        queued_bytes_ -= written->size();
+        ledger_->release(written.get(), written->size());
         queue_.pop_front();
     }
     waiting_since_ = queue_.empty() ? 0 : ++engine_->clock_;
     progress_.notify();
+}
+
+void Session::wrote_some() {
+    if (!closed_ && !queue_.empty()) waiting_since_ = ++engine_->clock_;
 }
 
 void Session::close(std::string_view reason) {
@@ -280,9 +361,10 @@ void Session::close(std::string_view reason) {
     progress_.notify();
     // A write to a client that stopped reading would never end.
     if (writing_ && abort_) abort_();
+    for (const auto& item : queue_) ledger_->release(item.data.get(), item.data->size());
     queue_.clear();
+    queued_bytes_ = 0;
     waiting_since_ = 0;
-    engine_->queued_bytes_ -= std::exchange(queued_bytes_, 0);
     on_message = nullptr; // callbacks may hold the session
     if (auto callback = std::move(on_close)) {
         on_close = nullptr;
@@ -290,13 +372,15 @@ void Session::close(std::string_view reason) {
     }
 }
 
-bool Session::over_high_water() const {
+bool Session::has_room(std::size_t size) const {
+    if (queue_.empty() && sending_bytes_ == 0) return true; // nothing else waits for the client
     const auto& options = engine_->options_;
-    return queued_bytes_ > options.high_water_bytes || queue_.size() >= options.high_water_packets;
+    return size <= options.high_water_bytes && queued_bytes_ + sending_bytes_ <= options.high_water_bytes &&
+           queue_.size() < options.high_water_packets;
 }
 
-Task<void> Session::below_high_water() {
-    if (closed_ || (waiters_.empty() && !over_high_water())) co_return;
+Task<void> Session::room_for(std::size_t size) {
+    if (closed_ || (waiters_.empty() && has_room(size))) co_return;
     const auto self = shared_from_this();
     const std::uint64_t turn = next_waiter_++;
     waiters_.push_back(turn);
@@ -310,7 +394,17 @@ Task<void> Session::below_high_water() {
             session.progress_.notify();
         }
     } leave{*this, turn};
-    while (!closed_ && (waiters_.front() != turn || over_high_water())) co_await progress_.wait();
+    while (!closed_ && (waiters_.front() != turn || !has_room(size))) co_await progress_.wait();
+}
+
+bool Session::over_budget() const { return held_bytes() > engine_->options_.client_budget_bytes; }
+
+Task<void> Session::within_budget() {
+    if (closed_ || !over_budget()) co_return;
+    const auto self = shared_from_this();
+    log().debug("Session %s is held: %d bytes are held for it", id_, static_cast<int>(held_bytes()));
+    while (!closed_ && over_budget()) co_await progress_.wait();
+    if (!closed_) log().debug("Session %s is read again", id_);
 }
 
 void Session::receive(Packet packet) {
@@ -376,25 +470,42 @@ Task<http::Response> Session::poll() {
         if (item.type == PacketType::ping) ping_out_ = true;
     }
     take_written(queue_.size());
-    co_return payload_reply(std::move(body));
+    auto reply = payload_reply(std::move(body));
+    // Held for the client until the reply has gone, as its queue was.
+    reply.until_written = sending(reply.body.size());
+    co_return reply;
 }
 
-http::Response Session::post(std::string_view body) {
+Task<http::Response> Session::post(std::string body) {
     const auto self = shared_from_this();
     if (body.size() > engine_->options_.max_payload) {
         close("payload too large");
-        return protocol_error(3, "Payload Too Large", 413);
+        co_return protocol_error(3, "Payload Too Large", 413);
+    }
+    // A client sends its next POST once the last one is answered: one that does not would
+    // have its bodies held without bound while it is over its budget.
+    if (posting_) {
+        close("overlapping post");
+        co_return protocol_error(3, "Bad request");
     }
     auto packets = decode_payload(body);
     if (!packets) {
         close("parse error");
-        return protocol_error(3, "Bad request");
+        co_return protocol_error(3, "Bad request");
     }
+    posting_ = true;
+    struct Reset {
+        bool& flag;
+        ~Reset() { flag = false; }
+    } reset{posting_};
     for (auto& packet : *packets) {
+        // A client over its budget has its messages read once it is back within: the POST
+        // is answered then.
+        if (packet.type == PacketType::message) co_await within_budget();
         if (closed_) break;
         receive(std::move(packet));
     }
-    return http::text_response("ok", 200, cors_headers(), "text/plain; charset=UTF-8");
+    co_return http::text_response("ok", 200, cors_headers(), "text/plain; charset=UTF-8");
 }
 
 Task<void> Session::heartbeat(std::shared_ptr<Session> self) {
@@ -489,7 +600,7 @@ Task<http::Response> Engine::handle(http::Request& request) {
     if (!session) co_return protocol_error(1, "Session ID unknown");
     if (session->transport() != Session::Transport::polling) co_return protocol_error(3, "Bad request");
     if (request.method == "GET") co_return co_await session->poll();
-    if (request.method == "POST") co_return session->post(request.body);
+    if (request.method == "POST") co_return co_await session->post(std::move(request.body));
     co_return protocol_error(2, "Bad handshake method");
 }
 
@@ -511,7 +622,8 @@ struct WebSocketTransport {
                 ++count;
             }
             session->writing_ = true;
-            auto [error, written] = co_await ws.next_layer().write(batch.buffers());
+            auto [error, written] =
+                co_await ws.next_layer().write(batch.buffers(), [&session] { session->wrote_some(); });
             (void)written;
             session->writing_ = false;
             if (error) {
@@ -526,6 +638,9 @@ struct WebSocketTransport {
     // Reads frames until the session or the connection ends.
     static Task<void> read_loop(const std::shared_ptr<Session>& session, WebSocket& ws, beast::flat_buffer& buffer) {
         while (!session->closed_) {
+            // A client over its budget: its next frames wait in its socket.
+            co_await session->within_budget();
+            if (session->closed_) break;
             auto [error, size] = co_await ws.async_read(buffer, use_tuple);
             (void)size;
             if (error) {

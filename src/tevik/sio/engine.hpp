@@ -26,6 +26,7 @@
 #include "tevik/http/app.hpp"
 #include "tevik/runtime/loop.hpp"
 #include "tevik/sio/engine_packet.hpp"
+#include "tevik/sio/ledger.hpp"
 
 namespace tevik::sio::engine {
 
@@ -42,28 +43,34 @@ struct Options {
     // The largest message, WebSocket frame or polling body a client may send (the handshake
     // announces it). A larger one ends the session: WebSocket close 1009, HTTP 413.
     std::size_t max_payload = 1'000'000;
-    // Outgoing packets waiting for one client. A client that stops reading would otherwise
-    // grow them without end: over either bound its session ends ("outgoing queue full").
+    // One client's budget: what the server holds for it (Session::held_bytes): its queued
+    // packets, a polling reply on its way, and what the layer above reserves for it (messages
+    // that wait for room in its queue, its messages still being handled). A client over it is
+    // held: its further messages are not read until it is back within (a WebSocket's frames
+    // wait in its socket, a polling POST is answered later), so that a client that keeps
+    // asking without reading cannot grow the server. What is pushed without waiting for room
+    // (a broadcast, the protocol's own packets) ends the session instead ("outgoing queue
+    // full") where it would pile up past the budget, or past max_queued_packets, behind the
+    // packet at the front of the queue. That packet may be of any size: the budget bounds
+    // what piles up, not one answer. 16 MiB is sixteen times the high-water mark.
+    std::size_t client_budget_bytes = 16 * 1024 * 1024;
     std::size_t max_queued_packets = 4096;
-    std::size_t max_queued_bytes = 16 * 1024 * 1024;
-    // One client's high-water marks, well below those bounds: a producer of messages for that
-    // client alone waits while its queue is over either (Session::below_high_water), so that
-    // a client that pauses reading (a busy page, a slow link) holds its producers back instead
-    // of reaching the bounds. 1 MiB keeps the writer's batches (256 KiB) full, and leaves most
-    // of the bounds to what never waits (broadcasts, pings, replies of the protocol) and to the
-    // one message that may pass the mark (a reply of the live channel is at most 4 MiB).
+    // One client's high-water marks (Session::room_for): a message for that client alone
+    // waits while its queue and polling reply are over either, so that a client that pauses
+    // reading (a busy page, a slow link) holds its producers back, and a message larger than
+    // the bytes mark waits until nothing else waits for the client. 1 MiB keeps the writer's
+    // batches (256 KiB) full.
     std::size_t high_water_bytes = 1024 * 1024;
     std::size_t high_water_packets = 2048;
-    // Outgoing bytes waiting for all sessions together: clients that each stay under their own
-    // bound would otherwise add up (60 stalled pages that asked for a 0.85 MiB test-suite
-    // snapshot 14 times each held the viewer at 760 MiB). A packet that would cross it ends the
-    // session whose queue has waited longest without a write going out ("outgoing queue
-    // full"), until the packet fits: that one is not draining, while every write to a page that
-    // reads along renews its wait, however much it holds. The pushing session goes (and its
-    // packet with it) only when that is it, or when its own queue and the packet could never
-    // fit. Data shared by a broadcast counts once for each session that holds it. 256 MiB is a
-    // 1 MiB snapshot on its way to each of 256 pages at once, far beyond what healthy pages hold.
-    std::size_t max_total_queued_bytes = 256 * 1024 * 1024;
+    // What the server holds for all sessions together, counted as for one client, with each
+    // piece of shared data (a broadcast) once: clients that each stay within their budget
+    // would otherwise add up. A count that would cross it ends the session whose queue has
+    // waited longest without a write making progress ("outgoing queue full"), until it fits:
+    // that one is not draining, while a page that reads along renews its wait with every
+    // write, however much it holds. The counting session goes only when that is it, or when
+    // what it holds and the new bytes could never fit. 256 MiB is sixteen clients at their
+    // budget, far beyond what healthy pages hold.
+    std::size_t max_total_bytes = 256 * 1024 * 1024;
     // Open sessions; a handshake beyond them is answered 503.
     std::size_t max_sessions = 10'000;
     // From the upgrade probe to the upgrade packet.
@@ -71,6 +78,27 @@ struct Options {
 };
 
 class Engine;
+class Session;
+
+// Bytes that the layer above holds for one client, counted in its budget and in the engine's
+// total while the reservation lives (Session::reserve). Ending it, or its session, gives
+// nothing back twice; it may outlive its session and engine.
+class Reservation {
+public:
+    Reservation() = default;
+    Reservation(Reservation&& other) noexcept;
+    Reservation& operator=(Reservation&& other) noexcept;
+    ~Reservation() { release(); }
+
+    // Gives the bytes back now.
+    void release() noexcept;
+
+private:
+    friend class Session;
+    std::shared_ptr<Session> session_;
+    std::shared_ptr<const std::string> data_; // shared data, counted once in the total
+    std::size_t bytes_ = 0;
+};
 
 // 20 random characters of base64url, for session ids.
 std::string new_session_id();
@@ -90,24 +118,39 @@ public:
     bool closed() const { return closed_; }
     // Outgoing packets not yet written.
     std::size_t queued() const { return queue_.size(); }
+    // What the server holds for this client now (Options::client_budget_bytes): queued
+    // packets, a polling reply on its way, reservations.
+    std::size_t held_bytes() const { return queued_bytes_ + sending_bytes_ + reserved_bytes_; }
 
-    // Queues one message (text, or bytes when `binary`). The data may be shared with other
-    // sessions. Past the queue's bounds the session ends instead. Nothing once closed.
+    // Queues one message (text, or bytes when `binary`) without waiting for room. The data may
+    // be shared with other sessions. Where it would pile up past the budget the session ends
+    // instead. Nothing once closed.
     void send(std::shared_ptr<const std::string> data, bool binary = false);
     // Ends the session: the transport is closed and on_close runs once, with `reason`.
     void close(std::string_view reason = "forced close");
 
-    // Completes once the queue is within both high-water marks (Options) and every earlier
-    // waiter has had its turn, or once the session has ended. The caller queues its message
-    // before its next await: the queue then passes a mark by one message at most, however
-    // many producers wait, and waiting producers go in the order they came.
-    runtime::Task<void> below_high_water();
+    // Counts `bytes` in this client's budget and the engine's total while the reservation
+    // lives: the work a message of the client's gives, a message waiting for room. Within the
+    // total bound (Options::max_total_bytes), which may end sessions, this one too: nothing is
+    // counted then.
+    Reservation reserve(std::size_t bytes);
+    // The same for `data`, which the engine's total counts once however many hold it.
+    Reservation reserve(std::shared_ptr<const std::string> data);
+
+    // Completes once a message of `size` bytes has room (Options: high-water marks): nothing
+    // waits for the client, or the queue and polling reply are within both marks and the
+    // message within the bytes mark; and every earlier waiter has had its turn. Or once the
+    // session has ended. The caller queues its message before its next await: the queue then
+    // passes a mark by one message at most, however many producers wait, and waiting
+    // producers go in the order they came.
+    runtime::Task<void> room_for(std::size_t size);
 
     std::function<void(std::string data, bool binary)> on_message;
     std::function<void(std::string_view reason)> on_close;
 
 private:
     friend class Engine;
+    friend class Reservation;
     friend struct WebSocketTransport;
     struct Outgoing {
         PacketType type;
@@ -125,33 +168,51 @@ private:
     };
 
     void push(PacketType type, std::shared_ptr<const std::string> data, bool binary);
+    // Within the total bound for `size` more bytes of `data`, ending the session that waited
+    // longest as often as needed; and, for a packet to be queued, within this session's own
+    // bounds behind the front. False once this session has ended for it.
+    bool make_room(const void* data, std::size_t size, bool queued);
+    Reservation reserve(std::shared_ptr<const std::string> data, std::size_t bytes);
+    void unreserve(const void* data, std::size_t bytes) noexcept;
     void receive(Packet packet);
     runtime::Task<http::Response> poll();
-    http::Response post(std::string_view body);
+    runtime::Task<http::Response> post(std::string body);
     static runtime::Task<void> heartbeat(std::shared_ptr<Session> self);
     void take_written(std::size_t count);
-    bool over_high_water() const;
+    // A write to the WebSocket has made progress: the queue is draining.
+    void wrote_some();
+    // Counts a polling reply of `bytes` until the returned holder goes with the reply.
+    std::shared_ptr<const void> sending(std::size_t bytes);
+    bool has_room(std::size_t size) const;
+    bool over_budget() const;
+    // Completes once the client is within its budget, or the session has ended.
+    runtime::Task<void> within_budget();
 
     Engine* engine_;
+    std::shared_ptr<Ledger> ledger_; // the engine's: releases may come after it has gone
     std::string id_;
     Transport transport_;
     bool closed_ = false;
     bool closed_by_client_ = false;
     bool upgrading_ = false;
     bool polling_ = false;  // a GET waits for packets
+    bool posting_ = false;  // a POST is being handled
     bool writing_ = false;  // the WebSocket writer is in a write
     bool pong_ = false;     // the last ping has been answered
     bool ping_out_ = false; // a write has taken the last ping
     bool awaiting_pong_ = false;
+    bool held_ = false; // its reading waits for its budget
     std::deque<Outgoing> queue_;
     std::size_t queued_bytes_ = 0;
+    std::size_t sending_bytes_ = 0;
+    std::size_t reserved_bytes_ = 0;
     // The engine's clock when the queue last went from empty to holding packets, or a write
-    // last took packets from it; 0 while it is empty. The smallest has waited longest.
+    // last made progress on it; 0 while it is empty. The smallest has waited longest.
     std::uint64_t waiting_since_ = 0;
-    std::deque<std::uint64_t> waiters_; // of below_high_water, first come first
+    std::deque<std::uint64_t> waiters_; // of room_for, first come first
     std::uint64_t next_waiter_ = 0;
     Signal changed_;  // queue, state or transport changed
-    Signal progress_; // packets written, a waiter gone, or closed
+    Signal progress_; // what it holds went down, a waiter gone, or closed
     boost::asio::steady_timer heartbeat_;
     bool websocket_claimed_ = false; // a WebSocket probes or carries the session
     std::function<void()> abort_;    // drops the WebSocket connection
@@ -172,8 +233,8 @@ public:
 
     void close_all(std::string_view reason);
     const Options& options() const { return options_; }
-    // Outgoing bytes waiting for all open sessions.
-    std::size_t queued_bytes() const { return queued_bytes_; }
+    // What the server holds for all sessions (Options::max_total_bytes).
+    std::size_t held_bytes() const { return ledger_->bytes(); }
 
 private:
     friend class Session;
@@ -187,8 +248,8 @@ private:
 
     Options options_;
     std::map<std::string, std::shared_ptr<Session>> sessions_;
-    std::size_t queued_bytes_ = 0; // the sum of the sessions' queued_bytes_
-    std::uint64_t clock_ = 0;      // counts queue starts and writes, for Session::waiting_since_
+    std::shared_ptr<Ledger> ledger_ = std::make_shared<Ledger>();
+    std::uint64_t clock_ = 0; // counts queue starts and write progress, for Session::waiting_since_
 };
 
 } // namespace tevik::sio::engine

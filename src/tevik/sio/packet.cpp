@@ -116,6 +116,21 @@ Encoded encode(const Packet& packet) {
     return out;
 }
 
+std::string encode_event(std::string_view nsp, std::string_view event,
+                         const std::function<void(std::string& json)>& write) {
+    std::string text(1, static_cast<char>(PacketType::event));
+    if (!nsp.empty() && nsp != "/") {
+        text += nsp;
+        text += ',';
+    }
+    text += '[';
+    text += Json(event).dump(-1, ' ', false, Json::error_handler_t::replace);
+    text += ',';
+    write(text);
+    text += ']';
+    return text;
+}
+
 std::optional<Packet> Decoder::add_text(std::string_view text) {
     if (pending_) throw PacketError("text message while attachments are awaited");
     if (text.size() > max_bytes_) throw PacketError("packet too large");

@@ -8,6 +8,7 @@
 //   Decoder d(1'000'000); d.add_text("212[\"foo\"]") -> event "/" id 12 ["foo"]
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -50,6 +51,10 @@ struct Encoded {
 
 // An event or ack whose data holds bytes goes as its binary type with attachments.
 Encoded encode(const Packet& packet);
+// The text of an event packet on `nsp` with the name `event` and one argument, which `write`
+// appends to the text as JSON; no acknowledgement id, no bytes.
+std::string encode_event(std::string_view nsp, std::string_view event,
+                         const std::function<void(std::string& json)>& write);
 
 // Reads packets from the Engine.IO messages of one client, in order.
 class Decoder {

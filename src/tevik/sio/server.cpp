@@ -52,6 +52,24 @@ void send(engine::Session& session, const Wire& wire) {
 
 } // namespace
 
+// --- Message -------------------------------------------------------------------------
+
+Message::Message(std::string nsp, std::string_view event, Args args) : nsp_(std::move(nsp)) {
+    args.list.insert(args.list.begin(), Json(event));
+    auto wire = to_wire({PacketType::event, nsp_, std::move(args.list), {}});
+    text_ = std::move(wire.text);
+    attachments_ = std::move(wire.attachments);
+}
+
+Message::Message(std::string nsp, std::string_view event, const std::function<void(std::string& json)>& write)
+    : nsp_(std::move(nsp)), text_(std::make_shared<const std::string>(encode_event(nsp_, event, write))) {}
+
+std::size_t Message::size() const {
+    std::size_t size = text_->size();
+    for (const auto& bytes : attachments_) size += bytes->size();
+    return size;
+}
+
 // One Engine.IO session and the namespaces it has joined.
 struct Client {
     explicit Client(std::shared_ptr<engine::Session> session, std::size_t max_payload)
@@ -59,6 +77,7 @@ struct Client {
     std::shared_ptr<engine::Session> session;
     Decoder decoder;
     std::map<std::string, std::string> sids; // namespace -> socket session id
+    std::size_t incoming = 0;                // bytes of the packet being received
     bool joined = false;
     asio::steady_timer connect_timer;
 };
@@ -81,12 +100,13 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     void connected(const std::shared_ptr<engine::Session>& session);
     void closed(const std::shared_ptr<Client>& client, std::string_view reason);
     void message(const std::shared_ptr<Client>& client, std::string data, bool binary);
-    void dispatch(const std::shared_ptr<Client>& client, Packet packet);
+    // `bytes`: the packet's size on the wire.
+    void dispatch(const std::shared_ptr<Client>& client, Packet packet, std::size_t bytes);
     void join(const std::shared_ptr<Client>& client, Packet packet);
     void leave(const std::string& nsp, const std::string& sid, std::string_view reason);
-    void event(const std::shared_ptr<Client>& client, const std::string& sid, Packet packet);
+    void event(const std::shared_ptr<Client>& client, const std::string& sid, Packet packet, std::size_t bytes);
     static Task<void> run_event(std::shared_ptr<State> state, AckHandler handler, std::string sid, std::string nsp,
-                                std::string name, Json args, std::optional<std::uint64_t> id);
+                                std::string name, Json args, std::optional<std::uint64_t> id, engine::Reservation held);
     static Task<void> run_connect(ConnectHandler handler, std::string sid, std::string nsp, Json auth);
 };
 
@@ -121,6 +141,7 @@ void Server::State::closed(const std::shared_ptr<Client>& client, std::string_vi
 
 void Server::State::message(const std::shared_ptr<Client>& client, std::string data, bool binary) {
     std::optional<Packet> packet;
+    client->incoming += data.size();
     try {
         packet = binary ? client->decoder.add_binary(std::move(data)) : client->decoder.add_text(data);
     } catch (const PacketError& e) {
@@ -128,10 +149,10 @@ void Server::State::message(const std::shared_ptr<Client>& client, std::string d
         client->session->close("parse error");
         return;
     }
-    if (packet) dispatch(client, std::move(*packet));
+    if (packet) dispatch(client, std::move(*packet), std::exchange(client->incoming, 0));
 }
 
-void Server::State::dispatch(const std::shared_ptr<Client>& client, Packet packet) {
+void Server::State::dispatch(const std::shared_ptr<Client>& client, Packet packet, std::size_t bytes) {
     if (packet.type == PacketType::connect) return join(client, std::move(packet));
     const auto joined = client->sids.find(packet.nsp);
     if (joined == client->sids.end() || packet.type == PacketType::connect_error) {
@@ -146,7 +167,7 @@ void Server::State::dispatch(const std::shared_ptr<Client>& client, Packet packe
             break;
         case PacketType::event:
         case PacketType::binary_event:
-            event(client, sid, std::move(packet));
+            event(client, sid, std::move(packet), bytes);
             break;
         default: // acknowledgements: the server asks for none
             break;
@@ -196,7 +217,8 @@ void Server::State::leave(const std::string& nsp, const std::string& sid, std::s
     }
 }
 
-void Server::State::event(const std::shared_ptr<Client>&, const std::string& sid, Packet packet) {
+void Server::State::event(const std::shared_ptr<Client>& client, const std::string& sid, Packet packet,
+                          std::size_t bytes) {
     auto& space = namespaces.at(packet.nsp);
     auto& list = packet.data;
     std::string name = list.front().is_string() ? list.front().get<std::string>() : list.front().dump();
@@ -206,12 +228,16 @@ void Server::State::event(const std::shared_ptr<Client>&, const std::string& sid
         return;
     }
     list.erase(list.begin());
-    runtime::spawn(
-        run_event(shared_from_this(), handler->second, sid, packet.nsp, std::move(name), std::move(list), packet.id));
+    // Counted until the task ends: a client whose events pile up is held before they grow.
+    auto held = client->session->reserve(bytes + options.event_bytes);
+    if (client->session->closed()) return; // ended for want of room
+    runtime::spawn(run_event(shared_from_this(), handler->second, sid, packet.nsp, std::move(name), std::move(list),
+                             packet.id, std::move(held)));
 }
 
 Task<void> Server::State::run_event(std::shared_ptr<State> state, AckHandler handler, std::string sid, std::string nsp,
-                                    std::string name, Json args, std::optional<std::uint64_t> id) {
+                                    std::string name, Json args, std::optional<std::uint64_t> id,
+                                    engine::Reservation /*held until the task ends*/) {
     std::exception_ptr failure;
     try {
         auto reply = co_await handler(sid, std::move(args));
@@ -311,12 +337,17 @@ Task<void> Server::emit(std::string event, Json data, std::string to, std::strin
 }
 
 Task<void> Server::emit(std::string event, Args args, std::string to, std::string nsp) {
+    return emit(Message(std::move(nsp), event, std::move(args)), std::move(to));
+}
+
+Task<void> Server::emit(Message message, std::string to) {
     const auto state = state_;
-    args.list.insert(args.list.begin(), std::move(event));
-    const auto space = state->namespaces.find(nsp);
+    const auto space = state->namespaces.find(message.nsp_);
     if (space == state->namespaces.end()) co_return;
     const auto& sockets = space->second.sockets;
+    const Wire wire{message.text_, message.attachments_};
     std::vector<std::shared_ptr<engine::Session>> sessions;
+    std::vector<engine::Reservation> held; // until the message is queued
     if (to.empty()) {
         sessions.reserve(sockets.size());
         for (const auto& [sid, client] : sockets) sessions.push_back(client->session);
@@ -328,13 +359,14 @@ Task<void> Server::emit(std::string event, Args args, std::string to, std::strin
         const auto session = session_of();
         if (!session) co_return;
         // A producer keeps pace with its reader: a client that pauses reading holds it here,
-        // not in a queue that would grow to its bounds.
-        co_await session->below_high_water();
+        // its message counted for the client, not in a queue that would grow to its bounds.
+        held.push_back(session->reserve(wire.text));
+        for (const auto& bytes : wire.attachments) held.push_back(session->reserve(bytes));
+        co_await session->room_for(message.size());
         if (session_of() != session) co_return; // it left meanwhile
         sessions.push_back(session);
     }
     if (sessions.empty()) co_return;
-    const auto wire = to_wire({PacketType::event, nsp, std::move(args.list), {}});
     // Sending may end a client that overran its queue, which changes the namespace: hence the copy.
     for (const auto& session : sessions) send(*session, wire);
     // The writers run once some client has a batch waiting: until then, further emits join the

@@ -3,7 +3,9 @@
 // transport (engine.hpp). Namespaces are the ones given handlers; every client is alone in the
 // room named by its session id, so an emit `to` a session id reaches that client only.
 // Handlers receive the session id first, and each received event runs in a task of its own,
-// so a long handler never holds back the same client's next event.
+// so a long handler never holds back the same client's next event. What an event's task holds
+// (its arguments and its frames) counts in its client's budget until the task ends: a client
+// that sends faster than its events end is held (engine::Options::client_budget_bytes).
 //
 //   sio::Server sio({.engine = {.ping_interval = 25s}});
 //   sio.on_connect([&sio](std::string sid, Json auth) -> runtime::Task<void> {
@@ -24,6 +26,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "tevik/http/app.hpp"
 #include "tevik/py/json.hpp"
@@ -39,6 +42,9 @@ struct Options {
     // A client that has joined no namespace this long after its handshake is closed.
     std::chrono::milliseconds connect_timeout{45'000};
     std::string path = "/socket.io/";
+    // What the task of one received event holds besides its arguments (its handler's
+    // coroutine frames), counted in its client's budget while it runs.
+    std::size_t event_bytes = 4096;
 
     // The defaults, but for the ping interval and time-out when TEVIK_SIO_PING_MS is
     // "INTERVAL,TIMEOUT" (two positive numbers of milliseconds; anything else is ignored): a
@@ -61,6 +67,27 @@ template <class... T>
 Args args(T&&... values) {
     return Args(Json::array({Json(std::forward<T>(values))...}));
 }
+
+// An event encoded once, for one client or many: every queue that holds it shares its text,
+// which the server's bounds count once. Encoding may run on any thread.
+class Message {
+public:
+    // The event `event` with `args` on namespace `nsp`.
+    Message(std::string nsp, std::string_view event, Args args);
+    // The event `event` with one argument that `write` appends to its text as JSON: a large
+    // value goes straight into the message, never through a copy of its own.
+    Message(std::string nsp, std::string_view event, const std::function<void(std::string& json)>& write);
+
+    const std::string& nsp() const { return nsp_; }
+    // Bytes on the wire, attachments included.
+    std::size_t size() const;
+
+private:
+    friend class Server;
+    std::string nsp_;
+    std::shared_ptr<const std::string> text_;
+    std::vector<std::shared_ptr<const std::string>> attachments_;
+};
 
 class Server {
 public:
@@ -92,15 +119,18 @@ public:
     // A namespace with no handler yet.
     void add_namespace(std::string nsp);
 
-    // Queues the event for the client whose session id (its room) is `to`, or, when `to` is
-    // empty, for every client of the namespace; in order per client. Once a client has a batch
+    // Queues the message for the client whose session id (its room) is `to`, or, when `to` is
+    // empty, for every client of its namespace; in order per client. Once a client has a batch
     // of packets waiting, it lets the loop run, so that a producer emitting in a loop neither
     // holds the loop long nor has its packets written one at a time. An emit to one client
-    // first waits while that client's queue is over a high-water mark (engine::Options), after
-    // the emits to it that waited already: a producer keeps pace with its reader, and a client
-    // that pauses reading holds its producers back for as long as it answers pings. A broadcast
-    // never waits for a slow client (one that overruns its queue is ended instead). A client
-    // that has gone, or goes while the emit waits, is no failure.
+    // first waits for room in that client's queue (engine::Session::room_for), after the emits
+    // to it that waited already, its encoded message counted in the client's budget meanwhile:
+    // a producer keeps pace with its reader, and a client that pauses reading holds its
+    // producers back for as long as it answers pings. A broadcast never waits for a slow
+    // client (one that overruns its budget is ended instead). A client that has gone, or goes
+    // while the emit waits, is no failure.
+    runtime::Task<void> emit(Message message, std::string to = {});
+    // The same for the event encoded here.
     runtime::Task<void> emit(std::string event, Json data, std::string to = {}, std::string nsp = "/");
     runtime::Task<void> emit(std::string event, Args args, std::string to = {}, std::string nsp = "/");
 

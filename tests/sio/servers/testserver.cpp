@@ -1,5 +1,5 @@
 // The Socket.IO server that the node tests (tests/sio/*.test.mjs) drive with socket.io-client.
-//   [TEVIK_SIO_PING_MS=INTERVAL,TIMEOUT] sio_testserver [MAX_PAYLOAD]
+//   [TEVIK_SIO_PING_MS=INTERVAL,TIMEOUT] sio_testserver [MAX_PAYLOAD [MAX_TOTAL_BYTES]]
 // The pings are the defaults unless TEVIK_SIO_PING_MS sets them. Listens on 127.0.0.1, a free
 // port, printed as "port N"; then prints "left SID REASON" as each client leaves "/" (its
 // disconnect handler runs). SIGINT or SIGTERM end it.
@@ -11,6 +11,7 @@
 //   "release"    [key]: lets the "hold" of that key go, and is acknowledged with the key
 //   "kick"       the server disconnects the sender from "/"
 //   "whisper"    [sid, text]: "whispered" with text to that client only
+//   "large"      [n]: "large" with a text of n bytes to the sender only
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -50,6 +51,7 @@ std::shared_ptr<Gate> gate_of(const std::string& key) {
 int main(int argc, char** argv) {
     auto options = sio::Options::from_environment();
     if (argc > 1) options.engine.max_payload = static_cast<std::size_t>(std::atol(argv[1]));
+    if (argc > 2) options.engine.max_total_bytes = static_cast<std::size_t>(std::atol(argv[2]));
     sio::Server server(options);
     tevik::http::Application app;
     app.add_get("/{tail:.*}", [](tevik::http::Request&) -> Task<tevik::http::Response> {
@@ -81,6 +83,9 @@ int main(int argc, char** argv) {
     server.on("kick", [&server](std::string sid, Json) -> Task<void> { co_await server.disconnect(sid); });
     server.on("whisper", [&server](std::string, Json args) -> Task<void> {
         co_await server.emit("whispered", args.at(1), args.at(0).get<std::string>());
+    });
+    server.on("large", [&server](std::string sid, Json args) -> Task<void> {
+        co_await server.emit("large", std::string(args.at(0).get<std::size_t>(), 'L'), sid);
     });
     // On the test's own pipe: no client of the server has to stay connected to see it.
     server.on_disconnect([](const std::string& sid, std::string_view reason) {
