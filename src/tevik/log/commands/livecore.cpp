@@ -61,16 +61,50 @@ Task<void> unobserved(Task<T> task) {
 
 Task<void> first_snapshot(LiveViewSIO* channel) { co_await channel->get_testsuite_impl(); }
 
-// A fresh snapshot of the test suite through `client`, translated by `handler` on the pool,
-// and taken into `kept` on the loop.
-Task<Json> take_snapshot(std::shared_ptr<reporter::ReportClient> client,
-                         std::shared_ptr<parser::SectionHandler> handler, std::shared_ptr<parser::KeptTestSuite> kept) {
-    auto job = [client = std::move(client), handler = std::move(handler)] {
-        return handler->parse_testsuite(reporter::Explorer(*client).testsuite);
+// The event "liveview" with `message`, encoded.
+sio::Message liveview_message(Json message) {
+    Json list = Json::array();
+    list.push_back(std::move(message));
+    return sio::Message(LIVEVIEW_NAMESPACE, "liveview", sio::Args(std::move(list)));
+}
+
+// The "get_testsuite" reply with `sections` (LiveSectionRecord maps), written straight into
+// the message.
+sio::Message testsuite_reply(const Json& sections) {
+    return sio::Message(LIVEVIEW_NAMESPACE, "liveview", [&sections](std::string& json) {
+        json += R"({"cmd":"get_testsuite","data":{"event":"get_testsuite","sections":)";
+        append_json(json, sections);
+        json += "}}";
+    });
+}
+
+// The "files" reply with `listing`, the JSON text of a listing.
+sio::Message files_reply(const std::string& listing) {
+    return sio::Message(LIVEVIEW_NAMESPACE, "liveview", [&listing](std::string& json) {
+        json += R"({"cmd":"files","data":)";
+        json += listing;
+        json += '}';
+    });
+}
+
+// A fresh snapshot of the test suite through `client`, translated by `handler` and encoded as
+// the reply on the pool, and taken into `kept` on the loop.
+Task<sio::Message> take_snapshot(std::shared_ptr<reporter::ReportClient> client,
+                                 std::shared_ptr<parser::SectionHandler> handler,
+                                 std::shared_ptr<parser::KeptTestSuite> kept) {
+    struct Taken {
+        Json records;
+        std::optional<sio::Message> reply;
     };
-    Json records = co_await runtime::run_blocking(std::move(job));
-    kept->snapshot(records);
-    co_return records;
+    auto job = [client = std::move(client), handler = std::move(handler)] {
+        Taken taken;
+        taken.records = handler->parse_testsuite(reporter::Explorer(*client).testsuite);
+        taken.reply.emplace(testsuite_reply(taken.records));
+        return taken;
+    };
+    Taken taken = co_await runtime::run_blocking(std::move(job));
+    kept->snapshot(std::move(taken.records));
+    co_return std::move(*taken.reply);
 }
 
 // A file name from a client's message.
@@ -130,6 +164,8 @@ struct LiveViewSIO::Client {
     // start in the order it asked for them, so that of two follows of one file the later
     // one stays.
     runtime::AsyncLock starting;
+    // Held while one of its replies is in the making (LiveViewSIO::answer).
+    runtime::AsyncLock answering;
     bool gone = false;
 };
 
@@ -141,13 +177,13 @@ struct LiveViewSIO::Snapshots : std::enable_shared_from_this<Snapshots> {
         explicit Flight(std::uint64_t joins)
             : joins(joins), done(runtime::io(), asio::steady_timer::time_point::max()) {}
         std::uint64_t joins; // the clients joined when it began
-        std::optional<runtime::Outcome<Json>> outcome;
+        std::optional<runtime::Outcome<sio::Message>> outcome;
         asio::steady_timer done; // cancelled once the outcome is in
     };
 
     // The outcome of the snapshot in flight, when it began after every join so far, or else
     // of one `take` starts once that one is in: never more than one in flight.
-    Task<Json> share(std::function<Task<Json>()> take) {
+    Task<sio::Message> share(std::function<Task<sio::Message>()> take) {
         const auto asked = joins;
         for (;;) {
             auto flight = flying;
@@ -161,7 +197,7 @@ struct LiveViewSIO::Snapshots : std::enable_shared_from_this<Snapshots> {
         }
     }
 
-    static Task<void> fly(std::shared_ptr<Snapshots> self, std::shared_ptr<Flight> flight, Task<Json> take) {
+    static Task<void> fly(std::shared_ptr<Snapshots> self, std::shared_ptr<Flight> flight, Task<sio::Message> take) {
         flight->outcome.emplace(co_await runtime::settle(std::move(take)));
         if (self->flying == flight) self->flying.reset();
         flight->done.cancel();
@@ -252,6 +288,19 @@ Task<void> LiveViewSIO::send(Json message, std::string sid) {
     co_await sio->emit("liveview", std::move(message), std::move(sid), LIVEVIEW_NAMESPACE);
 }
 
+Task<void> LiveViewSIO::send(sio::Message message, std::string sid) {
+    co_await sio->emit(std::move(message), std::move(sid));
+}
+
+Task<void> LiveViewSIO::answer(std::string sid, std::function<Task<std::optional<sio::Message>>()> build) {
+    const auto client = client_of(sid);
+    if (!client) co_return; // it has left
+    const auto turn = co_await client->answering.lock();
+    if (client->gone) co_return; // what waited for its turn is of no use now
+    std::optional<sio::Message> reply = co_await build();
+    if (reply) co_await send(std::move(*reply), std::move(sid));
+}
+
 // --- Command dispatch -------------------------------------------------------------------
 
 Task<void> LiveViewSIO::liveview(std::string sid, Json message) {
@@ -336,11 +385,11 @@ Task<void> LiveViewSIO::unsubscribe_and_disconnect() {
     co_return;
 }
 
-Task<Json> LiveViewSIO::get_testsuite_impl() {
+Task<sio::Message> LiveViewSIO::get_testsuite_impl() {
     if (reporter_gone_) throw py::OSError(*reporter_gone_);
     const auto snapshots = snapshots_;
     // Named, not a temporary of the co_await: g++ 12 frees a converted temporary argument too early.
-    std::function<Task<Json>()> take = [client = reportclient, sections = section_handler, kept = kept_suite_] {
+    std::function<Task<sio::Message>()> take = [client = reportclient, sections = section_handler, kept = kept_suite_] {
         return take_snapshot(client, sections, kept);
     };
     co_return co_await snapshots->share(std::move(take));
@@ -420,26 +469,39 @@ Task<std::optional<std::string>> LiveViewSIO::find_run_archive() {
 
 Task<void> LiveViewSIO::liveview_get_testsuite(std::string sid, Json /*message*/) {
     // Once the reporter is gone, the suite as kept, then the word that it will grow no more.
-    const bool kept = reporter_gone_ && kept_suite_->has_snapshot();
-    Json sections;
-    if (kept)
-        sections = kept_suite_->sections();
-    else
-        sections = co_await get_testsuite_impl();
-    Json reply = {{"cmd", "get_testsuite"}, {"data", {{"event", "get_testsuite"}, {"sections", std::move(sections)}}}};
+    // The reply is one text for every asker of the same snapshot, counted for each client
+    // while it waits for room: no turn of the client's replies is needed.
+    // (No co_await inside a conditional expression: g++ 12 then destroys its result twice.)
+    if (!reporter_gone_ || !kept_suite_->has_snapshot()) {
+        sio::Message reply = co_await get_testsuite_impl();
+        co_await send(std::move(reply), std::move(sid));
+        co_return;
+    }
+    sio::Message reply = kept_testsuite_reply();
     co_await send(std::move(reply), sid);
-    if (kept) co_await send(reporter_gone_word(), std::move(sid));
+    co_await send(reporter_gone_word(), std::move(sid));
+}
+
+sio::Message LiveViewSIO::kept_testsuite_reply() {
+    if (!kept_reply_ || kept_reply_version_ != kept_suite_->version()) {
+        kept_reply_.emplace(testsuite_reply(kept_suite_->sections()));
+        kept_reply_version_ = kept_suite_->version();
+    }
+    return *kept_reply_;
 }
 
 bool LiveViewSIO::run_has_ended() const { return !reporter_gone_ && !(reportclient && reportclient->_socket); }
 
 Task<bool> LiveViewSIO::send_listing(std::string sid, std::shared_ptr<Client> client) {
-    Json listing = co_await runinfo_handler->listdir();
-    // Nothing once the run has ended meanwhile: "terminate" has gone out before.
-    if (client->gone || run_has_ended()) co_return false;
-    Json files = {{"cmd", "files"}, {"data", std::move(listing)}};
-    co_await send(std::move(files), std::move(sid));
-    co_return true;
+    bool sent = false;
+    co_await answer(sid, [this, &client, &sent]() -> Task<std::optional<sio::Message>> {
+        const std::string listing = dump_json(co_await runinfo_handler->listdir());
+        // Nothing once the run has ended meanwhile: "terminate" has gone out before.
+        if (client->gone || run_has_ended()) co_return std::nullopt;
+        sent = true;
+        co_return files_reply(listing);
+    });
+    co_return sent;
 }
 
 Task<void> LiveViewSIO::liveview_files(std::string sid, Json /*message*/) {
@@ -651,31 +713,34 @@ Task<void> LiveViewSIO::liveview_section_log(std::string sid, Json message) {
 
 Task<void> LiveViewSIO::send_stored_log(std::string sid, const Json& section, const std::string& section_id,
                                         const std::string& logfile) {
-    // The run directory's file, else the name as it stands: both must lie inside the run
-    // directory, which the windows see to.
-    auto where = [dir = *runinfo_dir, logfile] {
-        const std::string path = posixpath::join(dir, logfile);
-        return os::exists(path) ? path : posixpath::abspath(logfile);
-    };
-    const std::string path = co_await runtime::run_blocking(std::move(where));
+    co_await answer(sid, [&]() -> Task<std::optional<sio::Message>> {
+        // The run directory's file, else the name as it stands: both must lie inside the run
+        // directory, which the windows see to.
+        auto where = [dir = *runinfo_dir, logfile] {
+            const std::string path = posixpath::join(dir, logfile);
+            return os::exists(path) ? path : posixpath::abspath(logfile);
+        };
+        const std::string path = co_await runtime::run_blocking(std::move(where));
 
-    Json reply = {{"cmd", "section_log"}, {"section_id", section_id}, {"status", py::key_at(section, "result")}};
-    const std::int64_t log_start = integer_of(section, "log_start", 0);
-    const std::int64_t log_size = integer_of(section, "log_size", -1);
-    if (section.contains("limit") || section.contains("offset")) {
-        const std::int64_t limit = integer_of(section, "limit", 20);
-        const std::int64_t offset = integer_of(section, "offset", 0);
-        const Json window = co_await runinfo_handler->read_lines(path, offset, limit, log_start, log_size);
-        reply["data"] = window.at("file_content");
-        reply["offset"] = offset;
-        reply["limit"] = limit;
-        if (window.contains("truncated")) reply["truncated"] = true;
-    } else {
-        const Json window = co_await runinfo_handler->read_bytes(path, log_start, log_size);
-        reply["data"] = window.is_null() ? Json("") : window.at("file_content"); // an empty span: an empty log
-        if (window.contains("truncated")) reply["truncated"] = true;
-    }
-    co_await send(std::move(reply), std::move(sid));
+        Json reply = {{"cmd", "section_log"}, {"section_id", section_id}, {"status", py::key_at(section, "result")}};
+        const std::int64_t log_start = integer_of(section, "log_start", 0);
+        const std::int64_t log_size = integer_of(section, "log_size", -1);
+        if (section.contains("limit") || section.contains("offset")) {
+            const std::int64_t limit = integer_of(section, "limit", 20);
+            const std::int64_t offset = integer_of(section, "offset", 0);
+            Json window = co_await runinfo_handler->read_lines(path, offset, limit, log_start, log_size);
+            reply["data"] = std::move(window.at("file_content"));
+            reply["offset"] = offset;
+            reply["limit"] = limit;
+            if (window.contains("truncated")) reply["truncated"] = true;
+        } else {
+            Json window = co_await runinfo_handler->read_bytes(path, log_start, log_size);
+            // An empty span: an empty log.
+            reply["data"] = window.is_null() ? Json("") : std::move(window.at("file_content"));
+            if (window.contains("truncated")) reply["truncated"] = true;
+        }
+        co_return liveview_message(std::move(reply));
+    });
 }
 
 } // namespace tevik::log::commands

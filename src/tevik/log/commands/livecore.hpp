@@ -160,12 +160,13 @@ public:
     // record forgotten; else null.
     std::shared_ptr<TailingRecord> _check_stop(const std::string& sid, const std::string& name,
                                                const std::string& event_name);
-    // The test suite so far as LiveSectionRecord maps, from a snapshot taken on the pool. One
+    // The test suite so far as LiveSectionRecord maps, from a snapshot taken on the pool, as
+    // the "get_testsuite" reply that holds them, encoded there once for every asker. One
     // snapshot is taken at a time: while it runs, later askers wait for it and share its
     // result or failure, so that a slow reporter holds one worker of the pool, not one for
     // each asker. Each snapshot is also taken into the suite kept for the time after the
     // reporter. OSError once the reporter is gone.
-    runtime::Task<Json> get_testsuite_impl();
+    runtime::Task<sio::Message> get_testsuite_impl();
     // The test suite so far; once the reporter is gone, the suite as kept followed by the
     // reporter_gone word, or, with no snapshot ever taken, get_testsuite_impl's failure.
     runtime::Task<void> liveview_get_testsuite(std::string sid, Json message);
@@ -238,6 +239,14 @@ private:
     runtime::Task<std::optional<std::string>> find_run_archive();
     // The event "liveview" to one client, or to every client when `sid` is empty.
     runtime::Task<void> send(Json message, std::string sid);
+    runtime::Task<void> send(sio::Message message, std::string sid);
+    // One reply to the client, built by `build` (none: nothing to send) once the client's
+    // earlier replies built so have gone into its queue: a client has one such reply in the
+    // making at a time (a stored log, a listing), however many commands it sends, so that
+    // what they hold stays within its budget. Nothing once the client has left.
+    runtime::Task<void> answer(std::string sid, std::function<runtime::Task<std::optional<sio::Message>>()> build);
+    // The "get_testsuite" reply of the suite as kept, encoded once for as long as it stays so.
+    sio::Message kept_testsuite_reply();
 
     // The connected clients that have been greeted or have asked for a follow or a listing,
     // by session id.
@@ -246,6 +255,9 @@ private:
     // The test suite as its last snapshot and the section events after it make it: what
     // "get_testsuite" answers once no snapshot can be taken. Shared with the snapshots in flight.
     std::shared_ptr<parser::KeptTestSuite> kept_suite_;
+    // kept_testsuite_reply's last reply, and the version of the kept suite it holds.
+    std::optional<sio::Message> kept_reply_;
+    std::uint64_t kept_reply_version_ = 0;
     std::chrono::milliseconds files_interval_ = FILES_INTERVAL;
     // Set when the subscription is to end: "stop_testsuite" came, or the viewer cleans up.
     bool reporter_end_expected_ = false;

@@ -111,16 +111,16 @@ bool is_running(const Json& record) {
     return (result != nullptr && *result == "running") || stop_time == nullptr || stop_time->is_null();
 }
 
-void KeptTestSuite::snapshot(const Json& records) {
+void KeptTestSuite::snapshot(Json records) {
     Json merged = Json::array();
     std::map<std::string, std::size_t> places;
-    for (const Json& record : records) {
+    for (Json& record : records) {
         const auto id = id_of(record);
         if (!id || places.contains(*id)) continue;
         const auto kept = places_.find(*id);
         const bool keep_ours = kept != places_.end() && !may_replace(records_.at(kept->second), record);
         places.emplace(*id, merged.size());
-        merged.push_back(keep_ours ? records_.at(kept->second) : record);
+        merged.push_back(keep_ours ? records_.at(kept->second) : std::move(record));
     }
     // Sections that started after the snapshot was taken: their parents are above them.
     for (const Json& record : records_) {
@@ -132,17 +132,22 @@ void KeptTestSuite::snapshot(const Json& records) {
     records_ = std::move(merged);
     places_ = std::move(places);
     has_snapshot_ = true;
+    ++version_;
 }
 
 void KeptTestSuite::apply(const Json& record) {
     const auto id = id_of(record);
     if (!id) return;
     if (const auto kept = places_.find(*id); kept != places_.end()) {
-        if (Json& ours = records_.at(kept->second); may_replace(ours, record)) ours = record;
+        if (Json& ours = records_.at(kept->second); may_replace(ours, record)) {
+            ours = record;
+            ++version_;
+        }
         return;
     }
     places_.emplace(*id, records_.size());
     records_.push_back(record);
+    ++version_;
 }
 
 logging::Logger& live_logger() {

@@ -8,6 +8,7 @@
 //     Json records = handler.parse_testsuite(explorer.testsuite);   // on the pool
 //     kept.snapshot(records);  kept.apply(record);  kept.sections()  // on the loop
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <string>
 
@@ -65,7 +66,8 @@ public:
 
     // A snapshot's records (a parse_testsuite list): they come first, in its order, then the
     // records kept that it lacks (of sections that started after it was taken), in theirs.
-    void snapshot(const Json& records);
+    // Taken over, not copied: a large suite is held once.
+    void snapshot(Json records);
 
     // A section event's record: in place of the one of its id, else last. A record without an
     // id (a translation error) is left out.
@@ -73,11 +75,14 @@ public:
 
     // The records, a list.
     const Json& sections() const noexcept { return records_; }
+    // Changes whenever the records do: what was made of them may be kept until then.
+    std::uint64_t version() const noexcept { return version_; }
 
 private:
     Json records_ = Json::array();
     std::map<std::string, std::size_t> places_; // id -> index in records_
     bool has_snapshot_ = false;
+    std::uint64_t version_ = 0;
 };
 
 } // namespace tevik::log::commands::parser
