@@ -1,8 +1,8 @@
 // What the viewer holds for one client stays bounded whatever the client sends: clients that
 // keep asking without reading (a WebSocket that pauses, a polling client that fetches now and
-// then, a crowd of frozen pages, one page asking for the files again and again) keep the
+// then, a crowd of frozen pages, a page asking for the files again and again) keep the
 // viewer's resident memory under a bound while a page that reads along follows its file, and
-// each gets its replies, whole and in order, once it reads again.
+// get their replies, whole and in order, once they read again.
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -31,18 +31,17 @@ function assertWithin(live, base, growth, what) {
   assert.ok(grown < growth, `the viewer's peak of resident memory grew by ${grown.toFixed(1)} MiB ${what}, over ${growth} MiB`);
 }
 
-// Bytes that the client at local port `port` sent the viewer and the viewer has not read yet.
-function unread(live, port) {
-  const viewerPort = Number(new URL(live.url).port);
-  const hex = (n) => n.toString(16).toUpperCase().padStart(4, '0');
-  for (const table of ['tcp', 'tcp6']) {
-    for (const row of fs.readFileSync(`/proc/${live.viewer.child.pid}/net/${table}`, 'utf8').split('\n').slice(1)) {
-      const fields = row.trim().split(/\s+/);
-      if (fields.length < 5 || !fields[1].endsWith(`:${hex(viewerPort)}`) || !fields[2].endsWith(`:${hex(port)}`)) continue;
-      return parseInt(fields[4].split(':')[1], 16);
-    }
+// The send and receive queues (bytes not yet taken by the peer, and received but not yet
+// read) of the TCP socket at local port `local` connected to port `remote`.
+function queues(live, local, remote) {
+  const hex = (n) => `:${n.toString(16).toUpperCase().padStart(4, '0')}`;
+  for (const row of fs.readFileSync(`/proc/${live.viewer.child.pid}/net/tcp`, 'utf8').split('\n').slice(1)) {
+    const fields = row.trim().split(/\s+/);
+    if (fields.length < 5 || !fields[1].endsWith(hex(local)) || !fields[2].endsWith(hex(remote))) continue;
+    const [unsent, unread] = fields[4].split(':').map((n) => parseInt(n, 16));
+    return { unsent, unread };
   }
-  return 0;
+  return { unsent: 0, unread: 0 };
 }
 
 // A page that reads along: it follows beat.log, and beat() appends a line and waits for it.
@@ -65,42 +64,86 @@ async function steadyReader(live) {
 // The client's WebSocket, which pause() stops reading as a busy page does.
 const webSocket = (client) => client.socket.io.engine.transport.ws;
 
-// Once the viewer has read everything the paused client sent: its commands have all begun.
+// Once the viewer has read everything the paused client sent: each of its commands has begun.
 async function allRead(live, client) {
   const ws = webSocket(client);
-  await eventually(() => ws.bufferedAmount === 0 && unread(live, ws._socket.localPort) === 0, 'the commands read');
+  const viewerPort = Number(new URL(live.url).port);
+  await eventually(() => ws.bufferedAmount === 0 && queues(live, viewerPort, ws._socket.localPort).unread === 0, 'the commands read');
 }
 
-// Whether the viewer leaves what the client sent unread while it serves the page that reads
-// along twice: it holds the client.
-async function held(live, steady, port) {
-  const before = unread(live, port);
-  if (before === 0) return false;
+// A polling client of "/liveview", joined and greeted: its Engine.IO session id.
+async function pollingClient(url) {
+  const { sid } = JSON.parse((await pollingRequest(url)).text.slice(1));
+  assert.equal((await pollingRequest(url, sid, 'POST', '40/liveview,')).text, 'ok');
+  assert.match((await pollingRequest(url, sid)).text, /connect_successfully/);
+  return sid;
+}
+
+// The "liveview" messages that one fetch of the polling session takes.
+async function fetchMessages(url, sid) {
+  const body = (await pollingRequest(url, sid)).text;
+  const prefix = '42/liveview,';
+  return body.split('\x1e').filter((p) => p.startsWith(prefix)).map((p) => JSON.parse(p.slice(prefix.length))[1]);
+}
+
+// A polling POST on a connection of its own: `port` resolves with its local port once it is
+// connected, `sent` once the whole request has gone, `reply` with its status and body (status
+// 0 when the connection failed, as a POST left waiting does when the viewer stops).
+function post(url, sid, body) {
+  let portOf;
+  let sentOf;
+  const port = new Promise((resolve) => { portOf = resolve; });
+  const sent = new Promise((resolve) => { sentOf = resolve; });
+  const reply = new Promise((resolve) => {
+    const request = http.request(`${url}/socket.io/?EIO=4&transport=polling&sid=${encodeURIComponent(sid)}`,
+      { method: 'POST', agent: false, headers: { 'content-type': 'text/plain;charset=UTF-8' } }, (response) => {
+        let text = '';
+        response.setEncoding('utf8').on('data', (chunk) => { text += chunk; });
+        response.on('end', () => resolve({ status: response.statusCode, text }));
+      });
+    request.on('socket', (socket) => socket.on('connect', () => portOf(socket.localPort)));
+    request.on('finish', sentOf);
+    request.on('error', (error) => resolve({ status: 0, text: String(error) }));
+    request.end(body);
+  });
+  return { port, sent, reply };
+}
+
+// Whether the viewer holds the POST: it has read all of it, yet leaves it unanswered while it
+// serves the page that reads along twice (it answers a POST it is not holding as soon as it
+// has read it). False once it is answered.
+async function postHeld(live, steady, posting) {
+  let answered = false;
+  posting.reply.then(() => { answered = true; });
+  const port = await posting.port;
+  await posting.sent;
+  const viewerPort = Number(new URL(live.url).port);
+  await eventually(() => answered || (queues(live, port, viewerPort).unsent === 0 && queues(live, viewerPort, port).unread === 0), 'the POST read');
+  if (answered) return false;
   await steady.beat();
   await steady.beat();
-  return unread(live, port) === before;
+  return !answered;
 }
 
 // A run directory file of `size` bytes of 100-byte lines.
 function writeLines(live, name, size) {
-  const line = `${'x'.repeat(99)}\n`;
-  const block = line.repeat(10486);
+  const block = `${'x'.repeat(99)}\n`.repeat(10486);
   const fd = fs.openSync(live.file(name), 'w');
   for (let written = 0; written < size; written += block.length) fs.writeSync(fd, block);
   fs.closeSync(fd);
   return fs.statSync(live.file(name)).size;
 }
 
-// A paged request of the stored log of a section spanning all of `name`: each a window cut at
-// 4 MiB. `pad` adds that many bytes that the viewer reads and ignores.
+// A paged request of the stored log of a section spanning all of `name` (of 100-byte lines):
+// each a window cut at 4 MiB, starting 1,000 lines after the one before. `pad` adds that many bytes, which the viewer reads and ignores.
 function pageOf(name, size, page, pad = 0) {
-  const data = { id: 's-1', result: 'passed', log_file: name, log_start: 0, log_size: size, offset: page * 40000, limit: 50000 };
+  const data = { id: 's-1', result: 'passed', log_file: name, log_start: 0, log_size: size, offset: page * 1000, limit: 50000 };
   if (pad) data.pad = 'p'.repeat(pad);
   return data;
 }
 
 describe('a client that keeps asking without reading', () => {
-  it('over WebSocket is held, and gets its pages in order once it reads', async () => {
+  it('over WebSocket has one page in the making at a time, and gets them all in order once it reads', async () => {
     const live = await startLiveRun({ env });
     try {
       const steady = await steadyReader(live);
@@ -109,24 +152,20 @@ describe('a client that keeps asking without reading', () => {
       const asker = await live.client();
       const ws = webSocket(asker);
       ws.pause();
-      // 300 pages of 4 MiB, each request padded to 60 kB: the budget holds the client long
-      // before it has read them all.
-      for (let page = 0; page < 300; page++) asker.command('section_log', pageOf('big.log', size, page, 60000));
-      await eventually(async () => {
-        assertWithin(live, base, GROWTH, 'while the client asked');
-        return held(live, steady, ws._socket.localPort);
-      }, 'the client held');
-      assertWithin(live, base, GROWTH, 'while the client was held');
+      // 60 pages of 4 MiB: 240 MiB of replies.
+      for (let page = 0; page < 60; page++) asker.command('section_log', pageOf('big.log', size, page));
+      await allRead(live, asker);
+      await steady.beat();
+      assertWithin(live, base, GROWTH, 'while the client asked');
 
       ws.resume();
-      for (let page = 0; page < 3; page++) {
+      for (let page = 0; page < 60; page++) {
         const reply = await asker.cmd('section_log');
-        assert.equal(reply.offset, page * 40000);
+        assert.equal(reply.offset, page * 1000);
         assert.equal(reply.truncated, true);
         assert.ok(reply.data.length > 4 * MiB - 1000 && reply.data.length <= 4 * MiB);
       }
       assert.equal(asker.socket.connected, true);
-      asker.close();
       await steady.beat();
       assertWithin(live, base, GROWTH, 'in all');
     } finally {
@@ -134,33 +173,25 @@ describe('a client that keeps asking without reading', () => {
     }
   });
 
-  it('over polling has its POST answered once its replies go, and fetches them in order', async () => {
+  it('over polling is held, has its POST answered once its replies go, and fetches them in order', async () => {
     const live = await startLiveRun({ env });
     try {
       const steady = await steadyReader(live);
       const base = peakMiB(live);
       const size = writeLines(live, 'big.log', 64 * MiB);
-      const { sid } = JSON.parse((await pollingRequest(live.url)).text.slice(1));
-      assert.equal((await pollingRequest(live.url, sid, 'POST', '40/liveview,')).text, 'ok');
-      assert.match((await pollingRequest(live.url, sid)).text, /connect_successfully/);
+      const sid = await pollingClient(live.url);
 
-      // POSTs of 15 padded pages each (under the 1 MB a POST may carry), one after the other
-      // as a client sends them, until the viewer holds one.
+      // POSTs of 15 pages each, padded to 60 kB a page (under the 1 MB a POST may carry), one
+      // after the other as a client sends them, until the viewer holds one.
       let page = 0;
       let pending = null;
-      for (let post = 0; post < 40 && !pending; post++) {
+      for (let posts = 0; posts < 40 && !pending; posts++) {
         const packets = [];
         for (let i = 0; i < 15; i++) packets.push(`42/liveview,${JSON.stringify(['liveview', { cmd: 'section_log', data: pageOf('big.log', size, page++, 60000) }])}`);
-        const posting = postKeepingPort(live.url, sid, packets.join('\x1e'));
-        const port = await posting.port;
-        let answered = false;
-        posting.reply.then(() => { answered = true; });
-        await eventually(() => answered || unread(live, port) === 0, 'the POST read');
-        await steady.beat();
-        await steady.beat();
-        assertWithin(live, base, GROWTH, 'while the client posted');
-        if (!answered) pending = posting.reply;
+        const posting = post(live.url, sid, packets.join('\x1e'));
+        if (await postHeld(live, steady, posting)) pending = posting;
         else assert.equal((await posting.reply).text, 'ok');
+        assertWithin(live, base, GROWTH, 'while the client posted');
       }
       assert.ok(pending, 'the viewer held a POST');
 
@@ -168,19 +199,16 @@ describe('a client that keeps asking without reading', () => {
       // budget, and the pages come in the order asked.
       let next = 0;
       let answered = false;
-      pending.then(() => { answered = true; });
+      pending.reply.then(() => { answered = true; });
       while (!answered || next < 20) {
-        const body = (await pollingRequest(live.url, sid)).text;
-        for (const packet of body.split('\x1e')) {
-          if (!packet.startsWith('42/liveview,')) continue;
-          const [, message] = JSON.parse(packet.slice('42/liveview,'.length));
+        for (const message of await fetchMessages(live.url, sid)) {
           if (message.cmd !== 'section_log') continue;
-          assert.equal(message.offset, next * 40000);
+          assert.equal(message.offset, next * 1000);
           next += 1;
         }
         assertWithin(live, base, GROWTH, 'while the client fetched');
       }
-      assert.equal((await pending).text, 'ok');
+      assert.equal((await pending.reply).text, 'ok');
       await pollingRequest(live.url, sid, 'POST', '1');
       await steady.beat();
       assertWithin(live, base, GROWTH, 'in all');
@@ -189,7 +217,7 @@ describe('a client that keeps asking without reading', () => {
     }
   });
 
-  it('as forty frozen pages asking for a large test suite fourteen times each, holds them all', async () => {
+  it('as forty frozen pages asking for a large test suite fourteen times each, holds it once', async () => {
     const name = 'n'.repeat(1000000);
     const testsuite = {
       seq_num: 1, fullid: 'job', name: 'job', type: 'TestSuite', starttime: '2024-05-12T10:00:00', stoptime: null,
@@ -206,7 +234,7 @@ describe('a client that keeps asking without reading', () => {
         for (let ask = 0; ask < 14; ask++) page.command('get_testsuite');
       }
       for (const page of pages) await allRead(live, page);
-      // A snapshot asked for after theirs is answered once theirs are taken.
+      // A snapshot asked for after theirs is answered once theirs are in.
       steady.client.command('get_testsuite');
       await steady.client.cmd('get_testsuite');
       await steady.beat();
@@ -228,27 +256,25 @@ describe('a client that keeps asking without reading', () => {
     }
   });
 
-  it('as one paused page asking for the files again and again, makes one listing at a time', async () => {
+  it('as a polling page asking for the files again and again, makes one listing at a time and is held', async () => {
     const live = await startLiveRun({ env });
     try {
       const steady = await steadyReader(live);
       const base = peakMiB(live);
       for (let i = 0; i < 2000; i++) live.write(`logs/folder-${i % 20}/file-${i}.log`, '');
-      const asker = await live.client();
-      webSocket(asker).pause();
-      for (let ask = 0; ask < 400; ask++) asker.command('files');
-      await allRead(live, asker);
-      // The listings are made on the worker pool in the order asked: once a later one of
-      // another page is in, every one of these has begun.
-      steady.client.command('files');
-      await steady.client.cmd('files');
-      await steady.beat();
-      assertWithin(live, base, GROWTH, 'while the page was paused');
+      const sid = await pollingClient(live.url);
+      // Each command at work counts for the client: 20,000 of them in one POST are past its
+      // budget, and the POST waits.
+      const posting = post(live.url, sid, Array(20000).fill('42/liveview,["liveview",{"cmd":"files"}]').join('\x1e'));
+      assert.equal(await postHeld(live, steady, posting), true, 'the POST held');
+      assertWithin(live, base, GROWTH, 'while the page was held');
 
-      webSocket(asker).resume();
-      for (let ask = 0; ask < 20; ask++) assert.ok((await asker.cmd('files')).data.length > 2000);
-      assert.equal(asker.socket.connected, true);
-      asker.close();
+      // Each fetch takes the listing that waited; one more is made for the next.
+      for (let fetches = 0; fetches < 5; fetches++) {
+        const messages = await fetchMessages(live.url, sid);
+        assert.ok(messages.some((m) => m.cmd === 'files' && m.data.length > 2000));
+        assertWithin(live, base, GROWTH, 'while the page fetched');
+      }
       await steady.beat();
       assertWithin(live, base, GROWTH, 'in all');
     } finally {
@@ -256,22 +282,3 @@ describe('a client that keeps asking without reading', () => {
     }
   });
 });
-
-// A polling POST on a connection of its own: `port` resolves with its local port once it is
-// connected, `reply` with its status and body.
-function postKeepingPort(url, sid, body) {
-  let portOf;
-  const port = new Promise((resolve) => { portOf = resolve; });
-  const reply = new Promise((resolve, reject) => {
-    const request = http.request(`${url}/socket.io/?EIO=4&transport=polling&sid=${encodeURIComponent(sid)}`,
-      { method: 'POST', agent: false, headers: { 'content-type': 'text/plain;charset=UTF-8' } }, (response) => {
-        let text = '';
-        response.setEncoding('utf8').on('data', (chunk) => { text += chunk; });
-        response.on('end', () => resolve({ status: response.statusCode, text }));
-      });
-    request.on('socket', (socket) => socket.on('connect', () => portOf(socket.localPort)));
-    request.on('error', reject);
-    request.end(body);
-  });
-  return { port, reply };
-}
