@@ -19,6 +19,7 @@
 
 #include "support/captured_log.hpp"
 #include "support/files.hpp"
+#include "support/large_suite.hpp"
 #include "tevik/logging/logger.hpp"
 #include "tevik/py/errors.hpp"
 #include "tevik/reporter/server.hpp"
@@ -172,6 +173,23 @@ TEST_F(ReporterLink, SnapshotsTakeShortConnectionsOfTheirOwnWhileTheSubscription
     EXPECT_EQ(recorder.events.size(), 1u);
 }
 
+// About 47 MB on the wire, far past the 16 MiB a line once had.
+TEST_F(ReporterLink, ASnapshotOfAHundredThousandSectionsComesWhole) {
+    // 40 tasks of 2,500 sections, copies of one: a Json built node by node costs tens of
+    // microseconds a key under the sanitizers, a copy far less.
+    Json tree = tevik::testing::large_testsuite(2'500);
+    const Json task = tree["tasks"].at(0);
+    for (int n = 2; n <= 40; ++n) tree["tasks"].push_back(task);
+    ReporterServer server(path_);
+    server.set_testsuite([&] { return tree; });
+    ReportClient client(path_);
+    // A time-out as the bound of a stuck test only: bench/reporter_bench.cpp tells how long
+    // it takes.
+    auto job = [&client] { return Explorer(client, 600s).testsuite; };
+    const Json got = run(runtime::run_blocking(std::move(job)));
+    EXPECT_TRUE(got == tree);
+}
+
 TEST_F(ReporterLink, CloseOrTheClearedFlagEndsTheSubscriptionBeforeTheNextEvent) {
     const std::pair<const char*, std::function<void(ReportClient&)>> ends[] = {
         {"close", [](ReportClient& client) { client.close(); }},
@@ -259,6 +277,7 @@ TEST_F(ReporterLink, ARefusedConnectionFailsConnectSubscribeAndSnapshot) {
 }
 
 TEST_F(ReporterLink, ALineThatIsNotAJsonObjectOrTooLongEndsTheConnection) {
+    constexpr std::size_t kBound = 4096;
     const std::string subscribed = "{\"op\":\"subscribed\",\"protocol\":1}\n";
     struct Case {
         std::string name, bytes, failure;
@@ -267,7 +286,7 @@ TEST_F(ReporterLink, ALineThatIsNotAJsonObjectOrTooLongEndsTheConnection) {
         {"not JSON", subscribed + "not json\n", "parse error"},
         {"not an object", subscribed + "[1, 2]\n", "not a JSON object"},
         {"an event that is no object", subscribed + "{\"op\":\"event\",\"event\":3}\n", "not a JSON object"},
-        {"over the limit", subscribed + std::string(tevik::reporter::MAX_LINE + 1, 'x'), "exceeds the limit"},
+        {"over the limit", subscribed + std::string(kBound + 1, 'x'), "exceeds the limit"},
         {"a refusal", "{\"op\":\"error\",\"message\":\"busy\"}\n", "reporter refused the request: busy"},
     };
     for (const auto& c : cases) {
@@ -277,7 +296,7 @@ TEST_F(ReporterLink, ALineThatIsNotAJsonObjectOrTooLongEndsTheConnection) {
             read_request(fd);
             send_all(fd, c.bytes);
         });
-        ReportClient client(path_);
+        ReportClient client(path_, kBound);
         Recorder recorder;
         try {
             run(client.subscribe(recorder.callback()));

@@ -64,10 +64,11 @@ TEST(ReporterLines, EncodingEndsTheLineAndRefusesOneOverTheLimit) {
     EXPECT_EQ(reporter::encode_line(reporter::subscribe_request()), "{\"op\":\"subscribe\",\"protocol\":1}\n");
     EXPECT_EQ(reporter::encode_line(reporter::error_reply("no")), "{\"op\":\"error\",\"message\":\"no\"}\n");
     // {"t":"..."} and "\n" are 9 bytes around the text.
-    const Json fits = {{"t", std::string(reporter::MAX_LINE - 9, 'x')}};
-    EXPECT_EQ(reporter::encode_line(fits).size(), reporter::MAX_LINE);
-    const Json over = {{"t", std::string(reporter::MAX_LINE - 8, 'x')}};
-    EXPECT_THROW(reporter::encode_line(over), py::ValueError);
+    constexpr std::size_t bound = 4096;
+    const Json fits = {{"t", std::string(bound - 9, 'x')}};
+    EXPECT_EQ(reporter::encode_line(fits, bound).size(), bound);
+    const Json over = {{"t", std::string(bound - 8, 'x')}};
+    EXPECT_THROW(reporter::encode_line(over, bound), py::ValueError);
 }
 
 // Lines read from one end of a socket pair as the other end writes them.
