@@ -18,6 +18,7 @@
 #include <boost/asio/write.hpp>
 
 #include "support/captured_log.hpp"
+#include "support/failure.hpp"
 #include "support/files.hpp"
 #include "support/large_suite.hpp"
 #include "tevik/logging/logger.hpp"
@@ -320,6 +321,64 @@ TEST_F(ReporterLink, ASnapshotThatGetsNoReplyTimesOut) {
         ADD_FAILURE() << "no time-out";
     } catch (const py::OSError& error) {
         EXPECT_STREQ(error.what(), "timed out");
+    }
+}
+
+// What a snapshot that fails says: the reporter's own reason when it gives one.
+TEST_F(ReporterLink, AFailedSnapshotSaysWhatWentWrong) {
+    constexpr std::size_t kBound = 4096;
+    struct Case {
+        std::string name, bytes, failure;
+    };
+    const Case cases[] = {
+        {"no reply", "", "OSError: reporter hung up without a reply: '" + path_ + "'"},
+        {"half a reply", "{\"op\":\"testsuite\",", "OSError: reporter hung up without a reply: '" + path_ + "'"},
+        {"a line over the bound", std::string(kBound + 1, ' '),
+         "ValueError: reporter line exceeds the limit of 4,096 bytes"},
+        {"a refusal", "{\"op\":\"error\",\"message\":\"busy\"}\n", "ValueError: reporter refused the request: busy"},
+        {"a refusal without a reason", "{\"op\":\"error\"}\n",
+         "ValueError: reporter refused the request: no reason given"},
+        {"another reply", "{\"op\":\"subscribed\"}\n", "ValueError: unexpected reporter reply: {'op': 'subscribed'}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(path_);
+        RawReporter reporter(path_, [&](int fd) {
+            read_request(fd);
+            send_all(fd, c.bytes);
+        });
+        const ReportClient client(path_, kBound);
+        EXPECT_EQ(tevik::testing::failure_description([&] { Explorer{client}; }), c.failure);
+    }
+}
+
+// A reply the reporter end cannot send is refused with the reason, and the next request is
+// served as usual.
+TEST_F(ReporterLink, TheReporterRefusesATestSuiteItCannotSendAndSaysWhy) {
+    // {"op":"testsuite","testsuite":{"name":"..."}} and "\n" are 43 bytes around the name.
+    constexpr std::size_t kBound = 10'000;
+    const Json fits = {{"name", std::string(kBound - 43, 'x')}};
+    const Json over = {{"name", std::string(kBound - 42, 'x')}};
+    struct Case {
+        std::string name;
+        std::function<Json()> tree;
+        std::string failure;
+    };
+    const Case cases[] = {
+        {"one byte over", [&] { return over; },
+         "ValueError: reporter refused the request: the test suite is 10,001 bytes as one line, more than the "
+         "10,000 a line may hold"},
+        {"a tree that fails", []() -> Json { throw py::KeyError("'seq_num'"); },
+         "ValueError: reporter refused the request: the test suite could not be built: 'seq_num'"},
+    };
+    ReporterServer server(path_, kBound);
+    ReportClient client(path_);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.set_testsuite(c.tree);
+        EXPECT_EQ(tevik::testing::failure_description([&] { snapshot(client); }), c.failure);
+        server.set_testsuite([&] { return fits; });
+        EXPECT_EQ(snapshot(client), fits);
     }
 }
 
