@@ -75,7 +75,7 @@ private:
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
-// The time-out of one snapshot: connecting, asking and reading the reply.
+// The time-out of one snapshot: connecting, asking and reading the reply (not decoding it).
 inline constexpr std::chrono::milliseconds EXPLORER_TIMEOUT{10'000};
 
 // The test-suite tree so far, taken over a short connection of its own by the constructor.
