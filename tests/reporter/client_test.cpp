@@ -18,7 +18,9 @@
 #include <boost/asio/write.hpp>
 
 #include "support/captured_log.hpp"
+#include "support/failure.hpp"
 #include "support/files.hpp"
+#include "support/large_suite.hpp"
 #include "tevik/logging/logger.hpp"
 #include "tevik/py/errors.hpp"
 #include "tevik/reporter/server.hpp"
@@ -172,6 +174,23 @@ TEST_F(ReporterLink, SnapshotsTakeShortConnectionsOfTheirOwnWhileTheSubscription
     EXPECT_EQ(recorder.events.size(), 1u);
 }
 
+// About 47 MB on the wire, far past the 16 MiB a line once had.
+TEST_F(ReporterLink, ASnapshotOfAHundredThousandSectionsComesWhole) {
+    // 40 tasks of 2,500 sections, copies of one: a Json built node by node costs tens of
+    // microseconds a key under the sanitizers, a copy far less.
+    Json tree = tevik::testing::large_testsuite(2'500);
+    const Json task = tree["tasks"].at(0);
+    for (int n = 2; n <= 40; ++n) tree["tasks"].push_back(task);
+    ReporterServer server(path_);
+    server.set_testsuite([&] { return tree; });
+    ReportClient client(path_);
+    // A time-out as the bound of a stuck test only: bench/reporter_bench.cpp tells how long
+    // it takes.
+    auto job = [&client] { return Explorer(client, 600s).testsuite; };
+    const Json got = run(runtime::run_blocking(std::move(job)));
+    EXPECT_TRUE(got == tree);
+}
+
 TEST_F(ReporterLink, CloseOrTheClearedFlagEndsTheSubscriptionBeforeTheNextEvent) {
     const std::pair<const char*, std::function<void(ReportClient&)>> ends[] = {
         {"close", [](ReportClient& client) { client.close(); }},
@@ -259,6 +278,7 @@ TEST_F(ReporterLink, ARefusedConnectionFailsConnectSubscribeAndSnapshot) {
 }
 
 TEST_F(ReporterLink, ALineThatIsNotAJsonObjectOrTooLongEndsTheConnection) {
+    constexpr std::size_t kBound = 4096;
     const std::string subscribed = "{\"op\":\"subscribed\",\"protocol\":1}\n";
     struct Case {
         std::string name, bytes, failure;
@@ -267,7 +287,7 @@ TEST_F(ReporterLink, ALineThatIsNotAJsonObjectOrTooLongEndsTheConnection) {
         {"not JSON", subscribed + "not json\n", "parse error"},
         {"not an object", subscribed + "[1, 2]\n", "not a JSON object"},
         {"an event that is no object", subscribed + "{\"op\":\"event\",\"event\":3}\n", "not a JSON object"},
-        {"over the limit", subscribed + std::string(tevik::reporter::MAX_LINE + 1, 'x'), "exceeds the limit"},
+        {"over the limit", subscribed + std::string(kBound + 1, 'x'), "exceeds the limit"},
         {"a refusal", "{\"op\":\"error\",\"message\":\"busy\"}\n", "reporter refused the request: busy"},
     };
     for (const auto& c : cases) {
@@ -277,7 +297,7 @@ TEST_F(ReporterLink, ALineThatIsNotAJsonObjectOrTooLongEndsTheConnection) {
             read_request(fd);
             send_all(fd, c.bytes);
         });
-        ReportClient client(path_);
+        ReportClient client(path_, kBound);
         Recorder recorder;
         try {
             run(client.subscribe(recorder.callback()));
@@ -301,6 +321,64 @@ TEST_F(ReporterLink, ASnapshotThatGetsNoReplyTimesOut) {
         ADD_FAILURE() << "no time-out";
     } catch (const py::OSError& error) {
         EXPECT_STREQ(error.what(), "timed out");
+    }
+}
+
+// What a snapshot that fails says: the reporter's own reason when it gives one.
+TEST_F(ReporterLink, AFailedSnapshotSaysWhatWentWrong) {
+    constexpr std::size_t kBound = 4096;
+    struct Case {
+        std::string name, bytes, failure;
+    };
+    const Case cases[] = {
+        {"no reply", "", "OSError: reporter hung up without a reply: '" + path_ + "'"},
+        {"half a reply", "{\"op\":\"testsuite\",", "OSError: reporter hung up without a reply: '" + path_ + "'"},
+        {"a line over the bound", std::string(kBound + 1, ' '),
+         "ValueError: reporter line exceeds the limit of 4,096 bytes"},
+        {"a refusal", "{\"op\":\"error\",\"message\":\"busy\"}\n", "ValueError: reporter refused the request: busy"},
+        {"a refusal without a reason", "{\"op\":\"error\"}\n",
+         "ValueError: reporter refused the request: no reason given"},
+        {"another reply", "{\"op\":\"subscribed\"}\n", "ValueError: unexpected reporter reply: {'op': 'subscribed'}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(path_);
+        RawReporter reporter(path_, [&](int fd) {
+            read_request(fd);
+            send_all(fd, c.bytes);
+        });
+        const ReportClient client(path_, kBound);
+        EXPECT_EQ(tevik::testing::failure_description([&] { Explorer{client}; }), c.failure);
+    }
+}
+
+// A reply the reporter end cannot send is refused with the reason, and the next request is
+// served as usual.
+TEST_F(ReporterLink, TheReporterRefusesATestSuiteItCannotSendAndSaysWhy) {
+    // {"op":"testsuite","testsuite":{"name":"..."}} and "\n" are 43 bytes around the name.
+    constexpr std::size_t kBound = 10'000;
+    const Json fits = {{"name", std::string(kBound - 43, 'x')}};
+    const Json over = {{"name", std::string(kBound - 42, 'x')}};
+    struct Case {
+        std::string name;
+        std::function<Json()> tree;
+        std::string failure;
+    };
+    const Case cases[] = {
+        {"one byte over", [&] { return over; },
+         "ValueError: reporter refused the request: the test suite is 10,001 bytes as one line, more than the "
+         "10,000 a line may hold"},
+        {"a tree that fails", []() -> Json { throw py::KeyError("'seq_num'"); },
+         "ValueError: reporter refused the request: the test suite could not be built: 'seq_num'"},
+    };
+    ReporterServer server(path_, kBound);
+    ReportClient client(path_);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.set_testsuite(c.tree);
+        EXPECT_EQ(tevik::testing::failure_description([&] { snapshot(client); }), c.failure);
+        server.set_testsuite([&] { return fits; });
+        EXPECT_EQ(snapshot(client), fits);
     }
 }
 

@@ -9,7 +9,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "support/failure.hpp"
 #include "tevik/py/errors.hpp"
+#include "tevik/reporter/grouped.hpp"
 
 namespace {
 
@@ -64,10 +66,24 @@ TEST(ReporterLines, EncodingEndsTheLineAndRefusesOneOverTheLimit) {
     EXPECT_EQ(reporter::encode_line(reporter::subscribe_request()), "{\"op\":\"subscribe\",\"protocol\":1}\n");
     EXPECT_EQ(reporter::encode_line(reporter::error_reply("no")), "{\"op\":\"error\",\"message\":\"no\"}\n");
     // {"t":"..."} and "\n" are 9 bytes around the text.
-    const Json fits = {{"t", std::string(reporter::MAX_LINE - 9, 'x')}};
-    EXPECT_EQ(reporter::encode_line(fits).size(), reporter::MAX_LINE);
-    const Json over = {{"t", std::string(reporter::MAX_LINE - 8, 'x')}};
-    EXPECT_THROW(reporter::encode_line(over), py::ValueError);
+    constexpr std::size_t bound = 4096;
+    const Json fits = {{"t", std::string(bound - 9, 'x')}};
+    EXPECT_EQ(reporter::encode_line(fits, bound).size(), bound);
+    const Json over = {{"t", std::string(bound - 8, 'x')}};
+    EXPECT_FAILS_WITH(reporter::encode_line(over, bound), py::ValueError,
+                      "reporter message of 4,097 bytes exceeds the limit of 4,096");
+}
+
+TEST(ReporterLines, NumbersInTheirTextsAreGroupedByThousands) {
+    const std::pair<std::uint64_t, const char*> cases[] = {
+        {0, "0"},
+        {999, "999"},
+        {1'000, "1,000"},
+        {65'536, "65,536"},
+        {268'435'456, "268,435,456"},
+        {UINT64_MAX, "18,446,744,073,709,551,615"},
+    };
+    for (const auto& [number, text] : cases) EXPECT_EQ(reporter::detail::grouped(number), text);
 }
 
 // Lines read from one end of a socket pair as the other end writes them.
@@ -113,10 +129,11 @@ TEST_F(LineReading, LinesComeWholeWhateverTheWritesAndAnUnfinishedOneIsDroppedAt
 }
 
 TEST_F(LineReading, ALineAtTheLimitPassesAndOneByteMoreFails) {
-    reporter::LineReader lines(8);
-    write("1234567\n12345678\n");
-    EXPECT_EQ(read(lines), "1234567");
-    EXPECT_THROW(read(lines), py::ValueError);
+    reporter::LineReader lines(1'000);
+    const std::string fits(999, 'x');
+    write(fits + "\n" + fits + "x\n");
+    EXPECT_EQ(read(lines), fits);
+    EXPECT_FAILS_WITH(read(lines), py::ValueError, "reporter line exceeds the limit of 1,000 bytes");
 }
 
 } // namespace

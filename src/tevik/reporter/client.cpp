@@ -50,30 +50,27 @@ void close_socket(Socket& socket) noexcept {
     socket.close(ignored);
 }
 
-// One snapshot over its own connection.
-asio::awaitable<Json> fetch_testsuite(std::string path) {
+// The reply line of one snapshot, over its own connection.
+asio::awaitable<std::string> fetch_testsuite(std::string path, std::size_t max_line) {
     Socket socket(co_await asio::this_coro::executor);
     const Endpoint endpoint = endpoint_of(path);
     boost::system::error_code error;
     co_await socket.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, error));
     if (error) py::raise_os_error(error.value(), path);
     co_await write_line(socket, testsuite_request());
-    LineReader lines;
-    const auto line = co_await lines.read_line(socket);
+    LineReader lines(max_line);
+    auto line = co_await lines.read_line(socket);
     if (!line) throw py::OSError("reporter hung up without a reply: '" + path + "'");
-    Json reply = decode_line(*line);
-    const auto tree = reply.find("testsuite");
-    if (op_of(reply) != "testsuite" || tree == reply.end()) refused(reply);
-    co_return std::move(*tree);
+    co_return std::move(*line);
 }
 
 } // namespace
 
-ReportClient::ReportClient(std::string socketpath)
-    : ReportClient(std::move(socketpath), runtime::io().get_executor()) {}
+ReportClient::ReportClient(std::string socketpath, std::size_t max_line)
+    : ReportClient(std::move(socketpath), runtime::io().get_executor(), max_line) {}
 
-ReportClient::ReportClient(std::string socketpath, asio::any_io_executor executor)
-    : socketpath(std::move(socketpath)), executor_(std::move(executor)) {}
+ReportClient::ReportClient(std::string socketpath, asio::any_io_executor executor, std::size_t max_line)
+    : socketpath(std::move(socketpath)), max_line(max_line), executor_(std::move(executor)) {}
 
 ReportClient::~ReportClient() {
     *alive_ = false;
@@ -110,7 +107,7 @@ asio::awaitable<void> ReportClient::subscribe(Callback callback) {
     std::exception_ptr failure;
     try {
         co_await write_line(*socket, subscribe_request());
-        LineReader lines;
+        LineReader lines(max_line);
         const auto first = co_await lines.read_line(*socket);
         if (*alive && first) {
             if (Json reply = decode_line(*first); op_of(reply) != "subscribed") refused(reply);
@@ -153,16 +150,24 @@ asio::awaitable<void> ReportClient::subscribe(Callback callback) {
 }
 
 Explorer::Explorer(const ReportClient& client, std::chrono::milliseconds timeout) {
-    std::optional<Json> tree;
+    std::optional<std::string> line;
     std::exception_ptr failure;
     asio::io_context context;
-    asio::co_spawn(context, fetch_testsuite(client.socketpath), [&](std::exception_ptr error, Json value) {
-        failure = error;
-        if (!error) tree = std::move(value);
-    });
+    asio::co_spawn(context, fetch_testsuite(client.socketpath, client.max_line),
+                   [&](std::exception_ptr error, std::string value) {
+                       failure = error;
+                       if (!error) line = std::move(value);
+                   });
     context.run_for(timeout);
     if (failure) std::rethrow_exception(failure);
-    if (!tree) throw py::OSError("timed out");
+    if (!line) throw py::OSError("timed out");
+    // Decoded once the line is in, outside the time-out, which is for a peer that stalls:
+    // decoding waits on nobody, yet 100,000 sections take 0.8 s in a Release build and 30 s
+    // in the unoptimised sanitizer build of the tests.
+    Json reply = decode_line(*line);
+    line.reset();
+    const auto tree = reply.find("testsuite");
+    if (op_of(reply) != "testsuite" || tree == reply.end()) refused(reply);
     testsuite = std::move(*tree);
 }
 

@@ -12,6 +12,7 @@
 //     client.subscribed = false;
 //     client.close();
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -32,8 +33,10 @@ public:
     // One section event: runs to its end before the next event is read.
     using Callback = std::function<boost::asio::awaitable<void>(Json event)>;
 
-    explicit ReportClient(std::string socketpath);
-    ReportClient(std::string socketpath, boost::asio::any_io_executor executor);
+    // `max_line` bounds each line read from the reporter, its subscription's and its
+    // snapshots' (MAX_LINE; tests pass less).
+    explicit ReportClient(std::string socketpath, std::size_t max_line = MAX_LINE);
+    ReportClient(std::string socketpath, boost::asio::any_io_executor executor, std::size_t max_line = MAX_LINE);
     ~ReportClient();
     ReportClient(const ReportClient&) = delete;
     ReportClient& operator=(const ReportClient&) = delete;
@@ -49,7 +52,7 @@ public:
     // normally when `subscribed` is found false, when the peer hangs up (the reporter does
     // after "stop_testsuite") or when close() is called; `_socket` is then empty. Raises
     // OSError when it cannot connect, and ValueError when the reporter refuses the request
-    // or breaks the protocol (a line that is not a JSON object or exceeds MAX_LINE); the
+    // or breaks the protocol (a line that is not a JSON object or exceeds `max_line`); the
     // connection is closed first.
     boost::asio::awaitable<void> subscribe(Callback callback);
 
@@ -57,6 +60,7 @@ public:
     void close() noexcept;
 
     const std::string socketpath;
+    const std::size_t max_line;
     // True while a subscription delivers events; set it false to end the subscription
     // before its next event.
     bool subscribed = false;
@@ -71,7 +75,7 @@ private:
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
-// The time-out of one snapshot: connecting, asking and reading the reply.
+// The time-out of one snapshot: connecting, asking and reading the reply (not decoding it).
 inline constexpr std::chrono::milliseconds EXPLORER_TIMEOUT{10'000};
 
 // The test-suite tree so far, taken over a short connection of its own by the constructor.

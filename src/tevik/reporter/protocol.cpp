@@ -7,6 +7,7 @@
 #include <boost/asio/write.hpp>
 
 #include "tevik/py/errors.hpp"
+#include "tevik/reporter/grouped.hpp"
 
 namespace tevik::reporter {
 namespace {
@@ -32,12 +33,12 @@ Json message(std::string_view op) {
 
 } // namespace
 
-std::string encode_line(const Json& message) {
+std::string encode_line(const Json& message, std::size_t max_line) {
     std::string line = dump_json(message);
     line += '\n';
-    if (line.size() > MAX_LINE)
-        throw py::ValueError("reporter message of " + std::to_string(line.size()) + " bytes exceeds the limit of " +
-                             std::to_string(MAX_LINE));
+    if (line.size() > max_line)
+        throw py::ValueError("reporter message of " + detail::grouped(line.size()) + " bytes exceeds the limit of " +
+                             detail::grouped(max_line));
     return line;
 }
 
@@ -52,14 +53,22 @@ asio::awaitable<std::optional<std::string>> LineReader::read_line(Socket& socket
                                                          asio::as_tuple(asio::use_awaitable));
     if (error == asio::error::not_found) {
         buffer_.clear();
-        throw py::ValueError("reporter line exceeds the limit of " + std::to_string(max_line_) + " bytes");
+        throw py::ValueError("reporter line exceeds the limit of " + detail::grouped(max_line_) + " bytes");
     }
     if (error) {
         buffer_.clear();
         co_return std::nullopt;
     }
-    std::string line = buffer_.substr(0, size - 1);
-    buffer_.erase(0, size);
+    std::string line;
+    if (size == buffer_.size()) {
+        // Nothing came after it (always so for a snapshot): the line is taken, not copied.
+        line = std::move(buffer_);
+        line.pop_back();
+        buffer_ = std::string();
+    } else {
+        line = buffer_.substr(0, size - 1);
+        buffer_.erase(0, size);
+    }
     co_return line;
 }
 

@@ -24,20 +24,25 @@ using Socket = boost::asio::local::stream_protocol::socket;
 
 // The version both ends speak; a request naming another one gets an "error" reply.
 inline constexpr int PROTOCOL = 1;
-// One message line, its "\n" included: 16 MiB.
-inline constexpr std::size_t MAX_LINE = 16 * 1024 * 1024;
+// One message line, its "\n" included: 256 MiB. The longest is a test-suite snapshot, about
+// 465 bytes a section with the names, times and log files of a real job: 100,000 sections
+// take 46.5 MB, so the bound holds some 570,000. It still bounds a runaway peer: a reader
+// holds only what has arrived, and a line at the bound costs the viewer about 1.5 GB while it
+// decodes, 2 GB with the records it becomes (bench/reporter_bench.cpp).
+inline constexpr std::size_t MAX_LINE = 256 * 1024 * 1024;
 // The socket's name in the run directory.
 inline constexpr std::string_view SOCKET_NAME = "reporter.sock";
 // JSON nesting deeper than this fails the line (a test-suite tree is far shallower).
 inline constexpr int MAX_DEPTH = 512;
 
-// The message as one line: compact JSON and "\n". ValueError when it exceeds MAX_LINE.
-std::string encode_line(const Json& message);
+// The message as one line: compact JSON and "\n". ValueError when it exceeds `max_line`.
+std::string encode_line(const Json& message, std::size_t max_line = MAX_LINE);
 // The JSON object of one line (without its "\n"). ValueError when it is not JSON, not an
 // object, or nested deeper than MAX_DEPTH.
 Json decode_line(std::string_view line);
 
-// Reads lines from one stream, keeping what arrived after the current line.
+// Reads lines from one stream, keeping what arrived after the current line. What it holds
+// grows with what arrives, never to the bound ahead of it.
 class LineReader {
 public:
     explicit LineReader(std::size_t max_line = MAX_LINE) : max_line_(max_line) {}

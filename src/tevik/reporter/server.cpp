@@ -21,6 +21,7 @@
 #include "tevik/logging/logger.hpp"
 #include "tevik/py/errors.hpp"
 #include "tevik/py/value.hpp"
+#include "tevik/reporter/grouped.hpp"
 #include "tevik/reporter/protocol.hpp"
 #include "tevik/runtime/loop.hpp"
 
@@ -73,7 +74,8 @@ std::string refusal(const Json& request) {
 } // namespace
 
 struct ReporterServer::State {
-    State(asio::any_io_executor executor, const std::string& path) : acceptor(executor) {
+    State(asio::any_io_executor executor, const std::string& path, std::size_t max_line)
+        : acceptor(executor), max_line(max_line) {
         Endpoint endpoint;
         try {
             endpoint = Endpoint(path);
@@ -88,6 +90,7 @@ struct ReporterServer::State {
     }
 
     Acceptor acceptor;
+    const std::size_t max_line;
     std::vector<std::shared_ptr<Peer>> peers;
     TreeProvider tree;
     bool closed = false;
@@ -122,17 +125,33 @@ asio::awaitable<void> watch(std::shared_ptr<Peer> peer) {
 }
 
 // Writes one reply line; a peer that has gone is no failure of ours.
-asio::awaitable<void> answer(Socket& socket, Json reply) {
-    const std::string line = encode_line(reply);
+asio::awaitable<void> answer(Socket& socket, std::string line) {
     boost::system::error_code ignored;
     co_await asio::async_write(socket, asio::buffer(line), asio::redirect_error(asio::use_awaitable, ignored));
+}
+
+// The line that answers a "testsuite" request: the tree, or the error that says why it
+// cannot be sent, so that the client learns more than a hang-up would tell it.
+std::string testsuite_line(const ReporterServer::State& state) {
+    std::string why;
+    try {
+        std::string line = dump_json(testsuite_reply(state.tree ? state.tree() : Json()));
+        line += '\n';
+        if (line.size() <= state.max_line) return line;
+        why = "the test suite is " + detail::grouped(line.size()) + " bytes as one line, more than the " +
+              detail::grouped(state.max_line) + " a line may hold";
+    } catch (const std::exception& error) {
+        why = "the test suite could not be built: " + std::string(error.what());
+    }
+    logger().warning("Refused a test-suite request: %s", why);
+    return encode_line(error_reply(why), state.max_line);
 }
 
 asio::awaitable<void> serve(StatePtr state, Socket socket) {
     Json request;
     std::string why;
     try {
-        LineReader lines;
+        LineReader lines(state->max_line);
         const auto line = co_await lines.read_line(socket);
         if (!line) co_return;
         request = decode_line(*line);
@@ -142,19 +161,19 @@ asio::awaitable<void> serve(StatePtr state, Socket socket) {
     }
     // Replies are built before the await: g++ 12 mishandles temporaries inside co_await.
     if (!why.empty()) {
-        Json reply = error_reply(why);
+        std::string reply = encode_line(error_reply(why), state->max_line);
         co_await answer(socket, std::move(reply));
         co_return;
     }
     if (op_of(request) == "testsuite") {
-        Json reply = testsuite_reply(state->tree ? state->tree() : Json());
+        std::string reply = testsuite_line(*state);
         co_await answer(socket, std::move(reply));
         co_return;
     }
     if (state->closed) co_return;
     auto peer = std::make_shared<Peer>(std::move(socket));
     // Listed before the reply goes out: what is published meanwhile follows the reply.
-    peer->queue.push_back({encode_line(subscribed_reply()), false});
+    peer->queue.push_back({encode_line(subscribed_reply(), state->max_line), false});
     state->peers.push_back(peer);
     asio::co_spawn(peer->socket.get_executor(), watch(peer), asio::detached);
     co_await feed(peer);
@@ -176,11 +195,13 @@ asio::awaitable<void> accept(StatePtr state) {
 
 } // namespace
 
-ReporterServer::ReporterServer(std::string socketpath)
-    : ReporterServer(std::move(socketpath), runtime::io().get_executor()) {}
+ReporterServer::ReporterServer(std::string socketpath, std::size_t max_line)
+    : ReporterServer(std::move(socketpath), runtime::io().get_executor(), max_line) {}
 
-ReporterServer::ReporterServer(std::string socketpath, asio::any_io_executor executor)
-    : socketpath(std::move(socketpath)), state_(std::make_shared<State>(executor, this->socketpath)) {
+ReporterServer::ReporterServer(std::string socketpath, asio::any_io_executor executor, std::size_t max_line)
+    : socketpath(std::move(socketpath)),
+      max_line(max_line),
+      state_(std::make_shared<State>(executor, this->socketpath, max_line)) {
     asio::co_spawn(executor, accept(state_), asio::detached);
 }
 
@@ -191,7 +212,7 @@ void ReporterServer::set_testsuite(TreeProvider provider) { state_->tree = std::
 void ReporterServer::publish(Json event) {
     if (state_->closed) return;
     const bool last = event.is_object() && event.value("event", Json()) == "stop_testsuite";
-    const std::string line = encode_line(event_message(std::move(event)));
+    const std::string line = encode_line(event_message(std::move(event)), max_line);
     for (const auto& peer : state_->peers) {
         if (peer->gone) continue;
         peer->queue.push_back({line, last});

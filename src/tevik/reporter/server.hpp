@@ -17,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "tevik/py/json.hpp"
+#include "tevik/reporter/protocol.hpp"
 
 namespace tevik::reporter {
 
@@ -27,20 +28,22 @@ public:
 
     // Binds and listens on `socketpath` and accepts on `executor`. OSError when the socket
     // cannot be made (a file is in the way, the directory is missing, the name is too long).
-    explicit ReporterServer(std::string socketpath);
-    ReporterServer(std::string socketpath, boost::asio::any_io_executor executor);
+    // `max_line` bounds each line it reads or writes (MAX_LINE; tests pass less).
+    explicit ReporterServer(std::string socketpath, std::size_t max_line = MAX_LINE);
+    ReporterServer(std::string socketpath, boost::asio::any_io_executor executor, std::size_t max_line = MAX_LINE);
     // close().
     ~ReporterServer();
     ReporterServer(const ReporterServer&) = delete;
     ReporterServer& operator=(const ReporterServer&) = delete;
 
     // What a "testsuite" request is answered with, asked anew for each request; the tree is
-    // null until a provider is set.
+    // null until a provider is set. A tree whose reply would exceed `max_line`, or a provider
+    // that throws, gets the request an "error" reply that says so.
     void set_testsuite(TreeProvider provider);
 
     // Queues the event for every subscriber and returns; each subscriber's events go out in
     // the order published. After an event named "stop_testsuite", the subscriber's
-    // connection is closed. ValueError when the event's line would exceed MAX_LINE.
+    // connection is closed. ValueError when the event's line would exceed `max_line`.
     void publish(Json event);
 
     // Subscribers connected now.
@@ -52,6 +55,7 @@ public:
     void close() noexcept;
 
     const std::string socketpath;
+    const std::size_t max_line;
 
     struct State; // the listener and the subscribers, shared with the connections' tasks
 
