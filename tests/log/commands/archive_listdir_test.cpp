@@ -13,6 +13,7 @@
 
 #include "log/commands/archive_fixture.hpp"
 #include "support/shared_scratch.hpp"
+#include "tevik/py/convert.hpp"
 #include "tevik/py/errors.hpp"
 
 namespace {
@@ -192,30 +193,34 @@ TEST(Listing, LinksAreFollowedOnlyToWhatLiesInsideTheRoot) {
                                                "up-out 5"}));
 }
 
-// Past a bound the listing fails with a text that names it; at the bound it is whole. Bytes
-// count the listing's compact JSON text.
+// Past a bound the listing fails with a text that names it, its number written as a reader
+// writes it; at the bound it is whole. Bytes count the listing's compact JSON text.
 TEST(Listing, FailsPastItsBoundOfEntriesOrBytes) {
     Scratch root;
     for (const char* name : {"a.log", "b/c.log", "b/d.log", "\xc3\xa9.log"}) write_file(root / name, "x");
+    for (int i = 0; i < 1000; ++i) write_file(root / "many" / std::to_string(i), "");
     const auto list = [&](ListingBound bound) {
         return tevik::log::commands::list_tree(root.path.string(), "", 0, std::int64_t{0}, bound);
     };
     const Json whole = list({});
-    ASSERT_EQ(whole.size(), 5u);
+    ASSERT_EQ(whole.size(), 1006u);
     const std::size_t bytes = tevik::dump_json(whole).size();
-    const auto past = [](std::size_t bound, const char* unit) {
-        return "the listing holds more than " + std::to_string(bound) + " " + unit + ", the most one listing may send";
+    const auto entries = [](const std::string& bound) {
+        return "The run directory holds more than " + bound + " entries, the most one listing may send.";
+    };
+    const auto text = [](std::size_t bound) {
+        return "The run directory's listing takes more than " + py::grouped(static_cast<std::int64_t>(bound)) +
+               " bytes of JSON text, the most one listing may send.";
     };
     const struct {
         ListingBound bound;
         std::string failure; // empty: listed whole
     } cases[] = {
-        {{.entries = 5}, ""},
-        {{.entries = 4}, past(4, "entries")},
-        {{.entries = 0}, past(0, "entries")},
-        {{.bytes = bytes}, ""},
-        {{.bytes = bytes - 1}, past(bytes - 1, "bytes")},
+        {{.entries = 1006}, ""},        {{.entries = 1005}, entries("1,005")},
+        {{.entries = 4}, entries("4")}, {{.entries = 0}, entries("0")},
+        {{.bytes = bytes}, ""},         {{.bytes = bytes - 1}, text(bytes - 1)},
     };
+    ASSERT_GT(bytes, 10000u); // its bound is written with a separator
     for (const auto& c : cases) {
         SCOPED_TRACE(c.failure);
         if (c.failure.empty())

@@ -15,6 +15,7 @@
 
 #include "tevik/os/directory.hpp"
 #include "tevik/os/status.hpp"
+#include "tevik/py/convert.hpp"
 #include "tevik/py/errors.hpp"
 #include "tevik/py/posixpath.hpp"
 #include "tevik/py/text.hpp"
@@ -196,15 +197,17 @@ private:
 
     void append(Json record) {
         if (out_.size() >= bound_.entries)
-            throw py::ValueError("the listing holds more than " + std::to_string(bound_.entries) +
-                                 " entries, the most one listing may send");
+            throw py::ValueError("The run directory holds more than " +
+                                 py::grouped(static_cast<std::int64_t>(bound_.entries)) +
+                                 " entries, the most one listing may send.");
         if (bound_.bytes != SIZE_MAX) {
             std::string text;
             append_json(text, record);
             bytes_ += text.size() + (out_.empty() ? 0 : 1); // and its comma
             if (bytes_ > bound_.bytes)
-                throw py::ValueError("the listing holds more than " + std::to_string(bound_.bytes) +
-                                     " bytes, the most one listing may send");
+                throw py::ValueError("The run directory's listing takes more than " +
+                                     py::grouped(static_cast<std::int64_t>(bound_.bytes)) +
+                                     " bytes of JSON text, the most one listing may send.");
         }
         out_.push_back(std::move(record));
     }
