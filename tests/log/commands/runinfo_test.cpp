@@ -190,6 +190,37 @@ TEST_F(RunDirectory, ListingTakesALargeRunDirectoryWhole) {
     EXPECT_EQ(listing, run(archive_like.listdir()));
 }
 
+// The listing as JSON text is listdir's, byte for byte: links inside and out, a loop, left-out
+// folders, names to escape and outside ASCII, a folder of its own; and it fails as listdir does.
+TEST_F(RunDirectory, ListingTextIsTheListingAsJson) {
+    file("TaskLog.Task-1", "log\n");
+    file("logs/a.log", "a");
+    file("logs/\xc3\xa9t\xc3\xa9 \xe2\x82\xac.log", "unicode");
+    file("logs/quote\"back\\slash\ttab", "");
+    file("__pycache__/m.pyc", "x");
+    file("taskresults/kept/z.txt", "z");
+    file("sub/deeper/b.txt", "bb");
+    fs::create_directory_symlink("logs", scratch_ / "in");
+    fs::create_directory_symlink("taskresults/kept", scratch_ / "results");
+    fs::create_symlink("logs/a.log", scratch_ / "to-a");
+    fs::create_symlink("nowhere", scratch_ / "dangling");
+    fs::create_symlink("loop-b", scratch_ / "loop-a");
+    fs::create_symlink("loop-a", scratch_ / "loop-b");
+    fs::create_directory_symlink("/proc/self", scratch_ / "out");
+    for (const std::string folder : {"", ".", "logs", "sub", "sub/deeper/"}) {
+        SCOPED_TRACE(folder);
+        const Json listing = run(runinfo_.listdir(folder));
+        const std::string text = run(runinfo_.listing_text(folder));
+        EXPECT_EQ(text, dump_json(listing));
+        EXPECT_EQ(parse_json(text), listing);
+    }
+    fs::create_directories(scratch_ / "empty");
+    EXPECT_EQ(run(runinfo_.listing_text("empty")), "[]");
+    EXPECT_THROW(run(runinfo_.listing_text("missing")), py::FileNotFoundError);
+    EXPECT_THROW(run(runinfo_.listing_text("TaskLog.Task-1")), py::OSError);
+    EXPECT_THROW(run(runinfo_.listing_text("../outside")), py::OSError);
+}
+
 TEST_F(RunDirectory, TailStartPointsAtTheLastLinesInBytes) {
     std::string thirty;
     std::vector<std::int64_t> starts;

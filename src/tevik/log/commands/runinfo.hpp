@@ -169,6 +169,10 @@ public:
     // FileHandler's listing, failing past MAX_LISTING_ENTRIES or MAX_LISTING_BYTES.
     boost::asio::awaitable<Json> listdir(std::string folder = "", std::int64_t _depth = 0,
                                          ParentId _parent_id = std::int64_t{0}) override;
+    // listdir's listing (its records, order, ids and bounds) as the compact JSON text of its
+    // array, built record by record on the worker pool: the channel sends it as it is, and a
+    // Json of a large listing costs several times its text.
+    boost::asio::awaitable<std::string> listing_text(std::string folder = "");
 
     // The windows take a path as FileHandler's do (a relative one must lead below `dir` by
     // name), and also an absolute path that lies inside the run directory, as the
