@@ -108,7 +108,11 @@ it('lists each folder once however many links lead to it', async () => {
     const listing = (await client.cmd('files')).data;
     const chain = listing.filter((e) => e.item_path.startsWith('d')); // not the reporter's socket
     assert.equal(chain.length, 13 + 24, `${chain.length} entries`);
-    assert.deepEqual(chain.filter((e) => e.is_dir).map((e) => e.item_path).sort(), folders.sort());
+    // Each link is a folder with nothing under it: the folders that hold entries are d0..d11,
+    // each listed once.
+    assert.ok(chain.every((e) => e.is_dir), JSON.stringify(chain.filter((e) => !e.is_dir)));
+    const holders = chain.filter((e) => e.item_path.includes('/')).map((e) => e.item_path.slice(0, e.item_path.lastIndexOf('/')));
+    assert.deepEqual([...new Set(holders)].sort(), folders.slice(0, 12).sort());
   } finally {
     await live.close();
   }

@@ -169,10 +169,12 @@ public:
 private:
     // The entry at `path` as the listing shows it; none when it is gone since its directory was
     // read (a running job's files come and go: a listing must not fail for that). A link is
-    // followed only when its canonical target is the root or lies below it, and a directory
-    // there only when the listing shows it nowhere else; otherwise the link is shown as the
-    // link it is, so that neither a failure, nor anything outside, nor a folder a second time
-    // comes into the listing.
+    // followed only when its canonical target is the root or lies below it: it shows as its
+    // target, and a directory there is entered only when the listing shows it nowhere else (a
+    // directory shown elsewhere is a directory with nothing under it here, which a page offers
+    // as a folder, not as a file it cannot read). Any other link is shown as the link it is, so
+    // that neither a failure, nor anything outside, nor a folder a second time comes into the
+    // listing.
     std::optional<Entry> entry_at(const std::string& path) const {
         Entry entry;
         if (::lstat(path.c_str(), &entry.status) != 0) {
@@ -191,11 +193,10 @@ private:
         if (error || !posixpath::is_within(real_root_, real.native())) return entry;
         struct stat followed {};
         if (::stat(real.c_str(), &followed) != 0) return entry; // changed since: shown as it was
-        if (S_ISDIR(followed.st_mode) && (entered_.contains(os::FileId::of(followed)) || shown_in_place(real.native())))
-            return entry;
         entry.status = followed;
         entry.path = real.native();
-        entry.enter = S_ISDIR(followed.st_mode);
+        entry.enter =
+            S_ISDIR(followed.st_mode) && !entered_.contains(os::FileId::of(followed)) && !shown_in_place(real.native());
         return entry;
     }
 

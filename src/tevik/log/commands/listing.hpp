@@ -37,12 +37,13 @@ struct ListingBound {
 // A link whose canonical target is the root or lies below it is followed: its record tells of
 // the target, and a directory there is entered unless the listing shows it elsewhere: it was
 // entered already, or the walk reaches it by its own names (below the listed folder, under no
-// left-out name) and shows it there. Such a link to a directory, and any other link (dangling,
-// a loop, or leading out of the root), is an entry of its own, with the link's own size and
-// `is_dir` false, never entered: nothing outside the root is listed, and no folder twice. A
-// directory entered already and met again by name (through a bind mount) shows as a
-// directory, not entered again. OSError when the folder is missing or no directory, or an
-// entry's own status cannot be read; ValueError past `bound`. Blocking: run it on the pool.
+// left-out name) and shows it there. Such a link to a directory shows as a directory (its
+// status, `is_dir` true) with no entries under it, as a directory entered already and met
+// again by name (through a bind mount) does. Any other link (dangling, a loop, or leading out
+// of the root) is an entry of its own, with the link's own size and `is_dir` false, never
+// entered: nothing outside the root is listed, and no folder twice. OSError when the folder
+// is missing or no directory, or an entry's own status cannot be read; ValueError past
+// `bound`. Blocking: run it on the pool.
 Json list_tree(const std::string& root, const std::string& folder, std::int64_t depth, const ParentId& parent,
                const ListingBound& bound = {});
 
