@@ -17,6 +17,11 @@ function taskNumber(name) {
   return m ? Number(m[1]) : -1;
 }
 
+// The channel's interval of listings while the job runs. After a failed listing the run's
+// moving on asks again at most this often: a listing that keeps failing then costs the viewer
+// no more than the channel's own listings did, however many sections come.
+export const LISTING_INTERVAL_MS = 10000;
+
 export class LiveFiles {
   constructor(options) {
     this.options = options;
@@ -24,6 +29,7 @@ export class LiveFiles {
     this.tree = null;
     this.failure = null; // the word on a failed listing, which ended the listings
     this.gone = null; // the word that the job's reporter is gone: no listing is to come
+    this.askedAt = -Infinity; // when this page last asked for the listings again
   }
 
   // The entry of `path` in the latest listing, or none.
@@ -78,7 +84,8 @@ export class LiveFiles {
   }
 
   // A listing failed, and the channel lists no more: the last listing stays, and the
-  // listings are asked for again when the reader asks or opens the files, or the run moves on.
+  // listings are asked for again when the reader asks or opens the files, or (at most once an
+  // interval) when the run moves on.
   failed(why) {
     if (this.failure) this.failure.remove();
     const again = h('button', { type: 'button', onclick: () => this.#askAgain() }, 'List again');
@@ -87,10 +94,15 @@ export class LiveFiles {
     this.options.box.prepend(this.failure);
   }
 
-  // The reader opens the files, or the run moves on (a section starts or stops): after a
-  // failure, which may have been passing (a file that went while it was listed), they are
-  // listed again.
+  // The run moves on (a section starts or stops): after a failure, which may have been passing
+  // (a file that went while it was listed), the files are listed again, at most once in
+  // LISTING_INTERVAL_MS.
   again() {
+    if (this.failure && performance.now() - this.askedAt >= LISTING_INTERVAL_MS) this.#askAgain();
+  }
+
+  // The reader opens the files: after a failure they are listed again at once.
+  retry() {
     if (this.failure) this.#askAgain();
   }
 
@@ -108,6 +120,7 @@ export class LiveFiles {
 
   #askAgain() {
     if (!this.options.ask()) return;
+    this.askedAt = performance.now();
     this.failure.remove();
     this.failure = null;
   }
