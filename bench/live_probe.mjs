@@ -1,6 +1,6 @@
 // The figures of bench/live_probe.sh (which see); TEVIK_BUILD_DIR names the build.
 //   node bench/live_probe.mjs [vanish] [spellings] [reporter] [slowreaders] [exit] [followstart] [throughput]
-//                             [pausedreader] [blindcrowd] [links]
+//                             [pausedreader] [blindcrowd] [links] [biglisting]
 import { performance } from 'node:perf_hooks';
 import fs from 'node:fs';
 import { descriptors, eventually, events, followAtTheBounds, sessionGone, sleep, stalledPoller, startCrowd, startLiveRun, tailChildren, tailsBelow } from '../tests/live/support.mjs';
@@ -325,6 +325,39 @@ async function linkChain(count) {
   }
 }
 
+// A run directory of `count` entries (`folders` folders of empty files): how long one client's
+// "files" takes to come, the viewer's CPU time on it, and its peak memory before and after.
+async function bigListing(count, folders) {
+  const live = await startLiveRun({ env: { ...env, TEVIK_LIVE_FILES_MS: String(3600 * 1000) } });
+  try {
+    for (let f = 0; f < folders; f++) {
+      fs.mkdirSync(live.file(`task-${f}`));
+      for (let i = 0; i < count / folders - 1; i++) fs.closeSync(fs.openSync(live.file(`task-${f}/capture-${i}.log`), 'w'));
+    }
+    const pid = live.viewer.child.pid;
+    const client = await live.client();
+    const before = memoryMiB(pid);
+    const cpu = cpuSeconds(pid);
+    const start = performance.now();
+    client.command('files');
+    const answer = await Promise.race([
+      client.take((m) => m.cmd === 'files' || m.cmd === 'error', 'the answer to "files"', 600000),
+      client.disconnected.then((reason) => ({ disconnected: reason })),
+    ]);
+    const took = ((performance.now() - start) / 1000).toFixed(2);
+    const spent = (cpuSeconds(pid) - cpu).toFixed(2);
+    let what;
+    if (answer.disconnected) what = `no listing, the session ended (${answer.disconnected})`;
+    else if (answer.cmd === 'error') what = `"error": ${answer.data}`;
+    else what = `${answer.data.length.toLocaleString('en')} entries, ${Buffer.byteLength(JSON.stringify(answer.data)).toLocaleString('en')} bytes`;
+    console.log(`  before: ${before}`);
+    console.log(`  ${what}; after ${took} s, ${spent} s of the viewer's CPU; ${memoryMiB(pid)}`);
+    client.close();
+  } finally {
+    await live.close();
+  }
+}
+
 // `count` polling sessions each ask for one test-suite snapshot of `sections` sections and
 // never fetch again, posting pongs blind every 10 s; a page reads along meanwhile. Then the
 // suite grows by 10 sections and three fresh pages and the reading one ask for it, and a
@@ -432,6 +465,12 @@ const parts = {
     for (const count of [14, 17]) {
       console.log(`one "files" of a run directory of ${count} folders, each holding a file and two links to the next:`);
       await linkChain(count);
+    }
+  },
+  async biglisting() {
+    for (const [count, folders] of [[25000, 250], [100000, 400]]) {
+      console.log(`one "files" of a run directory of ${count.toLocaleString('en')} entries (${folders} folders of empty files):`);
+      await bigListing(count, folders);
     }
   },
   async throughput() {

@@ -25,6 +25,8 @@
 #  10. what one "files" brings (entries and bytes, or the "error") of a run directory of 14 and
 #      of 17 folders each holding a file and two links to the next one, with the viewer's CPU
 #      time and memory.
+#  11. how long one "files" of a run directory of 25,000 and of 100,000 entries (250 and 400
+#      folders of empty files) takes, with the viewer's CPU time and its memory before and after.
 # Sessions are waited for by the viewer's own state (it no longer knows their ids), never for
 # a fixed time; the default pings apply (a vanished polling client is seen gone after about
 # 45 s), unless TEVIK_SIO_PING_MS ("INTERVAL,TIMEOUT") shortens them.
@@ -32,7 +34,7 @@
 #   BUILD=DIR bench/live_probe.sh       # the tevik and live_reporter of DIR
 #   bench/live_probe.sh exit            # only some parts: vanish, spellings, reporter,
 #                                       # slowreaders, exit, followstart, throughput,
-#                                       # pausedreader, blindcrowd, links
+#                                       # pausedreader, blindcrowd, links, biglisting
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -129,3 +129,67 @@ describe('live Files tree with folders alike', () => {
     assert.deepEqual(run.pageErrors, []);
   });
 });
+
+describe('live Files tree of 50,000 entries', () => {
+  const FOLDERS = 250;
+  const FILES = 199; // with the folders, 50,000 entries
+  const folderName = (f) => `folder-${String(f).padStart(3, '0')}`;
+  const fileName = (i) => `f-${String(i).padStart(3, '0')}.log`;
+  let run;
+  let page;
+
+  before(async () => {
+    // An interval no test waits out: every listing is one the test asks for.
+    run = await openSteeredRun({ env: { TEVIK_LIVE_FILES_MS: String(3600 * 1000) } });
+    ({ page } = run);
+    page.setDefaultTimeout(120000); // a sanitized build on a busy machine: ends a stuck test only
+    await keepLiveSocket(page);
+    run.write('TaskLog.Task-1', 'Task-1 starting\n');
+    for (let f = 0; f < FOLDERS; f += 1) {
+      fs.mkdirSync(run.file(folderName(f)));
+      for (let i = 0; i < FILES; i += 1) fs.closeSync(fs.openSync(run.file(`${folderName(f)}/${fileName(i)}`), 'w'));
+    }
+    run.write(`${folderName(123)}/${fileName(42)}`, 'the chosen file\n');
+    await page.goto(`${run.base}/results`);
+    await textMatches(page, '.connection', /^Live$/);
+    await run.reporter.publish(events.task(run.runDir).start);
+  });
+
+  after(async () => {
+    if (run) await run.close();
+  });
+
+  it('opens a folder and shows a file, and keeps both through the next listing', async () => {
+    const row = (name) => page.locator('.live-files li[role="treeitem"]', { has: page.locator('.node-name', { hasText: new RegExp(`^${name.replace(/\./g, '\\.')}$`) }) });
+    const folder = folderName(123);
+    await page.getByRole('button', { name: 'Files' }).click();
+    await textMatches(page, '.live-files .files-stamp', /^50,002 entries · /); // with the task log and the socket
+    // The folder lies far below the first rows drawn: scrolled to, opened, a file shown.
+    await page.locator('.sidebar').evaluate((el) => { el.scrollTop = 123 * 22; });
+    await row(`${folder}/`).locator('.twisty').click();
+    await row(fileName(42)).locator('.tree-link').click();
+    await textMatches(page, '.file-view h2', new RegExp(`^${folder}/${fileName(42)}$`));
+    await textMatches(page, '.followpane .log-lines', /the chosen file/);
+
+    run.write(`${folder}/a-new.log`, 'new\n');
+    await askListing(page);
+    await textMatches(page, '.live-files .files-stamp', /^50,003 entries · /);
+    await page.locator('.sidebar').evaluate((el) => { el.scrollTop = 123 * 22; }); // the file shown lies below
+    await row('a-new.log').waitFor();
+    assert.equal(await row(`${folder}/`).getAttribute('aria-expanded'), 'true');
+    assert.equal(await row(fileName(42)).getAttribute('aria-selected'), 'true');
+    assert.equal(await page.locator('.live-files li[aria-selected="true"]').count(), 1);
+    // The other folders stay closed, and the tree holds only the rows around the view.
+    assert.equal(await page.locator('.live-files li[aria-expanded="true"]').count(), 1);
+    assert.ok(await page.locator('.live-files li[role="treeitem"]').count() < 200);
+
+    // The same entries once more, the file shown grown: its row says so, and the rest stays.
+    run.append(`${folder}/${fileName(42)}`, 'x'.repeat(2048));
+    await askListing(page);
+    await textMatches(page, `.live-files li[aria-selected="true"] .node-time`, /^2\.0 KiB$/);
+    assert.equal(await row(`${folder}/`).getAttribute('aria-expanded'), 'true');
+    assert.equal(await row('a-new.log').count(), 1);
+    assert.equal(await page.locator('.live-files li[aria-expanded="true"]').count(), 1);
+    assert.deepEqual(run.pageErrors, []);
+  });
+});

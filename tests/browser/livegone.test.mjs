@@ -3,13 +3,18 @@
 // the Files list, takes it for no end of the run, and shows the sections left running as not
 // finished; a page opened afterwards shows the test suite as the viewer kept it, lists the run
 // directory and follows the task log. Without any suite kept, the page says so and follows
-// the newest task log of the run directory.
+// the newest task log of the run directory. The words on lines not shown then name the run
+// directory's file, and no archive: such a run writes none.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import path from 'node:path';
-import { artifacts, openLiveRun, openSteeredRun, textMatches } from './support.mjs';
+import { events } from '../live/support.mjs';
+import { artifacts, askListing, keepLiveSocket, openLiveRun, openSteeredRun, textMatches } from './support.mjs';
 
 const GONE = 'The job\'s reporter is gone: it hung up before the end of the run.';
+
+const escape = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
 
 // Waits until the page shows the job's reporter gone, in the run's state and above the page,
 // with no section running and `unfinished` shown as not finished.
@@ -120,6 +125,54 @@ describe('live mode page when the job\'s reporter is gone and no test suite was 
     }
     live.append('TaskLog.Task-10', 'still written\n');
     await page.locator('.followpane .ln', { hasText: 'still written' }).waitFor();
+    assert.deepEqual(live.pageErrors, []);
+  });
+});
+
+describe('live mode page: where the text is once the job\'s reporter is gone', () => {
+  let live;
+
+  before(async () => {
+    live = await openSteeredRun({ env: { TEVIK_LIVE_FILES_MS: String(3600 * 1000) } });
+    await keepLiveSocket(live.page);
+  });
+
+  after(async () => {
+    if (live) await live.close();
+  });
+
+  // Such a run writes no archive: its notes no longer promise one, and say where the text is.
+  it('says that earlier lines are in the run directory\'s file, not in an archive to come', async () => {
+    const { page } = live;
+    const matches = (selector, pattern) => textMatches(page, selector, pattern);
+    const numbered = (count) => Array.from({ length: count }, (_, i) => `line ${i + 1}\n`).join('');
+    const note = '.followpane .log-empty';
+    live.write('TaskLog.Task-1', 'Task-1 starting\n');
+    const begin = fs.statSync(live.file('TaskLog.Task-1')).size;
+    live.append('TaskLog.Task-1', numbered(50));
+    live.write('notes.log', numbered(50));
+    await page.goto(`${live.base}/`);
+    await matches('.connection', /^Live$/);
+    await live.reporter.publish(events.task(live.runDir).start);
+    const section = events.section({ seq: 2, name: 'long_step', begin });
+    await live.reporter.publish(section.start);
+
+    // A running section's log, shown while the reporter goes.
+    await page.locator('.live-sections .tree-link', { hasText: 'long_step' }).click();
+    await matches('.followpane .follow-status', /^Following$/);
+    const at = `the file TaskLog.Task-1 in the run directory (the section's log begins at byte ${begin})`;
+    await matches(note, new RegExp(`^The first 29 lines are not shown here\\. They are in ${escape(at)}, and in Save log on the run's result once the run has ended\\.$`));
+    await live.reporter.kill();
+    await matches('.run-ended', new RegExp(`^${GONE}`));
+    await matches(note, new RegExp(`^The first 29 lines are not shown here\\. They are in ${escape(at)}\\.$`));
+
+    // A file opened once the reporter is gone.
+    await askListing(page);
+    await page.getByRole('button', { name: 'Files' }).click();
+    await page.locator('.live-files .tree-link', { hasText: 'notes.log' }).click();
+    await matches('.file-view h2', /^notes\.log$/);
+    await matches(note, /^The first 29 lines are not shown here\. They are in the file notes\.log in the run directory\.$/);
+    assert.doesNotMatch(await page.locator('.live-detail').textContent(), /archive|once the run has ended/);
     assert.deepEqual(live.pageErrors, []);
   });
 });

@@ -1,14 +1,15 @@
-// What the live page shows of texts that do not fit: a stored section log longer than one reply
-// of the live channel, read a window at a time with every line once; the word on why a stored log
-// comes a window at a time (a reply cut, or more lines than a window); a line longer than a
-// window, shown cut with a word; the window a reader paged to, kept when the stopped follow still
-// sends; a followed line that comes in pieces, joined and cut on the page; the followed file's
-// size as each listing has it; the listing kept and asked for again after one failed; a last line
-// that has no line end yet, then its continuation; the word on the lines no longer shown, kept
-// while the last line grows; and the word on the lines above a follow's first one (those it began
-// after and those dropped, in one count) that says where they are. The run's reporter is steered
-// from the test, which writes the run directory's files itself and has the viewer list them
-// at once when it needs a listing, instead of waiting for the listing's interval.
+// What the live page shows of texts that do not fit: a stored section log longer than one reply of
+// the live channel, read a window at a time with every line once; the word on why a stored log
+// comes a window at a time (a reply cut, or more lines than a window); a line longer than a window,
+// shown cut with a word; the window a reader paged to, kept when the stopped follow still sends; a
+// followed line that comes in pieces, joined and cut on the page; the followed file's size as each
+// listing has it; the listing kept and asked for again after one failed, at most once an interval
+// as sections come; a last line that has no line end yet, then its continuation; the word on the
+// lines no longer shown, kept while the last line grows; and the word on the lines above a follow's
+// first one (those it began after and those dropped, in one count) that says where they are. The
+// run's reporter is steered from the test, which writes the run directory's files itself and has
+// the viewer list them at once when it needs a listing, instead of waiting for the listing's
+// interval.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -244,6 +245,54 @@ describe('live page windows', () => {
       await page.locator('.live-files .tree-link', { hasText: name }).waitFor();
       assert.equal(await page.locator('.live-files .error').count(), 0);
     }
+    await page.getByRole('button', { name: 'Sections' }).click();
+    assert.deepEqual(run.pageErrors, []);
+  });
+
+  it('after a failed listing, lists again at most once an interval as sections come, and at once when the reader asks', async () => {
+    await page.getByRole('button', { name: 'Sections' }).click();
+    // The "files" commands the page sends from now on.
+    await page.evaluate(() => {
+      const socket = window.liveSocket;
+      const emit = socket.emit.bind(socket);
+      window.filesAsked = 0;
+      socket.emit = (event, message, ...rest) => {
+        if (event === 'liveview' && message && message.cmd === 'files') window.filesAsked += 1;
+        return emit(event, message, ...rest);
+      };
+    });
+    const asked = () => page.evaluate(() => window.filesAsked);
+    const failure = page.locator('.live-files .error', { hasText: /^The files could not be listed\. / });
+    const away = `${run.runDir}.away`;
+    fs.renameSync(run.runDir, away);
+    await askListing(page);
+    await failure.waitFor({ state: 'attached' });
+    await page.evaluate(() => { window.filesAsked = 0; });
+    // Each section that comes once the listing asked for before has failed again: each one
+    // asked at once, a listing that kept failing was asked for as often as sections came.
+    const started = Date.now();
+    for (let i = 0; i < 8; i += 1) {
+      const name = `moving_on_${i}`;
+      const section = events.section({ seq: 100 + i, name, begin: 0, size: 0 });
+      await run.reporter.publish(section.start);
+      await run.reporter.publish(section.stop);
+      await page.locator('.live-sections .tree-link', { hasText: name }).filter({ has: page.locator('.node-result') }).waitFor();
+      await failure.waitFor({ state: 'attached' });
+    }
+    const intervals = 1 + Math.floor((Date.now() - started) / 10000);
+    const bySections = await asked();
+    assert.ok(bySections <= intervals, `${bySections} listings asked for in ${intervals} listing intervals`);
+    // The reader opening the files, and the reader's button, ask at once.
+    await page.getByRole('button', { name: 'Files' }).click();
+    await failure.waitFor();
+    assert.equal(await asked(), bySections + 1);
+    await page.getByRole('button', { name: 'List again' }).click();
+    await failure.waitFor();
+    assert.equal(await asked(), bySections + 2);
+    fs.renameSync(away, run.runDir);
+    await page.getByRole('button', { name: 'List again' }).click();
+    await page.locator('.live-files .tree-link', { hasText: 'TaskLog.Task-1' }).waitFor();
+    assert.equal(await page.locator('.live-files .error').count(), 0);
     await page.getByRole('button', { name: 'Sections' }).click();
     assert.deepEqual(run.pageErrors, []);
   });

@@ -1,7 +1,7 @@
 // The "files" command of the live view channel follows the run directory every 10 seconds
 // while the job's reporter is connected, and stops once the job has ended; a later "files" of
-// the same client has its one loop list at once. A listing shows each folder once and is
-// bounded. (About 35 s: two tests wait for the channel's own interval.)
+// the same client has its one loop list at once. A listing shows each folder once, and a
+// large run directory whole. (About 35 s: two tests wait for the channel's own interval.)
 import { it } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -94,7 +94,7 @@ it('goes on with the interval of its one loop after a later "files"', async () =
   }
 });
 
-it('lists each folder once however many links lead to it, and says so past its bound', async () => {
+it('lists each folder once however many links lead to it', async () => {
   // An interval no test waits out: every listing is one a command asked for.
   const live = await startLiveRun({ env: { TEVIK_LIVE_FILES_MS: String(3600 * 1000) } });
   try {
@@ -108,17 +108,50 @@ it('lists each folder once however many links lead to it, and says so past its b
     const listing = (await client.cmd('files')).data;
     const chain = listing.filter((e) => e.item_path.startsWith('d')); // not the reporter's socket
     assert.equal(chain.length, 13 + 24, `${chain.length} entries`);
-    assert.deepEqual(chain.filter((e) => e.is_dir).map((e) => e.item_path).sort(), folders.sort());
+    // Each link is a folder with nothing under it: the folders that hold entries are d0..d11,
+    // each listed once.
+    assert.ok(chain.every((e) => e.is_dir), JSON.stringify(chain.filter((e) => !e.is_dir)));
+    const holders = chain.filter((e) => e.item_path.includes('/')).map((e) => e.item_path.slice(0, e.item_path.lastIndexOf('/')));
+    assert.deepEqual([...new Set(holders)].sort(), folders.slice(0, 12).sort());
+  } finally {
+    await live.close();
+  }
+});
 
-    // One entry past the bound of entries (with the folder's own): an "error" that names it.
-    fs.mkdirSync(live.file('many'));
-    for (let i = 0; i < 20000 - listing.length; i++) fs.writeFileSync(live.file(`many/${i}`), '');
-    client.command('files');
-    assert.deepEqual(await client.take(listingOrError, 'the answer past the bound'), {
-      cmd: 'error',
-      received_cmd: 'files',
-      data: 'Encounter exception while handling cmd files. the listing holds more than 20000 entries, the most one listing may send',
-    });
+// Empty files in `folders` folders below "big/", `count` entries with the folders; resolves
+// with their item paths.
+function makeTree(live, count, folders) {
+  const paths = [];
+  const files = count / folders - 1;
+  for (let f = 0; f < folders; f++) {
+    const folder = `big/f${f}`;
+    fs.mkdirSync(live.file(folder), { recursive: true });
+    paths.push(folder);
+    for (let i = 0; i < files; i++) {
+      const file = `${folder}/${i}.log`;
+      fs.closeSync(fs.openSync(live.file(file), 'w'));
+      paths.push(file);
+    }
+  }
+  return paths;
+}
+
+it('lists a run directory of 25,000 and of 100,000 entries whole in one answer', async () => {
+  // An interval no test waits out: every listing is one a command asked for.
+  const live = await startLiveRun({ env: { TEVIK_LIVE_FILES_MS: String(3600 * 1000) } });
+  try {
+    const client = await live.client();
+    let made = [];
+    for (const [count, folders] of [[25000, 250], [100000, 400]]) {
+      fs.rmSync(live.file('big'), { recursive: true, force: true });
+      made = makeTree(live, count, folders);
+      client.command('files');
+      const message = await client.take(listingOrError, `the listing of ${count} entries`);
+      assert.equal(message.cmd, 'files', JSON.stringify(message).slice(0, 500));
+      const listed = message.data.map((e) => e.item_path).filter((p) => p.startsWith('big/'));
+      assert.equal(listed.length, count);
+      assert.deepEqual(new Set(listed), new Set(made));
+    }
   } finally {
     await live.close();
   }

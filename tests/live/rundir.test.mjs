@@ -37,7 +37,7 @@ it('refuses every spelling of a FIFO while other clients are answered', async ()
   }
 });
 
-it('lists a dangling link, a link out of the run directory and one to a folder listed at its place as entries, never what is outside', async () => {
+it('lists a dangling link and a link out of the run directory as entries, one to a folder listed at its place as a folder, never what is outside', async () => {
   const live = await startLiveRun();
   try {
     live.write('TaskLog.Task-1', 'start\n');
@@ -52,9 +52,14 @@ it('lists a dangling link, a link out of the run directory and one to a folder l
 
     const client = await live.client();
     client.command('files');
-    const entries = (await client.cmd('files')).data.map(({ item_path: item, is_dir: dir }) => `${item}${dir ? '/' : ''}`);
-    // "in" leads to "logs", which the listing shows where it lies: the link is not entered.
-    assert.deepEqual(entries, ['dangling', 'in', 'logs/', 'logs/a.log', 'out', 'reporter.sock', 'TaskLog.Task-1']);
+    const listing = (await client.cmd('files')).data;
+    const entries = listing.map(({ item_path: item, is_dir: dir }) => `${item}${dir ? '/' : ''}`);
+    // "in" leads to "logs", which the listing shows where it lies: the link is a folder (a page
+    // offered it as a file, which failed to open), not entered.
+    assert.deepEqual(entries, ['dangling', 'in/', 'logs/', 'logs/a.log', 'out', 'reporter.sock', 'TaskLog.Task-1']);
+    const size = (item) => listing.find((entry) => entry.item_path === item).file_size;
+    assert.equal(size('in'), fs.statSync(live.file('logs')).size);
+    assert.equal(size('dangling'), 'nowhere'.length);
   } finally {
     await live.close();
   }

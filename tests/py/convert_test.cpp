@@ -129,6 +129,27 @@ TEST(CheckedArithmetic, FailsWhereInt64EndsAndPythonGoesOn) {
     EXPECT_EQ(saturating_add(kMin, kMax), -1);
 }
 
+TEST(Grouped, WritesDigitsInGroupsOfThreeAsFormatWithACommaDoes) {
+    const struct {
+        std::int64_t value;
+        std::string expected;
+    } cases[] = {
+        {0, "0"},
+        {7, "7"},
+        {999, "999"},
+        {1000, "1,000"},
+        {-1000, "-1,000"},
+        {-999, "-999"},
+        {12345, "12,345"},
+        {123456, "123,456"},
+        {1000000, "1,000,000"},
+        {268435456, "268,435,456"},
+        {std::numeric_limits<std::int64_t>::max(), "9,223,372,036,854,775,807"},
+        {std::numeric_limits<std::int64_t>::min(), "-9,223,372,036,854,775,808"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(grouped(c.value), c.expected) << c.value;
+}
+
 TEST(FloatFromText, FollowsPythonsFloatOfText) {
     const double inf = std::numeric_limits<double>::infinity();
     const double nan = std::numeric_limits<double>::quiet_NaN();

@@ -194,4 +194,17 @@ std::int64_t checked_sub(std::int64_t a, std::int64_t b) {
     return difference;
 }
 
+std::string grouped(std::int64_t value) {
+    // The magnitude as unsigned: -INT64_MIN has no int64.
+    const std::uint64_t magnitude =
+        value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
+    const std::string digits = std::to_string(magnitude);
+    std::string out = value < 0 ? "-" : "";
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+        out += digits[i];
+    }
+    return out;
+}
+
 } // namespace tevik::py

@@ -2,6 +2,7 @@
 // Python's int() and float() conversions. Bad text raises ValueError; a value outside
 // the target's range raises OverflowError.
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace tevik::py {
@@ -24,5 +25,9 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b);
 // float(text): decimal and exponent forms, "nan"/"inf"/"infinity" in any case with a
 // sign, '_' only between digits; no hex. Too large gives +-inf, too small 0.0.
 double float_from_text(std::string_view text);
+
+// format(value, ","): the digits in groups of three, a comma between groups, as a reader's
+// numbers are written. grouped(1000000) == "1,000,000"; grouped(-1234) == "-1,234".
+std::string grouped(std::int64_t value);
 
 } // namespace tevik::py

@@ -1,6 +1,7 @@
 // Listing, whole-file reads, the extraction directory's lifetime and what a release or the
 // process's exit leaves behind.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -13,6 +14,7 @@
 
 #include "log/commands/archive_fixture.hpp"
 #include "support/shared_scratch.hpp"
+#include "tevik/py/convert.hpp"
 #include "tevik/py/errors.hpp"
 
 namespace {
@@ -83,8 +85,9 @@ TEST(Listing, SortsByLowerCasedNameInCodePointOrder) {
 }
 
 // Each directory is entered once, at its own place when the walk reaches it by its own names:
-// a link to a directory shown there, or entered already, is an entry of its own (the link's
-// size, the length of what it names). A link is entered where it alone leads to a directory.
+// a link to a directory shown there, or entered already, is a directory with nothing under it
+// (a page offered it as a file, which failed to open). A link is entered where it alone leads
+// to a directory.
 TEST(Listing, EntersEachDirectoryOnceAndAtItsOwnPlace) {
     Scratch root;
     write_file(root / "a/x.txt", "x");
@@ -96,18 +99,27 @@ TEST(Listing, EntersEachDirectoryOnceAndAtItsOwnPlace) {
     fs::create_directory_symlink("taskresults/kept", root / "results");       // left out: shown only here
     fs::create_directory_symlink("taskresults/kept", root / "results-again"); // entered already
     FileHandler handler(root.path.string());
-    const auto size = [&](const char* link) {
-        return " " + std::to_string(fs::read_symlink(root / link).native().size());
-    };
     std::vector<std::string> shown;
     for (const auto& e : listing(handler)) {
         std::string line = e.at("item_path").get<std::string>();
         line += e.at("is_dir").get<bool>() ? "/" : " " + e.at("file_size").dump();
         shown.push_back(line);
     }
-    EXPECT_EQ(shown, (std::vector<std::string>{"a/", "a/loop" + size("a/loop"), "a/self" + size("a/self"),
-                                               "a/to-other" + size("a/to-other"), "a/x.txt 1", "other/",
-                                               "other/y.txt 1", "results/", "results/z.txt 1", "results-again 16"}));
+    EXPECT_EQ(shown, (std::vector<std::string>{"a/", "a/loop/", "a/self/", "a/to-other/", "a/x.txt 1", "other/",
+                                               "other/y.txt 1", "results/", "results/z.txt 1", "results-again/"}));
+    // Each with the status of the directory it leads to.
+    const Json entries = listing(handler);
+    const auto size_of = [&](const std::string& item) {
+        for (const auto& e : entries)
+            if (e.at("item_path") == item) return e.at("file_size").get<std::int64_t>();
+        return std::int64_t{-1};
+    };
+    for (const auto& [link, target] : std::vector<std::pair<std::string, std::string>>{
+             {"a/to-other", "other"}, {"results-again", "taskresults/kept"}, {"a/loop", ""}}) {
+        struct stat status {};
+        ASSERT_EQ(::stat((root / target).c_str(), &status), 0);
+        EXPECT_EQ(size_of(link), static_cast<std::int64_t>(status.st_size)) << link;
+    }
     // Listing one folder, a link to a folder beside it is that folder's only place.
     Scratch two;
     write_file(two / "b/y.txt", "y");
@@ -120,15 +132,15 @@ TEST(Listing, EntersEachDirectoryOnceAndAtItsOwnPlace) {
 
 // Folders d0..d12, each but the last holding two links to the next one: followed through every
 // link, the listing doubled with each folder (2^14 entries). Each folder is listed once: at its
-// own place, where the links are entries of their own; or, when the chain lies below a
-// left-out folder and a link of the root leads to it, through the first link to each folder.
+// own place, where the links are folders with nothing under them; or, when the chain lies below
+// a left-out folder and a link of the root leads to it, through the first link to each folder.
 TEST(Listing, AChainOfLinksListsEachFolderOnce) {
     constexpr int last = 12;
     const struct {
         std::string name;
         std::string base;  // where the chain lies in the root
         std::string entry; // the root's link to the chain's start, if any
-        int links;         // entries that are not folders: links not entered
+        int links;         // links not entered
     } cases[] = {{"at the root", "", "", 2 * last}, {"below a left-out folder", "taskresults/", "chain", last}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -142,18 +154,25 @@ TEST(Listing, AChainOfLinksListsEachFolderOnce) {
         FileHandler handler(root.path.string());
         const Json entries = listing(handler);
         ASSERT_EQ(entries.size(), last + 1 + c.links);
-        std::set<std::string> folders;
-        for (const auto& e : entries)
-            if (e.at("is_dir").get<bool>()) folders.insert(e.at("item_path").get<std::string>());
-        EXPECT_EQ(folders.size(), last + 1);
-        EXPECT_TRUE(folders.contains(c.entry.empty() ? "d12" : "chain/a/a/a/a/a/a/a/a/a/a/a/a")) << entries.dump();
+        // Every entry is a folder; those that hold entries are d0..d11, each listed once.
+        std::set<std::string> holders;
+        std::set<std::string> paths;
+        for (const auto& e : entries) {
+            const auto path = e.at("item_path").get<std::string>();
+            EXPECT_TRUE(e.at("is_dir").get<bool>()) << path;
+            paths.insert(path);
+            if (path.find('/') != std::string::npos) holders.insert(path.substr(0, path.rfind('/')));
+        }
+        EXPECT_EQ(holders.size(), last);
+        EXPECT_TRUE(paths.contains(c.entry.empty() ? "d12" : "chain/a/a/a/a/a/a/a/a/a/a/a/a")) << entries.dump();
     }
 }
 
 // A link that leads inside the root tells of its target (a directory shown at its own place is
-// not entered through it, as above); a link that leads nowhere or out of the root is an entry of its own (the size of the link, the
-// length of what it names), never followed. A run directory's links are the job's to make: one
-// dangling link failed every listing, one to a folder outside listed that folder whole.
+// not entered through it, as above); a link that leads nowhere or out of the root is an entry
+// of its own (the size of the link, the length of what it names), never followed. A run
+// directory's links are the job's to make: one dangling link failed every listing, one to a
+// folder outside listed that folder whole.
 TEST(Listing, LinksAreFollowedOnlyToWhatLiesInsideTheRoot) {
     Scratch outside;
     write_file(outside / "o.txt", "outside");
@@ -166,7 +185,7 @@ TEST(Listing, LinksAreFollowedOnlyToWhatLiesInsideTheRoot) {
     };
     const std::vector<Link> links{
         {"in-file", "data/f.txt"},                                        // followed: a file inside
-        {"in-dir", "data"},                                               // shown at its own place
+        {"in-dir", "data"},                                               // a folder shown at its own place
         {"up-in", "../" + root.path.filename().string() + "/data/f.txt"}, // out by name, inside at the end
         {"dangling", "nowhere"},                                          // 7 bytes, not followed
         {"loop-a", "loop-b"},                                             // a loop of two links
@@ -186,36 +205,40 @@ TEST(Listing, LinksAreFollowedOnlyToWhatLiesInsideTheRoot) {
         line += e.at("is_dir").get<bool>() ? "/" : " " + e.at("file_size").dump();
         shown.push_back(line);
     }
-    EXPECT_EQ(shown, (std::vector<std::string>{"dangling 7", "data/", "data/f.txt 5", "in-dir 4", "in-file 5",
+    EXPECT_EQ(shown, (std::vector<std::string>{"dangling 7", "data/", "data/f.txt 5", "in-dir/", "in-file 5",
                                                "loop-a 6", "loop-b 6", "out-dir" + size(outside.path.string()),
                                                "out-file" + size((outside / "o.txt").string()), "proc 10", "up-in 5",
                                                "up-out 5"}));
 }
 
-// Past a bound the listing fails with a text that names it; at the bound it is whole. Bytes
-// count the listing's compact JSON text.
+// Past a bound the listing fails with a text that names it, its number written as a reader
+// writes it; at the bound it is whole. Bytes count the listing's compact JSON text.
 TEST(Listing, FailsPastItsBoundOfEntriesOrBytes) {
     Scratch root;
     for (const char* name : {"a.log", "b/c.log", "b/d.log", "\xc3\xa9.log"}) write_file(root / name, "x");
+    for (int i = 0; i < 1000; ++i) write_file(root / "many" / std::to_string(i), "");
     const auto list = [&](ListingBound bound) {
         return tevik::log::commands::list_tree(root.path.string(), "", 0, std::int64_t{0}, bound);
     };
     const Json whole = list({});
-    ASSERT_EQ(whole.size(), 5u);
+    ASSERT_EQ(whole.size(), 1006u);
     const std::size_t bytes = tevik::dump_json(whole).size();
-    const auto past = [](std::size_t bound, const char* unit) {
-        return "the listing holds more than " + std::to_string(bound) + " " + unit + ", the most one listing may send";
+    const auto entries = [](const std::string& bound) {
+        return "The run directory holds more than " + bound + " entries, the most one listing may send.";
+    };
+    const auto text = [](std::size_t bound) {
+        return "The run directory's listing takes more than " + py::grouped(static_cast<std::int64_t>(bound)) +
+               " bytes of JSON text, the most one listing may send.";
     };
     const struct {
         ListingBound bound;
         std::string failure; // empty: listed whole
     } cases[] = {
-        {{.entries = 5}, ""},
-        {{.entries = 4}, past(4, "entries")},
-        {{.entries = 0}, past(0, "entries")},
-        {{.bytes = bytes}, ""},
-        {{.bytes = bytes - 1}, past(bytes - 1, "bytes")},
+        {{.entries = 1006}, ""},        {{.entries = 1005}, entries("1,005")},
+        {{.entries = 4}, entries("4")}, {{.entries = 0}, entries("0")},
+        {{.bytes = bytes}, ""},         {{.bytes = bytes - 1}, text(bytes - 1)},
     };
+    ASSERT_GT(bytes, 10000u); // its bound is written with a separator
     for (const auto& c : cases) {
         SCOPED_TRACE(c.failure);
         if (c.failure.empty())

@@ -173,36 +173,52 @@ TEST(RunInfoFileHandler, TheSocketLiesInTheRunDirectoryAsGiven) {
     EXPECT_EQ(RunInfoFileHandler::_escape("a < b & c\n"), "a < b & c\n");
 }
 
-// The live listing is bounded, the archive's is not: a folder of many small files passes the
-// live bound of entries, and one of long names its bound of bytes first.
-TEST_F(RunDirectory, ListingFailsPastTheLiveBoundsThatAnArchiveListingHasNot) {
-    using log::commands::MAX_LISTING_BYTES;
-    using log::commands::MAX_LISTING_ENTRIES;
-    const std::string long_name(240, 'n');
-    const struct {
-        std::string folder;
-        std::size_t files;
-        std::string name_stem;
-        std::string failure;
-    } cases[] = {
-        {"many", MAX_LISTING_ENTRIES, "f",
-         "the listing holds more than " + std::to_string(MAX_LISTING_ENTRIES) +
-             " entries, the most one listing may send"},
-        {"long", MAX_LISTING_BYTES / (2 * long_name.size()), long_name,
-         "the listing holds more than " + std::to_string(MAX_LISTING_BYTES) + " bytes, the most one listing may send"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.folder);
-        const fs::path folder = scratch_ / c.folder;
-        fs::create_directories(folder);
-        // With the folder's own entry, MAX_LISTING_ENTRIES files are one entry too many.
-        for (std::size_t i = 0; i < c.files; ++i) write_file(folder / (c.name_stem + std::to_string(i)), "");
-        EXPECT_FAILS_WITH(run(runinfo_.listdir()), py::ValueError, c.failure);
-        log::commands::FileHandler archive_like(scratch_.path.string());
-        EXPECT_EQ(run(archive_like.listdir()).size(), c.files + 1);
-        fs::remove_all(folder);
+// The live listing's bounds lie where no real job reaches: a run directory of 25,000 small
+// files in a few hundred folders is listed whole, as an archive's listing is (the bound's
+// failure itself: Listing.FailsPastItsBoundOfEntriesOrBytes).
+TEST_F(RunDirectory, ListingTakesALargeRunDirectoryWhole) {
+    constexpr int folders = 250;
+    constexpr int files = 100;
+    for (int f = 0; f < folders; ++f) {
+        const fs::path folder = scratch_ / ("d" + std::to_string(f));
+        fs::create_directory(folder);
+        for (int i = 0; i < files; ++i) write_file(folder / ("f" + std::to_string(i)), "");
     }
-    EXPECT_EQ(run(runinfo_.listdir()), Json::array());
+    const Json listing = run(runinfo_.listdir());
+    EXPECT_EQ(listing.size(), folders + folders * files);
+    log::commands::FileHandler archive_like(scratch_.path.string());
+    EXPECT_EQ(listing, run(archive_like.listdir()));
+}
+
+// The listing as JSON text is listdir's, byte for byte: links inside and out, a loop, left-out
+// folders, names to escape and outside ASCII, a folder of its own; and it fails as listdir does.
+TEST_F(RunDirectory, ListingTextIsTheListingAsJson) {
+    file("TaskLog.Task-1", "log\n");
+    file("logs/a.log", "a");
+    file("logs/\xc3\xa9t\xc3\xa9 \xe2\x82\xac.log", "unicode");
+    file("logs/quote\"back\\slash\ttab", "");
+    file("__pycache__/m.pyc", "x");
+    file("taskresults/kept/z.txt", "z");
+    file("sub/deeper/b.txt", "bb");
+    fs::create_directory_symlink("logs", scratch_ / "in");
+    fs::create_directory_symlink("taskresults/kept", scratch_ / "results");
+    fs::create_symlink("logs/a.log", scratch_ / "to-a");
+    fs::create_symlink("nowhere", scratch_ / "dangling");
+    fs::create_symlink("loop-b", scratch_ / "loop-a");
+    fs::create_symlink("loop-a", scratch_ / "loop-b");
+    fs::create_directory_symlink("/proc/self", scratch_ / "out");
+    for (const std::string folder : {"", ".", "logs", "sub", "sub/deeper/"}) {
+        SCOPED_TRACE(folder);
+        const Json listing = run(runinfo_.listdir(folder));
+        const std::string text = run(runinfo_.listing_text(folder));
+        EXPECT_EQ(text, dump_json(listing));
+        EXPECT_EQ(parse_json(text), listing);
+    }
+    fs::create_directories(scratch_ / "empty");
+    EXPECT_EQ(run(runinfo_.listing_text("empty")), "[]");
+    EXPECT_THROW(run(runinfo_.listing_text("missing")), py::FileNotFoundError);
+    EXPECT_THROW(run(runinfo_.listing_text("TaskLog.Task-1")), py::OSError);
+    EXPECT_THROW(run(runinfo_.listing_text("../outside")), py::OSError);
 }
 
 TEST_F(RunDirectory, TailStartPointsAtTheLastLinesInBytes) {

@@ -15,6 +15,7 @@
 
 #include "tevik/os/directory.hpp"
 #include "tevik/os/status.hpp"
+#include "tevik/py/convert.hpp"
 #include "tevik/py/errors.hpp"
 #include "tevik/py/posixpath.hpp"
 #include "tevik/py/text.hpp"
@@ -83,6 +84,24 @@ Json parent_json(const ParentId& parent) {
     return std::visit([](const auto& value) { return Json(value); }, parent);
 }
 
+// One entry's FileEntryRecord as compact JSON text, as append_json writes its Json.
+void append_record(std::string& out, const ListedEntry& entry) {
+    out += "{\"file_name\":";
+    append_json_string(out, entry.file_name);
+    out += ",\"file_size\":";
+    out += std::to_string(entry.file_size);
+    out += entry.is_dir ? ",\"is_dir\":true,\"id\":" : ",\"is_dir\":false,\"id\":";
+    append_json_string(out, entry.id);
+    out += ",\"parent_id\":";
+    if (const auto* top = std::get_if<std::int64_t>(&entry.parent_id))
+        out += std::to_string(*top);
+    else
+        append_json_string(out, std::get<std::string>(entry.parent_id));
+    out += ",\"item_path\":";
+    append_json_string(out, entry.item_path);
+    out += '}';
+}
+
 // Directories by identity: a walk enters each one once, however it is reached.
 struct ByIdentity {
     bool operator()(const os::FileId& a, const os::FileId& b) const {
@@ -100,13 +119,13 @@ struct Entry {
 class Lister {
 public:
     Lister(const std::string& root, std::string top, std::string real_root, std::string real_top,
-           const ListingBound& bound, Json& out)
+           const ListingBound& bound, const ListingSink& sink)
         : root_(root),
           top_(std::move(top)),
           real_root_(std::move(real_root)),
           real_top_(std::move(real_top)),
           bound_(bound),
-          out_(out) {}
+          sink_(sink) {}
 
     // Lists the directory at `path` (where it lies; a link inside the root is read at its
     // target, never through the link again), known to the listing as `folder`.
@@ -137,14 +156,12 @@ public:
             const auto entry = entry_at(posixpath::join(path, name));
             if (!entry) continue;
             const std::string id = std::to_string(depth) + "-" + std::to_string(position);
-            Json record = Json::object();
-            record["file_name"] = name;
-            record["file_size"] = static_cast<std::int64_t>(entry->status.st_size);
-            record["is_dir"] = S_ISDIR(entry->status.st_mode);
-            record["id"] = id;
-            record["parent_id"] = parent_json(parent);
-            record["item_path"] = item_path;
-            append(std::move(record));
+            append({.file_name = name,
+                    .file_size = static_cast<std::int64_t>(entry->status.st_size),
+                    .is_dir = S_ISDIR(entry->status.st_mode),
+                    .id = id,
+                    .parent_id = parent,
+                    .item_path = item_path});
             if (entry->enter) list(entry->path, item_path, depth + 1, ParentId(id), entry->status);
         }
     }
@@ -152,10 +169,12 @@ public:
 private:
     // The entry at `path` as the listing shows it; none when it is gone since its directory was
     // read (a running job's files come and go: a listing must not fail for that). A link is
-    // followed only when its canonical target is the root or lies below it, and a directory
-    // there only when the listing shows it nowhere else; otherwise the link is shown as the
-    // link it is, so that neither a failure, nor anything outside, nor a folder a second time
-    // comes into the listing.
+    // followed only when its canonical target is the root or lies below it: it shows as its
+    // target, and a directory there is entered only when the listing shows it nowhere else (a
+    // directory shown elsewhere is a directory with nothing under it here, which a page offers
+    // as a folder, not as a file it cannot read). Any other link is shown as the link it is, so
+    // that neither a failure, nor anything outside, nor a folder a second time comes into the
+    // listing.
     std::optional<Entry> entry_at(const std::string& path) const {
         Entry entry;
         if (::lstat(path.c_str(), &entry.status) != 0) {
@@ -174,11 +193,10 @@ private:
         if (error || !posixpath::is_within(real_root_, real.native())) return entry;
         struct stat followed {};
         if (::stat(real.c_str(), &followed) != 0) return entry; // changed since: shown as it was
-        if (S_ISDIR(followed.st_mode) && (entered_.contains(os::FileId::of(followed)) || shown_in_place(real.native())))
-            return entry;
         entry.status = followed;
         entry.path = real.native();
-        entry.enter = S_ISDIR(followed.st_mode);
+        entry.enter =
+            S_ISDIR(followed.st_mode) && !entered_.contains(os::FileId::of(followed)) && !shown_in_place(real.native());
         return entry;
     }
 
@@ -194,19 +212,20 @@ private:
         return true;
     }
 
-    void append(Json record) {
-        if (out_.size() >= bound_.entries)
-            throw py::ValueError("the listing holds more than " + std::to_string(bound_.entries) +
-                                 " entries, the most one listing may send");
-        if (bound_.bytes != SIZE_MAX) {
-            std::string text;
-            append_json(text, record);
-            bytes_ += text.size() + (out_.empty() ? 0 : 1); // and its comma
-            if (bytes_ > bound_.bytes)
-                throw py::ValueError("the listing holds more than " + std::to_string(bound_.bytes) +
-                                     " bytes, the most one listing may send");
-        }
-        out_.push_back(std::move(record));
+    void append(const ListedEntry& entry) {
+        if (entries_ >= bound_.entries)
+            throw py::ValueError("The run directory holds more than " +
+                                 py::grouped(static_cast<std::int64_t>(bound_.entries)) +
+                                 " entries, the most one listing may send.");
+        ++entries_;
+        text_.clear();
+        append_record(text_, entry);
+        bytes_ += text_.size() + (entries_ == 1 ? 0 : 1); // and its comma
+        if (bytes_ > bound_.bytes)
+            throw py::ValueError("The run directory's listing takes more than " +
+                                 py::grouped(static_cast<std::int64_t>(bound_.bytes)) +
+                                 " bytes of JSON text, the most one listing may send.");
+        sink_(entry, text_);
     }
 
     const std::string& root_;
@@ -214,17 +233,18 @@ private:
     const std::string real_root_;
     const std::string real_top_;
     const ListingBound& bound_;
-    Json& out_;
+    const ListingSink& sink_;
+    std::size_t entries_ = 0;
     std::size_t bytes_ = 2; // "[]"
+    std::string text_;      // the record at hand as JSON text
     // The directories entered in this listing, the listed folder first.
     std::set<os::FileId, ByIdentity> entered_;
 };
 
 } // namespace
 
-Json list_tree(const std::string& root, const std::string& folder, std::int64_t depth, const ParentId& parent,
-               const ListingBound& bound) {
-    Json out = Json::array();
+void walk_tree(const std::string& root, const std::string& folder, std::int64_t depth, const ParentId& parent,
+               const ListingBound& bound, const ListingSink& sink) {
     // Item paths are relative to the root: "a/", "./a" and "a//b" name "a" and "a/b".
     std::string top = folder.empty() ? folder : posixpath::normpath(folder);
     if (top == ".") top.clear();
@@ -236,8 +256,34 @@ Json list_tree(const std::string& root, const std::string& folder, std::int64_t 
     if (error) py::raise_os_error(error.value(), root);
     const fs::path real_top = fs::canonical(start, error);
     if (error) py::raise_os_error(error.value(), start);
-    Lister lister(root, top, real_root.native(), real_top.native(), bound, out);
+    Lister lister(root, top, real_root.native(), real_top.native(), bound, sink);
     lister.list(start, top, depth, parent, st);
+}
+
+Json list_tree(const std::string& root, const std::string& folder, std::int64_t depth, const ParentId& parent,
+               const ListingBound& bound) {
+    Json out = Json::array();
+    walk_tree(root, folder, depth, parent, bound, [&out](const ListedEntry& entry, std::string_view) {
+        Json record = Json::object();
+        record["file_name"] = entry.file_name;
+        record["file_size"] = entry.file_size;
+        record["is_dir"] = entry.is_dir;
+        record["id"] = entry.id;
+        record["parent_id"] = parent_json(entry.parent_id);
+        record["item_path"] = entry.item_path;
+        out.push_back(std::move(record));
+    });
+    return out;
+}
+
+std::string list_tree_text(const std::string& root, const std::string& folder, std::int64_t depth,
+                           const ParentId& parent, const ListingBound& bound) {
+    std::string out = "[";
+    walk_tree(root, folder, depth, parent, bound, [&out](const ListedEntry&, std::string_view text) {
+        if (out.size() > 1) out += ',';
+        out += text;
+    });
+    out += ']';
     return out;
 }
 

@@ -237,6 +237,17 @@ boost::asio::awaitable<Json> RunInfoFileHandler::listdir(std::string folder, std
     co_return co_await list_bounded(std::move(folder), _depth, std::move(_parent_id), bound);
 }
 
+boost::asio::awaitable<std::string> RunInfoFileHandler::listing_text(std::string folder) {
+    co_await files_ready();
+    // One job lists the whole tree, as listdir's does.
+    auto job = [root = dir, folder = std::move(folder)] {
+        if (!folder.empty()) confine_path(root, posixpath::join(root, folder));
+        const ListingBound bound{.entries = MAX_LISTING_ENTRIES, .bytes = MAX_LISTING_BYTES};
+        return list_tree_text(root, folder, 0, std::int64_t{0}, bound);
+    };
+    co_return co_await runtime::run_blocking(std::move(job));
+}
+
 boost::asio::awaitable<Json> RunInfoFileHandler::get_tail_start(std::string filename, std::int64_t start_bytes,
                                                                 std::int64_t line_offset) const {
     auto job = [dir = dir, filename = std::move(filename), start_bytes, line_offset] {

@@ -129,12 +129,15 @@ private:
     std::string pending_; // decoded text not yet handed over
 };
 
-// A listing of the run directory goes whole to a client of the live channel, at every "files"
-// and again every 10 s, into that client's queue of at most 16 MiB: past either bound a listing
-// fails with a text that names it, and the client's loop of listings ends. 4 MiB leaves the
-// queue room for followed text; 20,000 entries of usual names come to about 2.6 MB.
-inline constexpr std::size_t MAX_LISTING_ENTRIES = 20'000;
-inline constexpr std::size_t MAX_LISTING_BYTES = 4 << 20;
+// A listing of the run directory goes whole to a client of the live channel, as one reply, at
+// every "files" and again every 10 s. Its bounds lie where no real job reaches, so that a large
+// run directory is listed whole: a million entries (as many as an archive's extraction takes
+// members) and 256 MiB of JSON text (a million entries of usual names come to about 130 MB).
+// They hold a runaway job's listing only. The client's budget of the channel bounds what piles
+// up for it, not one answer: a single listing may be larger than that budget. Past either bound
+// the listing fails with a text that names it, and the client's loop of listings ends.
+inline constexpr std::size_t MAX_LISTING_ENTRIES = 1'000'000;
+inline constexpr std::size_t MAX_LISTING_BYTES = std::size_t{256} << 20;
 
 // FileHandler on a run directory. `dir` is kept as given (a relative directory stays
 // relative), and nothing is touched until a call needs it.
@@ -166,6 +169,10 @@ public:
     // FileHandler's listing, failing past MAX_LISTING_ENTRIES or MAX_LISTING_BYTES.
     boost::asio::awaitable<Json> listdir(std::string folder = "", std::int64_t _depth = 0,
                                          ParentId _parent_id = std::int64_t{0}) override;
+    // listdir's listing (its records, order, ids and bounds) as the compact JSON text of its
+    // array, built record by record on the worker pool: the channel sends it as it is, and a
+    // Json of a large listing costs several times its text.
+    boost::asio::awaitable<std::string> listing_text(std::string folder = "");
 
     // The windows take a path as FileHandler's do (a relative one must lead below `dir` by
     // name), and also an absolute path that lies inside the run directory, as the

@@ -70,7 +70,7 @@ export class FollowPane {
     this.#reset();
     this.before = Number.isInteger(start.start_line) && start.start_line > 0 ? start.start_line : 0;
     this.firstNumber = this.before + 1;
-    this.#setNote(this.#earlierWord());
+    this.#showEarlier();
     this.skipLineEnd = Number(start.start_bytes) > 0;
     this.following = true;
     this.#setStatus('Following', 'following');
@@ -248,7 +248,7 @@ export class FollowPane {
     this.lines.append(blocks);
     this.shown += added;
     this.#trim();
-    this.#setNote(this.#earlierWord());
+    this.#showEarlier();
     // Set only when it changes: it restyles every line.
     const last = this.firstNumber + this.dropped + this.shown;
     const gutter = `${Math.max(String(last).length, 3)}ch`;
@@ -330,6 +330,7 @@ export class FollowPane {
       : `${formatNumber(hidden)} more characters of this line are not shown (the page shows up to `
         + `${formatNumber(MAX_LINE_CHARS)} characters of a line)`;
     mark.textContent = ` ⋯ cut: ${why}.${whole}`;
+    mark.dataset.hidden = hidden === null ? '' : String(hidden);
   }
 
   #setPager(pages) {
@@ -344,7 +345,29 @@ export class FollowPane {
       button(pages.next, 'Next ', arrow('→')));
   }
 
+  // Where the text can be read has changed (the job's reporter went, and no archive is to
+  // come): the word on the lines above and the words on cut lines say the new place.
+  describe({ earlier, whole }) {
+    this.source = { ...this.source, earlier, whole };
+    if (this.earlierShown) this.#showEarlier();
+    for (const mark of this.lines.querySelectorAll('.cut-mark')) {
+      const { hidden } = mark.dataset;
+      this.#markCut(mark.parentElement, hidden === '' ? null : Number(hidden));
+    }
+  }
+
+  // Replaces the word above the lines of a window.
+  renote(text) {
+    this.#setNote(text);
+  }
+
+  #showEarlier() {
+    this.#setNote(this.#earlierWord());
+    this.earlierShown = true;
+  }
+
   #setNote(text) {
+    this.earlierShown = false;
     this.note.hidden = !text;
     if (this.note.textContent !== (text || '')) this.note.textContent = text || '';
   }

@@ -23,16 +23,40 @@ function runFile(name) {
   return name.startsWith('/') ? `the file ${name}` : `the file ${name} in the run directory`;
 }
 
-// Where the lines above a follow's first one are, for a whole file of the run.
-const earlierInFile = (name) => `They are in ${runFile(name)}, and in the run's archive once the run has ended.`;
+// Where the lines above a follow's first one are, and where a line cut on the page is whole,
+// for a whole file of the run: in the file, and, while the job's reporter is there, in the
+// run's archive once the run has ended. A run whose reporter is gone writes no archive.
+function fileTexts(name, gone) {
+  if (!gone) {
+    return {
+      earlier: name ? `They are in ${runFile(name)}, and in the run's archive once the run has ended.` : '',
+      whole: 'The run\'s archive holds it whole once the run has ended.',
+    };
+  }
+  const file = name ? runFile(name) : '';
+  return { earlier: file ? `They are in ${file}.` : '', whole: file ? `It is whole in ${file}.` : '' };
+}
 
-// Where a section's log can be read beside the page: its span of a file of the run, and once
-// the run has ended Save log on the run's result.
-function sectionLogIn(record) {
+// Where a section's log can be read beside the page: its span of a file of the run, and, while
+// the job's reporter is there, once the run has ended Save log on the run's result. Null when
+// there is no such place.
+function sectionLogIn(record, gone) {
   const saved = 'Save log on the run\'s result once the run has ended';
-  if (!record.log_file) return saved;
+  if (!record.log_file) return gone ? null : saved;
   const start = Number(record.log_start) > 0 ? ` (the section's log begins at byte ${formatNumber(Number(record.log_start))})` : '';
-  return `${runFile(text(record.log_file))}${start}, and in ${saved}`;
+  const file = `${runFile(text(record.log_file))}${start}`;
+  return gone ? file : `${file}, and in ${saved}`;
+}
+
+// The words of a section's pane: where its earlier lines and its cut lines are, and where its
+// stored log is whole.
+function sectionTexts(record, gone) {
+  const place = sectionLogIn(record, gone);
+  return {
+    earlier: place ? `They are in ${place}.` : '',
+    whole: gone ? (place ? `It is whole in ${place}.` : '') : 'Save log on the run\'s result has it whole once the run has ended.',
+    stored: place ? `It is whole in ${place}.` : '',
+  };
 }
 
 export class LiveDetail {
@@ -47,6 +71,8 @@ export class LiveDetail {
     // stored log came, which a new connection leaves as it is.
     this.follow = null;
     this.view = { kind: 'tasklog' };
+    this.gone = false; // the job's reporter is gone: the run writes no archive
+    this.texts = () => fileTexts('', false); // the words of the view's pane, by `gone`
   }
 
   // The path of the file shown, or null.
@@ -87,6 +113,10 @@ export class LiveDetail {
   // The job's reporter is gone: a section shown as running will not finish, and with no task
   // known the run directory's newest task log is followed once a listing shows it.
   reporterGone() {
+    this.gone = true;
+    const { earlier, whole, stored } = this.texts(true);
+    if (this.pane) this.pane.describe({ earlier, whole });
+    if (this.follow && this.follow.log) this.follow.log.describe(stored);
     if (this.view.kind === 'section') {
       const record = this.sections.get(this.view.id);
       const badge = this.options.element.querySelector('.section-view h2 .badge');
@@ -128,7 +158,7 @@ export class LiveDetail {
   #storedLog(record) {
     return new StoredLog({
       pane: this.pane,
-      whole: `It is whole in ${sectionLogIn(record)}.`,
+      whole: sectionTexts(record, this.gone).stored,
       ask: (window) => this.channel.command('section_log', { ...record, ...window }),
     });
   }
@@ -196,8 +226,11 @@ export class LiveDetail {
 
   // ---------------------------------------------------------------- the views
 
-  #pane(label, options = {}) {
-    this.pane = new FollowPane({ label, whole: 'The run\'s archive holds it whole once the run has ended.', ...options });
+  // A pane whose words on earlier and cut lines `texts(gone)` gives.
+  #pane(label, texts, options = {}) {
+    this.texts = texts;
+    const { earlier, whole } = texts(this.gone);
+    this.pane = new FollowPane({ label, earlier, whole, ...options });
     return this.pane.element;
   }
 
@@ -230,7 +263,7 @@ export class LiveDetail {
     const label = name ? `Task log of ${name}` : 'Task log';
     clear(this.options.element).append(h('div', { class: 'detail-body live-detail' },
       h('header', { class: 'section-head' }, heading, this.taskSelect),
-      this.#pane(label, { earlier: file ? earlierInFile(file) : '', ...this.#followControls(() => this.showTaskLog()) })));
+      this.#pane(label, (gone) => fileTexts(file, gone), this.#followControls(() => this.showTaskLog()))));
     if (!file) {
       this.#stopFollow();
       this.pane.waiting('Waiting for the first task to start…');
@@ -276,11 +309,9 @@ export class LiveDetail {
       h('header', { class: 'section-head' }, heading,
         h('dl', { class: 'facts' }, facts.map(([k, v]) => h('div', {}, h('dt', {}, k), h('dd', {}, v))))),
       reason,
-      this.#pane(`Log of ${name}`, {
+      this.#pane(`Log of ${name}`, (gone) => sectionTexts(record, gone), {
         actions: [back],
         onPage: (offset) => this.follow && this.follow.log && this.follow.log.page(offset),
-        whole: 'Save log on the run\'s result has it whole once the run has ended.',
-        earlier: `They are in ${sectionLogIn(record)}.`,
         ...(running ? this.#followControls(() => this.showSection(id)) : {}),
       })));
     this.options.page.headingForFocus = heading;
@@ -301,7 +332,7 @@ export class LiveDetail {
     this.listed();
     clear(this.options.element).append(h('div', { class: 'detail-body file-view live-detail' },
       h('header', { class: 'file-head' }, heading, this.fileSize),
-      this.#pane(path, { earlier: earlierInFile(path), ...this.#followControls(() => this.showFile(path)) })));
+      this.#pane(path, (gone) => fileTexts(path, gone), this.#followControls(() => this.showFile(path)))));
     this.options.page.headingForFocus = heading;
     this.#startFollow('readfile', path, path, path);
   }

@@ -8,7 +8,7 @@
 // }
 import { clear, h } from './dom.js';
 import { asText as text, formatNumber, formatSize } from './format.js';
-import { buildPathForest, TreeView } from './tree.js';
+import { pathForest, TreeView } from './tree.js';
 
 // The number a job gives its task in the name of the task's log ("TaskLog.Task-12": 12), -1
 // for a name without one.
@@ -17,13 +17,31 @@ function taskNumber(name) {
   return m ? Number(m[1]) : -1;
 }
 
+// The channel's interval of listings while the job runs. After a failed listing the run's
+// moving on asks again at most this often: a listing that keeps failing then costs the viewer
+// no more than the channel's own listings did, however many sections come.
+export const LISTING_INTERVAL_MS = 10000;
+
+// Whether two listings hold the same entries in the same order, folders as folders: sizes may
+// differ.
+function sameEntries(a, b) {
+  if (a.length !== b.length) return false;
+  for (let i = 0; i < a.length; i += 1) {
+    if (text(a[i].item_path) !== text(b[i].item_path) || Boolean(a[i].is_dir) !== Boolean(b[i].is_dir)) return false;
+  }
+  return true;
+}
+
 export class LiveFiles {
   constructor(options) {
     this.options = options;
     this.list = []; // FileEntryRecords of the latest listing
     this.tree = null;
+    this.nodes = []; // the tree's node of each entry of the latest listing, in its order
+    this.stamp = null; // the word on the latest listing
     this.failure = null; // the word on a failed listing, which ended the listings
     this.gone = null; // the word that the job's reporter is gone: no listing is to come
+    this.askedAt = -Infinity; // when this page last asked for the listings again
   }
 
   // The entry of `path` in the latest listing, or none.
@@ -52,25 +70,39 @@ export class LiveFiles {
     if (entry && this.tree) this.tree.select(path);
   }
 
-  // A new listing ("files"); `current`: the path of the file the page shows, or null.
+  // A new listing ("files"); `current`: the path of the file the page shows, or null. A
+  // listing of the same entries as the one shown, sizes aside (as most are while a job runs),
+  // keeps the tree: only its rows drawn are rendered again.
   show(list, current) {
     if (!Array.isArray(list)) return;
-    this.list = list;
-    this.failure = null;
     const old = this.tree;
+    const same = old && sameEntries(this.list, list);
+    this.list = list;
+    if (this.failure) this.failure.remove();
+    this.failure = null;
+    const stamp = h('p', { class: 'muted files-stamp' },
+      `${formatNumber(list.length)} entries · listed at ${new Date().toLocaleTimeString('en-GB')}`);
+    if (same) {
+      list.forEach((item, i) => { this.nodes[i].item = item; });
+      old.rerender();
+      if (current === null) old.select(null); // the page shows no file of the run directory
+      this.stamp.replaceWith(stamp);
+      this.stamp = stamp;
+      return;
+    }
     const focused = old && old.element.contains(document.activeElement);
     // Folders keep the state the reader left them in: the tree's keys are the entries' paths.
-    const wasOpen = new Map(old ? old.expandedState() : []);
     const few = list.length <= 200;
+    const { roots, nodes } = pathForest(list, (f) => text(f.item_path));
+    this.nodes = nodes;
     this.tree = new TreeView({
       label: 'Run directory',
-      roots: buildPathForest(list, (f) => text(f.item_path)),
-      expandedAtStart: ({ key }) => wasOpen.get(key) ?? few,
+      roots,
+      expandedAtStart: ({ key }) => (old ? old.isOpen(key) : undefined) ?? few,
       render: ({ item }) => this.#item(item),
     });
-    const stamp = new Date().toLocaleTimeString('en-GB');
-    clear(this.options.box).append(this.tree.element,
-      h('p', { class: 'muted files-stamp' }, `${formatNumber(list.length)} entries · listed at ${stamp}`));
+    this.stamp = stamp;
+    clear(this.options.box).append(this.tree.element, stamp);
     if (this.gone) this.options.box.prepend(this.gone);
     const entry = current === null ? undefined : this.entry(current);
     if (entry) this.tree.select(current, { focus: focused });
@@ -78,7 +110,8 @@ export class LiveFiles {
   }
 
   // A listing failed, and the channel lists no more: the last listing stays, and the
-  // listings are asked for again when the reader asks or opens the files, or the run moves on.
+  // listings are asked for again when the reader asks or opens the files, or (at most once an
+  // interval) when the run moves on.
   failed(why) {
     if (this.failure) this.failure.remove();
     const again = h('button', { type: 'button', onclick: () => this.#askAgain() }, 'List again');
@@ -87,10 +120,15 @@ export class LiveFiles {
     this.options.box.prepend(this.failure);
   }
 
-  // The reader opens the files, or the run moves on (a section starts or stops): after a
-  // failure, which may have been passing (a file that went while it was listed), they are
-  // listed again.
+  // The run moves on (a section starts or stops): after a failure, which may have been passing
+  // (a file that went while it was listed), the files are listed again, at most once in
+  // LISTING_INTERVAL_MS.
   again() {
+    if (this.failure && performance.now() - this.askedAt >= LISTING_INTERVAL_MS) this.#askAgain();
+  }
+
+  // The reader opens the files: after a failure they are listed again at once.
+  retry() {
     if (this.failure) this.#askAgain();
   }
 
@@ -108,6 +146,7 @@ export class LiveFiles {
 
   #askAgain() {
     if (!this.options.ask()) return;
+    this.askedAt = performance.now();
     this.failure.remove();
     this.failure = null;
   }

@@ -88,10 +88,20 @@ export class StoredLog {
   // window at a time: it has more lines than a window shows, or, for a window cut or one of a
   // log no reply has shown to be that long, a reply was cut.
   #show(text, view, where, cut) {
+    this.cut = cut;
+    this.options.pane.window(text, { ...view, status: `${this.label} · ${where}`, note: this.#note() });
+  }
+
+  #note() {
     const whole = this.options.whole ? ` ${this.options.whole}` : '';
-    const note = this.long && !cut
+    return this.long && !this.cut
       ? `This log is long: it is shown ${formatNumber(PAGE_LINES)} lines at a time.`
       : `This log is read a window at a time: a window holds at most ${WINDOW_BOUND} of text, and a longer line is cut there.${whole}`;
-    this.options.pane.window(text, { ...view, status: `${this.label} · ${where}`, note });
+  }
+
+  // Where the log can be read whole has changed: a window shown says the new place.
+  describe(whole) {
+    this.options.whole = whole;
+    if (this.cut !== undefined) this.options.pane.renote(this.#note());
   }
 }

@@ -94,7 +94,7 @@ class LiveRun {
     for (const [name, button] of Object.entries(this.tabs)) button.setAttribute('aria-pressed', String(name === which));
     this.sectionsBox.hidden = which !== 'sections';
     this.filesBox.hidden = which !== 'files';
-    if (which === 'files') this.files.again();
+    if (which === 'files') this.files.retry();
   }
 
   #setConnection(state, words) {

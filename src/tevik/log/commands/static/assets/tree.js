@@ -26,8 +26,28 @@ export const folderOf = (path) => {
 
 // Nodes of items named by "/"-separated paths, keyed by their paths: an item's parent is the
 // item of its folder. Keys of a directory listing by depth and index repeat from one folder to
-// the next; paths do not.
-export const buildPathForest = (items, pathOf) => buildForest(items, pathOf, (item) => folderOf(pathOf(item)));
+// the next; paths do not. (buildForest with folderOf, each path read once: a listing of the run
+// directory has tens of thousands of entries, built anew when one comes.) `nodes`: the node of
+// each item, in the items' order.
+export function pathForest(items, pathOf) {
+  const byKey = new Map();
+  const nodes = items.map((item) => {
+    const key = String(pathOf(item));
+    const node = { key, item, children: [] };
+    byKey.set(key, node);
+    return node;
+  });
+  const roots = [];
+  for (const node of byKey.values()) {
+    const slash = node.key.lastIndexOf('/');
+    const parent = slash < 0 ? undefined : byKey.get(node.key.slice(0, slash));
+    if (parent && parent !== node) parent.children.push(node);
+    else roots.push(node);
+  }
+  return { roots, nodes };
+}
+
+export const buildPathForest = (items, pathOf) => pathForest(items, pathOf).roots;
 
 const ROW_HEIGHT = 22; // px: every row has this height, so a row's place follows from its index
 const OVERSCAN = 20; // rows drawn beyond each edge of the view
@@ -120,9 +140,16 @@ export class TreeView {
     if (focused) this.#linkOf(li).focus({ preventScroll: true });
   }
 
-  // [key, open] of every group, for a tree built afresh to open the same ones.
-  *expandedState() {
-    for (const [key, info] of this.#info) if (info.open !== null) yield [key, info.open];
+  // Whether the group of `key` is open (for a tree built afresh to open the same ones);
+  // undefined when there is no such group.
+  isOpen(key) {
+    const info = this.#info.get(String(key));
+    return info && info.open !== null ? info.open : undefined;
+  }
+
+  // The items of the nodes changed, the tree's shape did not: the rows drawn are rendered again.
+  rerender() {
+    for (const key of this.#shown.keys()) this.refresh(key);
   }
 
   expand(key, open) {
