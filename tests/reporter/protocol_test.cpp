@@ -11,7 +11,6 @@
 
 #include "support/failure.hpp"
 #include "tevik/py/errors.hpp"
-#include "tevik/reporter/grouped.hpp"
 
 namespace {
 
@@ -72,18 +71,6 @@ TEST(ReporterLines, EncodingEndsTheLineAndRefusesOneOverTheLimit) {
     const Json over = {{"t", std::string(bound - 8, 'x')}};
     EXPECT_FAILS_WITH(reporter::encode_line(over, bound), py::ValueError,
                       "reporter message of 4,097 bytes exceeds the limit of 4,096");
-}
-
-TEST(ReporterLines, NumbersInTheirTextsAreGroupedByThousands) {
-    const std::pair<std::uint64_t, const char*> cases[] = {
-        {0, "0"},
-        {999, "999"},
-        {1'000, "1,000"},
-        {65'536, "65,536"},
-        {268'435'456, "268,435,456"},
-        {UINT64_MAX, "18,446,744,073,709,551,615"},
-    };
-    for (const auto& [number, text] : cases) EXPECT_EQ(reporter::detail::grouped(number), text);
 }
 
 // Lines read from one end of a socket pair as the other end writes them.

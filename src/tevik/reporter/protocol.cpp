@@ -6,8 +6,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "tevik/py/convert.hpp"
 #include "tevik/py/errors.hpp"
-#include "tevik/reporter/grouped.hpp"
 
 namespace tevik::reporter {
 namespace {
@@ -37,8 +37,8 @@ std::string encode_line(const Json& message, std::size_t max_line) {
     std::string line = dump_json(message);
     line += '\n';
     if (line.size() > max_line)
-        throw py::ValueError("reporter message of " + detail::grouped(line.size()) + " bytes exceeds the limit of " +
-                             detail::grouped(max_line));
+        throw py::ValueError("reporter message of " + py::grouped(static_cast<std::int64_t>(line.size())) +
+                             " bytes exceeds the limit of " + py::grouped(static_cast<std::int64_t>(max_line)));
     return line;
 }
 
@@ -53,7 +53,8 @@ asio::awaitable<std::optional<std::string>> LineReader::read_line(Socket& socket
                                                          asio::as_tuple(asio::use_awaitable));
     if (error == asio::error::not_found) {
         buffer_.clear();
-        throw py::ValueError("reporter line exceeds the limit of " + detail::grouped(max_line_) + " bytes");
+        throw py::ValueError("reporter line exceeds the limit of " + py::grouped(static_cast<std::int64_t>(max_line_)) +
+                             " bytes");
     }
     if (error) {
         buffer_.clear();

@@ -19,9 +19,9 @@
 #include <boost/asio/write.hpp>
 
 #include "tevik/logging/logger.hpp"
+#include "tevik/py/convert.hpp"
 #include "tevik/py/errors.hpp"
 #include "tevik/py/value.hpp"
-#include "tevik/reporter/grouped.hpp"
 #include "tevik/reporter/protocol.hpp"
 #include "tevik/runtime/loop.hpp"
 
@@ -138,8 +138,9 @@ std::string testsuite_line(const ReporterServer::State& state) {
         std::string line = dump_json(testsuite_reply(state.tree ? state.tree() : Json()));
         line += '\n';
         if (line.size() <= state.max_line) return line;
-        why = "the test suite is " + detail::grouped(line.size()) + " bytes as one line, more than the " +
-              detail::grouped(state.max_line) + " a line may hold";
+        why = "the test suite is " + py::grouped(static_cast<std::int64_t>(line.size())) +
+              " bytes as one line, more than the " + py::grouped(static_cast<std::int64_t>(state.max_line)) +
+              " a line may hold";
     } catch (const std::exception& error) {
         why = "the test suite could not be built: " + std::string(error.what());
     }
