@@ -337,7 +337,13 @@ Task<void> Server::emit(std::string event, Json data, std::string to, std::strin
 }
 
 Task<void> Server::emit(std::string event, Args args, std::string to, std::string nsp) {
-    return emit(Message(std::move(nsp), event, std::move(args)), std::move(to));
+    // Nothing is encoded for nobody: a run's sections are broadcast whether pages watch or not.
+    const auto space = state_->namespaces.find(nsp);
+    if (space == state_->namespaces.end()) co_return;
+    const auto& sockets = space->second.sockets;
+    if (to.empty() ? sockets.empty() : !sockets.contains(to)) co_return;
+    Message message(std::move(nsp), event, std::move(args));
+    co_await emit(std::move(message), std::move(to));
 }
 
 Task<void> Server::emit(Message message, std::string to) {
