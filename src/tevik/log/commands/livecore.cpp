@@ -495,7 +495,7 @@ bool LiveViewSIO::run_has_ended() const { return !reporter_gone_ && !(reportclie
 Task<bool> LiveViewSIO::send_listing(std::string sid, std::shared_ptr<Client> client) {
     bool sent = false;
     co_await answer(sid, [this, &client, &sent]() -> Task<std::optional<sio::Message>> {
-        const std::string listing = dump_json(co_await runinfo_handler->listdir());
+        const std::string listing = co_await runinfo_handler->listing_text();
         // Nothing once the run has ended meanwhile: "terminate" has gone out before.
         if (client->gone || run_has_ended()) co_return std::nullopt;
         sent = true;
