@@ -1,0 +1,68 @@
+// A large job's test suite reaches every page whole: one reply may be larger than what may pile
+// up for a client, from a snapshot while the job's reporter runs and from the suite the viewer
+// kept once it is gone.
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import { startLiveRun } from './support.mjs';
+
+const TASKS = 50;
+const CASES = 1000; // a task's test cases: 50,000 sections in all
+
+const started = '2024-05-12T10:00:00';
+const stopped = '2024-05-12T10:05:00';
+
+// Task `t` with its test cases, finished but for the last one, named as a regression job names
+// them: the suite's reply is some 24 MB.
+function task(runDir, t) {
+  const sections = [];
+  for (let i = 0; i < CASES; i++) {
+    const done = i < CASES - 1;
+    sections.push({
+      seq_num: 1000 + t * CASES + i, fullid: `regression.platform_sanity_${t}.test_interface_counters_${i}`, type: 'Section', name: `test_interface_counters_${i}`,
+      starttime: started, stoptime: done ? stopped : null, ...(done ? { runtime: 300, result: { value: 'passed', reason: null, data: null } } : {}),
+      logs: { file: `TaskLog.Task-${t}`, begin: i * 4096, size: 4096 },
+    });
+  }
+  return { seq_num: 2 + t, fullid: `job.Task-${t}`, type: 'Task', name: `Task-${t}`, starttime: started, stoptime: null, logfile: path.join(runDir, `TaskLog.Task-${t}`), sections };
+}
+
+describe('a job of 50,000 sections', () => {
+  let live;
+  before(async () => {
+    live = await startLiveRun();
+    const tasks = Array.from({ length: TASKS }, (_, t) => task(live.runDir, t));
+    await live.reporter.send({ testsuite: { seq_num: 1, fullid: 'job', name: 'job', type: 'TestSuite', starttime: started, stoptime: null, tasks } });
+  });
+  after(async () => { await live.close(); });
+
+  // The suite's record, the tasks and their test cases.
+  const assertWhole = (sections) => {
+    assert.equal(sections.length, 1 + TASKS + TASKS * CASES);
+    assert.equal(sections.filter((s) => s.result === 'passed').length, TASKS * (CASES - 1));
+    assert.equal(sections.at(-1).section_name, `test_interface_counters_${CASES - 1}`);
+  };
+
+  it('reaches a page whole from a snapshot of the job\'s reporter', async () => {
+    const page = await live.client();
+    page.command('get_testsuite');
+    assertWhole((await page.cmd('get_testsuite')).data.sections);
+    assert.equal(page.socket.connected, true);
+    page.close();
+  });
+
+  it('reaches every page reloaded after the job\'s reporter died, from the suite the viewer kept', async () => {
+    const witness = await live.client();
+    await live.reporter.kill();
+    await witness.take((m) => m.cmd === 'error' && m.event === 'reporter_gone', 'the word that the reporter is gone');
+    for (let reload = 0; reload < 2; reload++) {
+      const page = await live.client();
+      await page.take((m) => m.cmd === 'error' && m.event === 'reporter_gone', 'the word after the greeting');
+      page.command('get_testsuite');
+      assertWhole((await page.cmd('get_testsuite')).data.sections);
+      await page.take((m) => m.cmd === 'error' && m.event === 'reporter_gone', 'the word after the suite');
+      assert.equal(page.socket.connected, true);
+      page.close();
+    }
+  });
+});
