@@ -12,6 +12,10 @@ import path from 'node:path';
 import { eventually, HANG_MS, tailsBelow } from '../live/support.mjs';
 import { artifacts, askListing, keepLiveSocket, openLiveRun, textMatches as matches } from './support.mjs';
 
+// The longest the viewer looks for the run's archive at the run's end: ARCHIVE_SEARCH_TRIES
+// pauses of ARCHIVE_SEARCH_PAUSE (livecore.hpp).
+const ARCHIVE_SEARCH_MS = 90 * 1000;
+
 // Each time the page asks for the archive list, and each API request the viewer refuses.
 function watchRequests(page) {
   const seen = { lists: [], refused: [] };
@@ -261,14 +265,22 @@ describe('live mode page', () => {
 
   it('moves to the run\'s result when the run ends', async () => {
     job.order('go');
-    await page.waitForURL(/\/results\/LOG\d{7}$/, { timeout: 90000 });
+    // The job writes its archive and then ends. The viewer's search for the archive ends at
+    // the end of the run: it finds it (the page moves to its result) or, after its tries,
+    // gives up (the page says so).
+    await eventually(() => run.jobsim.child.exitCode !== null || run.jobsim.child.signalCode !== null, 'the job\'s end');
+    assert.equal((await run.jobsim.exited).code, 0);
+    const searched = { timeout: ARCHIVE_SEARCH_MS + HANG_MS };
+    const gaveUp = page.locator('.run-ended', { hasText: 'No archive' });
+    await Promise.race([page.waitForURL(/\/results\/LOG\d{7}$/, searched), gaveUp.waitFor(searched)]);
+    assert.equal(await gaveUp.count(), 0, 'the viewer found no archive of the run');
+    assert.match(new URL(page.url()).pathname, /^\/results\/LOG\d{7}$/);
     await textMatches('.result-page h1', /jobsim_regression/);
     await textMatches('.result-facts', /1 failed/);
     const failed = page.locator('[role="tree"] .tree-link', { hasText: 'verify_' }).filter({ has: page.locator('.outcome-text-failed') });
     await failed.first().click();
     await textMatches('.log-lines', /Starting testsection 'verify_/);
     await shot('result');
-    assert.equal((await run.jobsim.exited).code, 0);
     assert.deepEqual(run.pageErrors, []);
   });
 

@@ -13,69 +13,132 @@ function longLines(from, count) {
   return text;
 }
 
+// A page that follows `name` (which holds "start\n"), the `tail` child of its follow, and
+// heldBack(), which resolves once that follow is held back: the tail's read position stays
+// short of the file's end. Each check spans two lines of another page's follow, the second
+// read after that follow's pause for want of output: a follow that is not held back reads its
+// pipe within such a pause, and its tail reads on.
+async function pausingPage(live, name) {
+  live.write(name, 'start\n');
+  live.write('beat.log', 'beat 0\n');
+  const [reader, other] = [await live.client(), await live.client()];
+  reader.command('readfile', name);
+  await reader.text('readfile', 'start\n');
+  const [tail] = tailChildren(live.viewer.child.pid);
+  other.command('readfile', 'beat.log');
+  await other.text('readfile', 'beat 0\n');
+  let beats = 0;
+  // A line appended to the other client's follow, once it has come.
+  const beat = async () => {
+    beats += 1;
+    live.append('beat.log', `beat ${beats}\n`);
+    await other.text('readfile', `beat ${beats}\n`);
+  };
+  const heldBack = async () => {
+    const size = fs.statSync(live.file(name)).size;
+    const position = () => {
+      if (!tailChildren(live.viewer.child.pid).includes(tail)) assert.fail('the follow ended: the page was ended');
+      return readPosition(tail, live.file(name));
+    };
+    await eventually(async () => {
+      const at = position();
+      if (at === null || at >= size) return false;
+      for (let check = 0; check < 3; check++) {
+        for (let i = 0; i < 2; i++) await beat();
+        if (position() !== at) return false;
+      }
+      return true;
+    }, 'the follow held back');
+    return position();
+  };
+  return { reader, heldBack };
+}
+
+// A wait for `done`, asked again at each check(): wait() resolves once it holds, and fails a
+// stuck test after HANG_MS, saying what() there is.
+function until(done, what) {
+  let resolve;
+  const reached = new Promise((r) => { resolve = r; });
+  return {
+    check() { if (done()) resolve(); },
+    wait() {
+      let timer;
+      const stuck = new Promise((_, reject) => {
+        timer = setTimeout(() => reject(new Error(`${what()} within ${HANG_MS} ms`)), HANG_MS);
+      });
+      return Promise.race([reached, stuck]).finally(() => clearTimeout(timer));
+    },
+  };
+}
+
 describe('a page that pauses reading', () => {
   it('holds its follow back, is kept, and gets the file whole and in order once it reads again', async () => {
     // A page paused longer than the ping time-out is rightly ended: here the time-out only
     // ends a stuck test, whatever the pause takes on a loaded machine.
     const live = await startLiveRun({ env: { TEVIK_SIO_PING_MS: `25000,${HANG_MS}` } });
     try {
-      live.write('long.log', 'start\n');
-      live.write('beat.log', 'beat 0\n');
-      const [reader, other] = [await live.client(), await live.client()];
-      reader.command('readfile', 'long.log');
-      await reader.text('readfile', 'start\n');
-      const [tail] = tailChildren(live.viewer.child.pid);
-      other.command('readfile', 'beat.log');
-      await other.text('readfile', 'beat 0\n');
-      let beats = 0;
-      // A line appended to the other client's follow, once it has come.
-      const beat = async () => {
-        beats += 1;
-        live.append('beat.log', `beat ${beats}\n`);
-        await other.text('readfile', `beat ${beats}\n`);
-      };
-
+      const { reader, heldBack } = await pausingPage(live, 'long.log');
       let received = '';
       const appended = longLines(0, 768); // 48 MiB: three times a client's bound of queued bytes
-      let whole;
-      const complete = new Promise((resolve) => { whole = resolve; });
+      const complete = until(() => received.length >= appended.length, () => `${received.length} of ${appended.length} bytes`);
       reader.socket.on('liveview', (message) => {
         if (message.cmd !== 'readfile') return;
         received += message.data;
-        if (received.length >= appended.length) whole();
+        complete.check();
       });
       // The page stops reading its socket, as a busy page or a slow link does.
       const ws = reader.socket.io.engine.transport.ws;
       ws.pause();
       live.append('long.log', appended);
-      // Held back: the tail's read position stays short of the file's end. Each check spans
-      // two lines of the other follow, the second read after that follow's pause for want of
-      // output: a follow that is not held back reads its pipe within such a pause, and its
-      // tail reads on.
-      const size = fs.statSync(live.file('long.log')).size;
-      const position = () => {
-        if (!tailChildren(live.viewer.child.pid).includes(tail)) assert.fail('the follow ended: the page was ended');
-        return readPosition(tail, live.file('long.log'));
-      };
-      await eventually(async () => {
-        const at = position();
-        if (at === null || at >= size) return false;
-        for (let check = 0; check < 3; check++) {
-          for (let i = 0; i < 2; i++) await beat();
-          if (position() !== at) return false;
-        }
-        return true;
-      }, 'the follow held back');
+      await heldBack();
       ws.resume();
-
-      let timer;
-      const stuck = new Promise((_, reject) => {
-        timer = setTimeout(() => reject(new Error(`${received.length} of ${appended.length} bytes within ${HANG_MS} ms`)), HANG_MS);
-      });
-      await Promise.race([complete, stuck]).finally(() => clearTimeout(timer));
+      await complete.wait();
       assert.equal(received.length, appended.length);
       assert.ok(received === appended, 'the appended lines whole and in order');
       assert.equal(reader.socket.connected, true);
+      await reader.handled();
+    } finally {
+      await live.close();
+    }
+  });
+
+  it('gets its file anew, no line spliced, when it was cut back and written past the follow\'s place meanwhile', async () => {
+    const live = await startLiveRun({ env: { TEVIK_SIO_PING_MS: `25000,${HANG_MS}` } });
+    try {
+      const { reader, heldBack } = await pausingPage(live, 'rotated.log');
+      const appended = longLines(0, 768);
+      // The follow's messages in order, once the page reads again.
+      const messages = [];
+      // The new file's lines end with their number: its end has come once " 199\n" has.
+      const end = ' 199\n';
+      let text = '';
+      const arrived = until(() => text.endsWith(end), () => `${text.length} bytes without the new file's end`);
+      reader.socket.on('liveview', (message) => {
+        if (message.filename !== 'rotated.log') return;
+        messages.push(message);
+        if (message.cmd === 'readfile') text += message.data;
+        arrived.check();
+      });
+      const ws = reader.socket.io.engine.transport.ws;
+      ws.pause();
+      live.append('rotated.log', appended);
+      const place = await heldBack();
+      // Rotated by copy and truncate: cut back in place, and 200 lines written anew, together
+      // longer than the file was where the follow is held.
+      const width = Math.ceil(place / 200) + 100;
+      const fresh = Array.from({ length: 200 }, (_, i) => `new ${i} ${'y'.repeat(width)} ${i}\n`).join('');
+      fs.writeFileSync(live.file('rotated.log'), fresh);
+      ws.resume();
+      await arrived.wait();
+
+      const restarts = messages.map((m, i) => (m.cmd === 'tail_start' ? i : -1)).filter((i) => i >= 0);
+      assert.equal(restarts.length, 1, 'one new tail start');
+      assert.deepEqual(messages[restarts[0]], { cmd: 'tail_start', data: { start_line: 0, start_bytes: 0, section_start_bytes: 0 }, filename: 'rotated.log' });
+      const textOf = (list) => list.map((m) => m.data).join('');
+      const before = textOf(messages.slice(0, restarts[0]));
+      const after = textOf(messages.slice(restarts[0] + 1));
+      assert.ok(appended.startsWith(before), 'the old text, with none of the new in it');
+      assert.ok(after === fresh, 'the new file whole, from its start');
       await reader.handled();
     } finally {
       await live.close();

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/env.hpp"
 #include "support/wait.hpp"
 #include "tevik/py/errors.hpp"
 
@@ -56,6 +57,15 @@ TEST(Child, PipedOutputIsReadWithoutBlockingAndSilencedErrorsGoNowhere) {
     EXPECT_TRUE(WIFEXITED(*child.poll()));
     EXPECT_EQ(WEXITSTATUS(*child.poll()), 0);
     EXPECT_TRUE(reaped(child.pid()));
+}
+
+TEST(Child, GetsOurEnvironmentWithTheEntriesItsStartSets) {
+    const tevik::testing::ScopedEnv kept("TEVIK_CHILD_KEPT", "ours");
+    const tevik::testing::ScopedEnv replaced("TEVIK_CHILD_SET", "ours");
+    auto child = os::Child::spawn(
+        {"sh", "-c", "echo \"$TEVIK_CHILD_KEPT $TEVIK_CHILD_SET $TEVIK_CHILD_NEW\"; env | grep -c '^TEVIK_CHILD_SET='"},
+        {.out = os::Output::pipe, .env = {"TEVIK_CHILD_SET=its", "TEVIK_CHILD_NEW=new"}});
+    EXPECT_EQ(drain(child), "ours its new\n1\n"); // one entry of the name, the start's
 }
 
 TEST(Child, InheritsOnlyTheStandardStreams) {

@@ -235,7 +235,7 @@ describe('Socket.IO layer with a small payload bound', () => {
 
 describe('Socket.IO layer\'s pings', () => {
   // A ping every second and a short time-out: only the client under test is subject to it,
-  // and it answers no ping once it has joined (which it does long before the first ping).
+  // and it answers no ping at all.
   let short;
   // Pings as often, and a time-out that only ends a stuck test.
   let patient;
@@ -249,13 +249,37 @@ describe('Socket.IO layer\'s pings', () => {
   });
 
   it('ends a client that stops answering pings, then runs the disconnect handler', async () => {
-    const socket = await joined(short.url, transports.websocket);
-    const left = short.left(socket.id);
-    // The client stays connected but no longer answers the server's pings.
-    const engine = socket.io.engine;
-    const send = engine._sendPacket.bind(engine);
-    engine._sendPacket = (type, ...rest) => (type === 'pong' ? undefined : send(type, ...rest));
-    assert.equal(await left, 'ping timeout');
+    // The client answers no ping from its start: the time-out ends it in any case. The
+    // disconnect handler runs for a client that has joined "/" by then, which a machine that
+    // stalls the join past the time-out keeps it from: such a client is ended unjoined, and
+    // another one tries.
+    let timer;
+    const stuck = new Promise((_, reject) => {
+      timer = setTimeout(() => reject(new Error(`no client joined before its ping time-out within ${HANG_MS} ms`)), HANG_MS);
+    });
+    try {
+      for (;;) {
+        const socket = connect(short.url, transports.websocket);
+        // The engine is made as the client connects; its handshake comes long before a ping.
+        socket.io.once('open', () => {
+          const engine = socket.io.engine;
+          const send = engine._sendPacket.bind(engine);
+          engine._sendPacket = (type, ...rest) => (type === 'pong' ? undefined : send(type, ...rest));
+        });
+        const sid = await Promise.race([
+          once(socket, 'welcome').then(([id]) => id),
+          once(socket, 'disconnect').then(() => null),
+          once(socket, 'connect_error').then(([error]) => { throw error; }),
+          stuck,
+        ]);
+        if (sid !== null) {
+          assert.equal(await short.left(sid), 'ping timeout');
+          return;
+        }
+      }
+    } finally {
+      clearTimeout(timer);
+    }
   });
 
   it('keeps a client that answers its pings', async () => {

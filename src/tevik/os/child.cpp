@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -107,7 +108,20 @@ void start(const std::vector<std::string>& command, SpawnOptions options, Starte
     for (const auto& word : command) argv.push_back(const_cast<char*>(word.c_str()));
     argv.push_back(nullptr);
 
-    if (int error = ::posix_spawn(&started.pid, path.c_str(), &setup.actions, &setup.attributes, argv.data(), environ))
+    std::vector<char*> envp;
+    if (!options.env.empty()) {
+        const auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            const auto set = [&](const std::string& own) { return name_of(own) == name_of(*entry); };
+            if (std::none_of(options.env.begin(), options.env.end(), set)) envp.push_back(*entry);
+        }
+        for (auto& entry : options.env) envp.push_back(entry.data());
+        envp.push_back(nullptr);
+    }
+
+    char** const environment = envp.empty() ? environ : envp.data();
+    if (int error =
+            ::posix_spawn(&started.pid, path.c_str(), &setup.actions, &setup.attributes, argv.data(), environment))
         py::raise_os_error(error, program);
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // Child processes: the one way this program starts another. A child gets the process's
-// environment, its standard input, and no descriptor beyond the standard streams (never a
+// environment (with the entries its start sets), its standard input, and no descriptor beyond the standard streams (never a
 // listening socket or another child's pipe). Guarantees:
 // - spawn_detached: the child runs beside us, is not waited for, and is reaped when it ends.
 // - Child: owned by one object; when the owner lets it go (or the process exits normally)
@@ -42,6 +42,8 @@ enum class Output {
 struct SpawnOptions {
     Output out = Output::inherit;
     Output err = Output::inherit;
+    // "NAME=value" entries of the child's environment, in place of ours of that name.
+    std::vector<std::string> env = {};
 };
 
 class Child {

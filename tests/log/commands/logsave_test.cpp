@@ -14,13 +14,17 @@
 
 #include "support/failure.hpp"
 #include "support/files.hpp"
+#include "tevik/log/commands/tempdir.hpp"
 #include "tevik/py/errors.hpp"
 
 namespace tevik::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using log::commands::remove_stale_files;
+using log::commands::SAVE_DIR;
 using log::commands::save_log;
+using log::commands::SAVE_TEMP_PREFIX;
 using log::commands::SpanCopy;
 using log::commands::TextSink;
 
@@ -35,11 +39,12 @@ std::vector<std::string> open_save_files() {
     return found;
 }
 
-// A save's own name in /tmp, removed with what it holds when the test ends.
+// A save's own name in /tmp (its section id begins with `stem`), removed with what it holds when
+// the test ends.
 class SavedName {
 public:
-    explicit SavedName(const std::string& tag)
-        : id_("tevik-logsave-test-" + std::to_string(::getpid()) + "-" + tag), path_("/tmp/" + id_ + ".log") {
+    explicit SavedName(const std::string& tag, const std::string& stem = "tevik-logsave-test-")
+        : id_(stem + std::to_string(::getpid()) + "-" + tag), path_("/tmp/" + id_ + ".log") {
         clear();
     }
     ~SavedName() { clear(); }
@@ -129,6 +134,19 @@ TEST(LogSave, AFailedRenameLeavesNothingAtTheName) {
                       "[Errno 2] No such file or directory: '" + name.path().native() + "'");
     EXPECT_EQ(name.type(), fs::file_type::not_found);
     EXPECT_TRUE(open_save_files().empty());
+}
+
+// A viewer's start removes the temporary files that killed viewers left in /tmp, and never a
+// save, though its section's id begins as their names do.
+TEST(LogSave, AViewersStartKeepsASaveNamedLikeATemporaryFile) {
+    SavedName name("kept", std::string(SAVE_TEMP_PREFIX));
+    std::string temporary;
+    save_log(copy_of("the log\n", temporary), name.id()); // its descriptor closed: no viewer holds it
+    std::string stale = "/tmp/" + std::string(SAVE_TEMP_PREFIX) + "XXXXXX";
+    ASSERT_EQ(::close(::mkstemp(stale.data())), 0); // as a killed viewer left it: unlocked
+    remove_stale_files(std::string(SAVE_DIR), SAVE_TEMP_PREFIX);
+    EXPECT_EQ(read_file(name.path()), "the log\n");
+    EXPECT_FALSE(fs::exists(stale));
 }
 
 TEST(LogSave, AnEmptySpanOrASectionIdThatIsNoTextLeavesNothing) {

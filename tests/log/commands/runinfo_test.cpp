@@ -8,9 +8,11 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <numeric>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -55,6 +57,30 @@ int waiting_in_pipe(const std::string& pid) {
     int waiting = -1;
     if (!pipe || ::ioctl(pipe.get(), FIONREAD, &waiting) != 0) return -1;
     return waiting;
+}
+
+// Whether the `tail` child `pid` is held back: the pipe it writes its output to is full, so
+// that its next write waits until the follow reads.
+bool held_back(const std::string& pid) {
+    const os::UniqueFd pipe(::open(("/proc/" + pid + "/fd/1").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    int waiting = -1;
+    return pipe && ::ioctl(pipe.get(), FIONREAD, &waiting) == 0 && waiting == ::fcntl(pipe.get(), F_GETPIPE_SZ);
+}
+
+// The offset of the descriptor that the `tail` child `pid` has open on `file`: how far it has
+// read it; -1 when it has none.
+std::int64_t read_position(const std::string& pid, const fs::path& file) {
+    const fs::path real = fs::canonical(file);
+    const fs::path fds = "/proc/" + pid + "/fd";
+    std::error_code error;
+    for (const auto& fd : fs::directory_iterator(fds, error)) {
+        if (fs::read_symlink(fd.path(), error) != real || error) continue;
+        std::ifstream info("/proc/" + pid + "/fdinfo/" + fd.path().filename().string());
+        std::string field;
+        std::int64_t position = -1;
+        if (info >> field >> position && field == "pos:") return position;
+    }
+    return -1;
 }
 
 // The peak of this process's resident memory (VmHWM) in KiB; -1 when it cannot be read.
@@ -449,6 +475,116 @@ TEST_F(RunDirectory, OutputThatComesDuringAPauseIsTakenAtOnce) {
     watchdog.cancel();
     EXPECT_EQ(first, "start\n");
     EXPECT_EQ(later, "later\n");
+}
+
+// Lines "PREFIX N" for N from FROM on, COUNT of them, with `fill` dots after the prefix: each
+// ends with its own number.
+std::string numbered(const std::string& prefix, int from, int count, std::size_t fill = 0) {
+    std::string text;
+    for (int i = from; i < from + count; ++i) text += prefix + std::string(fill, '.') + " " + std::to_string(i) + "\n";
+    return text;
+}
+
+// A log rotated by copy and truncate while its follow is held back: the consumer takes no text
+// and the child waits on a full pipe, and the file, cut back, is written past the child's place
+// again before the consumer comes back. The follow starts again at the file's start (an empty
+// text) and brings the new file whole, with no line that joins old and new text; a file that
+// only grew meanwhile goes on where it was.
+TEST_F(RunDirectory, AFileCutBackWhileItsFollowIsHeldBackIsFollowedAgainFromItsStart) {
+    // About 1 MiB, far more than the pipe holds; no stretch of it is the stretch a byte
+    // further on, so that a place counted wrongly shows.
+    const std::string old = numbered("old", 0, 100'000);
+    const struct {
+        const char* what;
+        std::int64_t start;
+        bool cut;
+    } cases[] = {{"from the start", 0, true}, {"from inside the file", 1001, true}, {"not cut", 1001, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path path = file("log", old);
+        auto tail = runinfo_.tailing_file("log", c.start);
+        boost::asio::steady_timer watchdog(runtime::io(), hang_bound);
+        watchdog.async_wait([&tail](boost::system::error_code error) {
+            if (!error) tail.close();
+        });
+        Texts texts;
+        std::string now; // what the file holds once the consumer comes back
+        run([&]() -> boost::asio::awaitable<void> {
+            texts.push_back((co_await tail.next()).value_or("(ended)"));
+            const auto pids = tail_pids();
+            EXPECT_EQ(pids.size(), 1u);
+            const std::string pid = pids.empty() ? "0" : pids.front();
+            EXPECT_TRUE(eventually([&] { return held_back(pid); }));
+            const std::int64_t place = read_position(pid, path);
+            EXPECT_GT(place, 0);
+            // 200 lines, together longer than the file was where the child holds.
+            const std::string fresh = numbered("new", 0, 200, static_cast<std::size_t>(place / 200));
+            if (c.cut) {
+                write_file(path, now = fresh);
+            } else {
+                append_file(path, fresh);
+                now = old + fresh;
+            }
+            std::string all;
+            while (!all.ends_with(" 199\n")) { // the last of them
+                auto text = co_await tail.next();
+                if (!text) break;
+                all += *text;
+                texts.push_back(std::move(*text));
+            }
+        }());
+        watchdog.cancel();
+        const auto restart = std::find(texts.begin(), texts.end(), "");
+        const std::string before = std::accumulate(texts.begin(), restart, std::string());
+        const std::string after = std::accumulate(restart, texts.end(), std::string());
+        const std::string from_start = old.substr(static_cast<std::size_t>(std::max<std::int64_t>(c.start - 1, 0)));
+        if (c.cut) {
+            ASSERT_NE(restart, texts.end()) << "no new start";
+            EXPECT_EQ(std::count(texts.begin(), texts.end(), ""), 1);
+            EXPECT_TRUE(from_start.starts_with(before)) << "the old text with other bytes in it";
+            EXPECT_EQ(after, now); // the new file whole, from its start
+        } else {
+            EXPECT_EQ(restart, texts.end());
+            EXPECT_EQ(before, now.substr(static_cast<std::size_t>(std::max<std::int64_t>(c.start - 1, 0))));
+        }
+        tail.close();
+        EXPECT_TRUE(no_tail_left());
+    }
+}
+
+// A cut that the child sees happen: it reads the file from its start again and says so, and
+// the follow starts again with a child of its own: the new text never continues a line that
+// the old text left unfinished.
+TEST_F(RunDirectory, ACutThatTheChildSeesStartsTheFollowAgainToo) {
+    file("log", "first\nunfinished");
+    auto tail = runinfo_.tailing_file("log");
+    boost::asio::steady_timer watchdog(runtime::io(), hang_bound);
+    watchdog.async_wait([&tail](boost::system::error_code error) {
+        if (!error) tail.close();
+    });
+    Texts texts;
+    run([&]() -> boost::asio::awaitable<void> {
+        std::string all;
+        while (all != "first\nunfinished") {
+            auto text = co_await tail.next();
+            if (!text) co_return;
+            all += *text;
+            texts.push_back(std::move(*text));
+        }
+        write_file(scratch_ / "log", "n1\nn2\n"); // shorter than the child's place: it sees the cut
+        all.clear();
+        while (all != "n1\nn2\n" && all.size() < 100) {
+            auto text = co_await tail.next();
+            if (!text) co_return;
+            all += *text;
+            texts.push_back(std::move(*text));
+        }
+    }());
+    watchdog.cancel();
+    const auto restart = std::find(texts.begin(), texts.end(), "");
+    ASSERT_NE(restart, texts.end()) << "no new start: " << ::testing::PrintToString(texts);
+    EXPECT_EQ(std::accumulate(texts.begin(), restart, std::string()), "first\nunfinished");
+    EXPECT_EQ(std::accumulate(restart, texts.end(), std::string()), "n1\nn2\n");
 }
 
 TEST_F(RunDirectory, AFollowOfAMissingFileEndsWithoutText) {

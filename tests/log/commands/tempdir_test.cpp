@@ -78,29 +78,36 @@ TEST(TemporaryFile, RenamedAwayItIsTheCallersAndAFailedRenameKeepsItOwned) {
     EXPECT_EQ(read_file(kept), "text");
 }
 
-// Only files of the prefix that are our own user's regular files, and that no process holds
-// locked, are removed: what a killed viewer left. Nothing is removed through a link.
-TEST(RemoveStaleFiles, RemovesOnlyUnlockedRegularFilesOfThePrefix) {
+// Only files named as a TemporaryFile of the prefix is named, our own user's regular files that
+// no process holds locked, are removed: what a killed viewer left. A save named after its
+// section ("tevik.logsave.abc" saves to "tevik.logsave.abc.log") is never taken for one, and
+// nothing is removed through a link.
+TEST(RemoveStaleFiles, RemovesOnlyUnlockedRegularFilesOfATemporaryFilesName) {
     Scratch scratch;
     Scratch outside;
     const fs::path target = write_file(outside / "target", "kept");
     const std::string prefix = (scratch / "tevik.logsave.").native();
-    write_file(prefix + "dead", "left by a killed viewer");
+    write_file(prefix + "dEad01", "left by a killed viewer");
     const TemporaryFile live(scratch.path.string(), "tevik.logsave."); // a viewer that runs: this one
-    fs::create_symlink(target, prefix + "link");
-    fs::create_directory(prefix + "folder");
-    ASSERT_EQ(::mkfifo((prefix + "fifo").c_str(), 0600), 0);
-    write_file(scratch / "other.dead", "another name");
-    std::vector<std::string> kept{live.name(), prefix + "link", prefix + "folder", prefix + "fifo",
-                                  (scratch / "other.dead").native()};
+    fs::create_symlink(target, prefix + "Link01");
+    fs::create_directory(prefix + "Fold01");
+    ASSERT_EQ(::mkfifo((prefix + "Fifo01").c_str(), 0600), 0);
+    std::vector<std::string> kept{live.name(), prefix + "Link01", prefix + "Fold01", prefix + "Fifo01"};
+    // Names a temporary file never has: saves, and what is not the prefix and six letters or digits.
+    for (const char* name : {"abc.log", "dEad02.log", "dEad01.log", "dead", "dEad01x", "dEa-01", ".log"}) {
+        write_file(prefix + name, "a save, or another program's");
+        kept.push_back(prefix + name);
+    }
+    write_file(scratch / "other.dEad01", "another name");
+    kept.push_back((scratch / "other.dEad01").native());
     if (::geteuid() == 0) { // another user's file, where the test may make one
-        write_file(prefix + "theirs", "x");
-        ASSERT_EQ(::chown((prefix + "theirs").c_str(), 65534, 65534), 0);
-        kept.push_back(prefix + "theirs");
+        write_file(prefix + "Thei01", "x");
+        ASSERT_EQ(::chown((prefix + "Thei01").c_str(), 65534, 65534), 0);
+        kept.push_back(prefix + "Thei01");
     }
 
-    EXPECT_EQ(remove_stale_files(scratch.path.string(), "tevik.logsave."), std::vector<std::string>{prefix + "dead"});
-    EXPECT_FALSE(fs::exists(fs::symlink_status(prefix + "dead")));
+    EXPECT_EQ(remove_stale_files(scratch.path.string(), "tevik.logsave."), std::vector<std::string>{prefix + "dEad01"});
+    EXPECT_FALSE(fs::exists(fs::symlink_status(prefix + "dEad01")));
     for (const auto& name : kept) EXPECT_TRUE(fs::exists(fs::symlink_status(name))) << name;
     EXPECT_EQ(read_file(target), "kept");
     EXPECT_EQ(remove_stale_files((scratch / "missing").string(), "tevik.logsave."), std::vector<std::string>{});

@@ -653,7 +653,11 @@ Task<void> LiveViewSIO::follow(std::shared_ptr<TailingRecord> record, std::strin
     record->follow = tail;
     while (auto chunk = co_await tail->next()) {
         if (_check_stop(sid, name, event_name)) break; // this chunk is not sent
-        co_await send(message(std::move(*chunk)), sid);
+        // An empty text: the file was cut back, and the follow starts again at its byte 0.
+        Json sent = chunk->empty()
+                        ? Json{{"cmd", "tail_start"}, {"data", TailingFile::restart_start()}, {"filename", filename}}
+                        : message(std::move(*chunk));
+        co_await send(std::move(sent), sid);
     }
 }
 

@@ -11,7 +11,8 @@
 
 namespace tevik::log::commands {
 
-// Where saves go, and the name prefix of their temporary files there: a viewer that starts
+// Where saves go, and the name prefix of their temporary files there (six letters or digits
+// follow it, so that no save, whose name ends in ".log", has such a name): a viewer that starts
 // removes those whose writer is gone.
 inline constexpr std::string_view SAVE_DIR = "/tmp";
 inline constexpr std::string_view SAVE_TEMP_PREFIX = "tevik.logsave.";

@@ -1,8 +1,11 @@
 #include "tevik/log/commands/runinfo.hpp"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <deque>
 #include <filesystem>
@@ -29,6 +32,18 @@ namespace posixpath = py::posixpath;
 // Bytes taken from the pipe per read.
 constexpr std::size_t kReadChunk = 16 * 1024;
 
+// What `tail` says on its standard error (in the C locale) when it finds its file shorter
+// than its place in it: it then reads the file again from its start.
+constexpr std::string_view kTruncated = ": file truncated";
+
+Json start_record(std::int64_t line, std::int64_t bytes, std::int64_t section_bytes) {
+    Json record = Json::object();
+    record["start_line"] = line;
+    record["start_bytes"] = bytes;
+    record["section_start_bytes"] = section_bytes;
+    return record;
+}
+
 Json tail_start(const std::string& path, std::int64_t start_bytes, std::int64_t line_offset) {
     if (line_offset < 0) throw py::ValueError("line_offset must not be negative");
     py::TextFile file(path);
@@ -46,11 +61,22 @@ Json tail_start(const std::string& path, std::int64_t start_bytes, std::int64_t 
         if (starts.size() > kept) starts.pop_front();
         ++lines;
     }
-    Json record = Json::object();
-    record["start_line"] = std::max<std::int64_t>(lines - 1 - line_offset, 0);
-    record["start_bytes"] = starts.empty() ? start_bytes : starts.front();
-    record["section_start_bytes"] = start_bytes;
-    return record;
+    return start_record(std::max<std::int64_t>(lines - 1 - line_offset, 0),
+                        starts.empty() ? start_bytes : starts.front(), start_bytes);
+}
+
+// Whether the file `fd` no longer holds the bytes `last` just before its byte `reached`: it is
+// shorter than that, or other bytes are there. A file that cannot be looked at, or is no
+// regular file, tells nothing.
+bool cut_before(int fd, std::int64_t reached, const std::string& last) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return false;
+    if (status.st_size < reached) return true;
+    std::string there(last.size(), '\0');
+    const ssize_t n = os::pread_some(fd, there.data(), there.size(), reached - static_cast<std::int64_t>(last.size()));
+    if (n < 0) return false;
+    there.resize(static_cast<std::size_t>(n)); // short: cut meanwhile
+    return there != last;
 }
 
 // Where the first `BATCH` characters of whole lines of `text` end (the line that crosses the
@@ -97,15 +123,33 @@ std::string TailDecoder::decode(std::string_view bytes) {
 TailingFile::TailingFile(std::string dir, std::string filename, std::int64_t start_bytes)
     : dir_(std::move(dir)), filename_(std::move(filename)), start_bytes_(start_bytes) {}
 
-boost::asio::awaitable<void> TailingFile::start() {
+Json TailingFile::restart_start() { return start_record(0, 0, 0); }
+
+boost::asio::awaitable<void> TailingFile::start(std::int64_t from) {
     started_ = true;
-    auto job = [dir = dir_, path = posixpath::join(dir_, filename_)] { return RunInfoFileHandler::confine(dir, path); };
-    const std::string path = co_await runtime::run_blocking(std::move(job));
+    struct Opened {
+        std::string path;
+        os::UniqueFd file;
+    };
+    auto job = [dir = dir_, path = posixpath::join(dir_, filename_)] {
+        Opened opened{RunInfoFileHandler::confine(dir, path), os::UniqueFd()};
+        // Opened beside the child's own, so that both see one file; never waiting for a FIFO's
+        // writer (only a regular file is compared).
+        opened.file.reset(::open(opened.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        return opened;
+    };
+    Opened opened = co_await runtime::run_blocking(std::move(job));
     if (ended_) co_return; // closed meanwhile
-    // Standard error goes nowhere: unread, it could fill its pipe and stall the child.
-    child_.emplace(os::Child::spawn({"tail", "-c", "+" + std::to_string(start_bytes_), "-f", path},
-                                    {.out = os::Output::pipe, .err = os::Output::null}));
+    // Standard error is read at each look for more output, so it never fills its pipe and
+    // stalls the child; in the C locale, so that what it says of a truncation is known.
+    child_.emplace(os::Child::spawn({"tail", "-c", "+" + std::to_string(from), "-f", opened.path},
+                                    {.out = os::Output::pipe, .err = os::Output::pipe, .env = {"LC_ALL=C"}}));
+    file_ = opened.file ? std::make_shared<os::UniqueFd>(std::move(opened.file)) : nullptr;
     decoder_ = std::make_unique<TailDecoder>();
+    pending_.clear();
+    said_.clear();
+    last_read_.clear();
+    reached_ = std::max<std::int64_t>(from - 1, 0); // `tail` counts bytes from 1
     // A descriptor of its own for the loop's waits: the child's is closed with the child.
     os::UniqueFd output(::fcntl(child_->stdout_fd(), F_DUPFD_CLOEXEC, 0));
     if (!output) py::raise_os_error(errno);
@@ -134,7 +178,7 @@ boost::asio::awaitable<std::optional<std::string>> TailingFile::next() {
     if (ended_) co_return std::nullopt;
     if (!started_) {
         try {
-            co_await start();
+            co_await start(start_bytes_);
         } catch (...) {
             close();
             throw;
@@ -148,17 +192,29 @@ boost::asio::awaitable<std::optional<std::string>> TailingFile::next() {
         // passes text by text beside it.
         if (std::exchange(yielded_, false) && !ended_) {
             co_await boost::asio::post(runtime::io(), boost::asio::use_awaitable);
+            // The consumer was away while output waited: the child may have waited on a full
+            // pipe, blind to a cut, and read on where it was. Compared before the pipe is read,
+            // while the bytes last read are still the old file's.
+            bool cut = false;
+            if (output_waits()) cut = co_await cut_back();
+            if (cut) {
+                co_await restart();
+                if (!ended_) co_return std::string();
+            }
             // close() meanwhile has taken the child and its pipe.
-            if (auto text = child_ ? gather() : std::nullopt) {
-                yielded_ = true;
+            std::optional<std::string> text;
+            if (child_) text = co_await take();
+            if (text) {
+                if (!text->empty()) yielded_ = true;
                 co_return text;
             }
         }
         // Output the child wrote before it exited is not delivered: the file is complete
         // without it only while the child runs.
         while (child_ && !child_->poll()) {
-            if (auto text = gather()) {
-                yielded_ = true;
+            std::optional<std::string> text = co_await take();
+            if (text) {
+                if (!text->empty()) yielded_ = true;
                 co_return text;
             }
             co_await pause(poll_pause, true);
@@ -185,6 +241,34 @@ void TailingFile::close() noexcept {
     if (pause_) pause_->cancel();
 }
 
+boost::asio::awaitable<std::optional<std::string>> TailingFile::take() {
+    std::optional<std::string> text = gather();
+    // Asked once the output is read: a truncation told of by then came before any byte of it
+    // that the child read from the file's start again.
+    if (!told_truncated()) co_return text;
+    co_await restart();
+    co_return ended_ ? std::nullopt : std::optional<std::string>(std::in_place);
+}
+
+bool TailingFile::output_waits() const {
+    int waiting = 0;
+    return child_ && ::ioctl(child_->stdout_fd(), FIONREAD, &waiting) == 0 && waiting > 0;
+}
+
+boost::asio::awaitable<bool> TailingFile::cut_back() {
+    if (!file_) co_return false;
+    auto job = [file = file_, reached = reached_, last = last_read_] { return cut_before(file->get(), reached, last); };
+    co_return co_await runtime::run_blocking(std::move(job));
+}
+
+boost::asio::awaitable<void> TailingFile::restart() {
+    if (ended_) co_return;
+    output_.reset();
+    child_.reset(); // kills and reaps it, with what it holds
+    file_.reset();
+    co_await start(0);
+}
+
 std::optional<std::string> TailingFile::gather() {
     Cut cut = batch_end(pending_);
     while (!cut.full && pending_.size() < MAX_TEXT && read_available()) cut = batch_end(pending_);
@@ -201,7 +285,12 @@ bool TailingFile::read_available() {
     char buffer[kReadChunk];
     const ssize_t n = os::read_some(child_->stdout_fd(), buffer, sizeof buffer);
     if (n > 0) {
-        pending_ += decoder_->decode(std::string_view(buffer, static_cast<std::size_t>(n)));
+        const std::string_view bytes(buffer, static_cast<std::size_t>(n));
+        reached_ += n;
+        if (bytes.size() >= FINGERPRINT) last_read_.clear();
+        last_read_.append(bytes.substr(bytes.size() - std::min(bytes.size(), FINGERPRINT)));
+        if (last_read_.size() > FINGERPRINT) last_read_.erase(0, last_read_.size() - FINGERPRINT);
+        pending_ += decoder_->decode(bytes);
         return true;
     }
     // At the end of the output it can always be read: pauses then wait their time, until
@@ -209,6 +298,19 @@ bool TailingFile::read_available() {
     if (n == 0) output_.reset();
     if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK) return false; // nothing more for now
     py::raise_os_error(errno);
+}
+
+bool TailingFile::told_truncated() {
+    bool truncated = false;
+    char buffer[1024];
+    for (ssize_t n; (n = os::read_some(child_->stderr_fd(), buffer, sizeof buffer)) > 0;) {
+        said_.append(buffer, static_cast<std::size_t>(n));
+        for (std::size_t end; (end = said_.find('\n')) != std::string::npos; said_.erase(0, end + 1))
+            truncated = truncated || std::string_view(said_).substr(0, end).ends_with(kTruncated);
+        // Only a line's end tells: a long line is not kept whole.
+        if (said_.size() > kTruncated.size()) said_.erase(0, said_.size() - kTruncated.size());
+    }
+    return truncated;
 }
 
 // ---- the handler -----------------------------------------------------------------------

@@ -6,7 +6,8 @@
 //     RunInfoFileHandler runinfo(run_dir);
 //     Json start = co_await runinfo.get_tail_start("TaskLog.Task-1");
 //     auto follow = runinfo.tailing_file("TaskLog.Task-1", start["start_bytes"].get<std::int64_t>());
-//     while (auto text = co_await follow.next()) send(*text);   // ends when the follow does
+//     while (auto text = co_await follow.next())                // ends when the follow does
+//         text->empty() ? send_start(TailingFile::restart_start()) : send(*text);
 //     // leaving the scope (a stop, a gone client, a failure) ends the `tail` child
 #include <array>
 #include <chrono>
@@ -24,6 +25,7 @@
 
 #include "tevik/log/commands/filehandler.hpp"
 #include "tevik/os/child.hpp"
+#include "tevik/os/fd.hpp"
 #include "tevik/py/textfile.hpp"
 
 namespace tevik::log::commands {
@@ -57,6 +59,16 @@ private:
 // the child's output can be read, and looks at the child at least every quarter second. The
 // child belongs to this object alone: it is killed and reaped when the follow ends in any
 // way (the consumer stops or goes, a failure, close(), the process's normal exit).
+//
+// A file cut back (truncated, as a log rotated by copy and truncate is) starts the follow
+// again at the file's byte 0, with a child of its own; what the old child brought and was not
+// handed over yet is dropped, so that no text joins the old file's bytes to the new one's.
+// `tail` sees a cut that it sees happen, and says so; a child held back by a full pipe sees
+// none: when the file has grown past the child's place again before it reads on, it reads
+// the new bytes there as if they continued the old ones. So whenever the consumer comes back
+// for more while output waits (the child may have waited on the pipe meanwhile), the follow
+// first compares the last bytes it read with the file's bytes at their place: the file is cut
+// when it is now shorter than that place or holds other bytes there.
 class TailingFile {
 public:
     // Characters of whole lines gathered before a text is handed over while more output waits
@@ -68,23 +80,33 @@ public:
     static constexpr std::size_t MAX_TEXT = 64 * 1024;
     static constexpr std::chrono::milliseconds START_PAUSE{100};
     static constexpr std::chrono::milliseconds POLL_PAUSE{250};
+    // The last bytes read, which the file must still hold at their place: enough that a
+    // rewritten file (lines of other times and numbers) differs there.
+    static constexpr std::size_t FINGERPRINT = 64;
 
     TailingFile(TailingFile&&) noexcept = default;
     TailingFile& operator=(TailingFile&&) noexcept = default;
     ~TailingFile() = default; // the child ends with it
 
     // The next text from the follow's start byte onward ("\r\n" and a lone "\r" arrive as
-    // "\n"), never empty: whole lines while more output waits, and then what has come, a
-    // piece of an unfinished line included, so that nothing read is held back; the next text
-    // continues that line. It comes at once while output waits (once the loop has served its
-    // other work), else as soon as some comes: a pause for want of output, of poll_pause at
-    // most, ends when the child's output can be read (a writer that fills the pipe within a
-    // pause would otherwise keep the child waiting on it for the rest). Empty once the follow
-    // has ended: the child exited (a missing file makes it exit at once), close() was called, or
-    // the output failed (a byte that is not UTF-8); such a failure is printed as one line to
+    // "\n"): whole lines while more output waits, and then what has come, a piece of an
+    // unfinished line included, so that nothing read is held back; the next text continues
+    // that line. It comes at once while output waits (once the loop has served its other
+    // work), else as soon as some comes: a pause for want of output, of poll_pause at most,
+    // ends when the child's output can be read (a writer that fills the pipe within a pause
+    // would otherwise keep the child waiting on it for the rest). An empty text says that the
+    // file was cut back: the follow has started again at the file's byte 0, the texts after it
+    // are the file from there, and none continues a line of the texts before (restart_start()
+    // is its "tail_start" record). None once the follow has ended: the child exited (a missing
+    // file makes it exit at once), close() was called, or the output failed (a byte that is
+    // not UTF-8, a child that will not start again); such a failure is printed as one line to
     // standard output. The first call starts the child and raises when it cannot: OSError for
     // a name that leads outside the run directory or a `tail` that will not start.
     boost::asio::awaitable<std::optional<std::string>> next();
+
+    // Where a follow that started again (an empty text of next()) starts, as get_tail_start
+    // gives a start: at line 0 and byte 0, of a span that now starts there.
+    static Json restart_start();
 
     // Ends the child now, and a pause of next() with it; next() gives nothing from then on.
     // Safe to call again.
@@ -102,16 +124,29 @@ private:
     friend class RunInfoFileHandler;
     TailingFile(std::string dir, std::string filename, std::int64_t start_bytes);
 
-    // Starts the child on the confined path.
-    boost::asio::awaitable<void> start();
+    // Starts the child on the confined path from the file's byte `from`, with a descriptor
+    // of the file for the comparisons.
+    boost::asio::awaitable<void> start(std::int64_t from);
+    // Whether the child's output waits in the pipe.
+    bool output_waits() const;
+    // Whether the file no longer holds the bytes last read at their place.
+    boost::asio::awaitable<bool> cut_back();
+    // Ends the child and starts another at the file's byte 0, dropping what waits.
+    boost::asio::awaitable<void> restart();
     // Waits `delay`, or less when close() comes first or, with `until_output`, when the
     // child's output can be read.
     boost::asio::awaitable<void> pause(std::chrono::milliseconds delay, bool until_output = false);
     // What waits to be handed over: BATCH characters of whole lines when there is more, else
     // everything; none when nothing waits.
     std::optional<std::string> gather();
+    // What to hand over now: gather()'s text, an empty text once the follow has started
+    // again, or none.
+    boost::asio::awaitable<std::optional<std::string>> take();
     // Reads what the pipe holds now, without waiting; false when it holds nothing.
     bool read_available();
+    // Reads what the child has said on its standard error; true when it said that the file
+    // was truncated (it then reads the file again from its start).
+    bool told_truncated();
 
     std::string dir_;
     std::string filename_;
@@ -127,6 +162,14 @@ private:
     // none once the follow has ended or the output has.
     std::unique_ptr<boost::asio::posix::stream_descriptor> output_;
     std::string pending_; // decoded text not yet handed over
+    // The file's byte after the last one read from the child, and the last FINGERPRINT bytes
+    // read (fewer at first), as the file held them.
+    std::int64_t reached_ = 0;
+    std::string last_read_;
+    // The followed file, for the comparisons (none when it could not be opened); shared with
+    // a comparison that runs on the pool.
+    std::shared_ptr<os::UniqueFd> file_;
+    std::string said_; // the child's standard error since its last line end
 };
 
 // A listing of the run directory goes whole to a client of the live channel, as one reply, at

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -25,6 +26,19 @@ namespace fs = std::filesystem;
 
 // The owner's record beside its directory NAME: NAME.lock.
 constexpr std::string_view kLockSuffix = ".lock";
+
+// What mkostemp puts in place of the template's "XXXXXX": six letters or digits.
+constexpr std::string_view kUnique = "XXXXXX";
+
+// Whether `entry` is a name that a TemporaryFile with `prefix` takes: the prefix and six letters
+// or digits, nothing more; never a save's file, whose name ends in ".log".
+bool temporary_file_name(std::string_view entry, std::string_view prefix) {
+    if (!entry.starts_with(prefix) || entry.size() != prefix.size() + kUnique.size()) return false;
+    const auto alnum = [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    };
+    return std::all_of(entry.begin() + static_cast<std::ptrdiff_t>(prefix.size()), entry.end(), alnum);
+}
 
 // The directory with its contents, links never followed, then its lock file.
 void remove_directory(const std::string& name, std::error_code& error) {
@@ -189,7 +203,7 @@ void TemporaryDirectory::cleanup() {
 TemporaryFile::TemporaryFile(const std::string& parent, std::string_view prefix) {
     std::string stem = parent;
     if (!stem.ends_with('/')) stem += '/';
-    stem.append(prefix).append("XXXXXX");
+    stem.append(prefix).append(kUnique);
     for (int attempt = 0;; ++attempt) {
         std::string name = stem;
         os::UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC | O_NOFOLLOW)); // O_EXCL and 0600
@@ -246,6 +260,7 @@ std::vector<std::string> remove_stale_directories(const std::string& parent, std
 std::vector<std::string> remove_stale_files(const std::string& parent, std::string_view prefix) {
     std::vector<std::string> removed;
     for (const auto& [path, named] : own_entries(parent, prefix, S_IFREG)) {
+        if (!temporary_file_name(py::posixpath::basename(path), prefix)) continue;
         const os::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         if (!fd) continue;
         if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue; // its writer runs

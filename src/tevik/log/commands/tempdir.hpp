@@ -34,11 +34,11 @@ private:
     bool removed_ = false;
 };
 
-// A regular file made in `parent` with a name prefix (mode 0600, never through a link), removed
-// when its owner goes unless it was renamed away. While it lives its descriptor holds a lock on
-// it (flock), so that remove_stale_files() of a later viewer keeps it, and it is registered
-// process-wide, so that a normal exit (also after a stop signal ends serving) removes it even
-// while a job that writes it still runs.
+// A regular file made in `parent`, named by a prefix and six letters or digits (mode 0600, never
+// through a link), removed when its owner goes unless it was renamed away. While it lives its
+// descriptor holds a lock on it (flock), so that remove_stale_files() of a later viewer keeps it,
+// and it is registered process-wide, so that a normal exit (also after a stop signal ends
+// serving) removes it even while a job that writes it still runs.
 class TemporaryFile {
 public:
     TemporaryFile(const std::string& parent, std::string_view prefix);
@@ -66,9 +66,11 @@ private:
 // whose owner still runs, is kept.
 std::vector<std::string> remove_stale_directories(const std::string& parent, std::string_view prefix);
 
-// Removes the files `prefix`* in `parent` that a TemporaryFile left behind when its owner ended
-// without removing them (killed); gives their paths. Only our own user's regular files (never
-// through a link) that no running process holds locked are removed.
+// Removes the files in `parent` that a TemporaryFile with `prefix` left behind when its owner
+// ended without removing them (killed); gives their paths. Only names of the shape such a file
+// takes (`prefix` and six letters or digits, nothing after them: never a save's "....log") of our
+// own user's regular files (never through a link) that no running process holds locked are
+// removed.
 std::vector<std::string> remove_stale_files(const std::string& parent, std::string_view prefix);
 
 } // namespace tevik::log::commands
