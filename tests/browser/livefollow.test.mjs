@@ -57,7 +57,7 @@ describe('live page follows', () => {
     run = await openSteeredRun({ env: { TEVIK_LIVE_FILES_MS: String(3600 * 1000) } });
     ({ page } = run);
     run.write('TaskLog.Task-1', 'Task-1 starting\n');
-    for (const name of ['burst.log', 'hidden.log', 'sized.log']) run.write(name, `${line(1)}\n`);
+    for (const name of ['burst.log', 'hidden.log', 'sized.log', 'rotated.log']) run.write(name, `${line(1)}\n`);
     run.write('wide-line.log', `head\n${'z'.repeat(300000)}\ntail\n`);
     await page.goto(`${run.base}/results`);
     await textMatches('.connection', /^Live$/);
@@ -108,6 +108,19 @@ describe('live page follows', () => {
       return body.scrollHeight - body.scrollTop - body.clientHeight <= 24 && body.scrollTop > 0;
     });
     assert.deepEqual(run.pageErrors, []);
+  });
+
+  it('follows a file cut back and written again from its start, and says so', async () => {
+    await openFile('rotated.log');
+    run.append('rotated.log', lines(2, 49));
+    await lastLineIs(line(50));
+    // As a log rotated by copy and truncation: its new text is shorter than the old.
+    const fresh = (n) => `fresh ${n}`;
+    run.write('rotated.log', Array.from({ length: 10 }, (_, i) => `${fresh(i + 1)}\n`).join(''));
+    await lastLineIs(fresh(10));
+    const got = await shown();
+    assert.deepEqual(got.lines, Array.from({ length: 10 }, (_, i) => [i + 1, fresh(i + 1)]));
+    assert.equal(got.note, 'The file was cut back: it is followed again from its start.');
   });
 
   it('shows the followed file\'s size as its follow brings more, between listings', async () => {

@@ -180,13 +180,17 @@ export class LiveDetail {
 
   tailStart(message) {
     const follow = this.follow;
-    if (!follow || follow.started || follow.log || text(message.filename) !== follow.file) return;
+    if (!follow || follow.log || text(message.filename) !== follow.file) return;
+    // Another start of a follow under way: the file was cut back (a log rotated by copy and
+    // truncation), and is followed again from its start.
+    const again = follow.started;
     follow.started = true;
     const start = message.data || {};
     // Bytes of the file up to the end of what the follow brought: its first text begins one
     // byte before the start (the line end before it), or at 0.
     follow.through = Math.max((Number(start.start_bytes) || 0) - 1, 0);
     this.pane.start(start);
+    if (again) this.pane.renote('The file was cut back: it is followed again from its start.');
     this.#showSize();
   }
 
