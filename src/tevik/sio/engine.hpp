@@ -1,8 +1,9 @@
 #pragma once
 // The Engine.IO 4 server: sessions over HTTP long-polling and WebSocket (Boost.Beast), the
 // handshake, server pings with the pong time-out, the upgrade from polling to WebSocket, CORS
-// for any origin, and bounds on what one client can make the server hold. It is an
-// http::Endpoint: mount it at its path. Everything runs on the one loop.
+// for any origin, one budget for what the server holds for each client (Options) and a bound
+// on what it holds for all of them. It is an http::Endpoint: mount it at its path. Everything
+// runs on the one loop.
 //
 //   auto engine = std::make_shared<engine::Engine>(engine::Options{});
 //   engine->on_connection = [](const std::shared_ptr<engine::Session>& session) {

@@ -21,6 +21,8 @@
 //                 the end of the run: to every client once, to each later one after its
 //                 greeting, and to a client after each "get_testsuite" answered from then on
 //            {cmd: "tail_start", data: {start_line, start_bytes, section_start_bytes}, filename}
+//                 as a follow starts, and again (all 0) when its file was cut back and is
+//                 followed anew from its start
 //            {cmd: "tasklog", data: text, task_name}, {cmd: "readfile", data: text, filename}
 //            {cmd: "section_log", data: text, section_id, status: "running"}     while it runs
 //            {cmd: "section_log", section_id, status, data[, offset, limit]}     the stored log
