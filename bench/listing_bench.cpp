@@ -3,45 +3,16 @@
 // reply carries, and the text built record by record (listing_text), each with the peak of the
 // heap it took beyond what it started from.
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <new>
 #include <string>
 
+#include "support/heap_count.hpp"
 #include "tevik/log/commands/runinfo.hpp"
 #include "tevik/runtime/loop.hpp"
-
-// Heap in use and its peak, counted for every allocation of the process.
-namespace {
-std::atomic<std::size_t> heap_now{0};
-std::atomic<std::size_t> heap_peak{0};
-
-void* counted(std::size_t size) {
-    void* p = std::malloc(size ? size : 1);
-    if (p == nullptr) throw std::bad_alloc();
-    std::size_t now = heap_now += malloc_usable_size(p);
-    std::size_t peak = heap_peak.load(std::memory_order_relaxed);
-    while (now > peak && !heap_peak.compare_exchange_weak(peak, now)) {}
-    return p;
-}
-
-void uncounted(void* p) noexcept {
-    if (p == nullptr) return;
-    heap_now -= malloc_usable_size(p);
-    std::free(p);
-}
-} // namespace
-
-void* operator new(std::size_t size) { return counted(size); }
-void* operator new[](std::size_t size) { return counted(size); }
-void operator delete(void* p) noexcept { uncounted(p); }
-void operator delete[](void* p) noexcept { uncounted(p); }
-void operator delete(void* p, std::size_t) noexcept { uncounted(p); }
-void operator delete[](void* p, std::size_t) noexcept { uncounted(p); }
 
 namespace {
 
@@ -75,19 +46,18 @@ RunDir& run_dir() {
 template <class Listing>
 void measure(benchmark::State& state, Listing listing) {
     RunInfoFileHandler handler(run_dir().path.string());
-    std::size_t peak = 0;
+    double peak = 0;
     std::size_t bytes = 0;
     for (auto _ : state) {
-        const std::size_t base = heap_now.load();
-        heap_peak = base;
+        const bench::HeapPeak run;
         const std::string text = tevik::runtime::run_until_complete(listing(handler));
-        peak = std::max(peak, heap_peak.load() - base);
+        peak = std::max(peak, run.grown());
         bytes = text.size();
         benchmark::DoNotOptimize(text);
     }
     state.counters["entries"] = kFolders * (kFiles + 1);
     state.counters["text_MB"] = static_cast<double>(bytes) / 1e6;
-    state.counters["peak_heap_MB"] = static_cast<double>(peak) / 1e6;
+    state.counters["peak_heap_MB"] = peak / 1e6;
 }
 
 // The listing as listdir gives it, written as the text a reply carries.

@@ -1,48 +1,19 @@
 // The YAML results reader on a large job: 20,000 section records (tasks, sections,
 // processors, plugins) from disk to an indexed reader, and the document load alone.
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 #include <sys/resource.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <new>
 #include <string>
 
+#include "support/heap_count.hpp"
 #include "tevik/log/commands/archive.hpp"
 #include "tevik/log/commands/parser/yamlreader.hpp"
 #include "tevik/runtime/loop.hpp"
 #include "tevik/yaml/yaml.hpp"
-
-// Heap in use and its peak, counted for every allocation of the process.
-namespace {
-std::atomic<std::size_t> heap_now{0};
-std::atomic<std::size_t> heap_peak{0};
-
-void* counted(std::size_t size) {
-    void* p = std::malloc(size ? size : 1);
-    if (p == nullptr) throw std::bad_alloc();
-    std::size_t now = heap_now += malloc_usable_size(p);
-    std::size_t peak = heap_peak.load(std::memory_order_relaxed);
-    while (now > peak && !heap_peak.compare_exchange_weak(peak, now)) {}
-    return p;
-}
-
-void uncounted(void* p) noexcept {
-    if (p == nullptr) return;
-    heap_now -= malloc_usable_size(p);
-    std::free(p);
-}
-} // namespace
-
-void* operator new(std::size_t size) { return counted(size); }
-void* operator new[](std::size_t size) { return counted(size); }
-void operator delete(void* p) noexcept { uncounted(p); }
-void operator delete[](void* p) noexcept { uncounted(p); }
-void operator delete(void* p, std::size_t) noexcept { uncounted(p); }
-void operator delete[](void* p, std::size_t) noexcept { uncounted(p); }
 
 namespace {
 
@@ -173,33 +144,31 @@ double maxrss_mb() {
 void BM_ParseResultsYaml(benchmark::State& state) {
     auto& f = fixture();
     std::size_t records = 0;
-    std::size_t peak = 0;
+    double peak = 0;
     for (auto _ : state) {
-        std::size_t base = heap_now.load();
-        heap_peak = base;
+        const bench::HeapPeak run;
         auto reader = std::make_shared<YamlResultParser>(f.archive);
         tevik::runtime::run_until_complete(reader->parse());
-        peak = std::max(peak, heap_peak.load() - base);
+        peak = std::max(peak, run.grown());
         records = reader->sections_dict->size();
         benchmark::DoNotOptimize(reader);
     }
     state.counters["records"] = static_cast<double>(records);
     state.counters["file_MB"] = static_cast<double>(f.bytes) / 1e6;
-    state.counters["peak_heap_MB"] = static_cast<double>(peak) / 1e6;
+    state.counters["peak_heap_MB"] = peak / 1e6;
     state.counters["maxrss_MB"] = maxrss_mb();
 }
 
 void BM_LoadFileOnly(benchmark::State& state) {
     auto& f = fixture();
-    std::size_t peak = 0;
+    double peak = 0;
     for (auto _ : state) {
-        std::size_t base = heap_now.load();
-        heap_peak = base;
+        const bench::HeapPeak run;
         auto tree = tevik::yaml::load_file(f.path);
-        peak = std::max(peak, heap_peak.load() - base);
+        peak = std::max(peak, run.grown());
         benchmark::DoNotOptimize(tree);
     }
-    state.counters["peak_heap_MB"] = static_cast<double>(peak) / 1e6;
+    state.counters["peak_heap_MB"] = peak / 1e6;
 }
 
 // The full parse runs first so that maxrss is its own peak.
