@@ -179,6 +179,18 @@ std::string new_session_id() {
 
 namespace {
 
+// A flag set for as long as it lives.
+class Raised {
+public:
+    explicit Raised(bool& flag) : flag_(flag) { flag_ = true; }
+    Raised(const Raised&) = delete;
+    Raised& operator=(const Raised&) = delete;
+    ~Raised() { flag_ = false; }
+
+private:
+    bool& flag_;
+};
+
 const std::shared_ptr<const std::string>& empty_data() {
     static const auto empty = std::make_shared<const std::string>();
     return empty;
@@ -434,11 +446,7 @@ Task<http::Response> Session::poll() {
         close("overlapping poll"); // the waiting GET gets the close packet
         co_return protocol_error(3, "Bad request");
     }
-    polling_ = true;
-    struct Reset {
-        bool& flag;
-        ~Reset() { flag = false; }
-    } reset{polling_};
+    const Raised polling(polling_);
     // Until something is to be sent; a probe that fails returns to waiting.
     while (!closed_ && queue_.empty() && transport_ == Transport::polling) {
         if (!upgrading_) {
@@ -493,11 +501,7 @@ Task<http::Response> Session::post(std::string body) {
         close("parse error");
         co_return protocol_error(3, "Bad request");
     }
-    posting_ = true;
-    struct Reset {
-        bool& flag;
-        ~Reset() { flag = false; }
-    } reset{posting_};
+    const Raised posting(posting_);
     for (auto& packet : *packets) {
         // A client over its budget has its messages read once it is back within: the POST
         // is answered then.
