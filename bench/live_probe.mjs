@@ -1,6 +1,6 @@
 // The figures of bench/live_probe.sh (which see); TEVIK_BUILD_DIR names the build.
 //   node bench/live_probe.mjs [vanish] [spellings] [reporter] [slowreaders] [exit] [followstart] [throughput]
-//                             [pausedreader] [blindcrowd] [links] [biglisting]
+//                             [pausedreader] [blindcrowd] [links] [biglisting] [clientbudget] [biglisting]
 import { performance } from 'node:perf_hooks';
 import fs from 'node:fs';
 import { descriptors, eventually, events, followAtTheBounds, sessionGone, sleep, stalledPoller, startCrowd, startLiveRun, tailChildren, tailsBelow } from '../tests/live/support.mjs';
@@ -296,6 +296,28 @@ async function pausedReader(lineBytes, bytes, pauseMs) {
   }
 }
 
+// One client's "files" of the run directory: what it brings (entries and bytes, or the
+// "error"), how long it takes to come, the viewer's CPU time on it, and its memory after.
+async function oneListing(live) {
+  const pid = live.viewer.child.pid;
+  const client = await live.client();
+  const cpu = cpuSeconds(pid);
+  const start = performance.now();
+  client.command('files');
+  const answer = await Promise.race([
+    client.take((m) => m.cmd === 'files' || m.cmd === 'error', 'the answer to "files"', 600000),
+    client.disconnected.then((reason) => ({ disconnected: reason })),
+  ]);
+  const took = ((performance.now() - start) / 1000).toFixed(2);
+  const spent = (cpuSeconds(pid) - cpu).toFixed(2);
+  let what;
+  if (answer.disconnected) what = `no listing, the session ended (${answer.disconnected})`;
+  else if (answer.cmd === 'error') what = `"error": ${answer.data}`;
+  else what = `${answer.data.length.toLocaleString('en')} entries, ${Buffer.byteLength(JSON.stringify(answer.data)).toLocaleString('en')} bytes`;
+  client.close();
+  return `${what}; after ${took} s, ${spent} s of the viewer's CPU; ${memoryMiB(pid)}`;
+}
+
 // A run directory of folders d0..d(count - 1), each holding a file and two links to the next
 // folder: what one client's "files" brings, and what the viewer spent on it.
 async function linkChain(count) {
@@ -303,23 +325,7 @@ async function linkChain(count) {
   try {
     for (let i = 0; i < count; i++) live.write(`d${i}/f.log`, 'a line\n');
     for (let i = 0; i + 1 < count; i++) for (const link of ['a', 'b']) fs.symlinkSync(`../d${i + 1}`, live.file(`d${i}/${link}`));
-    const pid = live.viewer.child.pid;
-    const client = await live.client();
-    const cpu = cpuSeconds(pid);
-    const start = performance.now();
-    client.command('files');
-    const answer = await Promise.race([
-      client.take((m) => m.cmd === 'files' || m.cmd === 'error', 'the answer to "files"', 600000),
-      client.disconnected.then((reason) => ({ disconnected: reason })),
-    ]);
-    const took = ((performance.now() - start) / 1000).toFixed(1);
-    const spent = (cpuSeconds(pid) - cpu).toFixed(2);
-    let what;
-    if (answer.disconnected) what = `no listing, the session ended (${answer.disconnected})`;
-    else if (answer.cmd === 'error') what = `"error": ${answer.data}`;
-    else what = `${answer.data.length.toLocaleString('en')} entries, ${Buffer.byteLength(JSON.stringify(answer.data)).toLocaleString('en')} bytes`;
-    console.log(`  ${what}; after ${took} s, ${spent} s of the viewer's CPU; ${memoryMiB(pid)}`);
-    client.close();
+    console.log(`  ${await oneListing(live)}`);
   } finally {
     await live.close();
   }
@@ -334,25 +340,8 @@ async function bigListing(count, folders) {
       fs.mkdirSync(live.file(`task-${f}`));
       for (let i = 0; i < count / folders - 1; i++) fs.closeSync(fs.openSync(live.file(`task-${f}/capture-${i}.log`), 'w'));
     }
-    const pid = live.viewer.child.pid;
-    const client = await live.client();
-    const before = memoryMiB(pid);
-    const cpu = cpuSeconds(pid);
-    const start = performance.now();
-    client.command('files');
-    const answer = await Promise.race([
-      client.take((m) => m.cmd === 'files' || m.cmd === 'error', 'the answer to "files"', 600000),
-      client.disconnected.then((reason) => ({ disconnected: reason })),
-    ]);
-    const took = ((performance.now() - start) / 1000).toFixed(2);
-    const spent = (cpuSeconds(pid) - cpu).toFixed(2);
-    let what;
-    if (answer.disconnected) what = `no listing, the session ended (${answer.disconnected})`;
-    else if (answer.cmd === 'error') what = `"error": ${answer.data}`;
-    else what = `${answer.data.length.toLocaleString('en')} entries, ${Buffer.byteLength(JSON.stringify(answer.data)).toLocaleString('en')} bytes`;
-    console.log(`  before: ${before}`);
-    console.log(`  ${what}; after ${took} s, ${spent} s of the viewer's CPU; ${memoryMiB(pid)}`);
-    client.close();
+    console.log(`  before: ${memoryMiB(live.viewer.child.pid)}`);
+    console.log(`  ${await oneListing(live)}`);
   } finally {
     await live.close();
   }
@@ -419,6 +408,105 @@ async function blindCrowd(count, sections) {
   }
 }
 
+// A page that reads along: it follows beat.log, to which a numbered line goes every 100 ms;
+// stop() ends the beats and tells how many lines came and how late the latest came at most.
+async function readingPage(live) {
+  live.write('beat.log', 'beat 0\n');
+  const page = await live.client();
+  page.command('readfile', 'beat.log');
+  await page.text('readfile', 'beat 0\n');
+  const sent = new Map();
+  let came = 0;
+  let latest = 0;
+  page.socket.on('liveview', (m) => {
+    if (m.cmd !== 'readfile') return;
+    for (const [, n] of m.data.matchAll(/beat (\d+)\n/g)) {
+      if (!sent.has(Number(n))) continue;
+      came += 1;
+      latest = Math.max(latest, performance.now() - sent.get(Number(n)));
+    }
+  });
+  let beats = 0;
+  const timer = setInterval(() => {
+    beats += 1;
+    sent.set(beats, performance.now());
+    live.append('beat.log', `beat ${beats}\n`);
+  }, 100);
+  return {
+    page,
+    stop() {
+      clearInterval(timer);
+      return `the reading page got ${came} of ${beats} lines of its follow, the latest ${(latest / 1000).toFixed(2)} s after it was written, ${page.socket.connected ? 'and is connected' : 'and was ended'}`;
+    },
+  };
+}
+
+// A paged request of the stored log of a section spanning all of the 64 MiB big.log: a 4 MiB
+// window, starting 1,000 lines after the one before.
+const page4MiB = (size, page) => ({ cmd: 'section_log', data: { id: 's-1', result: 'passed', log_file: 'big.log', log_start: 0, log_size: size, offset: (page * 1000) % 600000, limit: 50000 } });
+
+function writeBigLog(live) {
+  const block = `${'x'.repeat(99)}\n`.repeat(10486);
+  const fd = fs.openSync(live.file('big.log'), 'w');
+  for (let written = 0; written < 64 * 1024 * 1024; written += block.length) fs.writeSync(fd, block);
+  fs.closeSync(fd);
+  return fs.statSync(live.file('big.log')).size;
+}
+
+// One way of asking without reading, run against a fresh viewer with a page reading along:
+// the viewer's memory before, its peak and what it holds at the end.
+async function pileUp(run, { testsuite } = {}) {
+  const live = await startLiveRun({ env, testsuite });
+  try {
+    const pid = live.viewer.child.pid;
+    const reading = await readingPage(live);
+    const before = residentMiB(pid);
+    const start = performance.now();
+    const what = await run(live);
+    const took = ((performance.now() - start) / 1000).toFixed(0);
+    console.log(`  ${what}; after ${took} s: viewer resident ${before} MiB before, peak ${peakMiB(pid)} MiB, ${residentMiB(pid)} MiB at the end; ${reading.stop()}`);
+  } finally {
+    await live.close();
+  }
+}
+
+// A polling client of "/liveview" that fetches every `fetchMs` and answers the pings it
+// fetched, and sends commands as a client does: one POST at a time, with what came meanwhile.
+async function pollingAsker(url, fetchMs) {
+  const { sid } = JSON.parse((await polling(url)).text.slice(1));
+  await polling(url, sid, 'POST', '40/liveview,');
+  let queued = [];
+  let posting = false;
+  let ended = null;
+  const post = async () => {
+    if (posting || queued.length === 0 || ended) return;
+    posting = true;
+    const body = queued.join('\x1e');
+    queued = [];
+    const reply = await polling(url, sid, 'POST', body).catch((error) => ({ status: 0, text: String(error) }));
+    if (reply.text !== 'ok') ended = `POST answered ${reply.status} ${reply.text}`;
+    posting = false;
+    post();
+  };
+  let fetched = 0;
+  let fetching = false; // a fetch waits while nothing is queued: one at a time
+  const fetcher = setInterval(async () => {
+    if (ended || fetching) return;
+    fetching = true;
+    const reply = await polling(url, sid).catch((error) => ({ status: 0, text: String(error) }));
+    fetching = false;
+    if (reply.status !== 200) { ended = `fetch answered ${reply.status} ${reply.text}`; return; }
+    fetched += reply.text.length;
+    const pings = reply.text.split('\x1e').filter((packet) => packet === '2').length;
+    for (let i = 0; i < pings; i++) queued.push('3');
+    post();
+  }, fetchMs);
+  return {
+    send(command) { queued.push(`42/liveview,${JSON.stringify(['liveview', command])}`); post(); },
+    stop() { clearInterval(fetcher); return ended ?? `kept, ${(fetched / 1e6).toFixed(0)} MB fetched`; },
+  };
+}
+
 // The parts named on the command line, else all of them.
 const parts = {
   async vanish() {
@@ -472,6 +560,49 @@ const parts = {
       console.log(`one "files" of a run directory of ${count.toLocaleString('en')} entries (${folders} folders of empty files):`);
       await bigListing(count, folders);
     }
+  },
+  async clientbudget() {
+    console.log('a WebSocket client that does not read and asks for 10 pages of 4 MiB (of a 64 MiB file) a second for 40 s:');
+    await pileUp(async (live) => {
+      const size = writeBigLog(live);
+      const asker = await live.client();
+      asker.socket.io.engine.transport.ws.pause();
+      for (let page = 0; page < 400; page++) {
+        asker.socket.emit('liveview', page4MiB(size, page));
+        await sleep(100);
+      }
+      return `the asker ${asker.socket.connected ? 'is connected' : 'was ended'}`;
+    });
+    console.log('a polling client that fetches every 15 s and answers its pings, asking for the same 10 pages a second for 75 s:');
+    await pileUp(async (live) => {
+      const size = writeBigLog(live);
+      const asker = await pollingAsker(live.url, 15000);
+      for (let page = 0; page < 750; page++) {
+        asker.send(page4MiB(size, page));
+        await sleep(100);
+      }
+      return `the asker ${asker.stop()}`;
+    });
+    console.log('40 clients that each ask for a 1 MB test-suite snapshot 14 times and stop reading, for 30 s:');
+    await pileUp(async (live) => {
+      const pages = [];
+      for (let i = 0; i < 40; i++) pages.push(await live.client());
+      for (const page of pages) {
+        for (let ask = 0; ask < 14; ask++) page.command('get_testsuite');
+        page.socket.io.engine.transport.ws.pause();
+      }
+      await sleep(30000);
+      return `${pages.filter((page) => page.socket.connected).length} of the 40 connected`;
+    }, { testsuite: largeTree(3000, 85) });
+    console.log('a paused client that asks 400 times for the files of a run directory of 1,000 files, for 30 s:');
+    await pileUp(async (live) => {
+      for (let i = 0; i < 1000; i++) live.write(`logs/folder-${i % 10}/capture-${i}.log`, '');
+      const asker = await live.client();
+      asker.socket.io.engine.transport.ws.pause();
+      for (let ask = 0; ask < 400; ask++) asker.command('files');
+      await sleep(30000);
+      return `the asker ${asker.socket.connected ? 'is connected' : 'was ended'}`;
+    });
   },
   async throughput() {
     for (const bytes of [400000, 40000000]) {

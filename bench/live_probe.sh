@@ -27,6 +27,13 @@
 #      time and memory.
 #  11. how long one "files" of a run directory of 25,000 and of 100,000 entries (250 and 400
 #      folders of empty files) takes, with the viewer's CPU time and its memory before and after.
+#  12. what clients that keep asking without reading make the viewer hold (its resident memory
+#      before, its peak, and at the end), while a page follows a file that grows by a line every
+#      100 ms (how many lines it got, and how late): a WebSocket client that does not read and
+#      asks for 10 pages of 4 MiB a second for 40 s; a polling client that fetches every 15 s
+#      and answers its pings, asking as much for 75 s; 40 clients that ask for a 1 MB test
+#      suite 14 times each and stop reading; a paused client that asks 400 times for the files
+#      of a run directory of 1,000 files.
 # Sessions are waited for by the viewer's own state (it no longer knows their ids), never for
 # a fixed time; the default pings apply (a vanished polling client is seen gone after about
 # 45 s), unless TEVIK_SIO_PING_MS ("INTERVAL,TIMEOUT") shortens them.
@@ -34,7 +41,8 @@
 #   BUILD=DIR bench/live_probe.sh       # the tevik and live_reporter of DIR
 #   bench/live_probe.sh exit            # only some parts: vanish, spellings, reporter,
 #                                       # slowreaders, exit, followstart, throughput,
-#                                       # pausedreader, blindcrowd, links, biglisting
+#                                       # pausedreader, blindcrowd, links, biglisting,
+#                                       # clientbudget
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
