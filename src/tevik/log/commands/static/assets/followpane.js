@@ -76,6 +76,14 @@ export class FollowPane {
     this.#setStatus('Following', 'following');
   }
 
+  // The follow starts over from its file's start (the file was cut back): `word` says so above
+  // the lines for as long as the pane shows them.
+  restarted(start, word) {
+    this.start(start);
+    this.cutBack = word;
+    this.#showEarlier();
+  }
+
   // A whole log or a window of it was asked for.
   loading(text = 'Reading the log…') {
     this.#reset();
@@ -192,6 +200,7 @@ export class FollowPane {
   #reset() {
     clear(this.lines);
     this.#setNote(null);
+    this.cutBack = null;
     this.shown = 0;
     this.chars = 0;
     this.dropped = 0;
@@ -275,14 +284,16 @@ export class FollowPane {
   }
 
   // The word on the lines above the first one shown: those the follow began after and those
-  // dropped since, one count, as the first line's number says. It stays while text comes,
-  // also text that only continues the open line. null when the pane shows from line 1.
+  // dropped since, one count, as the first line's number says, after the word that the follow
+  // started over. It stays while text comes, also text that only continues the open line.
+  // null when the pane shows from line 1 of a follow that did not start over.
   #earlierWord() {
     const hidden = this.before + this.dropped;
-    if (!hidden) return null;
+    if (!hidden) return this.cutBack;
     const lines = hidden === 1 ? 'line is' : 'lines are';
     const where = this.source.earlier ? ` ${this.source.earlier}` : '';
-    return `The first ${formatNumber(hidden)} ${lines} not shown here.${where}`;
+    const word = `The first ${formatNumber(hidden)} ${lines} not shown here.${where}`;
+    return this.cutBack ? `${this.cutBack} ${word}` : word;
   }
 
   // The open line, numbered `number`.

@@ -189,8 +189,8 @@ export class LiveDetail {
     // Bytes of the file up to the end of what the follow brought: its first text begins one
     // byte before the start (the line end before it), or at 0.
     follow.through = Math.max((Number(start.start_bytes) || 0) - 1, 0);
-    this.pane.start(start);
-    if (again) this.pane.renote('The file was cut back: it is followed again from its start.');
+    if (again) this.pane.restarted(start, 'The file was cut back: it is followed again from its start.');
+    else this.pane.start(start);
     this.#showSize();
   }
 
