@@ -1,183 +1,31 @@
 #include "tevik/sio/engine.hpp"
 
 #include <algorithm>
-#include <array>
-#include <optional>
 #include <random>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/this_coro.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/write.hpp>
-#include <boost/beast/websocket.hpp>
 
-#include "tevik/http/upgrade.hpp"
 #include "tevik/logging/logger.hpp"
 #include "tevik/py/json.hpp"
-#include "tevik/runtime/async_lock.hpp"
+#include "tevik/sio/websocket.hpp"
 
 namespace tevik::sio::engine {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
-namespace websocket = boost::beast::websocket;
-using boost::system::error_code;
 using runtime::Task;
 
 namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto upgrade_grace = std::chrono::milliseconds(100);
-// The most packets and bytes one write to a WebSocket takes from the queue.
-constexpr std::size_t batch_packets = 256;
-constexpr std::size_t batch_bytes = 256 * 1024;
-// Data up to this size is copied beside its frame header rather than written where it is.
-constexpr std::size_t copy_below = 2048;
-// The most one system call of a write takes: a long write then shows its progress.
-constexpr std::size_t write_piece = 256 * 1024;
-
-// Beneath the WebSocket stream: every write goes out whole before the next begins. The session
-// writes its data frames here directly, many in one write (one system call for a whole batch
-// rather than one per packet); the stream writes its own control frames (pong, close) through
-// the same layer, so the two never interleave inside a frame.
-class WholeWrites {
-public:
-    using executor_type = beast::tcp_stream::executor_type;
-
-    explicit WholeWrites(beast::tcp_stream& next) : next_(next) {}
-
-    executor_type get_executor() { return next_.get_executor(); }
-    beast::tcp_stream& next_layer() { return next_; }
-
-    template <class Buffers, class Token>
-    auto async_read_some(const Buffers& buffers, Token&& token) {
-        return next_.async_read_some(buffers, std::forward<Token>(token));
-    }
-
-    // For the stream: writes all of `buffers`, after the writes that came first.
-    template <class Buffers, class Token>
-    auto async_write_some(const Buffers& buffers, Token&& token) {
-        return asio::async_initiate<Token, void(error_code, std::size_t)>(
-            [this](auto handler, const Buffers& buffers) {
-                asio::co_spawn(next_.get_executor(), write(buffers),
-                               [handler = std::move(handler)](std::exception_ptr failure,
-                                                              std::tuple<error_code, std::size_t> result) mutable {
-                                   if (failure) result = {asio::error::operation_aborted, 0};
-                                   std::apply(std::move(handler), result);
-                               });
-            },
-            token, buffers);
-    }
-
-    template <class Buffers>
-    Task<std::tuple<error_code, std::size_t>> write(Buffers buffers) {
-        const auto turn = co_await lock_.lock();
-        co_return co_await asio::async_write(next_, buffers, use_tuple);
-    }
-
-    // The same, calling `progress` whenever a part of it has gone out.
-    template <class Buffers, class Progress>
-    Task<std::tuple<error_code, std::size_t>> write(Buffers buffers, Progress progress) {
-        const auto turn = co_await lock_.lock();
-        std::size_t seen = 0;
-        const auto more = [&seen, &progress](const error_code& error, std::size_t done) -> std::size_t {
-            if (done > seen) {
-                seen = done;
-                progress();
-            }
-            return error ? 0 : write_piece;
-        };
-        co_return co_await asio::async_write(next_, buffers, more, use_tuple);
-    }
-
-private:
-    beast::tcp_stream& next_;
-    runtime::AsyncLock lock_;
-};
-
-template <class Handler>
-void async_teardown(beast::role_type role, WholeWrites& stream, Handler&& handler) {
-    websocket::async_teardown(role, stream.next_layer().socket(), std::forward<Handler>(handler));
-}
-
-using WebSocket = websocket::stream<WholeWrites&>;
-
-// Frames of queued packets for one write: headers, with small data copied after them, and
-// large data referenced where it is (it may be shared with other sessions) and held.
-class FrameBatch {
-public:
-    void add(const std::shared_ptr<const std::string>& data, bool binary, char type) {
-        const std::size_t length = data->size() + (binary ? 0 : 1);
-        bytes_ += static_cast<char>(0x80 | (binary ? 0x2 : 0x1)); // FIN, text or binary
-        if (length < 126) {
-            bytes_ += static_cast<char>(length);
-        } else if (length <= 0xffff) {
-            bytes_ += static_cast<char>(126);
-            for (int shift = 8; shift >= 0; shift -= 8) bytes_ += static_cast<char>((length >> shift) & 0xff);
-        } else {
-            bytes_ += static_cast<char>(127);
-            for (int shift = 56; shift >= 0; shift -= 8) bytes_ += static_cast<char>((length >> shift) & 0xff);
-        }
-        if (!binary) bytes_ += type;
-        if (data->size() < copy_below) {
-            bytes_.append(*data);
-        } else {
-            pieces_.push_back({bytes_.size(), data});
-        }
-        size_ += data->size();
-    }
-    std::size_t size() const { return size_; }
-
-    // Valid while this batch lives.
-    std::vector<asio::const_buffer> buffers() const {
-        std::vector<asio::const_buffer> out;
-        std::size_t from = 0;
-        for (const auto& [at, data] : pieces_) {
-            out.push_back(asio::buffer(bytes_.data() + from, at - from));
-            out.push_back(asio::buffer(*data));
-            from = at;
-        }
-        out.push_back(asio::buffer(bytes_.data() + from, bytes_.size() - from));
-        return out;
-    }
-
-private:
-    struct Piece {
-        std::size_t at; // where in bytes_ it goes
-        std::shared_ptr<const std::string> data;
-    };
-    std::string bytes_;
-    std::vector<Piece> pieces_;
-    std::size_t size_ = 0;
-};
 
 logging::Logger& log() {
     static const auto logger = logging::getLogger(logger_name);
     return *logger;
 }
-
-} // namespace
-
-std::string new_session_id() {
-    static std::random_device source;
-    static constexpr std::string_view digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string id;
-    for (int word = 0; word < 4; ++word) {
-        auto bits = static_cast<std::uint32_t>(source());
-        for (int k = 0; k < 5; ++k, bits >>= 6) id += digits[bits & 63];
-    }
-    return id;
-}
-
-namespace {
 
 // A flag set for as long as it lives.
 class Raised {
@@ -208,34 +56,18 @@ http::Response payload_reply(std::string body) {
     return http::text_response(std::move(body), 200, cors_headers(), "text/plain; charset=UTF-8");
 }
 
-// An upgrade refused before the WebSocket handshake: a plain HTTP reply, then the connection closes.
-Task<void> refuse_upgrade(beast::tcp_stream& stream, int status, int code, std::string message) {
-    const Json body = {{"code", code}, {"message", std::move(message)}};
-    bhttp::response<bhttp::string_body> reply{static_cast<bhttp::status>(status), 11};
-    reply.set(bhttp::field::content_type, "application/json");
-    reply.set(bhttp::field::access_control_allow_origin, "*");
-    reply.body() = body.dump();
-    reply.prepare_payload();
-    reply.keep_alive(false);
-    stream.expires_after(std::chrono::seconds(5));
-    co_await bhttp::async_write(stream, reply, use_tuple);
-}
-
-std::string_view text_of(const beast::flat_buffer& buffer) {
-    return {static_cast<const char*>(buffer.data().data()), buffer.size()};
-}
-
-void configure(WebSocket& ws, std::size_t max_payload) {
-    // Liveness is the protocol's own pings; the timeout bounds the opening and closing handshakes.
-    websocket::stream_base::timeout timeout{};
-    timeout.handshake_timeout = std::chrono::seconds(5);
-    timeout.idle_timeout = websocket::stream_base::none();
-    timeout.keep_alive_pings = false;
-    ws.set_option(timeout);
-    ws.read_message_max(max_payload);
-}
-
 } // namespace
+
+std::string new_session_id() {
+    static std::random_device source;
+    static constexpr std::string_view digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string id;
+    for (int word = 0; word < 4; ++word) {
+        auto bits = static_cast<std::uint32_t>(source());
+        for (int k = 0; k < 5; ++k, bits >>= 6) id += digits[bits & 63];
+    }
+    return id;
+}
 
 // --- Reservation ---------------------------------------------------------------------
 
@@ -608,156 +440,8 @@ Task<http::Response> Engine::handle(http::Request& request) {
     co_return protocol_error(2, "Bad handshake method");
 }
 
-// --- WebSocket -----------------------------------------------------------------------
-
-struct WebSocketTransport {
-    // Writes what is queued, many packets a write, until the session ends.
-    static Task<void> write_loop(std::shared_ptr<Session> session, WebSocket& ws) {
-        for (;;) {
-            while (!session->closed_ && session->queue_.empty()) co_await session->changed_.wait();
-            if (session->closed_) break;
-            FrameBatch batch;
-            std::size_t count = 0;
-            for (const auto& item : session->queue_) {
-                if (count == batch_packets || (count > 0 && batch.size() + item.data->size() > batch_bytes)) break;
-                batch.add(item.data, item.binary, static_cast<char>(item.type));
-                // Out as the write begins: its answer may come before the write is seen done.
-                if (item.type == PacketType::ping) session->ping_out_ = true;
-                ++count;
-            }
-            session->writing_ = true;
-            auto [error, written] =
-                co_await ws.next_layer().write(batch.buffers(), [&session] { session->wrote_some(); });
-            (void)written;
-            session->writing_ = false;
-            if (error) {
-                session->close("transport error");
-                break;
-            }
-            session->take_written(count);
-        }
-        if (ws.is_open()) co_await ws.async_close(websocket::close_code::normal, use_tuple);
-    }
-
-    // Reads frames until the session or the connection ends.
-    static Task<void> read_loop(const std::shared_ptr<Session>& session, WebSocket& ws, beast::flat_buffer& buffer) {
-        while (!session->closed_) {
-            // A client over its budget: its next frames wait in its socket.
-            co_await session->within_budget();
-            if (session->closed_) break;
-            auto [error, size] = co_await ws.async_read(buffer, use_tuple);
-            (void)size;
-            if (error) {
-                // Over the size bound the stream has already sent close 1009.
-                session->close(error == websocket::error::message_too_big ? "payload too large" : "transport close");
-                break;
-            }
-            auto packet = decode_frame(text_of(buffer), ws.got_binary());
-            buffer.consume(buffer.size());
-            if (!packet) {
-                session->close("parse error");
-                break;
-            }
-            session->receive(std::move(*packet));
-        }
-    }
-
-    // The upgrade of a polling session: "2probe" answered "3probe" (a waiting GET then gets a
-    // noop), then "5". False when the client gave up or broke the sequence.
-    static Task<bool> probe(const std::shared_ptr<Session>& session, WebSocket& ws, beast::flat_buffer& buffer,
-                            std::chrono::milliseconds timeout) {
-        session->websocket_claimed_ = true;
-        asio::steady_timer deadline(runtime::io());
-        deadline.expires_after(timeout);
-        deadline.async_wait([&ws](const boost::system::error_code& error) {
-            if (!error) beast::get_lowest_layer(ws).socket().close();
-        });
-        bool probed = false;
-        for (;;) {
-            auto [error, size] = co_await ws.async_read(buffer, use_tuple);
-            (void)size;
-            std::optional<Packet> packet;
-            if (!error) packet = decode_frame(text_of(buffer), ws.got_binary());
-            buffer.consume(buffer.size());
-            const bool is_probe = packet && packet->type == PacketType::ping && packet->data == "probe";
-            const bool is_upgrade = packet && packet->type == PacketType::upgrade && probed;
-            if (session->closed_ || (!is_probe && !is_upgrade)) break;
-            if (is_upgrade) {
-                session->upgrading_ = false;
-                session->transport_ = Session::Transport::websocket;
-                session->changed_.notify();
-                co_return true;
-            }
-            ws.text(true);
-            auto [written, count] = co_await ws.async_write(asio::buffer(std::string_view("3probe")), use_tuple);
-            (void)count;
-            if (written) break;
-            probed = true;
-            session->upgrading_ = true;
-            session->changed_.notify();
-        }
-        deadline.cancel();
-        session->upgrading_ = false;
-        session->websocket_claimed_ = false;
-        session->changed_.notify();
-        if (ws.is_open()) co_await ws.async_close(websocket::close_code::normal, use_tuple);
-        co_return false;
-    }
-
-    static Task<void> run(std::shared_ptr<Session> session, WebSocket& ws, beast::flat_buffer& buffer) {
-        session->websocket_claimed_ = true;
-        session->abort_ = [&ws] {
-            boost::system::error_code ignored;
-            beast::get_lowest_layer(ws).socket().close(ignored);
-        };
-        bool writing = true;
-        Session::Signal written;
-        asio::co_spawn(runtime::io(), write_loop(session, ws), [&writing, &written](std::exception_ptr) {
-            writing = false;
-            written.notify();
-        });
-        co_await read_loop(session, ws, buffer);
-        session->close("transport close");
-        // The writer uses the stream: it must be done before the stream goes.
-        while (writing) co_await written.wait();
-        session->abort_ = nullptr;
-    }
-};
-
 Task<void> Engine::upgrade(http::Request& request, http::Upgrade& upgrade) {
-    // Every wait below ends by its own condition, also when the server stops: the writer must
-    // never outlive the connection it writes to.
-    co_await asio::this_coro::throw_if_cancelled(false);
-    if (request.query("EIO") != "4" || request.query("transport") != "websocket") {
-        co_await refuse_upgrade(upgrade.stream, 400, 0, "Transport unknown");
-        co_return;
-    }
-    const auto sid = request.query("sid");
-    if (!sid && sessions_.size() >= options_.max_sessions) {
-        co_await refuse_upgrade(upgrade.stream, 503, 3, "Too many sessions");
-        co_return;
-    }
-
-    WholeWrites layer(upgrade.stream);
-    WebSocket ws(layer);
-    configure(ws, options_.max_payload);
-    const auto accepted = co_await ws.async_accept(upgrade.message, use_tuple);
-    if (std::get<0>(accepted)) co_return;
-    beast::flat_buffer buffer;
-
-    std::shared_ptr<Session> session;
-    if (sid) {
-        session = find(*sid);
-        // One WebSocket per session, and only to leave polling.
-        if (!session || session->transport() != Session::Transport::polling || session->websocket_claimed_) {
-            co_await ws.async_close(websocket::close_code::policy_error, use_tuple);
-            co_return;
-        }
-        if (!co_await WebSocketTransport::probe(session, ws, buffer, options_.upgrade_timeout)) co_return;
-    } else {
-        session = open_session(Session::Transport::websocket);
-    }
-    co_await WebSocketTransport::run(session, ws, buffer);
+    co_await serve_websocket(*this, request, upgrade);
 }
 
 } // namespace tevik::sio::engine
