@@ -36,6 +36,7 @@ export class FollowPane {
     this.chars = 0; // characters on the page
     this.dropped = 0; // lines dropped from the top
     this.before = 0; // lines of the file before the first one the follow began with
+    this.cutBack = null; // the word that the follow started over from its file's start
     this.skipLineEnd = false;
     this.open = null; // the last line while its line end has not come
     this.openChars = 0;
