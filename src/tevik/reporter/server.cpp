@@ -200,9 +200,7 @@ ReporterServer::ReporterServer(std::string socketpath, std::size_t max_line)
     : ReporterServer(std::move(socketpath), runtime::io().get_executor(), max_line) {}
 
 ReporterServer::ReporterServer(std::string socketpath, asio::any_io_executor executor, std::size_t max_line)
-    : socketpath(std::move(socketpath)),
-      max_line(max_line),
-      state_(std::make_shared<State>(executor, this->socketpath, max_line)) {
+    : socketpath(std::move(socketpath)), state_(std::make_shared<State>(executor, this->socketpath, max_line)) {
     asio::co_spawn(executor, accept(state_), asio::detached);
 }
 
@@ -213,7 +211,7 @@ void ReporterServer::set_testsuite(TreeProvider provider) { state_->tree = std::
 void ReporterServer::publish(Json event) {
     if (state_->closed) return;
     const bool last = event.is_object() && event.value("event", Json()) == "stop_testsuite";
-    const std::string line = encode_line(event_message(std::move(event)), max_line);
+    const std::string line = encode_line(event_message(std::move(event)), state_->max_line);
     for (const auto& peer : state_->peers) {
         if (peer->gone) continue;
         peer->queue.push_back({line, last});

@@ -55,7 +55,6 @@ public:
     void close() noexcept;
 
     const std::string socketpath;
-    const std::size_t max_line;
 
     struct State; // the listener and the subscribers, shared with the connections' tasks
 
