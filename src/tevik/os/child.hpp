@@ -1,7 +1,7 @@
 #pragma once
 // Child processes: the one way this program starts another. A child gets the process's
-// environment (with the entries its start sets), its standard input, and no descriptor beyond the standard streams (never a
-// listening socket or another child's pipe). Guarantees:
+// environment (with the entries its start sets), its standard input, and no descriptor beyond
+// the standard streams (never a listening socket or another child's pipe). Guarantees:
 // - spawn_detached: the child runs beside us, is not waited for, and is reaped when it ends.
 // - Child: owned by one object; when the owner lets it go (or the process exits normally)
 //   a child still running is killed and reaped, so it never outlives its use or lingers as
