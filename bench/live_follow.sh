@@ -8,10 +8,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-BUILD=${BUILD:-build-rel}
-if [ ! -e "$BUILD" ] || [ -f "$BUILD/CMakeCache.txt" ]; then
-  cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DTEVIK_TESTS=OFF >/dev/null
-  cmake --build "$BUILD" --target tevik live_reporter -j4 >/dev/null
-fi
-[ -d node_modules/playwright-core ] || { echo "node_modules is missing (scripts/setup)" >&2; exit 1; }
-TEVIK_BUILD_DIR="$(cd "$BUILD" && pwd)" exec node bench/live_follow.mjs "$@"
+. bench/live_build.sh
+live_build playwright-core
+exec node bench/live_follow.mjs "$@"

@@ -46,12 +46,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-BUILD=${BUILD:-build-rel}
-if [ ! -e "$BUILD" ] || [ -f "$BUILD/CMakeCache.txt" ]; then
-  cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DTEVIK_TESTS=OFF >/dev/null
-  cmake --build "$BUILD" --target tevik live_reporter -j4 >/dev/null
-fi
-[ -d node_modules/socket.io-client ] || { echo "node_modules is missing (scripts/setup)" >&2; exit 1; }
+. bench/live_build.sh
+live_build socket.io-client
 # 600 clients and 256 tails need more than the usual 1,024 descriptors.
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
-TEVIK_BUILD_DIR="$(cd "$BUILD" && pwd)" exec node bench/live_probe.mjs "$@"
+exec node bench/live_probe.mjs "$@"
