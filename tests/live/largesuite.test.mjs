@@ -9,6 +9,12 @@ import { startLiveRun } from './support.mjs';
 const TASKS = 50;
 const CASES = 1000; // a task's test cases: 50,000 sections in all
 
+// Bounds of a stuck test only: under the sanitizers a snapshot of this suite takes the reporter
+// seconds to write and the viewer tens of seconds to read, translate and encode, more on a
+// loaded machine (bench/reporter_bench.cpp tells how long it takes in a Release build).
+const STUCK_MS = 600000;
+const env = { TEVIK_SNAPSHOT_TIMEOUT_MS: String(STUCK_MS) };
+
 const started = '2024-05-12T10:00:00';
 const stopped = '2024-05-12T10:05:00';
 
@@ -30,13 +36,14 @@ function task(runDir, t) {
 describe('a job of 50,000 sections', () => {
   let live;
   before(async () => {
-    live = await startLiveRun();
+    live = await startLiveRun({ env });
     const tasks = Array.from({ length: TASKS }, (_, t) => task(live.runDir, t));
     await live.reporter.send({ testsuite: { seq_num: 1, fullid: 'job', name: 'job', type: 'TestSuite', starttime: started, stoptime: null, tasks } });
   });
   after(async () => { await live.close(); });
 
   // The suite's record, the tasks and their test cases.
+  const suiteOf = async (page) => (await page.take((m) => m.cmd === 'get_testsuite', 'the suite', STUCK_MS)).data.sections;
   const assertWhole = (sections) => {
     assert.equal(sections.length, 1 + TASKS + TASKS * CASES);
     assert.equal(sections.filter((s) => s.result === 'passed').length, TASKS * (CASES - 1));
@@ -46,7 +53,7 @@ describe('a job of 50,000 sections', () => {
   it('reaches a page whole from a snapshot of the job\'s reporter', async () => {
     const page = await live.client();
     page.command('get_testsuite');
-    assertWhole((await page.cmd('get_testsuite')).data.sections);
+    assertWhole(await suiteOf(page));
     assert.equal(page.socket.connected, true);
     page.close();
   });
@@ -59,7 +66,7 @@ describe('a job of 50,000 sections', () => {
       const page = await live.client();
       await page.take((m) => m.cmd === 'error' && m.event === 'reporter_gone', 'the word after the greeting');
       page.command('get_testsuite');
-      assertWhole((await page.cmd('get_testsuite')).data.sections);
+      assertWhole(await suiteOf(page));
       await page.take((m) => m.cmd === 'error' && m.event === 'reporter_gone', 'the word after the suite');
       assert.equal(page.socket.connected, true);
       page.close();

@@ -87,18 +87,18 @@ sio::Message files_reply(const std::string& listing) {
     });
 }
 
-// A fresh snapshot of the test suite through `client`, translated by `handler` and encoded as
-// the reply on the pool, and taken into `kept` on the loop.
+// A fresh snapshot of the test suite through `client` within `timeout`, translated by `handler`
+// and encoded as the reply on the pool, and taken into `kept` on the loop.
 Task<sio::Message> take_snapshot(std::shared_ptr<reporter::ReportClient> client,
                                  std::shared_ptr<parser::SectionHandler> handler,
-                                 std::shared_ptr<parser::KeptTestSuite> kept) {
+                                 std::shared_ptr<parser::KeptTestSuite> kept, std::chrono::milliseconds timeout) {
     struct Taken {
         Json records;
         std::optional<sio::Message> reply;
     };
-    auto job = [client = std::move(client), handler = std::move(handler)] {
+    auto job = [client = std::move(client), handler = std::move(handler), timeout] {
         Taken taken;
-        taken.records = handler->parse_testsuite(reporter::Explorer(*client).testsuite);
+        taken.records = handler->parse_testsuite(reporter::Explorer(*client, timeout).testsuite);
         taken.reply.emplace(testsuite_reply(taken.records));
         return taken;
     };
@@ -134,15 +134,15 @@ std::shared_ptr<TailingRecord> record_at(const TailingRecords& records, const st
     return found == names->second.end() ? nullptr : found->second;
 }
 
-// FILES_INTERVAL, or the milliseconds of TEVIK_LIVE_FILES_MS when it holds a positive number:
-// a test can then tell a listing the client asked for from one the interval brought.
-std::chrono::milliseconds files_interval() {
-    const char* value = std::getenv("TEVIK_LIVE_FILES_MS");
+// The milliseconds of the environment's `name` when it holds a positive number, else
+// `fallback`: tests set the channel's times with them.
+std::chrono::milliseconds milliseconds_from_environment(const char* name, std::chrono::milliseconds fallback) {
+    const char* value = std::getenv(name);
     const std::string digits = value ? value : "";
     if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos)
-        return FILES_INTERVAL;
+        return fallback;
     const long ms = std::stol(digits);
-    return ms > 0 ? std::chrono::milliseconds(ms) : std::chrono::milliseconds(FILES_INTERVAL);
+    return ms > 0 ? std::chrono::milliseconds(ms) : fallback;
 }
 
 std::string missing_log_file(const std::string& section_id) {
@@ -223,7 +223,10 @@ LiveViewSIO::LiveViewSIO(http::Application& app, Options options) {
     kept_suite_ = std::make_shared<parser::KeptTestSuite>();
     tailing_records.clear();
     snapshots_ = std::make_shared<Snapshots>();
-    files_interval_ = files_interval();
+    // A test can tell a listing the client asked for from one the interval brought, and give
+    // a snapshot of a large suite from a reporter slowed by the sanitizers the time it takes.
+    files_interval_ = milliseconds_from_environment("TEVIK_LIVE_FILES_MS", FILES_INTERVAL);
+    snapshot_timeout_ = milliseconds_from_environment("TEVIK_SNAPSHOT_TIMEOUT_MS", reporter::EXPLORER_TIMEOUT);
     sio = std::make_unique<sio::Server>(sio::Options::from_environment());
     sio->attach(app);
 
@@ -389,8 +392,9 @@ Task<sio::Message> LiveViewSIO::get_testsuite_impl() {
     if (reporter_gone_) throw py::OSError(*reporter_gone_);
     const auto snapshots = snapshots_;
     // Named, not a temporary of the co_await: g++ 12 frees a converted temporary argument too early.
-    std::function<Task<sio::Message>()> take = [client = reportclient, sections = section_handler, kept = kept_suite_] {
-        return take_snapshot(client, sections, kept);
+    std::function<Task<sio::Message>()> take = [client = reportclient, sections = section_handler, kept = kept_suite_,
+                                                timeout = snapshot_timeout_] {
+        return take_snapshot(client, sections, kept, timeout);
     };
     co_return co_await snapshots->share(std::move(take));
 }
