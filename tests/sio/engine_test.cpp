@@ -364,6 +364,47 @@ TEST(ClientBudget, ReservationsCountForTheClientAndInTheTotal) {
     EXPECT_EQ(sessions.held_bytes(), 0u);
 }
 
+Options marks(std::size_t bytes, std::size_t packets, std::size_t total) {
+    Options options;
+    options.high_water_bytes = bytes;
+    options.high_water_packets = packets;
+    options.max_total_bytes = total;
+    return options;
+}
+
+TEST(Offer, QueuesOnlyWhereTheClientHasRoomNowAndNeverEndsOrHoldsIt) {
+    Sessions sessions(marks(1000, 3, 5000));
+    const auto idle = sessions.open(), busy = sessions.open(), full = sessions.open(), waited = sessions.open();
+    busy->send(bytes(900));
+    full->send(bytes(1200)); // one reply over the mark
+    for (int i = 0; i < 3; ++i) waited->send(bytes(10));
+    // A producer already waits for room at `waited`: what comes now must not pass it.
+    const auto roomy = std::make_shared<bool>(false);
+    runtime::spawn([](std::shared_ptr<Session> session, std::shared_ptr<bool> roomy) -> runtime::Task<void> {
+        co_await session->room_for(10);
+        *roomy = true;
+    }(waited, roomy));
+    runtime::run_until_complete(boost::asio::post(runtime::io(), boost::asio::use_awaitable));
+    ASSERT_FALSE(*roomy);
+
+    const auto section = bytes(200, 's');
+    const auto attachment = bytes(50, 'a');
+    EXPECT_TRUE(idle->offer(section));
+    EXPECT_TRUE(busy->offer(section)) << "within the marks before it";
+    EXPECT_FALSE(full->offer(section));
+    EXPECT_FALSE(waited->offer(section));
+    EXPECT_FALSE(busy->offer(section, {attachment})) << "all parts or none";
+    for (const auto& session : {idle, busy, full, waited}) EXPECT_EQ(sessions.ended(*session), "");
+    EXPECT_EQ(sessions.read(*idle), payload({section}));
+    EXPECT_EQ(sessions.read(*busy), payload({bytes(900), section}));
+    EXPECT_EQ(sessions.held_bytes(), 1200u + 30u);
+
+    // An idle client takes one of any size; never past the total bound, which ends no one.
+    EXPECT_FALSE(idle->offer(bytes(4000)));
+    EXPECT_EQ(sessions.ended(*full), "");
+    EXPECT_TRUE(idle->offer(bytes(3500)));
+}
+
 Options pings(std::chrono::milliseconds timeout) {
     Options options;
     options.ping_interval = std::chrono::milliseconds(10);

@@ -132,8 +132,12 @@ bool Session::make_room(const void* data, std::size_t size, bool queued) {
 
 void Session::push(PacketType type, std::shared_ptr<const std::string> data, bool binary) {
     if (!data) data = empty_data();
+    if (!make_room(data.get(), data->size(), true)) return;
+    enqueue(type, std::move(data), binary);
+}
+
+void Session::enqueue(PacketType type, std::shared_ptr<const std::string> data, bool binary) {
     const std::size_t size = data->size();
-    if (!make_room(data.get(), size, true)) return;
     if (queue_.empty()) waiting_since_ = ++engine_->clock_;
     queued_bytes_ += size;
     ledger_->hold(data.get(), size);
@@ -143,6 +147,21 @@ void Session::push(PacketType type, std::shared_ptr<const std::string> data, boo
 
 void Session::send(std::shared_ptr<const std::string> data, bool binary) {
     push(PacketType::message, std::move(data), binary);
+}
+
+bool Session::offer(const std::shared_ptr<const std::string>& text,
+                    const std::vector<std::shared_ptr<const std::string>>& attachments) {
+    std::size_t size = text->size();
+    std::size_t adds = ledger_->adds(text.get(), text->size());
+    for (const auto& bytes : attachments) {
+        size += bytes->size();
+        adds += ledger_->adds(bytes.get(), bytes->size());
+    }
+    if (closed_ || !waiters_.empty() || !has_room(size)) return false;
+    if (ledger_->bytes() + adds > engine_->options_.max_total_bytes) return false;
+    enqueue(PacketType::message, text, false);
+    for (const auto& bytes : attachments) enqueue(PacketType::message, bytes, true);
+    return true;
 }
 
 Reservation Session::reserve(std::size_t bytes) { return reserve(nullptr, bytes); }

@@ -21,6 +21,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -127,6 +128,14 @@ public:
     // be shared with other sessions. Where it would pile up past the budget the session ends
     // instead. Nothing once closed.
     void send(std::shared_ptr<const std::string> data, bool binary = false);
+    // Queues a text message and its binary attachments only when the client has room for all
+    // of them now: no producer waits for room (room_for), the queue and polling reply are
+    // within the high-water marks, and the total bound holds them without ending a session.
+    // Returns whether they were queued; never ends or holds the session. What goes to many
+    // clients at once uses it, so that a client that cannot take it now is told later
+    // instead of ended.
+    bool offer(const std::shared_ptr<const std::string>& text,
+               const std::vector<std::shared_ptr<const std::string>>& attachments = {});
     // Ends the session: the transport is closed and on_close runs once, with `reason`.
     void close(std::string_view reason = "forced close");
 
@@ -169,6 +178,8 @@ private:
     };
 
     void push(PacketType type, std::shared_ptr<const std::string> data, bool binary);
+    // Queues without a look at any bound.
+    void enqueue(PacketType type, std::shared_ptr<const std::string> data, bool binary);
     // Within the total bound for `size` more bytes of `data`, ending the session that waited
     // longest as often as needed; and, for a packet to be queued, within this session's own
     // bounds behind the front. False once this session has ended for it.

@@ -382,6 +382,31 @@ Task<void> Server::emit(Message message, std::string to) {
         co_await asio::post(runtime::io(), asio::use_awaitable);
 }
 
+Task<std::vector<std::string>> Server::offer(Message message, std::vector<std::string> to) {
+    const auto state = state_;
+    std::vector<std::string> skipped;
+    const auto space = state->namespaces.find(message.nsp_);
+    if (space == state->namespaces.end()) co_return skipped;
+    // Taken first: queueing may end no one, but the list must not change under the loop.
+    std::vector<std::pair<std::string, std::shared_ptr<engine::Session>>> sessions;
+    for (auto& sid : to) {
+        const auto socket = space->second.sockets.find(sid);
+        if (socket != space->second.sockets.end()) sessions.emplace_back(std::move(sid), socket->second->session);
+    }
+    bool batched = false;
+    const auto batch = std::min(yield_after, state->options.engine.high_water_packets);
+    for (auto& [sid, session] : sessions) {
+        if (!session->offer(message.text_, message.attachments_)) {
+            skipped.push_back(std::move(sid));
+            continue;
+        }
+        batched = batched || session->queued() >= batch;
+    }
+    // As emit: the writers run once some client has a batch waiting.
+    if (batched) co_await asio::post(runtime::io(), asio::use_awaitable);
+    co_return skipped;
+}
+
 Task<void> Server::disconnect(const std::string& sid, std::string nsp) {
     const auto state = state_;
     const auto space = state->namespaces.find(nsp);

@@ -79,6 +79,8 @@ public:
     Message(std::string nsp, std::string_view event, const std::function<void(std::string& json)>& write);
 
     const std::string& nsp() const { return nsp_; }
+    // The packet's text on the wire ("2/nsp,[...]"), without its attachments.
+    const std::string& text() const { return *text_; }
     // Bytes on the wire, attachments included.
     std::size_t size() const;
 
@@ -133,6 +135,13 @@ public:
     // The same for the event encoded here.
     runtime::Task<void> emit(std::string event, Json data, std::string to = {}, std::string nsp = "/");
     runtime::Task<void> emit(std::string event, Args args, std::string to = {}, std::string nsp = "/");
+
+    // Queues the message for each client of `to` (session ids of its namespace) that has room
+    // for it now (engine::Session::offer), in order with what else goes to it, and lets the
+    // loop run as emit does. Never waits for room, ends or holds a client: returns the session
+    // ids of those that had none, for the caller to bring up to date once they have. A client
+    // that is not there is left out.
+    runtime::Task<std::vector<std::string>> offer(Message message, std::vector<std::string> to);
 
     // Ends one client's membership of a namespace: it is sent the disconnect packet and the
     // disconnect handler runs. Its Engine.IO session stays. Nothing when it is not there.
