@@ -113,20 +113,32 @@ bool is_running(const Json& record) {
 
 void KeptTestSuite::snapshot(Json records) {
     Json merged = Json::array();
-    std::map<std::string, std::size_t> places;
+    std::map<std::string, Place> places;
+    // A section known already keeps its number; a new one takes the next.
+    const auto place = [&](const std::string& id) {
+        const auto known = places_.find(id);
+        const std::size_t serial = known != places_.end() ? known->second.serial : by_serial_.size();
+        if (serial == by_serial_.size()) {
+            by_serial_.push_back(0);
+            stamps_.push_back(0);
+        }
+        by_serial_[serial] = merged.size();
+        stamps_[serial] = version_ + 1; // the snapshot's version: any record may have changed
+        places.emplace(id, Place{merged.size(), serial});
+    };
     for (Json& record : records) {
         const auto id = id_of(record);
         if (!id || places.contains(*id)) continue;
         const auto kept = places_.find(*id);
-        const bool keep_ours = kept != places_.end() && !may_replace(records_.at(kept->second), record);
-        places.emplace(*id, merged.size());
-        merged.push_back(keep_ours ? records_.at(kept->second) : std::move(record));
+        const bool keep_ours = kept != places_.end() && !may_replace(records_.at(kept->second.index), record);
+        place(*id);
+        merged.push_back(keep_ours ? records_.at(kept->second.index) : std::move(record));
     }
     // Sections that started after the snapshot was taken: their parents are above them.
     for (const Json& record : records_) {
         const std::string id = *id_of(record); // only records with an id are kept
         if (places.contains(id)) continue;
-        places.emplace(id, merged.size());
+        place(id);
         merged.push_back(record);
     }
     records_ = std::move(merged);
@@ -135,19 +147,37 @@ void KeptTestSuite::snapshot(Json records) {
     ++version_;
 }
 
-void KeptTestSuite::apply(const Json& record) {
+bool KeptTestSuite::apply(const Json& record) {
     const auto id = id_of(record);
-    if (!id) return;
+    if (!id) return false;
     if (const auto kept = places_.find(*id); kept != places_.end()) {
-        if (Json& ours = records_.at(kept->second); may_replace(ours, record)) {
-            ours = record;
-            ++version_;
-        }
-        return;
+        Json& ours = records_.at(kept->second.index);
+        if (!may_replace(ours, record)) return false;
+        ours = record;
+        stamps_[kept->second.serial] = ++version_;
+        return true;
     }
-    places_.emplace(*id, records_.size());
+    places_.emplace(*id, Place{records_.size(), by_serial_.size()});
+    by_serial_.push_back(records_.size());
     records_.push_back(record);
-    ++version_;
+    stamps_.push_back(++version_);
+    return true;
+}
+
+std::optional<std::size_t> KeptTestSuite::serial_of(const Json& record) const {
+    const auto id = id_of(record);
+    if (!id) return std::nullopt;
+    const auto kept = places_.find(*id);
+    if (kept == places_.end()) return std::nullopt;
+    return kept->second.serial;
+}
+
+const Json* KeptTestSuite::record_of(std::size_t serial) const {
+    return serial < by_serial_.size() ? &records_.at(by_serial_[serial]) : nullptr;
+}
+
+std::uint64_t KeptTestSuite::stamp_of(std::size_t serial) const {
+    return serial < stamps_.size() ? stamps_[serial] : 0;
 }
 
 logging::Logger& live_logger() {

@@ -10,7 +10,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "tevik/logging/logger.hpp"
 #include "tevik/py/json.hpp"
@@ -70,17 +72,33 @@ public:
     void snapshot(Json records);
 
     // A section event's record: in place of the one of its id, else last. A record without an
-    // id (a translation error) is left out.
-    void apply(const Json& record);
+    // id (a translation error) is left out. Returns whether it was taken.
+    bool apply(const Json& record);
 
     // The records, a list.
     const Json& sections() const noexcept { return records_; }
     // Changes whenever the records do: what was made of them may be kept until then.
     std::uint64_t version() const noexcept { return version_; }
 
+    // The number of the section of `record` (of its id), none for a record without an id
+    // or not kept. Sections are numbered as they are first kept, from 0, and keep their
+    // number for the run whatever snapshots come: a parent has a lower number than its
+    // children, unless a child's event came before any record of its parent.
+    std::optional<std::size_t> serial_of(const Json& record) const;
+    // The record of the section numbered `serial`; null for a number not given.
+    const Json* record_of(std::size_t serial) const;
+    // Changes whenever the record of the section numbered `serial` does.
+    std::uint64_t stamp_of(std::size_t serial) const;
+
 private:
+    struct Place {
+        std::size_t index;  // in records_
+        std::size_t serial; // the section's number
+    };
     Json records_ = Json::array();
-    std::map<std::string, std::size_t> places_; // id -> index in records_
+    std::map<std::string, Place> places_; // id -> where
+    std::vector<std::size_t> by_serial_;  // serial -> index in records_
+    std::vector<std::uint64_t> stamps_;   // serial -> the version that last changed its record
     bool has_snapshot_ = false;
     std::uint64_t version_ = 0;
 };
