@@ -320,6 +320,13 @@ describe('the end of a live run', () => {
       execFileSync('zip', ['-q', '-j', path.join(folder, 'run-7.zip'), live.file('TaskLog.Task-1')]);
 
       assert.deepEqual(await client.terminated(), { result_id: 'LOG0000001' });
+      // A client that joins afterwards (a page reloaded, a connection back) learns the end
+      // after its greeting, and gets the suite as the run ended.
+      const late = await live.client();
+      assert.deepEqual(await late.terminated(), { result_id: 'LOG0000001' });
+      late.command('get_testsuite');
+      const suite = (await late.cmd('get_testsuite')).data.sections;
+      assert.deepEqual(suite.map((record) => [record.id, record.event, record.stop_time]), [['0', 'stop_testsuite', '2024-05-12T10:06:00']]);
       const list = await fetch(`${live.url}/private/v1/standalone/results`);
       assert.equal(list.status, 200);
       assert.equal((await list.json()).count, 1);

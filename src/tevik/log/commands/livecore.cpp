@@ -1,6 +1,8 @@
 #include "tevik/log/commands/livecore.hpp"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdlib>
 #include <optional>
 #include <string_view>
@@ -66,6 +68,15 @@ sio::Message liveview_message(Json message) {
     Json list = Json::array();
     list.push_back(std::move(message));
     return sio::Message(LIVEVIEW_NAMESPACE, "liveview", sio::Args(std::move(list)));
+}
+
+// The "section" message of a record, written straight into the message.
+sio::Message section_message(const Json& record) {
+    return sio::Message(LIVEVIEW_NAMESPACE, "liveview", [&record](std::string& json) {
+        json += R"({"cmd":"section","data":)";
+        append_json(json, record);
+        json += '}';
+    });
 }
 
 // The "get_testsuite" reply with `sections` (LiveSectionRecord maps), written straight into
@@ -166,6 +177,14 @@ struct LiveViewSIO::Client {
     runtime::AsyncLock starting;
     // Held while one of its replies is in the making (LiveViewSIO::answer).
     runtime::AsyncLock answering;
+    // The sections it had no room for (their messages in missed_), and whether catch_up runs
+    // to send them.
+    SectionsBehind behind;
+    bool catching_up = false;
+    // "terminate" is to follow what it missed.
+    std::optional<Json> terminate;
+    // "terminate" has been queued for it.
+    bool told_end = false;
     bool gone = false;
 };
 
@@ -214,7 +233,7 @@ logging::Logger& livecore_logger() {
 
 // --- Set-up and connections -------------------------------------------------------------
 
-LiveViewSIO::LiveViewSIO(http::Application& app, Options options) {
+LiveViewSIO::LiveViewSIO(http::Application& app, Options options) : missed_(section_message) {
     if (!options.runinfo_dir || options.runinfo_dir->empty()) return;
     runinfo_dir = std::move(options.runinfo_dir);
     keep_alive = options.keep_alive;
@@ -267,6 +286,11 @@ Task<void> LiveViewSIO::connect(std::string sid, Json /*environ*/) {
     if (!client) co_return; // it has left
     client->greeted = true;
     if (reporter_gone_) co_await send(reporter_gone_word(), std::move(sid));
+    // Joined after the end of the run, which it learns here as the others did.
+    if (terminated_ && !client->told_end) {
+        client->told_end = true;
+        co_await sio->emit("terminate", *terminated_, std::move(sid), LIVEVIEW_NAMESPACE);
+    }
 }
 
 Task<void> LiveViewSIO::disconnect_request(std::string sid) { co_await sio->disconnect(sid, LIVEVIEW_NAMESPACE); }
@@ -277,6 +301,7 @@ void LiveViewSIO::disconnect(const std::string& sid) {
     const auto client = found->second;
     clients_.erase(found);
     client->gone = true;
+    missed_.forget(client->behind);
     for (const auto& [followed, record] : std::exchange(client->follows, {})) end_follow(record);
     if (client->files) client->files->cancel();
 }
@@ -403,12 +428,14 @@ Task<void> LiveViewSIO::print_section(Json section) {
     // The end of the run is told by the reporter's event itself, whatever its record becomes.
     const Json* name = py::find_key(section, "event");
     const bool run_ends = name && *name == "stop_testsuite";
-    if (run_ends) reporter_end_expected_ = true; // the reporter hangs up after it
+    if (run_ends) {
+        reporter_end_expected_ = true; // the reporter hangs up after it
+        run_ended_ = true;
+    }
 
     Json record = section_handler->parse_section(section);
-    kept_suite_->apply(record);
-    Json broadcast = {{"cmd", "section"}, {"data", record}};
-    co_await send(std::move(broadcast), "");
+    const bool kept = kept_suite_->apply(record);
+    co_await broadcast_section(record, kept);
 
     // A stop of any kind ends the follows of that section; the tails send the stored log.
     // A translation error record has no event and stops nothing.
@@ -441,9 +468,81 @@ Task<void> LiveViewSIO::end_of_run() {
             reply["result_id"] = result_id;
         }
     }
-    co_await sio->emit("terminate", std::move(reply), "", LIVEVIEW_NAMESPACE);
+    // Queued at once for the clients that have room and are not behind on sections; the others
+    // have it after what they missed.
+    terminated_ = reply;
+    std::vector<std::string> offered;
+    for (const auto& sid : sio->clients(LIVEVIEW_NAMESPACE)) {
+        const auto client = client_of(sid);
+        if (!client) continue;
+        client->told_end = true;
+        if (client->catching_up) {
+            client->terminate = reply;
+        } else {
+            offered.push_back(sid);
+        }
+    }
+    sio::Message terminate(LIVEVIEW_NAMESPACE, "terminate", sio::args(std::move(reply)));
+    for (const auto& sid : co_await sio->offer(std::move(terminate), std::move(offered))) {
+        if (const auto client = client_of(sid)) {
+            client->terminate = terminated_;
+            fall_behind(sid, client);
+        }
+    }
     if (reportclient) reportclient->close();
     end_listings();
+}
+
+Task<void> LiveViewSIO::broadcast_section(const Json& record, bool kept) {
+    const auto sids = sio->clients(LIVEVIEW_NAMESPACE);
+    if (sids.empty()) co_return; // nothing is encoded for nobody
+    sio::Message message = section_message(record);
+    // A translation error has no number: a client behind misses it, as it is no section.
+    const auto serial = kept_suite_->serial_of(record);
+    // The message serves the clients that miss it only when it is of the record kept.
+    const auto missed = [&](const std::string& sid, const std::shared_ptr<Client>& client) {
+        if (serial) missed_.miss(client->behind, *serial, kept ? &message : nullptr, kept_suite_->stamp_of(*serial));
+        fall_behind(sid, client);
+    };
+    std::vector<std::string> offered;
+    for (const auto& sid : sids) {
+        const auto client = client_of(sid);
+        if (!client) continue;
+        // One behind gets its sections in order once it has room: this one joins them.
+        if (client->catching_up) {
+            missed(sid, client);
+        } else {
+            offered.push_back(sid);
+        }
+    }
+    for (const auto& sid : co_await sio->offer(message, std::move(offered)))
+        if (const auto client = client_of(sid)) missed(sid, client);
+}
+
+void LiveViewSIO::fall_behind(const std::string& sid, const std::shared_ptr<Client>& client) {
+    if (client->catching_up || (client->behind.empty() && !client->terminate)) return;
+    client->catching_up = true;
+    runtime::spawn(catch_up(sid, client));
+}
+
+Task<void> LiveViewSIO::catch_up(std::string sid, std::shared_ptr<Client> client) {
+    // However it ends, a later miss starts it again.
+    struct Done {
+        Client& client;
+        ~Done() { client.catching_up = false; }
+    } done{*client};
+    // The client's state first: once it has left, the channel may be gone too.
+    while (!client->gone) {
+        if (auto message = missed_.next(client->behind, *kept_suite_)) {
+            co_await send(std::move(*message), sid);
+        } else if (client->terminate) {
+            Json payload = std::move(*client->terminate);
+            client->terminate.reset();
+            co_await sio->emit("terminate", std::move(payload), sid, LIVEVIEW_NAMESPACE);
+        } else {
+            break;
+        }
+    }
 }
 
 void LiveViewSIO::end_listings() {
@@ -472,18 +571,19 @@ Task<std::optional<std::string>> LiveViewSIO::find_run_archive() {
 // --- Test suite and file listing --------------------------------------------------------
 
 Task<void> LiveViewSIO::liveview_get_testsuite(std::string sid, Json /*message*/) {
-    // Once the reporter is gone, the suite as kept, then the word that it will grow no more.
-    // The reply is one text for every asker of the same snapshot, counted for each client
-    // while it waits for room: no turn of the client's replies is needed.
+    // Once the run has ended or the reporter is gone, the suite as kept: every event of the run
+    // has come to it, or no more will; with the reporter gone, the word that it will grow no
+    // more follows. The reply is one text for every asker of the same snapshot, counted for
+    // each client while it waits for room: no turn of the client's replies is needed.
     // (No co_await inside a conditional expression: g++ 12 then destroys its result twice.)
-    if (!reporter_gone_ || !kept_suite_->has_snapshot()) {
+    if ((!reporter_gone_ && !run_ended_) || !kept_suite_->has_snapshot()) {
         sio::Message reply = co_await get_testsuite_impl();
         co_await send(std::move(reply), std::move(sid));
         co_return;
     }
     sio::Message reply = kept_testsuite_reply();
     co_await send(std::move(reply), sid);
-    co_await send(reporter_gone_word(), std::move(sid));
+    if (reporter_gone_) co_await send(reporter_gone_word(), std::move(sid));
 }
 
 sio::Message LiveViewSIO::kept_testsuite_reply() {
