@@ -108,9 +108,10 @@ describe('live mode page when the job\'s reporter is gone and no test suite was 
     for (const n of [1, 9, 10]) live.write(`TaskLog.Task-${n}`, `the log of task ${n}\n`);
     live.write('TaskLog.summary', 'no task\n');
     await page.goto(`${live.base}/`);
-    await matches('.live-sections', /^The test suite could not be read\. /);
+    // Not read yet: asked again, and no word that no task has started.
+    await matches('.live-sections', /^The test suite could not be read yet\. .* Asking again in 2 seconds…$/);
     await page.locator('.live-files .tree-link', { hasText: 'TaskLog.Task-10' }).waitFor({ state: 'attached' });
-    await matches('.followpane .follow-status', /^Waiting for the first task to start…$/);
+    await matches('.followpane .follow-status', /^Waiting for the test suite…$/);
 
     await live.reporter.kill();
     const unavailable = /^The test suite is no longer available: the job's reporter is gone, and the viewer kept none of it\.$/;

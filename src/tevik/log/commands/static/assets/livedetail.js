@@ -270,7 +270,9 @@ export class LiveDetail {
       this.#pane(label, (gone) => fileTexts(file, gone), this.#followControls(() => this.showTaskLog()))));
     if (!file) {
       this.#stopFollow();
-      this.pane.waiting('Waiting for the first task to start…');
+      // Before the test suite has come, tasks may well have started: it names them.
+      const waitingFor = this.sections.haveSuite ? 'the first task to start' : 'the test suite';
+      this.pane.waiting(`Waiting for ${waitingFor}…`);
       return;
     }
     this.#startFollow('tasklog', file, file, file);

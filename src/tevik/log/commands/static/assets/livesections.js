@@ -29,6 +29,11 @@ const CHIP_WORDS = { unfinished: NOT_FINISHED };
 const UNAVAILABLE = 'The test suite is no longer available: the job\'s reporter is gone, and the viewer '
   + 'kept none of it.';
 
+function seconds(ms) {
+  const s = Math.round(ms / 1000);
+  return s === 1 ? '1 second' : `${s} seconds`;
+}
+
 export class LiveSections {
   constructor(options) {
     this.options = options;
@@ -39,7 +44,6 @@ export class LiveSections {
     this.haveSuite = false;
     this.tree = null;
     this.failure = null; // the word on a test suite that could not be read
-    this.why = ''; // why it could not be read
     this.gone = false; // the job's reporter is gone: no section will start or stop any more
   }
 
@@ -65,9 +69,16 @@ export class LiveSections {
     if (this.tree) this.tree.select(id);
   }
 
+  // Whether the test suite's own record says that it has stopped: the run is over.
+  suiteStopped() {
+    const suite = [...this.records.values()].find((r) => r.section_type === 'testsuite');
+    return Boolean(suite) && !isRunning(suite);
+  }
+
   // The test suite so far ("get_testsuite").
   testsuite(sections) {
     this.haveSuite = true;
+    this.#showFailure(null);
     this.#batch([...(Array.isArray(sections) ? sections : []), ...this.#takePending()]);
   }
 
@@ -83,26 +94,32 @@ export class LiveSections {
     this.#batch(this.#takePending());
   }
 
-  failed(why) {
-    this.settle();
-    this.why = why;
-    this.#showFailure();
+  // The test suite could not be read this time; it is asked for again in `pause` ms. What is
+  // shown stays (sections that came meanwhile wait for the suite, which holds their parents).
+  failed(why, pause) {
+    this.#showFailure(`The test suite could not be read yet. ${why} Asking again in ${seconds(pause)}…`);
   }
 
-  // The job's reporter is gone: the sections still running are shown as not finished, and a
-  // test suite that could not be read is no longer to be had.
+  // The job's reporter is gone and the viewer kept no test suite of the run.
+  unavailable() {
+    this.settle();
+    this.#showFailure(UNAVAILABLE);
+  }
+
+  // The job's reporter is gone: the sections still running are shown as not finished.
   reporterGone() {
     this.gone = true;
     if (this.tree) for (const [id, record] of this.records) if (isRunning(record)) this.tree.refresh(id);
     this.#scheduleHead();
-    if (this.failure) this.#showFailure();
   }
 
-  #showFailure() {
+  // The word above the tree on a test suite that could not be read (none: it is read now).
+  #showFailure(words) {
     if (this.failure) this.failure.remove();
-    // With the reporter gone, no section is to start: the word that none has would mislead.
-    if (this.gone && !this.tree) clear(this.options.box);
-    const words = this.gone ? UNAVAILABLE : `The test suite could not be read. ${this.why}`;
+    this.failure = null;
+    if (!words) return;
+    // Before any section is shown, the word takes the place of the one that the suite is asked for.
+    if (!this.tree) clear(this.options.box);
     this.failure = h('div', { class: 'error', role: 'alert' }, h('p', {}, words));
     this.options.box.prepend(this.failure);
   }

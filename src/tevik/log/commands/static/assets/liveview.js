@@ -12,14 +12,27 @@ import { LiveFiles } from './livefiles.js';
 import { isRunning, LiveSections } from './livesections.js';
 import { navigate, urls } from './routes.js';
 
+// A test suite that could not be read is asked for again after this pause, then after twice
+// the last one, at most SUITE_RETRY_MAX apart, until it comes.
+const FIRST_SUITE_RETRY = 2000;
+const SUITE_RETRY_MAX = 30000;
+
 class LiveRun {
   constructor(page, route) {
     this.page = page;
     this.route = route;
     this.ended = false;
     this.reporterGone = false; // the channel said the job's reporter went before the end
+    this.sawRun = false; // the page was told of the run while it ran: a section, a running suite
     this.connected = false;
     this.wasLost = false;
+    // A test suite is asked for and has not come on this connection; asking again for one
+    // that could not be read: the timer, the next pause, and whether the last ask went after
+    // the word that the reporter is gone.
+    this.suiteWanted = false;
+    this.suiteRetry = null;
+    this.suitePause = FIRST_SUITE_RETRY;
+    this.askedSinceGone = false;
     this.channel = new LiveChannel({
       ready: () => this.#ready(),
       message: (message) => this.#message(message),
@@ -86,6 +99,7 @@ class LiveRun {
   }
 
   close() {
+    clearTimeout(this.suiteRetry);
     if (this.detail) this.detail.close();
     this.channel.close();
   }
@@ -103,8 +117,9 @@ class LiveRun {
   }
 
   // Connected: live while the job's reporter tells of the run, else why nothing more comes.
+  // A test suite that says it has stopped is the run's end, also before "terminate".
   #showConnected() {
-    if (this.ended) this.#setConnection('live', 'Connected · the run has ended');
+    if (this.ended || this.sections.suiteStopped()) this.#setConnection('live', 'Connected · the run has ended');
     else if (this.reporterGone) this.#setConnection('gone', 'Connected · the job\'s reporter is gone');
     else this.#setConnection('live', 'Live');
   }
@@ -131,8 +146,10 @@ class LiveRun {
   #ready() {
     this.connected = true;
     if (!this.ended && !this.reporterGone) {
-      this.channel.command('get_testsuite');
+      this.#askSuite();
       this.channel.command('files');
+    } else if (!this.ended && this.suiteWanted) {
+      this.#askSuite(); // the suite the viewer kept, if any
     }
     this.wasLost = false;
     this.detail.ready();
@@ -165,6 +182,7 @@ class LiveRun {
   #message(message) {
     switch (message.cmd) {
       case 'section':
+        this.sawRun = true;
         this.sections.section(message.data);
         this.files.again();
         break;
@@ -179,17 +197,56 @@ class LiveRun {
     }
   }
 
+  // Asks for the test suite (again): after the word that the reporter is gone, the viewer
+  // answers with the suite it kept.
+  #askSuite() {
+    clearTimeout(this.suiteRetry);
+    this.suiteRetry = null;
+    this.suiteWanted = true;
+    if (this.channel.command('get_testsuite')) this.askedSinceGone = this.reporterGone;
+  }
+
+  // The test suite could not be read: what the page shows stays, and it asks again, less
+  // often each time. Once the reporter is gone, the viewer's answer is final.
+  #suiteFailed(why) {
+    if (this.reporterGone && this.askedSinceGone) {
+      this.sections.unavailable();
+      return;
+    }
+    if (this.reporterGone) {
+      this.#askSuite();
+      return;
+    }
+    const pause = this.suitePause;
+    this.suitePause = Math.min(pause * 2, SUITE_RETRY_MAX);
+    this.sections.failed(why, pause);
+    clearTimeout(this.suiteRetry);
+    this.suiteRetry = setTimeout(() => {
+      this.suiteRetry = null;
+      if (!this.ended && this.suiteWanted && this.page.isCurrent(this.route)) this.#askSuite();
+    }, pause);
+  }
+
   #testsuite(sections) {
     this.followed = true;
+    this.suiteWanted = false;
+    clearTimeout(this.suiteRetry);
+    this.suiteRetry = null;
+    this.suitePause = FIRST_SUITE_RETRY;
     this.sections.testsuite(sections);
     const suite = (Array.isArray(sections) ? sections : []).find((r) => r && r.section_type === 'testsuite');
+    if (suite && isRunning(suite)) this.sawRun = true;
     if (suite && !isRunning(suite)) this.#checkEnded();
+    if (this.connected) this.#showConnected();
   }
 
   #endRun() {
     this.ended = true;
+    clearTimeout(this.suiteRetry);
+    this.suiteRetry = null;
     this.sections.settle();
     this.ending.hidden = false;
+    if (this.connected) this.#showConnected();
   }
 
   #terminate(payload) {
@@ -198,6 +255,12 @@ class LiveRun {
     const rid = payload && payload.result_id ? text(payload.result_id) : '';
     if (rid) {
       markRunArchived();
+      // A page opened once the run was over shows the list it was opened on, which now has
+      // the run's archive; one that followed the run moves to its result.
+      if (!this.sawRun) {
+        navigate(urls.list(this.route.offset, this.route.limit), { replace: true });
+        return;
+      }
       this.ending.textContent = `The run has ended. Opening its result ${rid}…`;
       announce(`The run has ended; opening its result ${rid}`);
       navigate(urls.result(rid));
@@ -214,6 +277,8 @@ class LiveRun {
   // are listed no more.
   #reporterIsGone(why) {
     this.reporterGone = true;
+    // A suite still to come: the viewer answers now with the one it kept.
+    if (!this.ended && this.suiteWanted) this.#askSuite();
     if (this.connected) this.#showConnected();
     this.sections.reporterGone();
     this.detail.reporterGone();
@@ -235,7 +300,7 @@ class LiveRun {
     const cmd = text(message.received_cmd);
     if (cmd === 'get_testsuite') {
       this.#checkEnded().then((ended) => {
-        if (!ended) this.sections.failed(why);
+        if (!ended && this.suiteWanted) this.#suiteFailed(why);
       });
       return;
     }
