@@ -68,6 +68,15 @@ public:
     using Failing::Failing;
 };
 
+// Fails with what is no std::exception.
+class FailsOddly : public Subcommand {
+public:
+    static constexpr std::string_view name = "odd";
+    static constexpr std::string_view help = "fails";
+    using Subcommand::Subcommand;
+    void run(const Options&) override { throw 42; }
+};
+
 // Its set-up fails, as a subcommand reading a broken configuration would.
 class BrokenCommand : public Subcommand {
 public:
@@ -86,6 +95,7 @@ public:
     static inline const std::vector<SubcommandEntry> SUBCOMMANDS = {
         subcommand<ViewCommand>(),      subcommand<ListCommand>(), subcommand<FailsGenerally>(),
         subcommand<FailsMissingFile>(), subcommand<FailsUsage>(),  subcommand<BrokenCommand>(),
+        subcommand<FailsOddly>(),
     };
 };
 
@@ -147,6 +157,7 @@ TEST_F(HostTest, AnswersWithTheStatusesOfAWellKeptTool) {
         {{"logs", "general"}, 1, "", "tevik: error: bad combination\n"},
         {{"logs", "missing"}, 1, "", "tevik: error: FileNotFoundError: bad combination\n"},
         {{"logs", "broken"}, 1, "", "tevik: error: ValueError: tevik.conf, line 2: expected 'key = value': 'x'\n"},
+        {{"logs", "odd"}, 1, "", "tevik: error: unknown failure\n"},
     };
     Failing<py::Exception>::text = "bad combination";
     Failing<py::FileNotFoundError>::text = "bad combination";

@@ -96,5 +96,12 @@ TEST(ExampleJob, ItsTaskLogReadsBackInTheViewer) {
     archive->results.reset();
 }
 
+TEST(ExampleJob, MakesARunDirectoryThatIsMissingWithItsParents) {
+    Scratch scratch;
+    const fs::path run = scratch / "runs" / "job-1";
+    ASSERT_EQ(run_example_job(run.string(), (scratch / "output").string()), 0) << read_file(scratch / "output");
+    EXPECT_TRUE(read_file(run / "TaskLog.Task-1").ends_with(": Example job done, 0 worker(s) failed\n"));
+}
+
 } // namespace
 } // namespace tevik::log

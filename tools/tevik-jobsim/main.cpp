@@ -151,24 +151,28 @@ int run(const Command& command) {
 } // namespace
 
 int main(int argc, char** argv) {
-    const cli::ArgumentParser parser = make_parser();
-    const std::vector<std::string> args(argv + 1, argv + argc);
-    Command command;
+    // Every failure ends here, on one line: also one of reading the command line that is not
+    // a usage error (an absolute --root needs the working directory, which may be gone).
     try {
-        const auto parsed = parser.parse(args);
-        if (parsed.help) {
-            std::cout << parser.format_help(100);
-            return 0;
+        const cli::ArgumentParser parser = make_parser();
+        const std::vector<std::string> args(argv + 1, argv + argc);
+        Command command;
+        try {
+            const auto parsed = parser.parse(args);
+            if (parsed.help) {
+                std::cout << parser.format_help(100);
+                return 0;
+            }
+            command = read_command(parsed.options);
+        } catch (const cli::UsageError& error) {
+            std::cerr << parser.format_usage(100) << "tevik-jobsim: error: " << error.what() << "\n";
+            return 2;
         }
-        command = read_command(parsed.options);
-    } catch (const cli::UsageError& error) {
-        std::cerr << parser.format_usage(100) << "tevik-jobsim: error: " << error.what() << "\n";
-        return 2;
-    }
-    try {
         return run(command);
     } catch (const std::exception& error) {
         std::cerr << "tevik-jobsim: " << error.what() << "\n";
-        return 1;
+    } catch (...) {
+        std::cerr << "tevik-jobsim: unknown failure\n";
     }
+    return 1;
 }

@@ -122,6 +122,10 @@ int Host::main(std::span<const std::string> args, std::ostream& out, std::ostrea
     } catch (const std::exception& error) {
         err << prog_ << ": error: " << failure_text(error) << "\n";
         return kFailed;
+    } catch (...) {
+        // No command ends on an uncaught exception, whatever a library throws.
+        err << prog_ << ": error: unknown failure\n";
+        return kFailed;
     }
 }
 
