@@ -1,6 +1,8 @@
 #include "tevik/log/morda.hpp"
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
 
 #include "tevik/logging/logger.hpp"
 #include "tevik/proc/hooks.hpp"
@@ -53,10 +55,12 @@ void load() {
     static std::once_flag once;
     std::call_once(once, [] {
         logging::getLogger("tevik.log.morda");
-        auto* handlers = new ManagedHandlers(); // lives until the process ends
+        // Lives until the process ends, once both handlers are made: a handler that cannot be
+        // made (no working directory) leaves nothing behind.
+        auto handlers = std::make_unique<ManagedHandlers>();
         handlers->set("tasklog", std::make_shared<TaskLogHandler>(std::nullopt));
         handlers->set("screen", std::make_shared<ScreenHandler>());
-        instance() = handlers;
+        instance() = handlers.release();
         proc::register_exit_callback(closeManagedHandlers);
     });
 }
