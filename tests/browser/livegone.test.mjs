@@ -4,7 +4,9 @@
 // finished; a page opened afterwards shows the test suite as the viewer kept it, lists the run
 // directory and follows the task log. Without any suite kept, the page says so and follows
 // the newest task log of the run directory. The words on lines not shown then name the run
-// directory's file, and no archive: such a run writes none.
+// directory's file, and no archive: such a run writes none. A test suite that cannot be read
+// yet (a snapshot timed out) is asked for again until it comes, and one the reporter dies
+// before sending is the one the viewer kept.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -174,6 +176,64 @@ describe('live mode page: where the text is once the job\'s reporter is gone', (
     await matches('.file-view h2', /^notes\.log$/);
     await matches(note, /^The first 29 lines are not shown here\. They are in the file notes\.log in the run directory\.$/);
     assert.doesNotMatch(await page.locator('.live-detail').textContent(), /archive|once the run has ended/);
+    assert.deepEqual(live.pageErrors, []);
+  });
+});
+
+describe('live mode page when the test suite cannot be read yet', () => {
+  let live;
+  const at = '2024-05-12T10:00:00';
+
+  before(async () => {
+    // A snapshot times out soon; a tree of one task with one section, which the viewer keeps
+    // from its first snapshot.
+    live = await openSteeredRun({ env: { TEVIK_SNAPSHOT_TIMEOUT_MS: '1000' } });
+    await live.reporter.send({
+      testsuite: {
+        seq_num: 1, fullid: 'job', type: 'TestSuite', name: 'job', starttime: at, stoptime: null,
+        tasks: [{
+          seq_num: 2, fullid: 'job.Task-1', type: 'Task', name: 'Task-1', starttime: at, stoptime: null, logfile: live.file('TaskLog.Task-1'),
+          sections: [{ seq_num: 3, fullid: null, type: 'Section', name: 'connect', starttime: at, stoptime: null, logs: { file: 'TaskLog.Task-1', begin: 0 } }],
+        }],
+      },
+    });
+    live.write('TaskLog.Task-1', 'the task log\n');
+  });
+
+  after(async () => {
+    if (live) await live.close();
+  });
+
+  const tree = () => live.page.locator('.live-sections [role="tree"]');
+
+  it('says so, keeps what it shows, and asks again until it has the suite', async () => {
+    const { page } = live;
+    const matches = (selector, pattern) => textMatches(page, selector, pattern);
+    // The reporter holds its answers: the page's snapshot times out.
+    await live.reporter.send({ hold: true });
+    await page.goto(`${live.base}/`);
+    await matches('.live-sections', /^The test suite could not be read yet\. .*timed out Asking again in 2 seconds…$/);
+    await matches('.followpane .follow-status', /^Waiting for the test suite…$/);
+    assert.equal(await tree().count(), 0);
+    await live.reporter.send({ hold: false });
+    await tree().locator('.tree-link', { hasText: 'connect' }).waitFor();
+    assert.equal(await page.locator('.live-sections .error').count(), 0);
+    await matches('.live-detail h2', /^Task log · Task-1$/);
+    await matches('.connection', /^Live$/);
+    assert.deepEqual(live.pageErrors, []);
+  });
+
+  it('has the suite the viewer kept when the reporter dies while the page waits for it', async () => {
+    const { page } = live;
+    const matches = (selector, pattern) => textMatches(page, selector, pattern);
+    await live.reporter.send({ hold: true });
+    await page.reload();
+    // Greeted: the page has asked for the suite, which the reporter holds.
+    await matches('.connection', /^Live$/);
+    await live.reporter.kill();
+    await matches('.run-ended', /^The job's reporter is gone/);
+    await tree().locator('.tree-link', { hasText: 'connect' }).waitFor();
+    assert.doesNotMatch(await page.locator('.live-sections').textContent(), /kept none of it|could not be read/);
     assert.deepEqual(live.pageErrors, []);
   });
 });
