@@ -1,0 +1,108 @@
+// A live page on a slow machine (headless chromium with its CPU throttled through the devtools
+// protocol) opened at once on a job that runs as fast as it can (the job simulator with pace 0,
+// waiting for the viewer), with keep-alive: what the page shows of the run and where it ends.
+// Per run it prints the time to the page's first tree, how often its connection was lost, the
+// most tasks it showed running at once, what its head showed last on the live page (tasks and
+// outcome counts) beside the job's, and where the page ended (the run's result, the archive
+// list, or still the live page) with the time from the job's end to it.
+//   bench/live_slowpage.sh                         # builds build-rel (Release) when needed
+//   BUILD=DIR bench/live_slowpage.sh -t 8 -s 1000   # the tevik and tevik-jobsim of DIR
+//   TEVIK_BUILD_DIR=DIR node bench/live_slowpage.mjs [JOBSIM OPTIONS...]
+// THROTTLE (default 4): the page's CPU slow-down; REPEATS (default 1) runs.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+
+const build = process.env.TEVIK_BUILD_DIR;
+const throttle = Number(process.env.THROTTLE || 4);
+const repeats = Number(process.env.REPEATS || 1);
+const job = process.argv.slice(2).length ? process.argv.slice(2) : ['-t', '8', '-s', '1000'];
+// Longer than the viewer's search for the run's archive (90 s) after the job's end.
+const END_MS = 150000;
+
+// The first line of a child's standard output that `test` accepts.
+function lineOf(child, test) {
+  return new Promise((resolve, reject) => {
+    let rest = '';
+    const look = (chunk) => {
+      rest += chunk;
+      for (const line of rest.split('\n')) if (test(line)) { child.stdout.off('data', look); resolve(line); return; }
+    };
+    child.stdout.setEncoding('utf8').on('data', look);
+    child.on('exit', () => reject(new Error(`${child.spawnfile} ended early`)));
+  });
+}
+
+async function once() {
+  const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'tevik-slowpage-'));
+  const env = { ...process.env, HOME: scratch, TMPDIR: scratch, TEVIK_ARCHIVES_DIR: path.join(scratch, 'archives'), TEVIK_CONFIG: path.join(scratch, 'none.conf') };
+  const jobsim = spawn(path.join(build, 'tevik-jobsim'), ['--root', path.join(scratch, 'archives'), '--run', 'run-1', '--pace', '0', '--wait', '1', ...job], { env, stdio: ['ignore', 'pipe', 'inherit'] });
+  const jobEnded = new Promise((resolve) => jobsim.on('exit', () => resolve(Date.now())));
+  const runDir = await lineOf(jobsim, () => true);
+  const viewer = spawn(path.join(build, 'tevik'), ['logs', 'view', runDir, '--liveview', '--keepalive', '--no-browser', '--host', '127.0.0.1', '--port', '0'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  viewer.stderr.resume();
+  const url = (await lineOf(viewer, (line) => /^\s*http:\/\//.test(line))).trim().replace(/\/$/, '');
+  const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--disable-quic'] });
+  try {
+    const page = await browser.newPage({ viewport: { width: 1400, height: 900 } });
+    const devtools = await page.context().newCDPSession(page);
+    await devtools.send('Emulation.setCPUThrottlingRate', { rate: throttle });
+    const opened = Date.now();
+    await page.addInitScript(() => {
+      window.seen = { firstTree: null, lost: 0, mostRunningTasks: 0, last: null };
+      const look = () => {
+        const seen = window.seen;
+        const facts = document.querySelector('.live-page .result-facts');
+        if (!facts) return;
+        if (!seen.firstTree && document.querySelector('.live-sections [role="tree"]')) seen.firstTree = Date.now();
+        const connection = document.querySelector('.connection');
+        const state = connection ? connection.dataset.state : '';
+        if (state === 'lost' && seen.state !== 'lost') seen.lost += 1;
+        seen.state = state;
+        const runningTasks = [...document.querySelectorAll('.live-sections .node.running .node-type')].filter((type) => /task/i.test(type.textContent)).length;
+        seen.mostRunningTasks = Math.max(seen.mostRunningTasks, runningTasks);
+        seen.last = {
+          tasks: (facts.textContent.match(/(\d+) tasks?/) || [null, '0'])[1],
+          counts: [...facts.querySelectorAll('.chip')].map((chip) => chip.textContent.replace(/\s+/g, ' ').trim()).join(' · '),
+          connection: connection ? connection.textContent : '',
+          ending: (document.querySelector('.run-ended') || {}).textContent || '',
+        };
+      };
+      new MutationObserver(look).observe(document, { subtree: true, childList: true, characterData: true, attributes: true });
+    });
+    await page.goto(`${url}/`);
+    const ended = await jobEnded;
+    const where = await Promise.race([
+      page.waitForURL(/\/results\/LOG\d{7}$/, { timeout: END_MS }).then(() => 'the run\'s result'),
+      new Promise((resolve) => setTimeout(() => resolve(null), END_MS)),
+    ]);
+    const at = Date.now();
+    const seen = await page.evaluate(() => window.seen);
+    const path_ = new URL(page.url()).pathname;
+    const ending = where ?? (path_ === '/results' && seen.last && !seen.last.ending ? 'the archive list' : 'the live page');
+    let truth = '';
+    if (where) {
+      await page.locator('.result-facts').waitFor();
+      truth = (await page.locator('.result-facts').textContent()).replace(/\s+/g, ' ').trim();
+    }
+    return { firstTree: seen.firstTree ? (seen.firstTree - opened) / 1000 : null, lost: seen.lost, mostRunningTasks: seen.mostRunningTasks, last: seen.last, ending, after: (at - ended) / 1000, truth };
+  } finally {
+    await browser.close();
+    viewer.kill('SIGINT');
+    jobsim.kill('SIGKILL');
+    await new Promise((resolve) => (viewer.exitCode === null ? viewer.on('exit', resolve) : resolve()));
+    fs.rmSync(scratch, { recursive: true, force: true });
+  }
+}
+
+console.log(`job: tevik-jobsim --pace 0 --wait 1 ${job.join(' ')}; page CPU throttled ${throttle}x; viewer ${build}`);
+for (let i = 0; i < repeats; i++) {
+  const r = await once();
+  const first = r.firstTree === null ? 'never' : `${r.firstTree.toFixed(1)} s`;
+  console.log(`run ${i + 1}: first tree after ${first}; connection lost ${r.lost} times; at most ${r.mostRunningTasks} tasks shown running at once`);
+  if (r.last) console.log(`  live page last showed: ${r.last.tasks} tasks · ${r.last.counts} · "${r.last.connection}" ${r.last.ending ? `· "${r.last.ending}"` : ''}`);
+  const after = r.ending === 'the live page' ? '' : ` ${r.after.toFixed(1)} s after the job's end`;
+  console.log(`  ended on ${r.ending}${after}${r.truth ? `: ${r.truth}` : ''}`);
+}
