@@ -150,11 +150,9 @@ boost::asio::awaitable<void> TailingFile::start(std::int64_t from) {
     said_.clear();
     last_read_.clear();
     reached_ = std::max<std::int64_t>(from - 1, 0); // `tail` counts bytes from 1
-    // A descriptor of its own for the loop's waits: the child's is closed with the child.
-    os::UniqueFd output(::fcntl(child_->stdout_fd(), F_DUPFD_CLOEXEC, 0));
-    if (!output) py::raise_os_error(errno);
-    output_ = std::make_unique<boost::asio::posix::stream_descriptor>(runtime::io(), output.get());
-    output.release();
+    // The loop waits on the output and reads it through one descriptor, taken from the child:
+    // a follow holds DESCRIPTORS, and a copy for the waits would be one more.
+    output_ = std::make_unique<boost::asio::posix::stream_descriptor>(runtime::io(), child_->take_stdout().release());
 }
 
 boost::asio::awaitable<void> TailingFile::pause(std::chrono::milliseconds delay, bool until_output) {
@@ -252,7 +250,7 @@ boost::asio::awaitable<std::optional<std::string>> TailingFile::take() {
 
 bool TailingFile::output_waits() const {
     int waiting = 0;
-    return child_ && ::ioctl(child_->stdout_fd(), FIONREAD, &waiting) == 0 && waiting > 0;
+    return output_ && ::ioctl(output_->native_handle(), FIONREAD, &waiting) == 0 && waiting > 0;
 }
 
 boost::asio::awaitable<bool> TailingFile::cut_back() {
@@ -282,8 +280,9 @@ std::optional<std::string> TailingFile::gather() {
 }
 
 bool TailingFile::read_available() {
+    if (!output_) return false; // the output has ended
     char buffer[kReadChunk];
-    const ssize_t n = os::read_some(child_->stdout_fd(), buffer, sizeof buffer);
+    const ssize_t n = os::read_some(output_->native_handle(), buffer, sizeof buffer);
     if (n > 0) {
         const std::string_view bytes(buffer, static_cast<std::size_t>(n));
         reached_ += n;

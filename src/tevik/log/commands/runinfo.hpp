@@ -83,6 +83,10 @@ public:
     // The last bytes read, which the file must still hold at their place: enough that a
     // rewritten file (lines of other times and numbers) differs there.
     static constexpr std::size_t FINGERPRINT = 64;
+    // Descriptors a running follow holds: the read ends of its child's output and error
+    // pipes, and the file for the comparisons. While a child starts, its two pipes' write ends
+    // are held too, for a moment.
+    static constexpr std::size_t DESCRIPTORS = 3;
 
     TailingFile(TailingFile&&) noexcept = default;
     TailingFile& operator=(TailingFile&&) noexcept = default;
@@ -158,7 +162,7 @@ private:
     std::optional<os::Child> child_;
     std::unique_ptr<TailDecoder> decoder_;
     std::shared_ptr<boost::asio::steady_timer> pause_;
-    // The child's output (a descriptor of its own), waited on in a pause until it can be read;
+    // The child's output, taken from it, read and waited on in a pause until it can be read;
     // none once the follow has ended or the output has.
     std::unique_ptr<boost::asio::posix::stream_descriptor> output_;
     std::string pending_; // decoded text not yet handed over
