@@ -105,13 +105,16 @@ async function slowReporter(count) {
 async function exit(signal, shape) {
   const live = await startLiveRun();
   try {
-    await followAtTheBounds(live, shape);
+    const before = descriptors(live.viewer.child.pid);
+    const clients = await followAtTheBounds(live, shape);
+    // Beside one connection for each client.
+    const follows = (descriptors(live.viewer.child.pid) - before - clients.length) / 256;
     const start = performance.now();
     live.viewer.child.kill(signal);
     const ended = await live.viewer.exited;
     const ms = performance.now() - start;
     const left = tailsBelow(live.scratch).length;
-    console.log(`  ${signal}: ended (${ended.code ?? ended.signal}) after ${ms.toFixed(0)} ms, ${left} tail(s) left`);
+    console.log(`  ${signal}: ended (${ended.code ?? ended.signal}) after ${ms.toFixed(0)} ms, ${left} tail(s) left; a follow held ${follows.toFixed(2)} descriptors`);
   } finally {
     await live.close();
   }

@@ -10,7 +10,7 @@
 #   4. the viewer's memory once 60 clients asked for a test-suite snapshot of 0.85 MiB 14 times
 #      each and stopped reading, and how many of their sessions the bound on queued bytes ended;
 #   5. how long SIGINT, SIGTERM and SIGHUP take to end a viewer with 256 tails and 16 "files"
-#      loops, and what they leave;
+#      loops, and what they leave, with the descriptors that one follow held;
 #   6. the viewer's peak memory while one client starts following a 1 GiB file without a line
 #      end, and four clients a 512 MiB one;
 #   7. how many chunks bring 400,000 and 40,000,000 bytes of 100-byte lines appended at once to

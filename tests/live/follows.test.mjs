@@ -1,11 +1,14 @@
 // What a client of the live view owns and what it may ask for: its follows (`tail` children)
 // and its "files" loop end with its session however the session ends, follows are bounded,
-// every spelling of a file being one follow, a followed file shows all it holds, and a
+// every spelling of a file being one follow, and the bounds fit the limit of open files beside
+// the connections (or are lowered to fit it), a followed file shows all it holds, and a
 // reporter slow to answer holds no more than one worker of the viewer.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import http from 'node:http';
 import os from 'node:os';
-import { descriptors, eventually, sessionGone, startCrowd, startLiveRun, tailChildren } from './support.mjs';
+import { HANG_MS, descriptors, eventually, followAtTheBounds, sessionGone, startCrowd, startLiveRun, tailChildren } from './support.mjs';
 
 // Pings every half second: a client that vanishes without a word is seen gone once it has
 // missed a ping's time-out. The time-out stays long enough for a client on a loaded machine
@@ -75,11 +78,49 @@ describe('a client\'s follows end with its session', () => {
   }
 });
 
+// A plain HTTP connection of its own that asks for `path`: the reply's status once it has come
+// whole; the connection stays open until close(), and again(path) asks on it once more.
+async function heldConnection(url, path) {
+  const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
+  const ask = (where) => new Promise((resolve, reject) => {
+    const request = http.get(`${url}${where}`, { agent }, (reply) => {
+      reply.resume().on('end', () => resolve(reply.statusCode));
+    });
+    request.setTimeout(HANG_MS, () => request.destroy(new Error(`no reply to ${where}`))); // a stuck test only
+    request.on('error', reject);
+  });
+  return { status: await ask(path), again: ask, close: () => agent.destroy() };
+}
+
 describe('follows are bounded', () => {
   let live;
   const tails = () => tailChildren(live.viewer.child.pid).length;
-  before(async () => { live = await startLiveRun(); });
+  // Under the hard limit of open files that the follows and the connections need at their bounds.
+  before(async () => { live = await startLiveRun({ nofile: '1024:2048' }); });
   after(async () => { await live.close(); });
+
+  it('serves 256 follows beside its 1,024 connections under a hard limit of 2,048 open files', async () => {
+    const limits = fs.readFileSync(`/proc/${live.viewer.child.pid}/limits`, 'utf8');
+    assert.match(limits, /^Max open files\s+\d+\s+2048\s/m);
+    const clients = await followAtTheBounds(live); // one connection each
+    // The rest of the connections, each answered with the page (a file that its reply opens).
+    const connections = [];
+    while (connections.length < 1024 - clients.length) {
+      const count = Math.min(100, 1024 - clients.length - connections.length);
+      connections.push(...await Promise.all(Array.from({ length: count }, () => heldConnection(live.url, '/results'))));
+    }
+    assert.deepEqual([...new Set(connections.map((c) => c.status))], [200]);
+    // The next one is refused for the bound on connections, not left waiting for a descriptor.
+    const beyond = await heldConnection(live.url, '/results');
+    assert.equal(beyond.status, 503);
+    // With everything held, a reply still opens its file and the follows go on.
+    assert.equal(await connections[0].again('/results'), 200);
+    live.append('logs/file-0.log', 'more\n');
+    assert.match(await clients[0].text('readfile', 'more\n', (m) => m.filename === 'logs/file-0.log'), /more\n$/);
+    for (const connection of [beyond, ...connections]) connection.close();
+    for (const client of clients) client.close();
+    await eventually(() => tails() === 0, 'no tail left');
+  });
 
   it('counts every spelling of a file as one follow: the newest takes the place of the others', async () => {
     const client = await live.client();
@@ -183,6 +224,36 @@ describe('follows are bounded', () => {
     other.command('files');
     await other.cmd('files');
     for (const c of [client, other]) c.close();
+  });
+});
+
+describe('follows are bounded by a hard limit of open files too low for all of them', () => {
+  let live;
+  before(async () => { live = await startLiveRun({ nofile: '1024:1500' }); });
+  after(async () => { await live.close(); });
+
+  it('follows as many as fit, and says so', async () => {
+    const said = /The limit of open files is 1,500: too low for 256 follows beside the rest of the viewer\. It follows at most (\d+) files and logs at once, and one client at most (\d+)\./;
+    await eventually(() => said.test(live.viewer.output()), 'the warning');
+    const [most, perClient] = live.viewer.output().match(said).slice(1).map(Number);
+    assert.ok(most < 256, `${most} follows`);
+    assert.equal(perClient, Math.min(16, most));
+    const files = Array.from({ length: perClient }, (_, i) => `logs/file-${i}.log`);
+    for (const name of files) live.write(name, `${name}\n`);
+    const clients = [];
+    for (let left = most; left > 0; left -= perClient) {
+      const client = await live.client();
+      clients.push(client);
+      const mine = files.slice(0, Math.min(perClient, left));
+      for (const name of mine) client.command('readfile', name);
+      for (const _ of mine) await client.cmd('tail_start');
+    }
+    await eventually(() => tailChildren(live.viewer.child.pid).length === most, `${most} tails`);
+    const late = await live.client();
+    late.command('readfile', files[0]);
+    const refused = await late.cmd('error');
+    assert.match(refused.data, new RegExp(`the viewer follows ${most} files and logs already, the most it may`));
+    for (const client of [late, ...clients]) client.close();
   });
 });
 

@@ -88,10 +88,13 @@ export function sandboxEnv(scratch) {
 }
 
 // `tevik` with the command-line arguments, in an environment that sees only the scratch folder
-// (and the variables of `extraEnv`).
-export function startTevik(args, scratch, cwd = undefined, extraEnv = {}) {
+// (and the variables of `extraEnv`); with `nofile` ("SOFT:HARD"), under those limits of open
+// files (prlimit, which runs it in its own place: the child is tevik).
+export function startTevik(args, scratch, cwd = undefined, extraEnv = {}, nofile = undefined) {
   const env = { ...sandboxEnv(scratch), ...extraEnv };
-  const child = spawn(path.join(buildDir, 'tevik'), args, { env, cwd, stdio: ['ignore', 'pipe', 'pipe'] });
+  const tevik = path.join(buildDir, 'tevik');
+  const [program, words] = nofile ? ['prlimit', [`--nofile=${nofile}`, tevik, ...args]] : [tevik, args];
+  const child = spawn(program, words, { env, cwd, stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';
   child.stdout.setEncoding('utf8').on('data', (chunk) => { output += chunk; });
   child.stderr.setEncoding('utf8').on('data', (chunk) => { output += chunk; });
@@ -296,15 +299,16 @@ export async function followAtTheBounds(live, { oneFile = false } = {}) {
 // One running job: a run directory "<scratch>/archives/runinfo/<run>" with its reporter, the
 // viewer on it (working in "<scratch>/archives/runinfo"), and the clients made with client(). close() ends all of them and checks
 // that no `tail` and no temporary folder outlived the viewer. `testsuite`: the tree the reporter
-// answers with from before the viewer starts (null when not given).
-export async function startLiveRun({ run = 'run-1', viewerArgs = [], env = {}, testsuite } = {}) {
+// answers with from before the viewer starts (null when not given); `nofile`: the viewer's
+// limits of open files ("SOFT:HARD").
+export async function startLiveRun({ run = 'run-1', viewerArgs = [], env = {}, testsuite, nofile } = {}) {
   const scratch = makeScratch();
   const runDir = path.join(scratch, 'archives', 'runinfo', run);
   fs.mkdirSync(runDir, { recursive: true });
   const reporter = startReporter(runDir);
   await reporter.ready;
   if (testsuite !== undefined) await reporter.send({ testsuite });
-  const viewer = startTevik(['logs', 'view', runDir, '--liveview', '--no-browser', '--host', '127.0.0.1', '--port', '0', ...viewerArgs], scratch, path.dirname(runDir), env);
+  const viewer = startTevik(['logs', 'view', runDir, '--liveview', '--no-browser', '--host', '127.0.0.1', '--port', '0', ...viewerArgs], scratch, path.dirname(runDir), env, nofile);
   const clients = [];
   const live = {
     scratch,

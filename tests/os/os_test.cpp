@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include "support/failing_fd.hpp"
 #include "support/failure.hpp"
 #include "support/files.hpp"
+#include "tevik/os/descriptors.hpp"
 #include "tevik/os/directory.hpp"
 #include "tevik/os/fd.hpp"
 #include "tevik/os/io.hpp"
@@ -187,6 +189,38 @@ TEST(Status, FileIdTellsDirectoriesApart) {
     ASSERT_EQ(::stat(scratch.path.c_str(), &root), 0);
     EXPECT_EQ(FileId::of(a), FileId::of(link));
     EXPECT_FALSE(FileId::of(a) == FileId::of(root));
+}
+
+TEST(Descriptors, OpenOnesAreCounted) {
+    const std::size_t held = open_descriptors();
+    {
+        const UniqueFd one(open_null()), two(open_null());
+        EXPECT_EQ(open_descriptors(), held + 2);
+    }
+    EXPECT_EQ(open_descriptors(), held);
+}
+
+// The soft limit rises to what is wanted, within the hard limit, and never falls.
+TEST(Descriptors, TheSoftLimitRisesWithinTheHardLimitOnly) {
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const rlim_t soft = open_descriptors() + 16;
+    ASSERT_LT(soft + 10, saved.rlim_max);
+    const auto set_soft = [&saved](rlim_t value) {
+        rlimit limit = saved;
+        limit.rlim_cur = value;
+        return ::setrlimit(RLIMIT_NOFILE, &limit);
+    };
+    ASSERT_EQ(set_soft(soft), 0);
+    EXPECT_EQ(raise_descriptor_limit(soft - 10), soft);
+    EXPECT_EQ(raise_descriptor_limit(soft + 10), soft + 10);
+    if (saved.rlim_max != RLIM_INFINITY) {
+        EXPECT_EQ(raise_descriptor_limit(saved.rlim_max + 1), saved.rlim_max);
+    }
+    rlimit now{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
+    EXPECT_EQ(now.rlim_max, saved.rlim_max);
+    EXPECT_EQ(set_soft(saved.rlim_cur), 0);
 }
 
 } // namespace

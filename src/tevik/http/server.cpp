@@ -1,7 +1,6 @@
 #include "tevik/http/server.hpp"
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,6 +31,7 @@
 #include "tevik/http/errors.hpp"
 #include "tevik/http/upgrade.hpp"
 #include "tevik/logging/logger.hpp"
+#include "tevik/os/descriptors.hpp"
 #include "tevik/os/fd.hpp"
 #include "tevik/runtime/pool.hpp"
 
@@ -482,15 +482,10 @@ Task<void> accept_loop(Application& app, const std::shared_ptr<detail::Serving>&
     }
 }
 
-// The connections of the cap and the files their requests open need descriptors: raise the
-// soft limit to fit them when the hard limit allows.
-void fit_descriptor_limit(std::size_t connections) {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;
-    const rlim_t wanted = static_cast<rlim_t>(connections) + 256;
-    if (limit.rlim_cur >= wanted) return;
-    limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, limit.rlim_max);
-    ::setrlimit(RLIMIT_NOFILE, &limit);
+// The connections of the cap and the files their replies hold need descriptors beside those
+// the process holds already: the soft limit rises to fit them when the hard limit allows.
+void fit_descriptor_limit(const Limits& limits) {
+    os::raise_descriptor_limit(os::open_descriptors() + serving_descriptors(limits));
 }
 
 Task<void> drain(const std::shared_ptr<detail::Serving>& serving) {
@@ -521,6 +516,8 @@ Task<std::exception_ptr> run_hooks(std::vector<Hook> hooks) {
 
 } // namespace
 
+std::size_t serving_descriptors(const Limits& limits) { return limits.max_connections + REPLY_FILES; }
+
 Task<void> serve(Application& app, tcp::acceptor& acceptor) {
     auto& serving_slot = Access::serving(app);
     if (serving_slot) throw std::logic_error("the application is already serving");
@@ -535,7 +532,7 @@ Task<void> serve(Application& app, tcp::acceptor& acceptor) {
     });
     const bool was_non_blocking = acceptor.non_blocking();
     try {
-        fit_descriptor_limit(app.limits.max_connections);
+        fit_descriptor_limit(app.limits);
         auto startup = app.on_startup;
         for (auto& hook : startup) co_await hook();
         acceptor.non_blocking(true);

@@ -7,6 +7,8 @@
 //
 // Connections waiting to be accepted are taken together, so a busy loop still takes new
 // clients promptly; beyond Limits::max_connections a new one is answered 503 and closed.
+#include <cstddef>
+
 #include <boost/asio/ip/tcp.hpp>
 
 #include "tevik/http/app.hpp"
@@ -16,6 +18,17 @@ namespace tevik::http {
 
 // The logger of serving and its connections.
 inline constexpr const char* logger_name = "tevik.http";
+
+// Files that replies hold while they are written (a file reply holds its file until it has
+// gone), counted at most at once beside the connections: past them such a reply may fail for
+// want of a descriptor. 128, so that under a hard limit of 2,048 the 1,024 connections leave
+// the live viewer room for its 256 follows and its worker pool.
+inline constexpr std::size_t REPLY_FILES = 128;
+
+// The descriptors that serving with `limits` may hold at once: one for each connection and
+// REPLY_FILES. Serving raises the soft limit to these beside those the process holds already,
+// within the hard limit; a program that holds more (children, a worker pool) raises it first.
+std::size_t serving_descriptors(const Limits& limits);
 
 // Runs on the loop of runtime::io(). std::logic_error when the application is already serving.
 runtime::Task<void> serve(Application& app, boost::asio::ip::tcp::acceptor& acceptor);

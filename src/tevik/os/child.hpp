@@ -60,10 +60,13 @@ public:
     ~Child();
 
     pid_t pid() const { return pid_; }
-    // Read ends of the piped streams; -1 when not piped or after end(). No caller pipes stderr
-    // today; stderr_fd() stays as the other half of SpawnOptions::err.
+    // Read ends of the piped streams; -1 when not piped, once taken, or after end().
     int stdout_fd() const { return out_.get(); }
     int stderr_fd() const { return err_.get(); }
+    // The read end of the piped standard output, for a caller that waits on it through a
+    // descriptor object of its own (an event loop's): one descriptor, not a copy beside ours.
+    // The child is still killed and reaped with this object.
+    UniqueFd take_stdout() noexcept { return std::move(out_); }
 
     // The wait status once the child has ended (it is then reaped); empty while it runs.
     // Never blocks.

@@ -85,7 +85,7 @@ Workers& pool() {
     static auto* const workers = [] {
         io();
         running();
-        auto* made = new Workers(std::max(2u, std::thread::hardware_concurrency()));
+        auto* made = new Workers(pool_threads());
         owner = ::getpid();
         // Queued jobs never start once exit begins; running ones get the grace. A forked child
         // has none of the threads (and maybe a lock one of them held): it leaves the pool alone.
@@ -98,6 +98,8 @@ Workers& pool() {
     }();
     return *workers;
 }
+
+unsigned pool_threads() { return std::max(2u, std::thread::hardware_concurrency()); }
 
 bool job_cancelled() { return current_job != nullptr && current_job->stop.load(std::memory_order_relaxed); }
 

@@ -78,6 +78,9 @@ private:
 // alive; exit waits for running jobs only as wind_down() does.
 Workers& pool();
 
+// The pool's threads, so many jobs at most at once (the pool need not exist yet).
+unsigned pool_threads();
+
 // Inside a pool job: true once its caller was cancelled or wind_down() ran.
 // Elsewhere always false.
 bool job_cancelled();

@@ -587,6 +587,68 @@ TEST_F(RunDirectory, ACutThatTheChildSeesStartsTheFollowAgainToo) {
     EXPECT_EQ(std::accumulate(restart, texts.end(), std::string()), "n1\nn2\n");
 }
 
+// A log rotated by copy and truncate while it is followed: `tail` has brought the old file's
+// last lines, then says that the file was cut and brings the new file from its start, before
+// the follow reads any of it, whether the follow waits for output meanwhile or its consumer is
+// away. The old lines still come, then the new start, then the new file: nothing that `tail`
+// read before the cut is lost, and no text joins old and new.
+TEST_F(RunDirectory, TheOldFilesLinesThatCameBeforeACutAreKept) {
+    const std::string old = numbered("old", 0, 50), fresh = numbered("new", 0, 2);
+    for (const bool waiting : {true, false}) {
+        SCOPED_TRACE(waiting ? "while the follow waits for output" : "while its consumer is away");
+        const fs::path path = file("log", "first\n");
+        auto tail = runinfo_.tailing_file("log");
+        boost::asio::steady_timer watchdog(runtime::io(), hang_bound);
+        watchdog.async_wait([&tail](boost::system::error_code error) {
+            if (!error) tail.close();
+        });
+        // Blocks the loop, so that the follow reads nothing meanwhile, until `tail` has written
+        // the old lines and, having seen the cut, the new file.
+        const auto rotate = [&] {
+            const auto pids = tail_pids();
+            EXPECT_EQ(pids.size(), 1u);
+            const std::string pid = pids.empty() ? "0" : pids.front();
+            append_file(path, old);
+            EXPECT_TRUE(eventually([&] { return waiting_in_pipe(pid) == static_cast<int>(old.size()); }));
+            write_file(path, fresh); // shorter than the child's place: it sees the cut
+            EXPECT_TRUE(
+                eventually([&] { return waiting_in_pipe(pid) == static_cast<int>(old.size() + fresh.size()); }));
+        };
+        Texts texts;
+        run([&]() -> boost::asio::awaitable<void> {
+            texts.push_back((co_await tail.next()).value_or("(ended)"));
+            if (waiting) {
+                const auto pauses = tail.pauses();
+                auto rotate_in_the_pause = [&]() -> boost::asio::awaitable<void> {
+                    while (tail.pauses() == pauses)
+                        co_await boost::asio::post(runtime::io(), boost::asio::use_awaitable);
+                    rotate();
+                };
+                boost::asio::co_spawn(runtime::io(), rotate_in_the_pause(), boost::asio::detached);
+            } else {
+                rotate();
+            }
+            std::string after;
+            bool restarted = false;
+            while (after != fresh) {
+                auto text = co_await tail.next();
+                if (!text) break;
+                if (restarted) after += *text;
+                restarted = restarted || text->empty();
+                texts.push_back(std::move(*text));
+            }
+        }());
+        watchdog.cancel();
+        const auto restart = std::find(texts.begin(), texts.end(), "");
+        ASSERT_NE(restart, texts.end()) << "no new start: " << ::testing::PrintToString(texts);
+        EXPECT_EQ(std::count(texts.begin(), texts.end(), ""), 1);
+        EXPECT_EQ(std::accumulate(texts.begin(), restart, std::string()), "first\n" + old);
+        EXPECT_EQ(std::accumulate(restart, texts.end(), std::string()), fresh);
+        tail.close();
+        EXPECT_TRUE(no_tail_left());
+    }
+}
+
 TEST_F(RunDirectory, AFollowOfAMissingFileEndsWithoutText) {
     EXPECT_EQ(follow("missing", 0, [](const Texts&) { return false; }), Texts{});
 }

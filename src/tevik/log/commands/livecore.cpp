@@ -16,6 +16,7 @@
 #include "tevik/http/server.hpp"
 #include "tevik/log/commands/catalogue.hpp"
 #include "tevik/os/status.hpp"
+#include "tevik/py/convert.hpp"
 #include "tevik/py/errors.hpp"
 #include "tevik/py/posixpath.hpp"
 #include "tevik/py/value.hpp"
@@ -645,6 +646,20 @@ Task<void> LiveViewSIO::liveview_files(std::string sid, Json /*message*/) {
 
 // --- Tails ------------------------------------------------------------------------------
 
+std::size_t LiveViewSIO::follow_descriptors() const { return runinfo_dir ? MAX_FOLLOWS * TailingFile::DESCRIPTORS : 0; }
+
+void LiveViewSIO::fit_follows(std::size_t descriptors, std::size_t limit) {
+    if (!runinfo_dir) return;
+    max_follows_ = std::min(MAX_FOLLOWS, descriptors / TailingFile::DESCRIPTORS);
+    max_follows_per_client_ = std::min(MAX_FOLLOWS_PER_CLIENT, max_follows_);
+    if (max_follows_ == MAX_FOLLOWS) return;
+    const auto number = [](std::size_t value) { return py::grouped(static_cast<std::int64_t>(value)); };
+    livecore_logger().warning(
+        "The limit of open files is %s: too low for %s follows beside the rest of the viewer. "
+        "It follows at most %s files and logs at once, and one client at most %s.",
+        number(limit), number(MAX_FOLLOWS), number(max_follows_), number(max_follows_per_client_));
+}
+
 std::shared_ptr<TailingRecord> LiveViewSIO::_start_tailing(const std::string& sid, const std::string& name,
                                                            const std::string& event_name, std::string followed) {
     if (followed.empty()) followed = name;
@@ -655,13 +670,13 @@ std::shared_ptr<TailingRecord> LiveViewSIO::_start_tailing(const std::string& si
     if (const auto earlier = client->follows.find({event_name, followed}); earlier != client->follows.end())
         end_follow(std::shared_ptr(earlier->second));
     if (const auto same = record_at(tailing_records, event_name, name, sid)) end_follow(same);
-    if (client->follows.size() >= MAX_FOLLOWS_PER_CLIENT)
-        throw py::ValueError("this client follows " + std::to_string(MAX_FOLLOWS_PER_CLIENT) +
+    if (client->follows.size() >= max_follows_per_client_)
+        throw py::ValueError("this client follows " + std::to_string(max_follows_per_client_) +
                              " files and logs already, the most one client may: stop one of them first");
     std::size_t follows = 0; // every running follow is one of a connected client's
     for (const auto& [id, each] : clients_) follows += each->follows.size();
-    if (follows >= MAX_FOLLOWS)
-        throw py::ValueError("the viewer follows " + std::to_string(MAX_FOLLOWS) +
+    if (follows >= max_follows_)
+        throw py::ValueError("the viewer follows " + std::to_string(max_follows_) +
                              " files and logs already, the most it may: try again once some have ended");
     auto record = std::make_shared<TailingRecord>();
     record->sid = sid;

@@ -74,9 +74,10 @@ inline constexpr std::chrono::seconds FILES_INTERVAL{10};
 inline constexpr int ARCHIVE_SEARCH_TRIES = 90;
 inline constexpr std::chrono::seconds ARCHIVE_SEARCH_PAUSE{1};
 // Follows (tails of task logs, files and section logs) running at once, for one client and
-// for the whole viewer. Each holds a `tail` child and its pipe: unbounded, one client could
-// take every descriptor of the viewer, which then accepts no connection at all. A page
-// follows one log at a time: 16 leave a client room to spare, 256 many pages.
+// for the whole viewer. Each holds a `tail` child and TailingFile::DESCRIPTORS descriptors:
+// unbounded, one client could take every descriptor of the viewer, which then accepts no
+// connection at all. A page follows one log at a time: 16 leave a client room to spare, 256
+// many pages. Where the limit of open files cannot fit them, fit_follows lowers both at start.
 inline constexpr std::size_t MAX_FOLLOWS_PER_CLIENT = 16;
 inline constexpr std::size_t MAX_FOLLOWS = 256;
 
@@ -152,10 +153,18 @@ public:
     // (or fails on its own), and the loop's next listing comes an interval after it.
     runtime::Task<void> liveview_files(std::string sid, Json message);
     runtime::Task<void> liveview_readfile(std::string sid, Json message);
+    // The descriptors that the follows take at their bounds; none in archive mode.
+    std::size_t follow_descriptors() const;
+    // At start: fits the follows into `descriptors`, what the limit of open files `limit`
+    // leaves beside the rest of the viewer. Where MAX_FOLLOWS do not fit, the viewer follows
+    // at most as many as fit, a client at most MAX_FOLLOWS_PER_CLIENT of them, and a warning
+    // says so.
+    void fit_follows(std::size_t descriptors, std::size_t limit);
     // Registers a fresh record for this client's follow of `name`, which stands for
     // `followed` (the name itself when empty); an earlier follow of the same by the same
-    // client ends now. Returns the new record. ValueError beyond MAX_FOLLOWS_PER_CLIENT or
-    // MAX_FOLLOWS, and for a client that has left: then nothing is registered.
+    // client ends now. Returns the new record. ValueError beyond the follow bounds (those of
+    // fit_follows, else MAX_FOLLOWS_PER_CLIENT and MAX_FOLLOWS), and for a client that has
+    // left: then nothing is registered.
     std::shared_ptr<TailingRecord> _start_tailing(const std::string& sid, const std::string& name,
                                                   const std::string& event_name, std::string followed = {});
     // "stop_tailing" {event_name, name}: ends that follow of this client now, `tail` child and
@@ -280,6 +289,9 @@ private:
     std::optional<sio::Message> kept_reply_;
     std::uint64_t kept_reply_version_ = 0;
     std::chrono::milliseconds files_interval_ = FILES_INTERVAL;
+    // The follow bounds in force.
+    std::size_t max_follows_ = MAX_FOLLOWS;
+    std::size_t max_follows_per_client_ = MAX_FOLLOWS_PER_CLIENT;
     // A snapshot's time-out (reporter::EXPLORER_TIMEOUT); TEVIK_SNAPSHOT_TIMEOUT_MS
     // (milliseconds) replaces it, for tests only.
     std::chrono::milliseconds snapshot_timeout_ = reporter::EXPLORER_TIMEOUT;

@@ -1,6 +1,7 @@
 #include "tevik/log/commands/logs.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "tevik/logging/percent.hpp"
 #include "tevik/net/post.hpp"
 #include "tevik/net/socket.hpp"
+#include "tevik/os/descriptors.hpp"
 #include "tevik/os/status.hpp"
 #include "tevik/py/errors.hpp"
 #include "tevik/py/posixpath.hpp"
@@ -54,10 +56,26 @@ constexpr std::chrono::seconds kCallbackTimeout{15};
 // passes every wait, and the viewer would not serve until it ended.
 constexpr std::chrono::seconds kCallbackTotalTime{30};
 
+// Descriptors that a job of the pool holds at most at once: an extraction holds the zip, the
+// extraction folder, the folder it writes in (and, while it opens the next, that one) and
+// the member it writes.
+constexpr std::size_t kJobDescriptors = 5;
+
+// Raises the limit of open files to what the viewer may hold at once, where the hard limit
+// allows: what it holds now, what serving holds, the jobs of the pool and, live, the follows
+// at their bounds. The follows make do with what the limit leaves of it.
+void fit_descriptors(LocalServer& server) {
+    const std::size_t others =
+        os::open_descriptors() + http::serving_descriptors(server.limits) + runtime::pool_threads() * kJobDescriptors;
+    const std::size_t limit = os::raise_descriptor_limit(others + server.follow_descriptors());
+    server.fit_follows(limit > others ? limit - others : 0, limit);
+}
+
 // Serves until a signal or the end of a live run. The requests that the stop cancelled may
 // have left jobs on the pool: extractions among them stop, and the rest are not waited for
 // beyond a short grace, so that the extraction folder goes and the process ends promptly.
 void serve_to_the_end(LocalServer& server, int sock) {
+    fit_descriptors(server);
     server.serve(sock);
     runtime::wind_down();
 }

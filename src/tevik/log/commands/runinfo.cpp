@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <deque>
 #include <filesystem>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
@@ -77,6 +78,31 @@ bool cut_before(int fd, std::int64_t reached, const std::string& last) {
     if (n < 0) return false;
     there.resize(static_cast<std::size_t>(n)); // short: cut meanwhile
     return there != last;
+}
+
+// The length of the longest end of `bytes` that the file `fd` holds at its start (0 when the
+// file cannot be read): Knuth, Morris and Pratt's matcher of that start run over `bytes`.
+std::size_t start_at_the_end(int fd, std::string_view bytes) {
+    std::string start(bytes.size(), '\0');
+    std::size_t got = 0;
+    for (ssize_t n; got < start.size(); got += static_cast<std::size_t>(n))
+        if ((n = os::pread_some(fd, start.data() + got, start.size() - got, static_cast<off_t>(got))) <= 0) break;
+    start.resize(got);
+    if (start.empty()) return 0;
+    // border[i]: the longest start of `start` that also ends its first i bytes, itself excluded.
+    std::vector<std::size_t> border(start.size() + 1, 0);
+    for (std::size_t i = 1, k = 0; i < start.size(); ++i) {
+        while (k > 0 && start[i] != start[k]) k = border[k];
+        if (start[i] == start[k]) ++k;
+        border[i + 1] = k;
+    }
+    std::size_t matched = 0;
+    for (const char byte : bytes) {
+        if (matched == start.size()) matched = border[matched];
+        while (matched > 0 && byte != start[matched]) matched = border[matched];
+        if (byte == start[matched]) ++matched;
+    }
+    return matched;
 }
 
 // Where the first `BATCH` characters of whole lines of `text` end (the line that crosses the
@@ -150,11 +176,9 @@ boost::asio::awaitable<void> TailingFile::start(std::int64_t from) {
     said_.clear();
     last_read_.clear();
     reached_ = std::max<std::int64_t>(from - 1, 0); // `tail` counts bytes from 1
-    // A descriptor of its own for the loop's waits: the child's is closed with the child.
-    os::UniqueFd output(::fcntl(child_->stdout_fd(), F_DUPFD_CLOEXEC, 0));
-    if (!output) py::raise_os_error(errno);
-    output_ = std::make_unique<boost::asio::posix::stream_descriptor>(runtime::io(), output.get());
-    output.release();
+    // The loop waits on the output and reads it through one descriptor, taken from the child:
+    // a follow holds DESCRIPTORS, and a copy for the waits would be one more.
+    output_ = std::make_unique<boost::asio::posix::stream_descriptor>(runtime::io(), child_->take_stdout().release());
 }
 
 boost::asio::awaitable<void> TailingFile::pause(std::chrono::milliseconds delay, bool until_output) {
@@ -196,7 +220,13 @@ boost::asio::awaitable<std::optional<std::string>> TailingFile::next() {
             // pipe, blind to a cut, and read on where it was. Compared before the pipe is read,
             // while the bytes last read are still the old file's.
             bool cut = false;
-            if (output_waits()) cut = co_await cut_back();
+            if (!restart_due_ && output_waits()) cut = co_await cut_back();
+            // A cut that the child saw and told of: what it brought before its word still goes
+            // out (take() hands it over), and only then the follow starts again.
+            if (cut && !ended_ && told_truncated()) {
+                co_await keep_what_came_before_the_cut({});
+                cut = false;
+            }
             if (cut) {
                 co_await restart();
                 if (!ended_) co_return std::string();
@@ -242,18 +272,49 @@ void TailingFile::close() noexcept {
 }
 
 boost::asio::awaitable<std::optional<std::string>> TailingFile::take() {
-    std::optional<std::string> text = gather();
-    // Asked once the output is read: a truncation told of by then came before any byte of it
-    // that the child read from the file's start again.
-    if (!told_truncated()) co_return text;
+    if (!restart_due_) {
+        // Read before the child is asked whether it saw a cut: when it has not said so by
+        // then, none of these bytes came after its word.
+        const bool wanted = !batch_end(pending_).full && pending_.size() < MAX_TEXT;
+        std::string bytes = wanted ? read_waiting(MAX_TEXT - pending_.size()) : std::string();
+        if (!told_truncated()) {
+            take_in(bytes);
+        } else {
+            co_await keep_what_came_before_the_cut(std::move(bytes));
+        }
+    }
+    std::optional<std::string> text = hand_over();
+    if (text || !restart_due_) co_return text;
+    restart_due_ = false;
     co_await restart();
     co_return ended_ ? std::nullopt : std::optional<std::string>(std::in_place);
 }
 
-bool TailingFile::output_waits() const {
-    int waiting = 0;
-    return child_ && ::ioctl(child_->stdout_fd(), FIONREAD, &waiting) == 0 && waiting > 0;
+boost::asio::awaitable<void> TailingFile::keep_what_came_before_the_cut(std::string bytes) {
+    restart_due_ = true;
+    // What waits now, after `bytes`: the rest of what the child read of the old file, then
+    // what it has read of the file from its start since its word, which the file still
+    // holds there. What it writes from now on is all of the new file.
+    bytes += read_waiting(waiting_bytes());
+    std::size_t old = 0; // without the file, nothing tells the two apart: none is kept
+    if (file_) {
+        // The longest end of them that the file holds at its start goes as the new file's: a
+        // byte of the new file never joins the old text, though an old line that the new file
+        // begins with may go with it.
+        auto job = [file = file_, bytes] { return bytes.size() - start_at_the_end(file->get(), bytes); };
+        old = co_await runtime::run_blocking(std::move(job));
+        if (ended_) co_return;
+    }
+    take_in(std::string_view(bytes).substr(0, old));
 }
+
+std::size_t TailingFile::waiting_bytes() const {
+    int waiting = 0;
+    if (!output_ || ::ioctl(output_->native_handle(), FIONREAD, &waiting) != 0) return 0;
+    return static_cast<std::size_t>(std::max(waiting, 0));
+}
+
+bool TailingFile::output_waits() const { return waiting_bytes() > 0; }
 
 boost::asio::awaitable<bool> TailingFile::cut_back() {
     if (!file_) co_return false;
@@ -269,9 +330,8 @@ boost::asio::awaitable<void> TailingFile::restart() {
     co_await start(0);
 }
 
-std::optional<std::string> TailingFile::gather() {
-    Cut cut = batch_end(pending_);
-    while (!cut.full && pending_.size() < MAX_TEXT && read_available()) cut = batch_end(pending_);
+std::optional<std::string> TailingFile::hand_over() {
+    const Cut cut = batch_end(pending_);
     // A batch of whole lines while more waits; else all that has come, so that the end of
     // what the file holds now shows, a line not yet finished included.
     const std::size_t end = cut.full ? cut.end : pending_.size();
@@ -281,23 +341,31 @@ std::optional<std::string> TailingFile::gather() {
     return RunInfoFileHandler::_escape(std::move(text));
 }
 
-bool TailingFile::read_available() {
+std::string TailingFile::read_waiting(std::size_t most) {
+    std::string bytes;
     char buffer[kReadChunk];
-    const ssize_t n = os::read_some(child_->stdout_fd(), buffer, sizeof buffer);
-    if (n > 0) {
-        const std::string_view bytes(buffer, static_cast<std::size_t>(n));
-        reached_ += n;
-        if (bytes.size() >= FINGERPRINT) last_read_.clear();
-        last_read_.append(bytes.substr(bytes.size() - std::min(bytes.size(), FINGERPRINT)));
-        if (last_read_.size() > FINGERPRINT) last_read_.erase(0, last_read_.size() - FINGERPRINT);
-        pending_ += decoder_->decode(bytes);
-        return true;
+    while (output_ && bytes.size() < most) {
+        const ssize_t n = os::read_some(output_->native_handle(), buffer, std::min(sizeof buffer, most - bytes.size()));
+        if (n > 0) {
+            bytes.append(buffer, static_cast<std::size_t>(n));
+            continue;
+        }
+        // At the end of the output it can always be read: pauses then wait their time, until
+        // the follow sees the child gone.
+        if (n == 0) output_.reset();
+        if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK) break; // nothing more for now
+        py::raise_os_error(errno);
     }
-    // At the end of the output it can always be read: pauses then wait their time, until
-    // the follow sees the child gone.
-    if (n == 0) output_.reset();
-    if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK) return false; // nothing more for now
-    py::raise_os_error(errno);
+    return bytes;
+}
+
+void TailingFile::take_in(std::string_view bytes) {
+    if (bytes.empty()) return;
+    reached_ += static_cast<std::int64_t>(bytes.size());
+    if (bytes.size() >= FINGERPRINT) last_read_.clear();
+    last_read_.append(bytes.substr(bytes.size() - std::min(bytes.size(), FINGERPRINT)));
+    if (last_read_.size() > FINGERPRINT) last_read_.erase(0, last_read_.size() - FINGERPRINT);
+    pending_ += decoder_->decode(bytes);
 }
 
 bool TailingFile::told_truncated() {

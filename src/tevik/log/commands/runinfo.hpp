@@ -61,28 +61,38 @@ private:
 // way (the consumer stops or goes, a failure, close(), the process's normal exit).
 //
 // A file cut back (truncated, as a log rotated by copy and truncate is) starts the follow
-// again at the file's byte 0, with a child of its own; what the old child brought and was not
-// handed over yet is dropped, so that no text joins the old file's bytes to the new one's.
-// `tail` sees a cut that it sees happen, and says so; a child held back by a full pipe sees
-// none: when the file has grown past the child's place again before it reads on, it reads
-// the new bytes there as if they continued the old ones. So whenever the consumer comes back
-// for more while output waits (the child may have waited on the pipe meanwhile), the follow
-// first compares the last bytes it read with the file's bytes at their place: the file is cut
-// when it is now shorter than that place or holds other bytes there.
+// again at the file's byte 0, with a child of its own, and no text joins the old file's bytes
+// to the new one's. `tail` sees a cut that it sees happen, and says so: what it brought of the
+// old file before its word is handed over first, and what it read of the file's start after
+// is dropped for the new child's. Its output is read only up to its word: bytes read before
+// its standard error is looked at came before any word; once it has told of a cut, the end
+// of what waits that the file holds at its start is the new file's (the longest such end: a
+// byte of the new file never joins the old text). A child held back by a full pipe sees no
+// cut: when the file has grown past the child's place again before it reads on, it reads the
+// new bytes there as if they continued the old ones. So whenever the consumer comes back for
+// more while output waits (the child may have waited on the pipe meanwhile), the follow first
+// compares the last bytes it read with the file's bytes at their place: the file is cut when
+// it is now shorter than that place or holds other bytes there; then, unless the child told
+// of the cut, what it brought and was not handed over yet is dropped.
 class TailingFile {
 public:
     // Characters of whole lines gathered before a text is handed over while more output waits
     // (the crossing line is included, so a text may be longer): a file written fast then
     // reaches a client in few messages, each of which costs its page a task.
     static constexpr std::int64_t BATCH = 32 * 1024;
-    // At most about this much text (one read more) is gathered for one text: an endless line
-    // goes out in pieces this long, so the follower's memory stays bounded.
+    // At most about this much text is gathered for one text: an endless line goes out in
+    // pieces this long, so the follower's memory stays bounded. (The old file's text before a
+    // cut may come with a pipe's worth more.)
     static constexpr std::size_t MAX_TEXT = 64 * 1024;
     static constexpr std::chrono::milliseconds START_PAUSE{100};
     static constexpr std::chrono::milliseconds POLL_PAUSE{250};
     // The last bytes read, which the file must still hold at their place: enough that a
     // rewritten file (lines of other times and numbers) differs there.
     static constexpr std::size_t FINGERPRINT = 64;
+    // Descriptors a running follow holds: the read ends of its child's output and error
+    // pipes, and the file for the comparisons. While a child starts, its two pipes' write ends
+    // are held too, for a moment.
+    static constexpr std::size_t DESCRIPTORS = 3;
 
     TailingFile(TailingFile&&) noexcept = default;
     TailingFile& operator=(TailingFile&&) noexcept = default;
@@ -136,14 +146,22 @@ private:
     // Waits `delay`, or less when close() comes first or, with `until_output`, when the
     // child's output can be read.
     boost::asio::awaitable<void> pause(std::chrono::milliseconds delay, bool until_output = false);
+    // What to hand over now: hand_over()'s text after what the pipe holds has been read
+    // (the text of a cut's old file first), an empty text once the follow has started again,
+    // or none.
+    boost::asio::awaitable<std::optional<std::string>> take();
+    // The child told of a cut: of `bytes` (read before its word was seen) and what waits in the
+    // pipe, the old file's go to be handed over; the follow is to start again once they have.
+    boost::asio::awaitable<void> keep_what_came_before_the_cut(std::string bytes);
+    // The bytes waiting in the pipe.
+    std::size_t waiting_bytes() const;
     // What waits to be handed over: BATCH characters of whole lines when there is more, else
     // everything; none when nothing waits.
-    std::optional<std::string> gather();
-    // What to hand over now: gather()'s text, an empty text once the follow has started
-    // again, or none.
-    boost::asio::awaitable<std::optional<std::string>> take();
-    // Reads what the pipe holds now, without waiting; false when it holds nothing.
-    bool read_available();
+    std::optional<std::string> hand_over();
+    // Up to `most` bytes of what the pipe holds now, without waiting.
+    std::string read_waiting(std::size_t most);
+    // Bytes read from the child, as the file's next ones, to be handed over.
+    void take_in(std::string_view bytes);
     // Reads what the child has said on its standard error; true when it said that the file
     // was truncated (it then reads the file again from its start).
     bool told_truncated();
@@ -154,11 +172,14 @@ private:
     bool started_ = false;
     bool yielded_ = false;
     bool ended_ = false;
+    // The child told of a cut: once the text before it has been handed over, the follow
+    // starts again.
+    bool restart_due_ = false;
     std::int64_t pauses_ = 0;
     std::optional<os::Child> child_;
     std::unique_ptr<TailDecoder> decoder_;
     std::shared_ptr<boost::asio::steady_timer> pause_;
-    // The child's output (a descriptor of its own), waited on in a pause until it can be read;
+    // The child's output, taken from it, read and waited on in a pause until it can be read;
     // none once the follow has ended or the output has.
     std::unique_ptr<boost::asio::posix::stream_descriptor> output_;
     std::string pending_; // decoded text not yet handed over
