@@ -87,18 +87,18 @@ sio::Message files_reply(const std::string& listing) {
     });
 }
 
-// A fresh snapshot of the test suite through `client` within `timeout`, translated by `handler`
+// A fresh snapshot of the test suite through `client` within `bounds`, translated by `handler`
 // and encoded as the reply on the pool, and taken into `kept` on the loop.
 Task<sio::Message> take_snapshot(std::shared_ptr<reporter::ReportClient> client,
                                  std::shared_ptr<parser::SectionHandler> handler,
-                                 std::shared_ptr<parser::KeptTestSuite> kept, std::chrono::milliseconds timeout) {
+                                 std::shared_ptr<parser::KeptTestSuite> kept, reporter::ExplorerBounds bounds) {
     struct Taken {
         Json records;
         std::optional<sio::Message> reply;
     };
-    auto job = [client = std::move(client), handler = std::move(handler), timeout] {
+    auto job = [client = std::move(client), handler = std::move(handler), bounds] {
         Taken taken;
-        taken.records = handler->parse_testsuite(reporter::Explorer(*client, timeout).testsuite);
+        taken.records = handler->parse_testsuite(reporter::Explorer(*client, bounds).testsuite);
         taken.reply.emplace(testsuite_reply(taken.records));
         return taken;
     };
@@ -224,9 +224,9 @@ LiveViewSIO::LiveViewSIO(http::Application& app, Options options) {
     tailing_records.clear();
     snapshots_ = std::make_shared<Snapshots>();
     // A test can tell a listing the client asked for from one the interval brought, and give
-    // a snapshot of a large suite from a reporter slowed by the sanitizers the time it takes.
+    // a reporter slowed by the sanitizers the time it takes to start a large suite's reply.
     files_interval_ = milliseconds_from_environment("TEVIK_LIVE_FILES_MS", FILES_INTERVAL);
-    snapshot_timeout_ = milliseconds_from_environment("TEVIK_SNAPSHOT_TIMEOUT_MS", reporter::EXPLORER_TIMEOUT);
+    snapshot_bounds_.silence = milliseconds_from_environment("TEVIK_SNAPSHOT_SILENCE_MS", reporter::EXPLORER_SILENCE);
     sio = std::make_unique<sio::Server>(sio::Options::from_environment());
     sio->attach(app);
 
@@ -393,8 +393,8 @@ Task<sio::Message> LiveViewSIO::get_testsuite_impl() {
     const auto snapshots = snapshots_;
     // Named, not a temporary of the co_await: g++ 12 frees a converted temporary argument too early.
     std::function<Task<sio::Message>()> take = [client = reportclient, sections = section_handler, kept = kept_suite_,
-                                                timeout = snapshot_timeout_] {
-        return take_snapshot(client, sections, kept, timeout);
+                                                bounds = snapshot_bounds_] {
+        return take_snapshot(client, sections, kept, bounds);
     };
     co_return co_await snapshots->share(std::move(take));
 }

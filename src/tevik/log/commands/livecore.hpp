@@ -261,9 +261,9 @@ private:
     std::optional<sio::Message> kept_reply_;
     std::uint64_t kept_reply_version_ = 0;
     std::chrono::milliseconds files_interval_ = FILES_INTERVAL;
-    // A snapshot's time-out (reporter::EXPLORER_TIMEOUT); TEVIK_SNAPSHOT_TIMEOUT_MS
-    // (milliseconds) replaces it, for tests only.
-    std::chrono::milliseconds snapshot_timeout_ = reporter::EXPLORER_TIMEOUT;
+    // A snapshot's bounds; TEVIK_SNAPSHOT_SILENCE_MS (milliseconds) replaces the reporter's
+    // silence allowed (reporter::EXPLORER_SILENCE), for tests only.
+    reporter::ExplorerBounds snapshot_bounds_;
     // Set when the subscription is to end: "stop_testsuite" came, or the viewer cleans up.
     bool reporter_end_expected_ = false;
     // Why the reporter is gone, once its subscription ended otherwise.
