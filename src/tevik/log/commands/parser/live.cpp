@@ -205,7 +205,7 @@ Json SectionHandler::parse_section(const Json& section) const {
     }
 }
 
-Json SectionHandler::parse_testsuite(const Json& testsuite) const {
+Json SectionHandler::parse_testsuite(Json testsuite) const {
     Json out = Json::array();
     if (testsuite.is_null()) return out;
     Json record = Json::object();
@@ -220,19 +220,24 @@ Json SectionHandler::parse_testsuite(const Json& testsuite) const {
         record["stop_time"] = _process_datetime(stop);
         record["run_time"] = key_at(testsuite, "runtime");
     }
-    out.push_back(record);
-    for (const Json& task : list_of(key_at(testsuite, "tasks"))) {
+    const Json id = record["id"];
+    out.push_back(std::move(record));
+    list_of(key_at(testsuite, "tasks"));
+    // Each task goes once its records are made: the tree and its records are never held
+    // whole side by side.
+    for (Json& task : *testsuite.find("tasks")) {
         const Json span = whole_log(task);
-        translate(task, record, &span, out);
+        translate(task, id, &span, out);
+        task = Json();
     }
     return out;
 }
 
-void SectionHandler::translate(const Json& node, const Json& parent, const Json* span, Json& out) const {
+void SectionHandler::translate(const Json& node, const Json& parent_id, const Json* span, Json& out) const {
     Json record = Json::object();
     record["id"] = py::str(key_at(node, "seq_num"));
     add_fullid(record, node);
-    record["parent_id"] = key_at(parent, "id");
+    record["parent_id"] = parent_id;
     record["section_type"] = lowered_type(node);
     record["section_name"] = key_at(node, "name");
     name_step(record, node);
@@ -249,18 +254,19 @@ void SectionHandler::translate(const Json& node, const Json& parent, const Json*
     if (const Json* xref = not_null(node, "xref")) add_source(record, *xref);
     if (const Json* logfile = not_null(node, "logfile")) record["logfile"] = *logfile;
     if (const Json* logs = span != nullptr ? span : not_null(node, "logs")) add_span(record, *logs);
-    out.push_back(record);
+    const Json id = record["id"];
+    out.push_back(std::move(record));
 
     // Below a node: its processors, its plugins, then its child sections.
     if (const Json* processors = not_null(node, "processors"))
-        each_in_map_of_lists(*processors, [&](const Json& processor) { translate(processor, record, nullptr, out); });
+        each_in_map_of_lists(*processors, [&](const Json& processor) { translate(processor, id, nullptr, out); });
     if (const Json* plugins = not_null(node, "plugins"))
         each_in_map_of_lists(*plugins, [&](const Json& plugin) {
             const Json plugin_span = whole_log(plugin);
-            translate(plugin, record, &plugin_span, out);
+            translate(plugin, id, &plugin_span, out);
         });
     if (const Json* sections = find_key(node, "sections"))
-        for (const Json& child : list_of(*sections)) translate(child, record, nullptr, out);
+        for (const Json& child : list_of(*sections)) translate(child, id, nullptr, out);
 }
 
 } // namespace tevik::log::commands::parser

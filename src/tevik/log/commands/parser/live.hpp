@@ -38,16 +38,17 @@ public:
     // parent_id, section_type, start_time, stop_time, run_time), then each task with its
     // processors, plugins and sections below it. Null gives an empty list. Any failure
     // (a missing attribute, a time that is not a date-time, a malformed list) ends the whole
-    // translation.
-    Json parse_testsuite(const Json& testsuite) const;
+    // translation. The tree is taken: each task's subtree is freed once translated.
+    Json parse_testsuite(Json testsuite) const;
 
     // "%Y-%m-%dT%H:%M:%S" of a protocol date-time, with neither zone conversion nor fraction;
     // null for an empty value. ValueError ("not a date-time: ...") for anything else.
     static Json _process_datetime(const Json& dt);
 
 private:
-    // Appends the records of `node` and its subtree; `span` replaces the node's `logs`.
-    void translate(const Json& node, const Json& parent, const Json* span, Json& out) const;
+    // Appends the records of `node` and its subtree below the record whose id is `parent_id`;
+    // `span` replaces the node's `logs`.
+    void translate(const Json& node, const Json& parent_id, const Json* span, Json& out) const;
 };
 
 // A record of a section that has not finished: its result says "running", or it has no stop
