@@ -481,17 +481,23 @@ Task<void> LiveViewSIO::liveview_get_testsuite(std::string sid, Json /*message*/
         co_await send(std::move(reply), std::move(sid));
         co_return;
     }
-    sio::Message reply = kept_testsuite_reply();
+    sio::Message reply = co_await kept_testsuite_reply();
     co_await send(std::move(reply), sid);
     co_await send(reporter_gone_word(), std::move(sid));
 }
 
-sio::Message LiveViewSIO::kept_testsuite_reply() {
-    if (!kept_reply_ || kept_reply_version_ != kept_suite_->version()) {
-        kept_reply_.emplace(testsuite_reply(kept_suite_->sections()));
-        kept_reply_version_ = kept_suite_->version();
+Task<sio::Message> LiveViewSIO::kept_testsuite_reply() {
+    // Encoded on the pool, where a large suite keeps no other client waiting; once, by the
+    // first asker, for those that come meanwhile too.
+    const auto turn = co_await kept_reply_turn_.lock();
+    const auto version = kept_suite_->version();
+    if (!kept_reply_ || kept_reply_version_ != version) {
+        auto job = [sections = kept_suite_->sections()] { return testsuite_reply(*sections); };
+        sio::Message reply = co_await runtime::run_blocking(std::move(job));
+        kept_reply_.emplace(std::move(reply));
+        kept_reply_version_ = version;
     }
-    return *kept_reply_;
+    co_return *kept_reply_;
 }
 
 bool LiveViewSIO::run_has_ended() const { return !reporter_gone_ && !(reportclient && reportclient->_socket); }

@@ -111,25 +111,31 @@ bool is_running(const Json& record) {
     return (result != nullptr && *result == "running") || stop_time == nullptr || stop_time->is_null();
 }
 
+Json& KeptTestSuite::records() {
+    if (records_.use_count() > 1) records_ = std::make_shared<Json>(*records_);
+    return *records_;
+}
+
 void KeptTestSuite::snapshot(Json records) {
     Json merged = Json::array();
     std::map<std::string, std::size_t> places;
+    const Json& ours = *records_;
     for (Json& record : records) {
         const auto id = id_of(record);
         if (!id || places.contains(*id)) continue;
         const auto kept = places_.find(*id);
-        const bool keep_ours = kept != places_.end() && !may_replace(records_.at(kept->second), record);
+        const bool keep_ours = kept != places_.end() && !may_replace(ours.at(kept->second), record);
         places.emplace(*id, merged.size());
-        merged.push_back(keep_ours ? records_.at(kept->second) : std::move(record));
+        merged.push_back(keep_ours ? ours.at(kept->second) : std::move(record));
     }
     // Sections that started after the snapshot was taken: their parents are above them.
-    for (const Json& record : records_) {
+    for (const Json& record : ours) {
         const std::string id = *id_of(record); // only records with an id are kept
         if (places.contains(id)) continue;
         places.emplace(id, merged.size());
         merged.push_back(record);
     }
-    records_ = std::move(merged);
+    records_ = std::make_shared<Json>(std::move(merged));
     places_ = std::move(places);
     has_snapshot_ = true;
     ++version_;
@@ -139,14 +145,14 @@ void KeptTestSuite::apply(const Json& record) {
     const auto id = id_of(record);
     if (!id) return;
     if (const auto kept = places_.find(*id); kept != places_.end()) {
-        if (Json& ours = records_.at(kept->second); may_replace(ours, record)) {
-            ours = record;
+        if (may_replace(records_->at(kept->second), record)) {
+            records().at(kept->second) = record;
             ++version_;
         }
         return;
     }
-    places_.emplace(*id, records_.size());
-    records_.push_back(record);
+    places_.emplace(*id, records_->size());
+    records().push_back(record);
     ++version_;
 }
 

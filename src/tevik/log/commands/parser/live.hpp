@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "tevik/logging/logger.hpp"
@@ -74,13 +75,17 @@ public:
     // id (a translation error) is left out.
     void apply(const Json& record);
 
-    // The records, a list.
-    const Json& sections() const noexcept { return records_; }
+    // The records, a list. What is handed out stays as it is (a later change to the suite
+    // makes a list of its own), so that it may be read on another thread meanwhile.
+    std::shared_ptr<const Json> sections() const noexcept { return records_; }
     // Changes whenever the records do: what was made of them may be kept until then.
     std::uint64_t version() const noexcept { return version_; }
 
 private:
-    Json records_ = Json::array();
+    // The records, to change: a list of its own while one handed out is still held.
+    Json& records();
+
+    std::shared_ptr<Json> records_ = std::make_shared<Json>(Json::array());
     std::map<std::string, std::size_t> places_; // id -> index in records_
     bool has_snapshot_ = false;
     std::uint64_t version_ = 0;
