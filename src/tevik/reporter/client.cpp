@@ -117,6 +117,7 @@ asio::awaitable<void> ReportClient::subscribe(Callback callback) {
                 auto line = co_await lines.read_line(*socket);
                 if (!*alive || !subscribed || !line) break;
                 Json message = decode_line(*line);
+                line.reset(); // a long line is not held beside its event while the callback runs
                 if (op_of(message) != "event") continue; // room for later kinds of message
                 const auto event = message.find("event");
                 if (event == message.end() || !event->is_object())
