@@ -1,9 +1,11 @@
 // The figures of bench/live_probe.sh (which see); TEVIK_BUILD_DIR names the build.
 //   node bench/live_probe.mjs [vanish] [spellings] [reporter] [slowreaders] [exit] [followstart] [throughput]
-//                             [pausedreader] [blindcrowd] [links] [biglisting] [clientbudget] [biglisting]
+//                             [pausedreader] [blindcrowd] [links] [biglisting] [clientbudget] [largesuite]
 import { performance } from 'node:perf_hooks';
 import fs from 'node:fs';
-import { descriptors, eventually, events, followAtTheBounds, sessionGone, sleep, stalledPoller, startCrowd, startLiveRun, tailChildren, tailsBelow } from '../tests/live/support.mjs';
+import { spawn } from 'node:child_process';
+import path from 'node:path';
+import { LiveClient, buildDir, descriptors, eventually, events, followAtTheBounds, makeScratch, sessionGone, sleep, stalledPoller, startCrowd, startLiveRun, startTevik, tailChildren, tailsBelow } from '../tests/live/support.mjs';
 
 const env = process.env.TEVIK_SIO_PING_MS ? { TEVIK_SIO_PING_MS: process.env.TEVIK_SIO_PING_MS } : {};
 const TICKS = 100; // clock ticks a second in /proc/PID/stat (USER_HZ)
@@ -510,6 +512,76 @@ async function pollingAsker(url, fetchMs) {
   };
 }
 
+// A job of the job simulator held after `steps` steps (about as many sections) and the viewer
+// on its run directory; then `reloads` pages that each join and ask for the test suite while
+// the job runs, and as many once its reporter died (killed): how long each waited and the
+// viewer's memory after it; how long another page's command waits while the first of them is
+// answered from the suite kept; and how long SIGINT takes to end the viewer.
+async function largeSuite(tasks, cases, steps, reloads) {
+  const scratch = makeScratch();
+  const args = ['--root', path.join(scratch, 'archives'), '-t', String(tasks), '-s', String(cases), '-p', '0', '--hold'];
+  const job = spawn(path.join(buildDir, 'tevik-jobsim'), args, { stdio: ['pipe', 'pipe', 'inherit'] });
+  let said = '';
+  const heard = [];
+  job.stdout.setEncoding('utf8').on('data', (chunk) => { said += chunk; for (const look of [...heard]) look(); });
+  const hear = (pattern) => new Promise((resolve) => {
+    const look = () => { const m = said.match(pattern); if (m) { heard.splice(heard.indexOf(look), 1); resolve(m); } };
+    heard.push(look);
+    look();
+  });
+  const exited = new Promise((resolve) => job.on('exit', resolve));
+  const runDir = (await hear(/^(\/\S+)\n/m))[1];
+  await hear(/held at the start/);
+  said = '';
+  job.stdin.write(`step ${steps}\n`);
+  await hear(/held after /);
+  const viewer = startTevik(['logs', 'view', runDir, '--liveview', '--no-browser', '--host', '127.0.0.1', '--port', '0'], scratch);
+  const url = await viewer.url;
+  const pid = viewer.child.pid;
+  // Pages that take a suite larger than a socket.io client takes by default (100 MiB).
+  const page = async () => {
+    const client = new LiveClient(url, { maxPayload: 2 ** 30 });
+    await client.take((m) => m.cmd === 'connect_successfully', 'the greeting', 600000);
+    return client;
+  };
+  const reload = async (what) => {
+    const client = await page();
+    const start = performance.now();
+    client.command('get_testsuite');
+    const reply = await client.take((m) => m.cmd === 'get_testsuite' || (m.cmd === 'error' && m.event !== 'reporter_gone'), 'the suite', 600000);
+    const waited = ((performance.now() - start) / 1000).toFixed(1);
+    client.close();
+    const got = reply.cmd === 'get_testsuite' ? `${reply.data.sections.length.toLocaleString('en')} sections` : `"${reply.data}"`;
+    console.log(`    ${what}: ${got} after ${waited} s; ${memoryMiB(pid)}`);
+  };
+  try {
+    console.log(`  the viewer started: ${memoryMiB(pid)}`);
+    for (let i = 1; i <= reloads; i++) await reload(`page ${i} while the job runs`);
+    job.kill('SIGKILL');
+    await exited;
+    const witness = await page();
+    await witness.take((m) => m.cmd === 'error' && m.event === 'reporter_gone', 'the word that the reporter is gone', 600000);
+    // A page's command meanwhile: it waits only while the loop is held.
+    const asker = await page();
+    asker.command('get_testsuite');
+    const start = performance.now();
+    await witness.handled();
+    const answered = performance.now() - start;
+    await asker.take((m) => m.cmd === 'get_testsuite', 'the suite kept', 600000);
+    console.log(`    another page's command answered ${answered.toFixed(0)} ms after the first "get_testsuite" from the suite kept, which took ${(performance.now() - start).toFixed(0)} ms`);
+    for (const client of [witness, asker]) client.close();
+    for (let i = 1; i <= reloads; i++) await reload(`page ${i} once the reporter died`);
+    const stopping = performance.now();
+    viewer.child.kill('SIGINT');
+    await viewer.exited;
+    console.log(`  SIGINT ended the viewer in ${((performance.now() - stopping) / 1000).toFixed(2)} s`);
+  } finally {
+    if (job.exitCode === null && job.signalCode === null) job.kill('SIGKILL');
+    if (viewer.child.exitCode === null && viewer.child.signalCode === null) viewer.child.kill('SIGKILL');
+    fs.rmSync(scratch, { recursive: true, force: true });
+  }
+}
+
 // The parts named on the command line, else all of them.
 const parts = {
   async vanish() {
@@ -606,6 +678,12 @@ const parts = {
       await sleep(30000);
       return `the asker ${asker.socket.connected ? 'is connected' : 'was ended'}`;
     });
+  },
+  async largesuite() {
+    for (const steps of [100000, 200000]) {
+      console.log(`a job of the job simulator held after ${steps.toLocaleString('en')} steps (40 tasks of 1,000 test cases), ten pages reloaded while it runs and ten once its reporter died:`);
+      await largeSuite(40, 1000, steps, 10);
+    }
   },
   async throughput() {
     for (const bytes of [400000, 40000000]) {

@@ -34,6 +34,11 @@
 #      and answers its pings, asking as much for 75 s; 40 clients that ask for a 1 MB test
 #      suite 14 times each and stop reading; a paused client that asks 400 times for the files
 #      of a run directory of 1,000 files.
+#  13. a job of the job simulator (tevik-jobsim) held after 100,000 and after 200,000 steps
+#      (about as many sections): ten pages that each join and ask for the test suite while the
+#      job runs and ten once its reporter died, with how long each waited and the viewer's
+#      memory after it; how long another page's command waits while the suite kept is first
+#      encoded; how long SIGINT then takes.
 # Sessions are waited for by the viewer's own state (it no longer knows their ids), never for
 # a fixed time; the default pings apply (a vanished polling client is seen gone after about
 # 45 s), unless TEVIK_SIO_PING_MS ("INTERVAL,TIMEOUT") shortens them.
@@ -42,7 +47,7 @@
 #   bench/live_probe.sh exit            # only some parts: vanish, spellings, reporter,
 #                                       # slowreaders, exit, followstart, throughput,
 #                                       # pausedreader, blindcrowd, links, biglisting,
-#                                       # clientbudget
+#                                       # clientbudget, largesuite
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -111,7 +111,7 @@ void BM_SnapshotAndTranslation(benchmark::State& state) {
             explorer += seconds_since(start);
             if (explorer_peak == 0.0) explorer_peak = status_mb("VmHWM");
             start = Clock::now();
-            Json out = handler.parse_testsuite(tree);
+            Json out = handler.parse_testsuite(std::move(tree));
             translate += seconds_since(start);
             if (peak == 0.0) peak = status_mb("VmHWM");
             records = out.size();

@@ -187,7 +187,7 @@ describe('live mode page when the test suite cannot be read yet', () => {
   before(async () => {
     // A snapshot times out soon; a tree of one task with one section, which the viewer keeps
     // from its first snapshot.
-    live = await openSteeredRun({ env: { TEVIK_SNAPSHOT_TIMEOUT_MS: '1000' } });
+    live = await openSteeredRun({ env: { TEVIK_SNAPSHOT_SILENCE_MS: '1000' } });
     await live.reporter.send({
       testsuite: {
         seq_num: 1, fullid: 'job', type: 'TestSuite', name: 'job', starttime: at, stoptime: null,

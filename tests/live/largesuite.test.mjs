@@ -9,11 +9,12 @@ import { startLiveRun } from './support.mjs';
 const TASKS = 50;
 const CASES = 1000; // a task's test cases: 50,000 sections in all
 
-// Bounds of a stuck test only: under the sanitizers a snapshot of this suite takes the reporter
-// seconds to write and the viewer tens of seconds to read, translate and encode, more on a
-// loaded machine (bench/reporter_bench.cpp tells how long it takes in a Release build).
+// Bounds of a stuck test only: under the sanitizers the reporter takes seconds to build this
+// suite's reply before its first byte, and the viewer tens of seconds to translate and encode
+// it, more on a loaded machine (bench/reporter_bench.cpp tells how long it takes in a Release
+// build).
 const STUCK_MS = 600000;
-const env = { TEVIK_SNAPSHOT_TIMEOUT_MS: String(STUCK_MS) };
+const env = { TEVIK_SNAPSHOT_SILENCE_MS: String(STUCK_MS) };
 
 const started = '2024-05-12T10:00:00';
 const stopped = '2024-05-12T10:05:00';

@@ -195,13 +195,14 @@ export async function eventually(check, what, ms = HANG_MS) {
   }
 }
 
-// A client of "/liveview" that keeps every message it gets, in order.
+// A client of "/liveview" that keeps every message it gets, in order. `options` go to the
+// socket.io client (a larger `maxPayload` than its 100 MiB, say).
 export class LiveClient {
-  constructor(url) {
+  constructor(url, options = {}) {
     this.messages = [];
     this.terminations = [];
     this.waiters = [];
-    this.socket = io(`${url}/liveview`, { forceNew: true, reconnection: false, transports: ['websocket'] });
+    this.socket = io(`${url}/liveview`, { forceNew: true, reconnection: false, transports: ['websocket'], ...options });
     this.socket.on('liveview', (message) => this.arrive(message));
     this.socket.on('terminate', (payload) => this.arrive({ terminate: payload }));
     this.disconnected = new Promise((resolve) => this.socket.on('disconnect', resolve));

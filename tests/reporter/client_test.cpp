@@ -186,7 +186,7 @@ TEST_F(ReporterLink, ASnapshotOfAHundredThousandSectionsComesWhole) {
     ReportClient client(path_);
     // A time-out as the bound of a stuck test only: bench/reporter_bench.cpp tells how long
     // it takes.
-    auto job = [&client] { return Explorer(client, 600s).testsuite; };
+    auto job = [&client] { return Explorer(client, {.silence = 600s, .whole = 600s}).testsuite; };
     const Json got = run(runtime::run_blocking(std::move(job)));
     EXPECT_TRUE(got == tree);
 }
@@ -310,17 +310,61 @@ TEST_F(ReporterLink, ALineThatIsNotAJsonObjectOrTooLongEndsTheConnection) {
     }
 }
 
-TEST_F(ReporterLink, ASnapshotThatGetsNoReplyTimesOut) {
-    RawReporter reporter(path_, [](int fd) {
-        read_request(fd);
-        read_request(fd); // until the client gives up and closes
-    });
-    ReportClient client(path_);
-    try {
-        Explorer(client, 100ms);
-        ADD_FAILURE() << "no time-out";
-    } catch (const py::OSError& error) {
-        EXPECT_STREQ(error.what(), "timed out");
+// The reply of a reporter that writes its snapshot a blank at a time (JSON allows any number
+// between the tokens), a byte every `gap`, for at least `drip` before it ends the line; or,
+// while `stop` holds, until the client hangs up.
+void drip_reply(
+    int fd, std::chrono::milliseconds gap, std::chrono::milliseconds drip,
+    const std::function<bool()>& stop = [] { return true; }) {
+    read_request(fd);
+    send_all(fd, "{\"op\":\"testsuite\",\"testsuite\":");
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < drip || !stop()) {
+        if (::send(fd, " ", 1, MSG_NOSIGNAL) != 1) return; // the client gave up
+        std::this_thread::sleep_for(gap);
+    }
+    send_all(fd, "null}\n");
+}
+
+// A reporter that keeps sending is waited for however long its reply takes, up to the bound of
+// the whole; one that falls silent, before its reply or amid it, is given up on.
+TEST_F(ReporterLink, ASnapshotBoundsTheReportersSilenceAndTheWholeNotItsLength) {
+    // The reply takes two silences; its bytes come a hundred times closer together than one.
+    const tevik::reporter::ExplorerBounds bounds{.silence = 1s, .whole = 600s};
+    {
+        RawReporter reporter(path_, [&](int fd) { drip_reply(fd, 10ms, 2 * bounds.silence); });
+        const ReportClient client(path_);
+        EXPECT_EQ(Explorer(client, bounds).testsuite, Json());
+    }
+    struct Case {
+        std::string name;
+        std::function<void(int)> script;
+        tevik::reporter::ExplorerBounds bounds;
+    };
+    const Case cases[] = {
+        {"no reply",
+         [](int fd) {
+             read_request(fd);
+             read_request(fd); // until the client gives up and closes
+         },
+         bounds},
+        {"silent amid the reply",
+         [](int fd) {
+             read_request(fd);
+             send_all(fd, "{\"op\":\"testsuite\",");
+             read_request(fd);
+         },
+         bounds},
+        {"dripping for ever",
+         [](int fd) { drip_reply(fd, 10ms, 0ms, [] { return false; }); },
+         {.silence = 600s, .whole = 500ms}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(path_);
+        RawReporter reporter(path_, c.script);
+        const ReportClient client(path_);
+        EXPECT_EQ(tevik::testing::failure_description([&] { Explorer(client, c.bounds); }), "OSError: timed out");
     }
 }
 

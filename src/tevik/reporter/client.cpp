@@ -1,5 +1,7 @@
 #include "tevik/reporter/client.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <optional>
 
 #include <boost/asio/co_spawn.hpp>
@@ -115,6 +117,7 @@ asio::awaitable<void> ReportClient::subscribe(Callback callback) {
                 auto line = co_await lines.read_line(*socket);
                 if (!*alive || !subscribed || !line) break;
                 Json message = decode_line(*line);
+                line.reset(); // a long line is not held beside its event while the callback runs
                 if (op_of(message) != "event") continue; // room for later kinds of message
                 const auto event = message.find("event");
                 if (event == message.end() || !event->is_object())
@@ -149,7 +152,8 @@ asio::awaitable<void> ReportClient::subscribe(Callback callback) {
     }
 }
 
-Explorer::Explorer(const ReportClient& client, std::chrono::milliseconds timeout) {
+Explorer::Explorer(const ReportClient& client, ExplorerBounds bounds) {
+    using Clock = std::chrono::steady_clock;
     std::optional<std::string> line;
     std::exception_ptr failure;
     asio::io_context context;
@@ -158,10 +162,16 @@ Explorer::Explorer(const ReportClient& client, std::chrono::milliseconds timeout
                        failure = error;
                        if (!error) line = std::move(value);
                    });
-    context.run_for(timeout);
+    // Every step of the exchange (connected, asked, a piece of the reply read) runs a handler:
+    // each one is a sign of life that starts the silence afresh.
+    const auto whole = Clock::now() + bounds.whole;
+    while (!context.stopped()) {
+        const auto until = std::min(Clock::now() + bounds.silence, whole);
+        if (context.run_one_until(until) == 0 && !context.stopped()) break;
+    }
     if (failure) std::rethrow_exception(failure);
     if (!line) throw py::OSError("timed out");
-    // Decoded once the line is in, outside the time-out, which is for a peer that stalls:
+    // Decoded once the line is in, outside the bounds, which are for a peer that stalls:
     // decoding waits on nobody, yet 100,000 sections take 0.8 s in a Release build and 30 s
     // in the unoptimised sanitizer build of the tests.
     Json reply = decode_line(*line);

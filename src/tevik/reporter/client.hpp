@@ -75,17 +75,25 @@ private:
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
-// The time-out of one snapshot: connecting, asking and reading the reply (not decoding it).
-inline constexpr std::chrono::milliseconds EXPLORER_TIMEOUT{10'000};
+// The bounds of one snapshot. A reporter may take its time over a large tree as long as it
+// keeps sending: connecting, the first byte of the reply and every gap between its bytes may
+// each take `silence`. `whole` bounds the exchange, far above what a real snapshot takes (a
+// tree of 100,000 sections is 47 MB), against a reporter that never stops dripping.
+inline constexpr std::chrono::milliseconds EXPLORER_SILENCE{10'000};
+inline constexpr std::chrono::milliseconds EXPLORER_WHOLE{5 * 60'000};
+struct ExplorerBounds {
+    std::chrono::milliseconds silence = EXPLORER_SILENCE;
+    std::chrono::milliseconds whole = EXPLORER_WHOLE;
+};
 
 // The test-suite tree so far, taken over a short connection of its own by the constructor.
 // It blocks: build it on the worker pool, never on the loop thread. The tree's nodes are JSON
 // objects whose keys are the node attributes; an absent key is a missing attribute.
 class Explorer {
 public:
-    // OSError when the socket cannot be reached or the time-out passes ("timed out"),
-    // ValueError when the reporter refuses the request or breaks the protocol.
-    explicit Explorer(const ReportClient& client, std::chrono::milliseconds timeout = EXPLORER_TIMEOUT);
+    // OSError when the socket cannot be reached or a bound passes ("timed out"), ValueError
+    // when the reporter refuses the request or breaks the protocol.
+    explicit Explorer(const ReportClient& client, ExplorerBounds bounds = {});
 
     // The root (the test suite); null before the job has started.
     Json testsuite;

@@ -20,6 +20,7 @@
 #include "tevik/py/errors.hpp"
 #include "tevik/py/posixpath.hpp"
 #include "tevik/py/value.hpp"
+#include "tevik/runtime/allocator.hpp"
 #include "tevik/runtime/answer.hpp"
 #include "tevik/runtime/async_lock.hpp"
 #include "tevik/runtime/gather.hpp"
@@ -99,23 +100,32 @@ sio::Message files_reply(const std::string& listing) {
     });
 }
 
-// A fresh snapshot of the test suite through `client` within `timeout`, translated by `handler`
+// Hands back to the system, on the pool, what a large piece of work has freed.
+Task<void> give_back_freed_memory() {
+    auto job = [] { runtime::release_freed_memory(); };
+    co_await runtime::run_blocking(std::move(job));
+}
+
+// A fresh snapshot of the test suite through `client` within `bounds`, translated by `handler`
 // and encoded as the reply on the pool, and taken into `kept` on the loop.
 Task<sio::Message> take_snapshot(std::shared_ptr<reporter::ReportClient> client,
                                  std::shared_ptr<parser::SectionHandler> handler,
-                                 std::shared_ptr<parser::KeptTestSuite> kept, std::chrono::milliseconds timeout) {
+                                 std::shared_ptr<parser::KeptTestSuite> kept, reporter::ExplorerBounds bounds) {
     struct Taken {
         Json records;
         std::optional<sio::Message> reply;
     };
-    auto job = [client = std::move(client), handler = std::move(handler), timeout] {
+    auto job = [client = std::move(client), handler = std::move(handler), bounds] {
         Taken taken;
-        taken.records = handler->parse_testsuite(reporter::Explorer(*client, timeout).testsuite);
+        taken.records = handler->parse_testsuite(reporter::Explorer(*client, bounds).testsuite);
         taken.reply.emplace(testsuite_reply(taken.records));
         return taken;
     };
     Taken taken = co_await runtime::run_blocking(std::move(job));
+    // The tree, its records and the suite kept before were several times the reply's size, on
+    // whichever worker took the snapshot: not to be kept for each of them.
     kept->snapshot(std::move(taken.records));
+    runtime::spawn(unobserved(give_back_freed_memory()));
     co_return std::move(*taken.reply);
 }
 
@@ -244,9 +254,9 @@ LiveViewSIO::LiveViewSIO(http::Application& app, Options options) : missed_(sect
     tailing_records.clear();
     snapshots_ = std::make_shared<Snapshots>();
     // A test can tell a listing the client asked for from one the interval brought, and give
-    // a snapshot of a large suite from a reporter slowed by the sanitizers the time it takes.
+    // a reporter slowed by the sanitizers the time it takes to start a large suite's reply.
     files_interval_ = milliseconds_from_environment("TEVIK_LIVE_FILES_MS", FILES_INTERVAL);
-    snapshot_timeout_ = milliseconds_from_environment("TEVIK_SNAPSHOT_TIMEOUT_MS", reporter::EXPLORER_TIMEOUT);
+    snapshot_bounds_.silence = milliseconds_from_environment("TEVIK_SNAPSHOT_SILENCE_MS", reporter::EXPLORER_SILENCE);
     sio = std::make_unique<sio::Server>(sio::Options::from_environment());
     sio->attach(app);
 
@@ -419,8 +429,8 @@ Task<sio::Message> LiveViewSIO::get_testsuite_impl() {
     const auto snapshots = snapshots_;
     // Named, not a temporary of the co_await: g++ 12 frees a converted temporary argument too early.
     std::function<Task<sio::Message>()> take = [client = reportclient, sections = section_handler, kept = kept_suite_,
-                                                timeout = snapshot_timeout_] {
-        return take_snapshot(client, sections, kept, timeout);
+                                                bounds = snapshot_bounds_] {
+        return take_snapshot(client, sections, kept, bounds);
     };
     co_return co_await snapshots->share(std::move(take));
 }
@@ -582,17 +592,23 @@ Task<void> LiveViewSIO::liveview_get_testsuite(std::string sid, Json /*message*/
         co_await send(std::move(reply), std::move(sid));
         co_return;
     }
-    sio::Message reply = kept_testsuite_reply();
+    sio::Message reply = co_await kept_testsuite_reply();
     co_await send(std::move(reply), sid);
     if (reporter_gone_) co_await send(reporter_gone_word(), std::move(sid));
 }
 
-sio::Message LiveViewSIO::kept_testsuite_reply() {
-    if (!kept_reply_ || kept_reply_version_ != kept_suite_->version()) {
-        kept_reply_.emplace(testsuite_reply(kept_suite_->sections()));
-        kept_reply_version_ = kept_suite_->version();
+Task<sio::Message> LiveViewSIO::kept_testsuite_reply() {
+    // Encoded on the pool, where a large suite keeps no other client waiting; once, by the
+    // first asker, for those that come meanwhile too.
+    const auto turn = co_await kept_reply_turn_.lock();
+    const auto version = kept_suite_->version();
+    if (!kept_reply_ || kept_reply_version_ != version) {
+        auto job = [sections = kept_suite_->sections()] { return testsuite_reply(*sections); };
+        sio::Message reply = co_await runtime::run_blocking(std::move(job));
+        kept_reply_.emplace(std::move(reply));
+        kept_reply_version_ = version;
     }
-    return *kept_reply_;
+    co_return *kept_reply_;
 }
 
 bool LiveViewSIO::run_has_ended() const { return !reporter_gone_ && !(reportclient && reportclient->_socket); }

@@ -55,6 +55,7 @@
 #include "tevik/logging/logger.hpp"
 #include "tevik/py/json.hpp"
 #include "tevik/reporter/client.hpp"
+#include "tevik/runtime/async_lock.hpp"
 #include "tevik/runtime/loop.hpp"
 #include "tevik/sio/server.hpp"
 
@@ -273,8 +274,9 @@ private:
     // making at a time (a stored log, a listing), however many commands it sends, so that
     // what they hold stays within its budget. Nothing once the client has left.
     runtime::Task<void> answer(std::string sid, std::function<runtime::Task<std::optional<sio::Message>>()> build);
-    // The "get_testsuite" reply of the suite as kept, encoded once for as long as it stays so.
-    sio::Message kept_testsuite_reply();
+    // The "get_testsuite" reply of the suite as kept, encoded on the pool once for as long as
+    // it stays so.
+    runtime::Task<sio::Message> kept_testsuite_reply();
 
     // The connected clients that have been greeted or have asked for a follow or a listing,
     // by session id.
@@ -288,13 +290,15 @@ private:
     // kept_testsuite_reply's last reply, and the version of the kept suite it holds.
     std::optional<sio::Message> kept_reply_;
     std::uint64_t kept_reply_version_ = 0;
+    // Held while kept_testsuite_reply encodes.
+    runtime::AsyncLock kept_reply_turn_;
     std::chrono::milliseconds files_interval_ = FILES_INTERVAL;
     // The follow bounds in force.
     std::size_t max_follows_ = MAX_FOLLOWS;
     std::size_t max_follows_per_client_ = MAX_FOLLOWS_PER_CLIENT;
-    // A snapshot's time-out (reporter::EXPLORER_TIMEOUT); TEVIK_SNAPSHOT_TIMEOUT_MS
-    // (milliseconds) replaces it, for tests only.
-    std::chrono::milliseconds snapshot_timeout_ = reporter::EXPLORER_TIMEOUT;
+    // A snapshot's bounds; TEVIK_SNAPSHOT_SILENCE_MS (milliseconds) replaces the reporter's
+    // silence allowed (reporter::EXPLORER_SILENCE), for tests only.
+    reporter::ExplorerBounds snapshot_bounds_;
     // Set when the subscription is to end: "stop_testsuite" came, or the viewer cleans up.
     bool reporter_end_expected_ = false;
     // "stop_testsuite" came: the kept suite is the run's as it ended.

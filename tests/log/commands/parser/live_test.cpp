@@ -358,19 +358,19 @@ TEST(KeptTestSuite, ASnapshotComesFirstAndSectionsStartedAfterItFollowInTheirOrd
     kept.apply(running("6", "5"));
     kept.apply(object({{"error", "'seq_num'"}, {"section", "{}"}})); // a translation error
     EXPECT_FALSE(kept.has_snapshot());
-    EXPECT_EQ(field(kept.sections(), "id"), (std::vector<std::string>{"5", "3", "6"}));
+    EXPECT_EQ(field(*kept.sections(), "id"), (std::vector<std::string>{"5", "3", "6"}));
 
     kept.snapshot(Json::array({running("1"), running("2", "1"), running("3", "2"), finished("4", "2")}));
     EXPECT_TRUE(kept.has_snapshot());
     // Parents before children, and the section that stopped meanwhile still stopped.
-    EXPECT_EQ(field(kept.sections(), "id"), (std::vector<std::string>{"1", "2", "3", "4", "5", "6"}));
-    EXPECT_EQ(kept.sections().at(2).dump(), finished("3", "2").dump());
+    EXPECT_EQ(field(*kept.sections(), "id"), (std::vector<std::string>{"1", "2", "3", "4", "5", "6"}));
+    EXPECT_EQ(kept.sections()->at(2).dump(), finished("3", "2").dump());
 
     // A later snapshot that has them all takes their places, in its own order.
     kept.snapshot(Json::array({running("1"), running("2", "1"), finished("3", "2"), finished("4", "2"),
                                finished("5", "2", "failed"), running("6", "5")}));
-    EXPECT_EQ(field(kept.sections(), "id"), (std::vector<std::string>{"1", "2", "3", "4", "5", "6"}));
-    EXPECT_EQ(field(kept.sections(), "result"),
+    EXPECT_EQ(field(*kept.sections(), "id"), (std::vector<std::string>{"1", "2", "3", "4", "5", "6"}));
+    EXPECT_EQ(field(*kept.sections(), "result"),
               (std::vector<std::string>{"running", "running", "passed", "passed", "failed", "running"}));
 }
 
@@ -396,12 +396,25 @@ TEST(KeptTestSuite, ARecordTakesItsSectionsPlaceUnlessItWouldBringAFinishedSecti
         KeptTestSuite by_event;
         by_event.snapshot(Json::array({running("1"), c.kept, running("3", "1")}));
         by_event.apply(c.incoming);
-        EXPECT_EQ(by_event.sections().dump(), expected.dump());
+        EXPECT_EQ(by_event.sections()->dump(), expected.dump());
         KeptTestSuite by_snapshot;
         for (const Json& record : {running("1"), c.kept, running("3", "1")}) by_snapshot.apply(record);
         by_snapshot.snapshot(Json::array({running("1"), c.incoming, running("3", "1")}));
-        EXPECT_EQ(by_snapshot.sections().dump(), expected.dump());
+        EXPECT_EQ(by_snapshot.sections()->dump(), expected.dump());
     }
+}
+
+// The list handed out is read on the pool (the kept suite's reply is encoded there) while
+// section events change the suite on the loop.
+TEST(KeptTestSuite, AListHandedOutStaysAsItWasWhileTheSuiteChanges) {
+    KeptTestSuite kept;
+    kept.snapshot(Json::array({running("1"), running("2", "1")}));
+    const auto held = kept.sections();
+    const std::string before = held->dump();
+    kept.apply(finished("2", "1"));
+    kept.apply(running("3", "1"));
+    EXPECT_EQ(held->dump(), before);
+    EXPECT_EQ(field(*kept.sections(), "result"), (std::vector<std::string>{"running", "passed", "running"}));
 }
 
 } // namespace

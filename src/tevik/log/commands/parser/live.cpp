@@ -111,9 +111,15 @@ bool is_running(const Json& record) {
     return (result != nullptr && *result == "running") || stop_time == nullptr || stop_time->is_null();
 }
 
+Json& KeptTestSuite::records() {
+    if (records_.use_count() > 1) records_ = std::make_shared<Json>(*records_);
+    return *records_;
+}
+
 void KeptTestSuite::snapshot(Json records) {
     Json merged = Json::array();
     std::map<std::string, Place> places;
+    const Json& ours = *records_;
     // A section known already keeps its number; a new one takes the next.
     const auto place = [&](const std::string& id) {
         const auto known = places_.find(id);
@@ -130,18 +136,18 @@ void KeptTestSuite::snapshot(Json records) {
         const auto id = id_of(record);
         if (!id || places.contains(*id)) continue;
         const auto kept = places_.find(*id);
-        const bool keep_ours = kept != places_.end() && !may_replace(records_.at(kept->second.index), record);
+        const bool keep_ours = kept != places_.end() && !may_replace(ours.at(kept->second.index), record);
         place(*id);
-        merged.push_back(keep_ours ? records_.at(kept->second.index) : std::move(record));
+        merged.push_back(keep_ours ? ours.at(kept->second.index) : std::move(record));
     }
     // Sections that started after the snapshot was taken: their parents are above them.
-    for (const Json& record : records_) {
+    for (const Json& record : ours) {
         const std::string id = *id_of(record); // only records with an id are kept
         if (places.contains(id)) continue;
         place(id);
         merged.push_back(record);
     }
-    records_ = std::move(merged);
+    records_ = std::make_shared<Json>(std::move(merged));
     places_ = std::move(places);
     has_snapshot_ = true;
     ++version_;
@@ -151,15 +157,14 @@ bool KeptTestSuite::apply(const Json& record) {
     const auto id = id_of(record);
     if (!id) return false;
     if (const auto kept = places_.find(*id); kept != places_.end()) {
-        Json& ours = records_.at(kept->second.index);
-        if (!may_replace(ours, record)) return false;
-        ours = record;
+        if (!may_replace(records_->at(kept->second.index), record)) return false;
+        records().at(kept->second.index) = record;
         stamps_[kept->second.serial] = ++version_;
         return true;
     }
-    places_.emplace(*id, Place{records_.size(), by_serial_.size()});
-    by_serial_.push_back(records_.size());
-    records_.push_back(record);
+    places_.emplace(*id, Place{records_->size(), by_serial_.size()});
+    by_serial_.push_back(records_->size());
+    records().push_back(record);
     stamps_.push_back(++version_);
     return true;
 }
@@ -173,7 +178,7 @@ std::optional<std::size_t> KeptTestSuite::serial_of(const Json& record) const {
 }
 
 const Json* KeptTestSuite::record_of(std::size_t serial) const {
-    return serial < by_serial_.size() ? &records_.at(by_serial_[serial]) : nullptr;
+    return serial < by_serial_.size() ? &records_->at(by_serial_[serial]) : nullptr;
 }
 
 std::uint64_t KeptTestSuite::stamp_of(std::size_t serial) const {
@@ -235,7 +240,7 @@ Json SectionHandler::parse_section(const Json& section) const {
     }
 }
 
-Json SectionHandler::parse_testsuite(const Json& testsuite) const {
+Json SectionHandler::parse_testsuite(Json testsuite) const {
     Json out = Json::array();
     if (testsuite.is_null()) return out;
     Json record = Json::object();
@@ -250,19 +255,24 @@ Json SectionHandler::parse_testsuite(const Json& testsuite) const {
         record["stop_time"] = _process_datetime(stop);
         record["run_time"] = key_at(testsuite, "runtime");
     }
-    out.push_back(record);
-    for (const Json& task : list_of(key_at(testsuite, "tasks"))) {
+    const Json id = record["id"];
+    out.push_back(std::move(record));
+    list_of(key_at(testsuite, "tasks"));
+    // Each task goes once its records are made: the tree and its records are never held
+    // whole side by side.
+    for (Json& task : *testsuite.find("tasks")) {
         const Json span = whole_log(task);
-        translate(task, record, &span, out);
+        translate(task, id, &span, out);
+        task = Json();
     }
     return out;
 }
 
-void SectionHandler::translate(const Json& node, const Json& parent, const Json* span, Json& out) const {
+void SectionHandler::translate(const Json& node, const Json& parent_id, const Json* span, Json& out) const {
     Json record = Json::object();
     record["id"] = py::str(key_at(node, "seq_num"));
     add_fullid(record, node);
-    record["parent_id"] = key_at(parent, "id");
+    record["parent_id"] = parent_id;
     record["section_type"] = lowered_type(node);
     record["section_name"] = key_at(node, "name");
     name_step(record, node);
@@ -279,18 +289,19 @@ void SectionHandler::translate(const Json& node, const Json& parent, const Json*
     if (const Json* xref = not_null(node, "xref")) add_source(record, *xref);
     if (const Json* logfile = not_null(node, "logfile")) record["logfile"] = *logfile;
     if (const Json* logs = span != nullptr ? span : not_null(node, "logs")) add_span(record, *logs);
-    out.push_back(record);
+    const Json id = record["id"];
+    out.push_back(std::move(record));
 
     // Below a node: its processors, its plugins, then its child sections.
     if (const Json* processors = not_null(node, "processors"))
-        each_in_map_of_lists(*processors, [&](const Json& processor) { translate(processor, record, nullptr, out); });
+        each_in_map_of_lists(*processors, [&](const Json& processor) { translate(processor, id, nullptr, out); });
     if (const Json* plugins = not_null(node, "plugins"))
         each_in_map_of_lists(*plugins, [&](const Json& plugin) {
             const Json plugin_span = whole_log(plugin);
-            translate(plugin, record, &plugin_span, out);
+            translate(plugin, id, &plugin_span, out);
         });
     if (const Json* sections = find_key(node, "sections"))
-        for (const Json& child : list_of(*sections)) translate(child, record, nullptr, out);
+        for (const Json& child : list_of(*sections)) translate(child, id, nullptr, out);
 }
 
 } // namespace tevik::log::commands::parser

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,16 +41,17 @@ public:
     // parent_id, section_type, start_time, stop_time, run_time), then each task with its
     // processors, plugins and sections below it. Null gives an empty list. Any failure
     // (a missing attribute, a time that is not a date-time, a malformed list) ends the whole
-    // translation.
-    Json parse_testsuite(const Json& testsuite) const;
+    // translation. The tree is taken: each task's subtree is freed once translated.
+    Json parse_testsuite(Json testsuite) const;
 
     // "%Y-%m-%dT%H:%M:%S" of a protocol date-time, with neither zone conversion nor fraction;
     // null for an empty value. ValueError ("not a date-time: ...") for anything else.
     static Json _process_datetime(const Json& dt);
 
 private:
-    // Appends the records of `node` and its subtree; `span` replaces the node's `logs`.
-    void translate(const Json& node, const Json& parent, const Json* span, Json& out) const;
+    // Appends the records of `node` and its subtree below the record whose id is `parent_id`;
+    // `span` replaces the node's `logs`.
+    void translate(const Json& node, const Json& parent_id, const Json* span, Json& out) const;
 };
 
 // A record of a section that has not finished: its result says "running", or it has no stop
@@ -75,8 +77,9 @@ public:
     // id (a translation error) is left out. Returns whether it was taken.
     bool apply(const Json& record);
 
-    // The records, a list.
-    const Json& sections() const noexcept { return records_; }
+    // The records, a list. What is handed out stays as it is (a later change to the suite
+    // makes a list of its own), so that it may be read on another thread meanwhile.
+    std::shared_ptr<const Json> sections() const noexcept { return records_; }
     // Changes whenever the records do: what was made of them may be kept until then.
     std::uint64_t version() const noexcept { return version_; }
 
@@ -95,7 +98,10 @@ private:
         std::size_t index;  // in records_
         std::size_t serial; // the section's number
     };
-    Json records_ = Json::array();
+    // The records, to change: a list of its own while one handed out is still held.
+    Json& records();
+
+    std::shared_ptr<Json> records_ = std::make_shared<Json>(Json::array());
     std::map<std::string, Place> places_; // id -> where
     std::vector<std::size_t> by_serial_;  // serial -> index in records_
     std::vector<std::uint64_t> stamps_;   // serial -> the version that last changed its record
