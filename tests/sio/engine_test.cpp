@@ -4,15 +4,17 @@
 // stopped reading, never a client that reads along. Sessions are opened and read over polling
 // through the engine's own handle(); a session that is never polled is one that stopped
 // reading. And a session whose client does not take its pings is ended at the ping time-out,
-// whatever pongs it posts.
+// whatever pongs it posts, while one whose client takes bytes of what it was sent is kept.
 #include "tevik/sio/engine.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -59,9 +61,10 @@ public:
         return request("GET", "/socket.io/?EIO=4&transport=polling&sid=" + session.id()).body;
     }
 
-    // The reply to one poll of the session, kept by the caller.
-    http::Response poll(const Session& session) {
-        return request("GET", "/socket.io/?EIO=4&transport=polling&sid=" + session.id());
+    // The reply to one poll of the session, kept by the caller; `taken` tells how much of it the
+    // client has taken, as its connection would.
+    http::Response poll(const Session& session, Taken taken = {}) {
+        return request("GET", "/socket.io/?EIO=4&transport=polling&sid=" + session.id(), std::move(taken));
     }
 
     // Posts packets for the session, as its client does: "3" is a pong, "1" a close.
@@ -93,8 +96,9 @@ public:
     std::size_t held_bytes() const { return engine_->held_bytes(); }
 
 private:
-    http::Response request(std::string method, std::string target) {
+    http::Response request(std::string method, std::string target, Taken taken = {}) {
         auto request = http::make_request(std::move(method), std::move(target), {}, "");
+        request->bytes_taken = std::move(taken);
         return runtime::run_until_complete(engine_->handle(*request));
     }
 
@@ -385,6 +389,35 @@ TEST(Pings, APongCountsOnlyOnceAPollHasTakenItsPing) {
     }
     EXPECT_EQ(sessions.ended(*blind), "ping timeout");
     EXPECT_EQ(pinged, 1u) << "ended at its first ping's time-out";
+}
+
+TEST(Pings, TheTimeOutCountsFromTheLastBytesTheClientTook) {
+    // The client reads a long reply slowly: each look at its connection finds more taken, until
+    // it stops reading.
+    Sessions sessions(pings(std::chrono::milliseconds(200)));
+    const auto client = sessions.open();
+    std::uint64_t taken = 0;
+    int looks = 0;
+    bool reading = true;
+    const Taken connection = [&]() -> std::optional<std::uint64_t> {
+        ++looks;
+        if (reading) ++taken;
+        return taken;
+    };
+    client->send(bytes(5000));
+    EXPECT_EQ(sessions.poll(*client, connection).body, payload({bytes(5000)}));
+    ASSERT_TRUE(run_until([&] { return client->queued() == 1; }));
+    // Looked at each quarter of the time-out: eight looks span more than a time-out.
+    const int pinged = looks;
+    ASSERT_TRUE(run_until([&] { return client->closed() || looks >= pinged + 8; }));
+    EXPECT_EQ(sessions.ended(*client), "");
+    EXPECT_EQ(sessions.poll(*client, connection).body, "2");
+    sessions.post(*client, "3");
+
+    // A client that takes nothing more goes at its next ping's time-out.
+    reading = false;
+    ASSERT_TRUE(run_until([&] { return client->closed(); }));
+    EXPECT_EQ(sessions.ended(*client), "ping timeout");
 }
 
 TEST(Pings, APongToAPingThatWentOutKeepsTheSession) {

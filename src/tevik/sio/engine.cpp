@@ -1,6 +1,7 @@
 #include "tevik/sio/engine.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <random>
 #include <utility>
 
@@ -210,6 +211,7 @@ void Session::close(std::string_view reason) {
     queued_bytes_ = 0;
     waiting_since_ = 0;
     on_message = nullptr; // callbacks may hold the session
+    taken_ = nullptr;
     if (auto callback = std::move(on_close)) {
         on_close = nullptr;
         callback(reason);
@@ -272,12 +274,13 @@ void Session::receive(Packet packet) {
     }
 }
 
-Task<http::Response> Session::poll() {
+Task<http::Response> Session::poll(Taken taken) {
     const auto self = shared_from_this();
     if (polling_) {
         close("overlapping poll"); // the waiting GET gets the close packet
         co_return protocol_error(3, "Bad request");
     }
+    took_part();
     const Raised polling(polling_);
     // Until something is to be sent; a probe that fails returns to waiting.
     while (!closed_ && queue_.empty() && transport_ == Transport::polling) {
@@ -313,6 +316,8 @@ Task<http::Response> Session::poll() {
     auto reply = payload_reply(std::move(body));
     // Held for the client until the reply has gone, as its queue was.
     reply.until_written = sending(reply.body.size());
+    // The client reads this reply on its connection: what that takes of it is its progress.
+    watch(std::move(taken));
     co_return reply;
 }
 
@@ -345,7 +350,7 @@ Task<http::Response> Session::post(std::string body) {
 }
 
 Task<void> Session::heartbeat(std::shared_ptr<Session> self) {
-    const auto& options = self->engine_->options_;
+    const auto& options = self->engine_->options_; // read only while the session is open
     auto& timer = self->heartbeat_;
     while (!self->closed_) {
         timer.expires_after(options.ping_interval);
@@ -355,13 +360,38 @@ Task<void> Session::heartbeat(std::shared_ptr<Session> self) {
         self->ping_out_ = false;
         self->awaiting_pong_ = true;
         self->push(PacketType::ping, nullptr, false);
+        self->took_part();
+        self->taken_seen_ = self->taken_ ? self->taken_() : std::nullopt;
+        // How often the client's progress is looked at while its ping is unanswered: a client
+        // that stopped taking bytes goes within this much of its time-out.
+        const auto step = std::max(options.ping_timeout / 4, std::chrono::milliseconds(1));
         // A pong cancels the wait: the next interval starts from it.
-        timer.expires_after(options.ping_timeout);
-        co_await timer.async_wait(use_tuple);
+        while (!self->closed_ && !self->pong_) {
+            const auto left = self->active_ + options.ping_timeout - std::chrono::steady_clock::now();
+            if (left <= decltype(left)::zero()) {
+                self->close("ping timeout");
+                break;
+            }
+            timer.expires_after(std::min<std::chrono::steady_clock::duration>(step, left));
+            co_await timer.async_wait(use_tuple);
+            if (!self->closed_ && !self->pong_) self->look_at_progress();
+        }
         self->awaiting_pong_ = false;
-        if (self->closed_) break;
-        if (!self->pong_) self->close("ping timeout");
     }
+}
+
+void Session::took_part() { active_ = std::chrono::steady_clock::now(); }
+
+void Session::watch(Taken taken) {
+    taken_ = std::move(taken);
+    taken_seen_ = taken_ ? taken_() : std::nullopt;
+}
+
+void Session::look_at_progress() {
+    if (!taken_) return;
+    const auto now = taken_();
+    if (now && taken_seen_ && *now > *taken_seen_) took_part();
+    taken_seen_ = now;
 }
 
 // --- Engine --------------------------------------------------------------------------
@@ -435,7 +465,7 @@ Task<http::Response> Engine::handle(http::Request& request) {
     const auto session = find(*sid);
     if (!session) co_return protocol_error(1, "Session ID unknown");
     if (session->transport() != Session::Transport::polling) co_return protocol_error(3, "Bad request");
-    if (request.method == "GET") co_return co_await session->poll();
+    if (request.method == "GET") co_return co_await session->poll(request.bytes_taken);
     if (request.method == "POST") co_return co_await session->post(std::move(request.body));
     co_return protocol_error(2, "Bad handshake method");
 }

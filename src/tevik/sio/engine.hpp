@@ -19,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,10 +37,14 @@ inline constexpr const char* logger_name = "tevik.sio.engine";
 
 struct Options {
     std::chrono::milliseconds ping_interval{25'000};
-    // After a ping, the pong must come within this time or the session ends ("ping timeout").
-    // A pong counts only once a write has taken the ping: a polling client that has not
-    // fetched its queue for this long, or a WebSocket that has not read it, is ended too,
-    // whatever pongs it sent.
+    // After a ping, the pong must come within this time or the session ends ("ping timeout"),
+    // counted from the ping's push or, later, from the last time the client was seen taking
+    // bytes: what its connection's TCP acknowledged grew (looked at four times a time-out
+    // while the ping is unanswered), or it polled. So a client that reads along on a slow
+    // link is kept while its ping waits behind what came before it; one that takes nothing
+    // goes at the time-out. A pong counts only once a write has taken the ping: a polling client
+    // that has not fetched its queue for this long, or a WebSocket that has not read it, is
+    // ended too, whatever pongs it sent.
     std::chrono::milliseconds ping_timeout{20'000};
     // The largest message, WebSocket frame or polling body a client may send (the handshake
     // announces it). A larger one ends the session: WebSocket close 1009, HTTP 413.
@@ -103,6 +108,10 @@ private:
 
 // 20 random characters of base64url, for session ids.
 std::string new_session_id();
+
+// How much of what was written to a client's connection the client has taken, counted from
+// the connection's start (http::Request::bytes_taken); none when that cannot be told.
+using Taken = std::function<std::optional<std::uint64_t>()>;
 
 // One client's session. Owned by its engine while open; callbacks run on the loop.
 class Session : public std::enable_shared_from_this<Session> {
@@ -176,9 +185,16 @@ private:
     Reservation reserve(std::shared_ptr<const std::string> data, std::size_t bytes);
     void unreserve(const void* data, std::size_t bytes) noexcept;
     void receive(Packet packet);
-    runtime::Task<http::Response> poll();
+    // A GET of the client's packets; `taken` tells of the connection that carries the reply.
+    runtime::Task<http::Response> poll(Taken taken);
     runtime::Task<http::Response> post(std::string body);
     static runtime::Task<void> heartbeat(std::shared_ptr<Session> self);
+    // The client takes part now: it polled, or its connection took bytes.
+    void took_part();
+    // From now on the client's progress is what `taken` tells.
+    void watch(Taken taken);
+    // Whether the connection watched has taken bytes since it was last looked at.
+    void look_at_progress();
     void take_written(std::size_t count);
     // A write to the WebSocket has made progress: the queue is draining.
     void wrote_some();
@@ -215,8 +231,11 @@ private:
     Signal changed_;  // queue, state or transport changed
     Signal progress_; // what it holds went down, a waiter gone, or closed
     boost::asio::steady_timer heartbeat_;
-    bool websocket_claimed_ = false; // a WebSocket probes or carries the session
-    std::function<void()> abort_;    // drops the WebSocket connection
+    Taken taken_;                                  // of the connection that carries its packets
+    std::optional<std::uint64_t> taken_seen_;      // what taken_ told when last looked at
+    std::chrono::steady_clock::time_point active_; // the ping's push, or the client's progress since
+    bool websocket_claimed_ = false;               // a WebSocket probes or carries the session
+    std::function<void()> abort_;                  // drops the WebSocket connection
 };
 
 class Engine : public http::Endpoint {

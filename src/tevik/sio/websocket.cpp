@@ -284,8 +284,10 @@ struct WebSocketTransport {
         co_return false;
     }
 
-    static Task<void> run(std::shared_ptr<Session> session, WebSocket& ws, beast::flat_buffer& buffer) {
+    static Task<void> run(std::shared_ptr<Session> session, WebSocket& ws, beast::flat_buffer& buffer, Taken taken) {
         session->websocket_claimed_ = true;
+        // The client's progress is what its connection takes of the writes.
+        session->watch(std::move(taken));
         session->abort_ = [&ws] {
             boost::system::error_code ignored;
             beast::get_lowest_layer(ws).socket().close(ignored);
@@ -336,7 +338,7 @@ struct WebSocketTransport {
         } else {
             session = engine.open_session(Session::Transport::websocket);
         }
-        co_await run(session, ws, buffer);
+        co_await run(session, ws, buffer, request.bytes_taken);
     }
 };
 
