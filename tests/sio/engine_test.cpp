@@ -391,6 +391,18 @@ TEST(Pings, APongCountsOnlyOnceAPollHasTakenItsPing) {
     EXPECT_EQ(pinged, 1u) << "ended at its first ping's time-out";
 }
 
+TEST(Pings, APingGoesAheadOfTheMessagesThatWaitInAReplyOfItsOwn) {
+    Sessions sessions(pings(testing::hang_bound));
+    const auto client = sessions.open();
+    const std::vector<Shared> waiting{bytes(10, 'a'), bytes(2000, 'b'), bytes(30, 'c')};
+    for (const auto& data : waiting) client->send(data);
+    ASSERT_TRUE(run_until([&] { return client->queued() == 4; }));
+    EXPECT_EQ(sessions.read(*client), "2");
+    sessions.post(*client, "3");
+    EXPECT_EQ(sessions.read(*client), payload(waiting)) << "in their order";
+    EXPECT_EQ(sessions.ended(*client), "");
+}
+
 TEST(Pings, TheTimeOutCountsFromTheLastBytesTheClientTook) {
     // The client reads a long reply slowly: each look at its connection finds more taken, until
     // it stops reading.

@@ -109,7 +109,7 @@ bool Session::make_room(const void* data, std::size_t size, bool queued) {
         if (closed_) return false;
         const auto& options = engine_->options_;
         if (queued && !queue_.empty()) {
-            const std::size_t behind_front = queued_bytes_ - queue_.front().data->size();
+            const std::size_t behind_front = queued_bytes_ - front_bytes();
             if (queue_.size() >= options.max_queued_packets || behind_front + size > options.client_budget_bytes) {
                 log().warning("Session %s is not reading: %d packets queued", id_, static_cast<int>(queue_.size()));
                 close("outgoing queue full");
@@ -138,8 +138,24 @@ void Session::push(PacketType type, std::shared_ptr<const std::string> data, boo
     if (queue_.empty()) waiting_since_ = ++engine_->clock_;
     queued_bytes_ += size;
     ledger_->hold(data.get(), size);
-    queue_.push_back({type, std::move(data), binary});
+    // A ping waits for what a write has taken already, not for everything queued: a client on
+    // a slow link sees it in the time that write takes to reach it.
+    const auto at =
+        type == PacketType::ping ? queue_.begin() + static_cast<std::ptrdiff_t>(ping_place()) : queue_.end();
+    queue_.insert(at, {type, std::move(data), binary});
     changed_.notify();
+}
+
+std::size_t Session::ping_place() const {
+    std::size_t place = std::min(taking_, queue_.size());
+    while (place < queue_.size() && queue_[place].type == PacketType::open) ++place;
+    return place;
+}
+
+std::size_t Session::front_bytes() const {
+    for (const auto& item : queue_)
+        if (item.type != PacketType::ping) return item.data->size();
+    return 0;
 }
 
 void Session::send(std::shared_ptr<const std::string> data, bool binary) {
@@ -306,13 +322,17 @@ Task<http::Response> Session::poll(Taken taken) {
     if (closed_) co_return payload_reply(closed_by_client_ ? "6" : "1");
     if (transport_ != Transport::polling) co_return protocol_error(3, "Bad request");
     if (upgrading_) co_return payload_reply("6");
+    // A ping goes in a reply of its own: the client decodes a reply once it has it whole, and
+    // answers the ping then, not after all that waits.
+    const std::size_t count = queue_.front().type == PacketType::ping ? 1 : queue_.size();
     std::string body;
-    for (const auto& item : queue_) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto& item = queue_[i];
         if (!body.empty()) body += record_separator;
         append_payload_packet(body, item.type, *item.data, item.binary);
         if (item.type == PacketType::ping) ping_out_ = true;
     }
-    take_written(queue_.size());
+    take_written(count);
     auto reply = payload_reply(std::move(body));
     // Held for the client until the reply has gone, as its queue was.
     reply.until_written = sending(reply.body.size());

@@ -42,7 +42,8 @@ struct Options {
     // bytes: what its connection's TCP acknowledged grew (looked at four times a time-out
     // while the ping is unanswered), or it polled. So a client that reads along on a slow
     // link is kept while its ping waits behind what came before it; one that takes nothing
-    // goes at the time-out. A pong counts only once a write has taken the ping: a polling client
+    // goes at the time-out. The ping goes out ahead of the messages that wait (in a poll
+    // reply of its own). A pong counts only once a write has taken the ping: a polling client
     // that has not fetched its queue for this long, or a WebSocket that has not read it, is
     // ended too, whatever pongs it sent.
     std::chrono::milliseconds ping_timeout{20'000};
@@ -178,6 +179,11 @@ private:
     };
 
     void push(PacketType type, std::shared_ptr<const std::string> data, bool binary);
+    // Where a ping goes in the queue: ahead of every message but those that a write in
+    // progress has taken, and after the handshake.
+    std::size_t ping_place() const;
+    // The size of the packet at the front, which a ping may have gone ahead of.
+    std::size_t front_bytes() const;
     // Within the total bound for `size` more bytes of `data`, ending the session that waited
     // longest as often as needed; and, for a packet to be queued, within this session's own
     // bounds behind the front. False once this session has ended for it.
@@ -220,6 +226,7 @@ private:
     bool awaiting_pong_ = false;
     bool held_ = false; // its reading waits for its budget
     std::deque<Outgoing> queue_;
+    std::size_t taking_ = 0; // packets at the queue's front that the WebSocket write in progress holds
     std::size_t queued_bytes_ = 0;
     std::size_t sending_bytes_ = 0;
     std::size_t reserved_bytes_ = 0;

@@ -22,6 +22,7 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "tevik/net/socket.hpp"
 #include "tevik/py/json.hpp"
 #include "tevik/runtime/async_lock.hpp"
 #include "tevik/sio/engine.hpp"
@@ -45,6 +46,10 @@ constexpr std::size_t batch_bytes = 256 * 1024;
 constexpr std::size_t copy_below = 2048;
 // The most one system call of a write takes: a long write then shows its progress.
 constexpr std::size_t write_piece = 256 * 1024;
+// What the kernel holds written and not yet sent, at most about: a ping written after a write
+// reaches a client on a slow link once that write and this much have, not megabytes later.
+// A fast client's window keeps the bytes in flight, so its writes do not wait for this.
+constexpr std::size_t unsent_bound = 64 * 1024;
 
 // Beneath the WebSocket stream: every write goes out whole before the next begins. The session
 // writes its data frames here directly, many in one write (one system call for a whole batch
@@ -206,10 +211,12 @@ struct WebSocketTransport {
                 ++count;
             }
             session->writing_ = true;
+            session->taking_ = count; // a ping goes after them
             auto [error, written] =
                 co_await ws.next_layer().write(batch.buffers(), [&session] { session->wrote_some(); });
             (void)written;
             session->writing_ = false;
+            session->taking_ = 0;
             if (error) {
                 session->close("transport error");
                 break;
@@ -319,6 +326,7 @@ struct WebSocketTransport {
             co_return;
         }
 
+        net::limit_unsent(upgrade.stream.socket().native_handle(), unsent_bound);
         WholeWrites layer(upgrade.stream);
         WebSocket ws(layer);
         configure(ws, engine.options_.max_payload);
