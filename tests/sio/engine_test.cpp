@@ -329,6 +329,35 @@ TEST(ClientBudget, AClientOverItIsReadOnceBackWithin) {
     EXPECT_EQ(sessions.ended(*client), "");
 }
 
+TEST(ClientBudget, AClientOverItHasItsPongsReadAtOnce) {
+    // Only a stuck test waits out this time-out: the next ping comes once the pong counted.
+    Options options = budget(1000);
+    options.ping_interval = std::chrono::milliseconds(10);
+    options.ping_timeout = testing::hang_bound;
+    Sessions sessions(options);
+    const auto client = sessions.open();
+    std::vector<std::string> received;
+    client->on_message = [&received](std::string data, bool) { received.push_back(std::move(data)); };
+    client->send(bytes(1500));
+    ASSERT_TRUE(run_until([&] { return client->queued() == 2; }));
+    EXPECT_EQ(sessions.read(*client), "2") << "the ping alone: the client stays over its budget";
+
+    // The pong after a message that waits for the budget is read at once: the next ping comes.
+    bool answered = false;
+    sessions.post_later(*client, std::string("4one") + '\x1e' + "3", answered);
+    ASSERT_TRUE(run_until([&] { return client->queued() == 2; }));
+    EXPECT_FALSE(answered);
+    EXPECT_TRUE(received.empty());
+
+    // Its pong waits for the POST held; its message is read once it is back within.
+    EXPECT_EQ(sessions.read(*client), "2");
+    EXPECT_EQ(sessions.read(*client), payload({bytes(1500)}));
+    ASSERT_TRUE(run_until([&] { return answered; }));
+    EXPECT_EQ(received, std::vector<std::string>{"one"});
+    sessions.post(*client, "3");
+    EXPECT_EQ(sessions.ended(*client), "");
+}
+
 TEST(ClientBudget, AnOverlappingPostEndsTheSession) {
     // A client posts once its last POST is answered: bodies sent past a held one would be
     // held without bound.

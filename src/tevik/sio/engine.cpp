@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <random>
+#include <span>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -359,11 +360,19 @@ Task<http::Response> Session::post(std::string body) {
         co_return protocol_error(3, "Bad request");
     }
     const Raised posting(posting_);
-    for (auto& packet : *packets) {
-        // A client over its budget has its messages read once it is back within: the POST
-        // is answered then.
-        if (packet.type == PacketType::message) co_await within_budget();
-        if (closed_) break;
+    for (std::size_t i = 0; i < packets->size() && !closed_; ++i) {
+        auto& packet = (*packets)[i];
+        if (packet.type == PacketType::message && over_budget()) {
+            // A client over its budget has its messages read once it is back within: the
+            // POST is answered then. Its pongs and close are answers that cannot wait.
+            for (auto& later : std::span(*packets).subspan(i + 1)) {
+                if (later.type == PacketType::message) continue;
+                receive(std::exchange(later, Packet{PacketType::noop, {}, false}));
+                if (closed_) break;
+            }
+            co_await within_budget();
+            if (closed_) break;
+        }
         receive(std::move(packet));
     }
     co_return http::text_response("ok", 200, cors_headers(), "text/plain; charset=UTF-8");

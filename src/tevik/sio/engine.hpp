@@ -54,7 +54,8 @@ struct Options {
     // packets, a polling reply on its way, and what the layer above reserves for it (messages
     // that wait for room in its queue, its messages still being handled). A client over it is
     // held: its further messages are not read until it is back within (a WebSocket's frames
-    // wait in its socket, a polling POST is answered later), so that a client that keeps
+    // wait in its socket behind the one message read, a polling POST is answered later), its
+    // pongs and close still are, so that a client that keeps
     // asking without reading cannot grow the server. What is pushed without waiting for room
     // (a broadcast, the protocol's own packets) ends the session instead ("outgoing queue
     // full") where it would pile up past the budget, or past max_queued_packets, behind the

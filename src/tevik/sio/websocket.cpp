@@ -226,12 +226,18 @@ struct WebSocketTransport {
         if (ws.is_open()) co_await ws.async_close(websocket::close_code::normal, use_tuple);
     }
 
-    // Reads frames until the session or the connection ends.
+    // Reads frames until the session or the connection ends. A client over its budget has its
+    // pongs and close read, one message kept, and its next frames wait in its socket until it
+    // is back within.
     static Task<void> read_loop(const std::shared_ptr<Session>& session, WebSocket& ws, beast::flat_buffer& buffer) {
+        std::optional<Packet> kept;
         while (!session->closed_) {
-            // A client over its budget: its next frames wait in its socket.
-            co_await session->within_budget();
-            if (session->closed_) break;
+            if (kept) {
+                co_await session->within_budget();
+                if (session->closed_) break;
+                session->receive(std::move(*std::exchange(kept, std::nullopt)));
+                continue;
+            }
             auto [error, size] = co_await ws.async_read(buffer, use_tuple);
             (void)size;
             if (error) {
@@ -244,6 +250,10 @@ struct WebSocketTransport {
             if (!packet) {
                 session->close("parse error");
                 break;
+            }
+            if (packet->type == PacketType::message && session->over_budget()) {
+                kept = std::move(packet);
+                continue;
             }
             session->receive(std::move(*packet));
         }
