@@ -342,12 +342,13 @@ TEST(ClientBudget, AClientOverItHasItsPongsReadAtOnce) {
     ASSERT_TRUE(run_until([&] { return client->queued() == 2; }));
     EXPECT_EQ(sessions.read(*client), "2") << "the ping alone: the client stays over its budget";
 
-    // The pong after a message that waits for the budget is read at once: the next ping comes.
+    // The pong after a message that waits for the budget is read at once.
     bool answered = false;
     sessions.post_later(*client, std::string("4one") + '\x1e' + "3", answered);
-    ASSERT_TRUE(run_until([&] { return client->queued() == 2; }));
+    ASSERT_TRUE(run_until([&] { return !client->awaiting_pong(); }));
     EXPECT_FALSE(answered);
     EXPECT_TRUE(received.empty());
+    ASSERT_TRUE(run_until([&] { return client->queued() == 2; })) << "the next ping";
 
     // Its pong waits for the POST held; its message is read once it is back within.
     EXPECT_EQ(sessions.read(*client), "2");

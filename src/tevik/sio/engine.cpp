@@ -141,6 +141,7 @@ void Session::push(PacketType type, std::shared_ptr<const std::string> data, boo
     ledger_->hold(data.get(), size);
     // A ping waits for what a write has taken already, not for everything queued: a client on
     // a slow link sees it in the time that write takes to reach it.
+    if (type == PacketType::ping) ping_waiting_ = true;
     const auto at =
         type == PacketType::ping ? queue_.begin() + static_cast<std::ptrdiff_t>(ping_place()) : queue_.end();
     queue_.insert(at, {type, std::move(data), binary});
@@ -331,7 +332,10 @@ Task<http::Response> Session::poll(Taken taken) {
         const auto& item = queue_[i];
         if (!body.empty()) body += record_separator;
         append_payload_packet(body, item.type, *item.data, item.binary);
-        if (item.type == PacketType::ping) ping_out_ = true;
+        if (item.type == PacketType::ping) {
+            ping_out_ = true;
+            ping_waiting_ = false;
+        }
     }
     take_written(count);
     auto reply = payload_reply(std::move(body));
@@ -390,18 +394,33 @@ Task<void> Session::heartbeat(std::shared_ptr<Session> self) {
         self->awaiting_pong_ = true;
         self->push(PacketType::ping, nullptr, false);
         self->took_part();
-        self->taken_seen_ = self->taken_ ? self->taken_() : std::nullopt;
+        auto pinged = self->active_;
+        self->taken_seen_ = self->taken_apart_from_pings();
         // How often the client's progress is looked at while its ping is unanswered: a client
         // that stopped taking bytes goes within this much of its time-out.
         const auto step = std::max(options.ping_timeout / 4, std::chrono::milliseconds(1));
         // A pong cancels the wait: the next interval starts from it.
         while (!self->closed_ && !self->pong_) {
-            const auto left = self->active_ + options.ping_timeout - std::chrono::steady_clock::now();
+            const auto now = std::chrono::steady_clock::now();
+            const auto left = self->active_ + options.ping_timeout - now;
             if (left <= decltype(left)::zero()) {
                 self->close("ping timeout");
                 break;
             }
-            timer.expires_after(std::min<std::chrono::steady_clock::duration>(step, left));
+            // A client that takes bytes while its pong waits (behind its own messages that wait
+            // for its budget) gets a ping each interval all the same: a client ends its
+            // connection itself when no ping reached it for the interval and time-out together.
+            auto wait = std::min<std::chrono::steady_clock::duration>(step, left);
+            if (self->ping_out_ && !self->ping_waiting_) {
+                const auto next_ping = pinged + options.ping_interval - now;
+                if (next_ping <= decltype(next_ping)::zero()) {
+                    self->push(PacketType::ping, nullptr, false);
+                    pinged = now;
+                    continue;
+                }
+                wait = std::min(wait, next_ping);
+            }
+            timer.expires_after(wait);
             co_await timer.async_wait(use_tuple);
             if (!self->closed_ && !self->pong_) self->look_at_progress();
         }
@@ -413,14 +432,23 @@ void Session::took_part() { active_ = std::chrono::steady_clock::now(); }
 
 void Session::watch(Taken taken) {
     taken_ = std::move(taken);
-    taken_seen_ = taken_ ? taken_() : std::nullopt;
+    taken_seen_ = taken_apart_from_pings();
+}
+
+std::optional<std::int64_t> Session::taken_apart_from_pings() const {
+    const auto taken = taken_ ? taken_() : std::nullopt;
+    if (!taken) return std::nullopt;
+    return static_cast<std::int64_t>(*taken) - static_cast<std::int64_t>(ping_bytes_);
 }
 
 void Session::look_at_progress() {
-    if (!taken_) return;
-    const auto now = taken_();
-    if (now && taken_seen_ && *now > *taken_seen_) took_part();
-    taken_seen_ = now;
+    const auto now = taken_apart_from_pings();
+    if (!now) return;
+    // Up to the most seen: a ping written and not yet taken lowers the count for a while.
+    if (!taken_seen_ || *now > *taken_seen_) {
+        if (taken_seen_) took_part();
+        taken_seen_ = now;
+    }
 }
 
 // --- Engine --------------------------------------------------------------------------

@@ -130,6 +130,8 @@ public:
     bool closed() const { return closed_; }
     // Outgoing packets not yet written.
     std::size_t queued() const { return queue_.size(); }
+    // Whether a ping waits for its answer.
+    bool awaiting_pong() const { return awaiting_pong_; }
     // What the server holds for this client now (Options::client_budget_bytes): queued
     // packets, a polling reply on its way, reservations.
     std::size_t held_bytes() const { return queued_bytes_ + sending_bytes_ + reserved_bytes_; }
@@ -200,7 +202,10 @@ private:
     void took_part();
     // From now on the client's progress is what `taken` tells.
     void watch(Taken taken);
-    // Whether the connection watched has taken bytes since it was last looked at.
+    // What the client has taken of the connection watched, less the pings written to it: the
+    // kernel of a client that reads nothing may still take those.
+    std::optional<std::int64_t> taken_apart_from_pings() const;
+    // Whether the client has taken more of the connection watched than when last looked at.
     void look_at_progress();
     void take_written(std::size_t count);
     // A write to the WebSocket has made progress: the queue is draining.
@@ -219,11 +224,12 @@ private:
     bool closed_ = false;
     bool closed_by_client_ = false;
     bool upgrading_ = false;
-    bool polling_ = false;  // a GET waits for packets
-    bool posting_ = false;  // a POST is being handled
-    bool writing_ = false;  // the WebSocket writer is in a write
-    bool pong_ = false;     // the last ping has been answered
-    bool ping_out_ = false; // a write has taken the last ping
+    bool polling_ = false;      // a GET waits for packets
+    bool posting_ = false;      // a POST is being handled
+    bool writing_ = false;      // the WebSocket writer is in a write
+    bool pong_ = false;         // the last ping has been answered
+    bool ping_out_ = false;     // a write has taken the last ping
+    bool ping_waiting_ = false; // a ping waits in the queue
     bool awaiting_pong_ = false;
     bool held_ = false; // its reading waits for its budget
     std::deque<Outgoing> queue_;
@@ -240,7 +246,8 @@ private:
     Signal progress_; // what it holds went down, a waiter gone, or closed
     boost::asio::steady_timer heartbeat_;
     Taken taken_;                                  // of the connection that carries its packets
-    std::optional<std::uint64_t> taken_seen_;      // what taken_ told when last looked at
+    std::optional<std::int64_t> taken_seen_;       // the most taken_apart_from_pings() told
+    std::uint64_t ping_bytes_ = 0;                 // of the pings written to its WebSocket
     std::chrono::steady_clock::time_point active_; // the ping's push, or the client's progress since
     bool websocket_claimed_ = false;               // a WebSocket probes or carries the session
     std::function<void()> abort_;                  // drops the WebSocket connection

@@ -42,6 +42,8 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // The most packets and bytes one write to a WebSocket takes from the queue.
 constexpr std::size_t batch_packets = 256;
 constexpr std::size_t batch_bytes = 256 * 1024;
+// A ping's frame: its header and the packet type.
+constexpr std::size_t ping_frame_bytes = 3;
 // Data up to this size is copied beside its frame header rather than written where it is.
 constexpr std::size_t copy_below = 2048;
 // The most one system call of a write takes: a long write then shows its progress.
@@ -207,7 +209,11 @@ struct WebSocketTransport {
                 if (count == batch_packets || (count > 0 && batch.size() + item.data->size() > batch_bytes)) break;
                 batch.add(item.data, item.binary, static_cast<char>(item.type));
                 // Out as the write begins: its answer may come before the write is seen done.
-                if (item.type == PacketType::ping) session->ping_out_ = true;
+                if (item.type == PacketType::ping) {
+                    session->ping_out_ = true;
+                    session->ping_waiting_ = false;
+                    session->ping_bytes_ += ping_frame_bytes;
+                }
                 ++count;
             }
             session->writing_ = true;
