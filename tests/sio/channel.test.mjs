@@ -340,6 +340,20 @@ describe('Socket.IO layer\'s pings for clients on a slow link', { concurrency: t
     });
   }
 
+  it('reads the pongs of a client held over its budget by its own commands at work, with nothing to send it', async () => {
+    // Five commands that wait for their release hold 320 kB for the client, over its budget of
+    // 256 KiB: only its pongs, read while it is held, answer its pings.
+    const socket = await joined(server.url, transports.websocket);
+    for (let i = 0; i < 5; i++) socket.emit('hold', `held-${i}`, 'x'.repeat(60000));
+    // Ten pings, 0.5 s apart once answered, span more than the 3 s time-out.
+    await new Promise((resolve, reject) => {
+      let pings = 0;
+      socket.io.engine.on('ping', () => { if (++pings === 10) resolve(); });
+      socket.once('disconnect', (reason) => reject(new Error(`ended after ${pings} pings: ${reason}`)));
+    });
+    assert.equal(socket.connected, true);
+  });
+
   it('ends a client that reads nothing at its ping time-out, over websocket and polling', async () => {
     // Joined over WebSocket, and reading nothing after the welcome; its client's own ping
     // time-out, which would end it about as soon, is switched off.
