@@ -34,6 +34,11 @@
 #      and answers its pings, asking as much for 75 s; 40 clients that ask for a 1 MB test
 #      suite 14 times each and stop reading; a paused client that asks 400 times for the files
 #      of a run directory of 1,000 files.
+#  13. a page behind a slow link (tests/sio/throttle.py: a set rate through a 16 KiB receive
+#      buffer), at the real pings: one and three 4 MiB section-log windows at 250 kB/s, two at
+#      100 kB/s, a 24 MB test suite at 1 MB/s and 500 kB/s, and a page at 1 MB/s that asks for 10
+#      windows a second for 60 s (held over its budget): when each answer came, and whether the
+#      page was kept or when (and by whom) it was ended.
 # Sessions are waited for by the viewer's own state (it no longer knows their ids), never for
 # a fixed time; the default pings apply (a vanished polling client is seen gone after about
 # 45 s), unless TEVIK_SIO_PING_MS ("INTERVAL,TIMEOUT") shortens them.
@@ -42,7 +47,7 @@
 #   bench/live_probe.sh exit            # only some parts: vanish, spellings, reporter,
 #                                       # slowreaders, exit, followstart, throughput,
 #                                       # pausedreader, blindcrowd, links, biglisting,
-#                                       # clientbudget
+#                                       # clientbudget, slowlink
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
