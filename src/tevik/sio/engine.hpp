@@ -43,7 +43,8 @@ struct Options {
     // while the ping is unanswered), or it polled. So a client that reads along on a slow
     // link is kept while its ping waits behind what came before it; one that takes nothing
     // goes at the time-out. The ping goes out ahead of the messages that wait (in a poll
-    // reply of its own). A pong counts only once a write has taken the ping: a polling client
+    // reply of its own), and while one that went out waits for its pong, another goes out
+    // each interval. A pong counts only once a write has taken the ping: a polling client
     // that has not fetched its queue for this long, or a WebSocket that has not read it, is
     // ended too, whatever pongs it sent.
     std::chrono::milliseconds ping_timeout{20'000};
