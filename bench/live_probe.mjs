@@ -1,10 +1,12 @@
 // The figures of bench/live_probe.sh (which see); TEVIK_BUILD_DIR names the build.
 //   node bench/live_probe.mjs [vanish] [spellings] [reporter] [slowreaders] [exit] [followstart] [throughput]
 //                             [pausedreader] [blindcrowd] [links] [biglisting] [clientbudget] [largesuite]
+//                             [slowlink]
 import { performance } from 'node:perf_hooks';
 import fs from 'node:fs';
 import { spawn } from 'node:child_process';
 import path from 'node:path';
+import { startThrottle } from '../tests/sio/throttle.mjs';
 import { LiveClient, buildDir, descriptors, eventually, events, followAtTheBounds, makeScratch, sessionGone, sleep, stalledPoller, startCrowd, startLiveRun, startTevik, tailChildren, tailsBelow } from '../tests/live/support.mjs';
 
 const env = process.env.TEVIK_SIO_PING_MS ? { TEVIK_SIO_PING_MS: process.env.TEVIK_SIO_PING_MS } : {};
@@ -582,6 +584,45 @@ async function largeSuite(tasks, cases, steps, reloads) {
   }
 }
 
+// A page behind a link of `rate` bytes a second (tests/sio/throttle.py: a 16 KiB receive buffer)
+// sends `commands` (each after `everyMs`, or all at once) and reads what comes for `ms` at most:
+// when each answer of the kind `answer` came, and whether the page was kept or when it was
+// ended (a client's own ping time-out says "ping timeout", an end from the viewer "transport
+// close").
+async function slowLink(live, rate, commands, { answer, everyMs = 0, ms = 150000 }) {
+  const link = await startThrottle(live.url, rate);
+  const page = new LiveClient(link.url);
+  try {
+    await page.cmd('connect_successfully');
+    const start = performance.now();
+    const at = () => `${((performance.now() - start) / 1000).toFixed(1)} s`;
+    const arrivals = [];
+    let all;
+    const complete = new Promise((resolve) => { all = resolve; });
+    page.socket.on('liveview', (m) => {
+      if (m.cmd !== answer) return;
+      arrivals.push(at());
+      if (arrivals.length === commands.length) all('all came');
+    });
+    const ended = page.disconnected.then((reason) => `ended at ${at()} (${reason})`);
+    const sending = (async () => {
+      for (const command of commands) {
+        if (!page.socket.connected) break;
+        page.socket.emit('liveview', command);
+        if (everyMs) await sleep(everyMs);
+      }
+    })();
+    let how = await within(Promise.race([complete, ended]), ms, `cut off after ${ms / 1000} s`);
+    await sending;
+    if (page.socket.connected) how += `, kept at ${at()}`;
+    const shown = arrivals.length > 8 ? [...arrivals.slice(0, 3), '...', ...arrivals.slice(-3)] : arrivals;
+    return `${arrivals.length} of ${commands.length} answers (at ${shown.join(', ') || '-'}); ${how}`;
+  } finally {
+    page.close();
+    await link.close();
+  }
+}
+
 // The parts named on the command line, else all of them.
 const parts = {
   async vanish() {
@@ -683,6 +724,37 @@ const parts = {
     for (const steps of [100000, 200000]) {
       console.log(`a job of the job simulator held after ${steps.toLocaleString('en')} steps (40 tasks of 1,000 test cases), ten pages reloaded while it runs and ten once its reporter died:`);
       await largeSuite(40, 1000, steps, 10);
+    }
+  },
+  async slowlink() {
+    const windows = (live, count) => {
+      const size = writeBigLog(live);
+      return Array.from({ length: count }, (_, page) => page4MiB(size, page));
+    };
+    const cases = [
+      ['one 4 MiB section-log window at 250 kB/s', 250000, (live) => windows(live, 1), 'section_log'],
+      ['three 4 MiB section-log windows asked at once at 250 kB/s', 250000, (live) => windows(live, 3), 'section_log'],
+      ['two 4 MiB section-log windows asked at once at 100 kB/s', 100000, (live) => windows(live, 2), 'section_log'],
+      ['a test suite of 24 MB at 1 MB/s', 1000000, () => [{ cmd: 'get_testsuite' }], 'get_testsuite', largeTree(50000, 230)],
+      ['a test suite of 24 MB at 500 kB/s', 500000, () => [{ cmd: 'get_testsuite' }], 'get_testsuite', largeTree(50000, 230)],
+    ];
+    for (const [what, rate, commands, answer, testsuite] of cases) {
+      console.log(`a page on a slow link: ${what}:`);
+      const live = await startLiveRun({ env, testsuite });
+      try {
+        console.log(`  ${await slowLink(live, rate, commands(live), { answer })}`);
+      } finally {
+        await live.close();
+      }
+    }
+    console.log('a page at 1 MB/s that asks for 10 section-log windows of 4 MiB a second for 60 s, held over its budget:');
+    const live = await startLiveRun({ env });
+    try {
+      const size = writeBigLog(live);
+      const asks = Array.from({ length: 600 }, (_, page) => page4MiB(size, page));
+      console.log(`  ${await slowLink(live, 1000000, asks, { answer: 'section_log', everyMs: 100, ms: 60000 })}`);
+    } finally {
+      await live.close();
     }
   },
   async throughput() {

@@ -39,6 +39,11 @@
 #      job runs and ten once its reporter died, with how long each waited and the viewer's
 #      memory after it; how long another page's command waits while the suite kept is first
 #      encoded; how long SIGINT then takes.
+#  14. a page behind a slow link (tests/sio/throttle.py: a set rate through a 16 KiB receive
+#      buffer), at the real pings: one and three 4 MiB section-log windows at 250 kB/s, two at
+#      100 kB/s, a 24 MB test suite at 1 MB/s and 500 kB/s, and a page at 1 MB/s that asks for 10
+#      windows a second for 60 s (held over its budget): when each answer came, and whether the
+#      page was kept or when (and by whom) it was ended.
 # Sessions are waited for by the viewer's own state (it no longer knows their ids), never for
 # a fixed time; the default pings apply (a vanished polling client is seen gone after about
 # 45 s), unless TEVIK_SIO_PING_MS ("INTERVAL,TIMEOUT") shortens them.
@@ -47,7 +52,7 @@
 #   bench/live_probe.sh exit            # only some parts: vanish, spellings, reporter,
 #                                       # slowreaders, exit, followstart, throughput,
 #                                       # pausedreader, blindcrowd, links, biglisting,
-#                                       # clientbudget, largesuite
+#                                       # clientbudget, largesuite, slowlink
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -22,15 +22,23 @@ const job = process.argv.slice(2).length ? process.argv.slice(2) : ['-t', '8', '
 // Longer than the viewer's search for the run's archive (90 s) after the job's end.
 const END_MS = 150000;
 
-// The first line of a child's standard output that `test` accepts.
+// The first line of a child's output (both streams, which are read on) that `test` accepts.
 function lineOf(child, test) {
   return new Promise((resolve, reject) => {
     let rest = '';
+    let found = false;
     const look = (chunk) => {
       rest += chunk;
-      for (const line of rest.split('\n')) if (test(line)) { child.stdout.off('data', look); resolve(line); return; }
+      if (found) return;
+      for (const line of rest.split('\n')) {
+        if (test(line)) {
+          found = true;
+          resolve(line);
+          return;
+        }
+      }
     };
-    child.stdout.setEncoding('utf8').on('data', look);
+    for (const stream of [child.stdout, child.stderr]) if (stream) stream.setEncoding('utf8').on('data', look);
     child.on('exit', () => reject(new Error(`${child.spawnfile} ended early`)));
   });
 }
@@ -42,7 +50,6 @@ async function once() {
   const jobEnded = new Promise((resolve) => jobsim.on('exit', () => resolve(Date.now())));
   const runDir = await lineOf(jobsim, () => true);
   const viewer = spawn(path.join(build, 'tevik'), ['logs', 'view', runDir, '--liveview', '--keepalive', '--no-browser', '--host', '127.0.0.1', '--port', '0'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
-  viewer.stderr.resume();
   const url = (await lineOf(viewer, (line) => /^\s*http:\/\//.test(line))).trim().replace(/\/$/, '');
   const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--disable-quic'] });
   try {
@@ -74,10 +81,7 @@ async function once() {
     });
     await page.goto(`${url}/`);
     const ended = await jobEnded;
-    const where = await Promise.race([
-      page.waitForURL(/\/results\/LOG\d{7}$/, { timeout: END_MS }).then(() => 'the run\'s result'),
-      new Promise((resolve) => setTimeout(() => resolve(null), END_MS)),
-    ]);
+    const where = await page.waitForURL(/\/results\/LOG\d{7}$/, { timeout: END_MS }).then(() => 'the run\'s result', () => null);
     const at = Date.now();
     const seen = await page.evaluate(() => window.seen);
     const path_ = new URL(page.url()).pathname;
@@ -103,6 +107,6 @@ for (let i = 0; i < repeats; i++) {
   const first = r.firstTree === null ? 'never' : `${r.firstTree.toFixed(1)} s`;
   console.log(`run ${i + 1}: first tree after ${first}; connection lost ${r.lost} times; at most ${r.mostRunningTasks} tasks shown running at once`);
   if (r.last) console.log(`  live page last showed: ${r.last.tasks} tasks · ${r.last.counts} · "${r.last.connection}" ${r.last.ending ? `· "${r.last.ending}"` : ''}`);
-  const after = r.ending === 'the live page' ? '' : ` ${r.after.toFixed(1)} s after the job's end`;
+  const after = r.ending === 'the run\'s result' ? ` ${r.after.toFixed(1)} s after the job's end` : '';
   console.log(`  ended on ${r.ending}${after}${r.truth ? `: ${r.truth}` : ''}`);
 }

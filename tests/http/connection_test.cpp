@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -226,6 +228,39 @@ TEST(TimeOuts, AReplyTheClientDoesNotReadEndsAtTheWriteTimeOut) {
         // A reply that is read goes out whole.
         Client reader(port);
         EXPECT_EQ(reader.get("/a").body, "a");
+    });
+}
+
+TEST(Connections, BytesTakenTellHowMuchOfTheRepliesTheClientHasRead) {
+    const std::size_t size = 8 << 20; // more than the two socket buffers hold
+    Application app;
+    std::function<std::optional<std::uint64_t>()> taken;
+    app.add_get("/big", [&](Request& request) -> runtime::Task<Response> {
+        taken = request.bytes_taken;
+        co_return text_response(std::string(size, 'x'));
+    });
+    // Asked on the loop, from another connection.
+    app.add_get("/taken", [&](Request&) -> runtime::Task<Response> {
+        const auto bytes = taken ? taken() : 0;
+        co_return text_response(bytes ? std::to_string(*bytes) : "none");
+    });
+    serve_while(app, [&](unsigned short port) {
+        const auto taken_now = [port] { return Client(port).get("/taken").body; };
+        std::uint64_t before = 0;
+        {
+            Client reader(port);
+            reader.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+            ASSERT_TRUE(tevik::testing::eventually([&] { return taken_now() != "0"; }));
+            before = std::stoull(taken_now());
+            EXPECT_LT(before, size) << "the reply is not read yet";
+            EXPECT_EQ(reader.read().body.size(), size);
+            // The header and the whole body, once the client's kernel has acknowledged them.
+            EXPECT_TRUE(tevik::testing::eventually([&] {
+                const auto now = std::stoull(taken_now());
+                return now > size && now < size + 1024;
+            }));
+        }
+        EXPECT_TRUE(tevik::testing::eventually([&] { return taken_now() == "none"; })) << "the connection closed";
     });
 }
 

@@ -4,9 +4,11 @@ import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
+import http from 'node:http';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { io } from 'socket.io-client';
+import { startThrottle } from './throttle.mjs';
 
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const buildDir = path.resolve(repo, process.env.TEVIK_BUILD_DIR || 'build');
@@ -293,6 +295,81 @@ describe('Socket.IO layer\'s pings', () => {
     });
     assert.equal(socket.connected, true);
     assert.deepEqual(await ack(socket, 'echo', 'alive'), ['alive']);
+  });
+});
+
+describe('Socket.IO layer\'s pings for clients on a slow link', { concurrency: true }, () => {
+  // Pings every 0.5 s, answered within 3 s. A client's budget of 256 KiB and high-water mark of
+  // 64 KiB: the 24 replies of 50 kB that a client asks for at once hold it over its budget while
+  // they cross a link of 250 kB/s, for more than 4 s. socket.io-client ends a connection itself
+  // when no ping reached it for 3.5 s: each reply crosses in a fifth of a second.
+  const RATE = 250 * 1000;
+  const [COUNT, SIZE] = [24, 50 * 1000];
+  let server;
+  before(async () => {
+    server = await startServer([1000000, 256 * 1024 * 1024, 256 * 1024, 64 * 1024], { TEVIK_SIO_PING_MS: '500,3000' });
+  });
+  after(async () => {
+    closeAll();
+    await server.stop();
+  });
+
+  // A polling client that keeps its connections open between requests, as a browser does.
+  const polling = () => ({ ...transports.polling, agent: new http.Agent({ keepAlive: true }) });
+
+  for (const name of ['websocket', 'polling']) {
+    it(`keeps a client that reads along over ${name} while its replies cross, held over its budget meanwhile`, async () => {
+      const link = await startThrottle(server.url, RATE);
+      try {
+        const socket = await joined(link.url, name === 'polling' ? polling() : transports.websocket);
+        const sizes = [];
+        const all = new Promise((resolve, reject) => {
+          socket.on('large', (text) => {
+            sizes.push(text.length);
+            if (sizes.length === COUNT) resolve();
+          });
+          socket.once('disconnect', (reason) => reject(new Error(`ended after ${sizes.length} replies: ${reason}`)));
+        });
+        for (let i = 0; i < COUNT; i++) socket.emit('large', SIZE);
+        await all;
+        assert.deepEqual(sizes, Array(COUNT).fill(SIZE));
+        assert.deepEqual(await ack(socket, 'echo', 'still here'), ['still here']);
+      } finally {
+        await link.close();
+      }
+    });
+  }
+
+  it('reads the pongs of a client held over its budget by its own commands at work, with nothing to send it', async () => {
+    // Five commands that wait for their release hold 320 kB for the client, over its budget of
+    // 256 KiB: only its pongs, read while it is held, answer its pings.
+    const socket = await joined(server.url, transports.websocket);
+    for (let i = 0; i < 5; i++) socket.emit('hold', `held-${i}`, 'x'.repeat(60000));
+    // Ten pings, 0.5 s apart once answered, span more than the 3 s time-out.
+    await new Promise((resolve, reject) => {
+      let pings = 0;
+      socket.io.engine.on('ping', () => { if (++pings === 10) resolve(); });
+      socket.once('disconnect', (reason) => reject(new Error(`ended after ${pings} pings: ${reason}`)));
+    });
+    assert.equal(socket.connected, true);
+  });
+
+  it('ends a client that reads nothing at its ping time-out, over websocket and polling', async () => {
+    // Joined over WebSocket, and reading nothing after the welcome; its client's own ping
+    // time-out, which would end it about as soon, is switched off.
+    const paused = connect(server.url, transports.websocket);
+    paused.io.once('open', () => { paused.io.engine._resetPingTimeout = () => {}; });
+    await once(paused, 'welcome');
+    paused.io.engine.transport.ws.pause();
+    // Joined over polling, and never fetching again after the join's reply.
+    const open = await fetch(`${server.url}/socket.io/?EIO=4&transport=polling`);
+    const { sid } = JSON.parse((await open.text()).slice(1));
+    const query = `${server.url}/socket.io/?EIO=4&transport=polling&sid=${sid}`;
+    assert.equal(await (await fetch(query, { method: 'POST', body: '40' })).text(), 'ok');
+    const packets = (await (await fetch(query)).text()).split('\x1e');
+    const joinedAs = JSON.parse(packets.find((packet) => packet.startsWith('40')).slice(2)).sid;
+    const left = await Promise.all([server.left(paused.id), server.left(joinedAs)]);
+    assert.deepEqual(left, ['ping timeout', 'ping timeout']);
   });
 });
 

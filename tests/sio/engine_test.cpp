@@ -4,15 +4,17 @@
 // stopped reading, never a client that reads along. Sessions are opened and read over polling
 // through the engine's own handle(); a session that is never polled is one that stopped
 // reading. And a session whose client does not take its pings is ended at the ping time-out,
-// whatever pongs it posts.
+// whatever pongs it posts, while one whose client takes bytes of what it was sent is kept.
 #include "tevik/sio/engine.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -59,9 +61,10 @@ public:
         return request("GET", "/socket.io/?EIO=4&transport=polling&sid=" + session.id()).body;
     }
 
-    // The reply to one poll of the session, kept by the caller.
-    http::Response poll(const Session& session) {
-        return request("GET", "/socket.io/?EIO=4&transport=polling&sid=" + session.id());
+    // The reply to one poll of the session, kept by the caller; `taken` tells how much of it the
+    // client has taken, as its connection would.
+    http::Response poll(const Session& session, Taken taken = {}) {
+        return request("GET", "/socket.io/?EIO=4&transport=polling&sid=" + session.id(), std::move(taken));
     }
 
     // Posts packets for the session, as its client does: "3" is a pong, "1" a close.
@@ -93,8 +96,9 @@ public:
     std::size_t held_bytes() const { return engine_->held_bytes(); }
 
 private:
-    http::Response request(std::string method, std::string target) {
+    http::Response request(std::string method, std::string target, Taken taken = {}) {
         auto request = http::make_request(std::move(method), std::move(target), {}, "");
+        request->bytes_taken = std::move(taken);
         return runtime::run_until_complete(engine_->handle(*request));
     }
 
@@ -325,6 +329,36 @@ TEST(ClientBudget, AClientOverItIsReadOnceBackWithin) {
     EXPECT_EQ(sessions.ended(*client), "");
 }
 
+TEST(ClientBudget, AClientOverItHasItsPongsReadAtOnce) {
+    // Only a stuck test waits out this time-out: the next ping comes once the pong counted.
+    Options options = budget(1000);
+    options.ping_interval = std::chrono::milliseconds(10);
+    options.ping_timeout = testing::hang_bound;
+    Sessions sessions(options);
+    const auto client = sessions.open();
+    std::vector<std::string> received;
+    client->on_message = [&received](std::string data, bool) { received.push_back(std::move(data)); };
+    client->send(bytes(1500));
+    ASSERT_TRUE(run_until([&] { return client->queued() == 2; }));
+    EXPECT_EQ(sessions.read(*client), "2") << "the ping alone: the client stays over its budget";
+
+    // The pong after a message that waits for the budget is read at once.
+    bool answered = false;
+    sessions.post_later(*client, std::string("4one") + '\x1e' + "3", answered);
+    ASSERT_TRUE(run_until([&] { return !client->awaiting_pong(); }));
+    EXPECT_FALSE(answered);
+    EXPECT_TRUE(received.empty());
+    ASSERT_TRUE(run_until([&] { return client->queued() == 2; })) << "the next ping";
+
+    // Its pong waits for the POST held; its message is read once it is back within.
+    EXPECT_EQ(sessions.read(*client), "2");
+    EXPECT_EQ(sessions.read(*client), payload({bytes(1500)}));
+    ASSERT_TRUE(run_until([&] { return answered; }));
+    EXPECT_EQ(received, std::vector<std::string>{"one"});
+    sessions.post(*client, "3");
+    EXPECT_EQ(sessions.ended(*client), "");
+}
+
 TEST(ClientBudget, AnOverlappingPostEndsTheSession) {
     // A client posts once its last POST is answered: bodies sent past a held one would be
     // held without bound.
@@ -426,6 +460,47 @@ TEST(Pings, APongCountsOnlyOnceAPollHasTakenItsPing) {
     }
     EXPECT_EQ(sessions.ended(*blind), "ping timeout");
     EXPECT_EQ(pinged, 1u) << "ended at its first ping's time-out";
+}
+
+TEST(Pings, APingGoesAheadOfTheMessagesThatWaitInAReplyOfItsOwn) {
+    Sessions sessions(pings(testing::hang_bound));
+    const auto client = sessions.open();
+    const std::vector<Shared> waiting{bytes(10, 'a'), bytes(2000, 'b'), bytes(30, 'c')};
+    for (const auto& data : waiting) client->send(data);
+    ASSERT_TRUE(run_until([&] { return client->queued() == 4; }));
+    EXPECT_EQ(sessions.read(*client), "2");
+    sessions.post(*client, "3");
+    EXPECT_EQ(sessions.read(*client), payload(waiting)) << "in their order";
+    EXPECT_EQ(sessions.ended(*client), "");
+}
+
+TEST(Pings, TheTimeOutCountsFromTheLastBytesTheClientTook) {
+    // The client reads a long reply slowly: each look at its connection finds more taken, until
+    // it stops reading.
+    Sessions sessions(pings(std::chrono::milliseconds(200)));
+    const auto client = sessions.open();
+    std::uint64_t taken = 0;
+    int looks = 0;
+    bool reading = true;
+    const Taken connection = [&]() -> std::optional<std::uint64_t> {
+        ++looks;
+        if (reading) ++taken;
+        return taken;
+    };
+    client->send(bytes(5000));
+    EXPECT_EQ(sessions.poll(*client, connection).body, payload({bytes(5000)}));
+    ASSERT_TRUE(run_until([&] { return client->queued() == 1; }));
+    // Looked at each quarter of the time-out: eight looks span more than a time-out.
+    const int pinged = looks;
+    ASSERT_TRUE(run_until([&] { return client->closed() || looks >= pinged + 8; }));
+    EXPECT_EQ(sessions.ended(*client), "");
+    EXPECT_EQ(sessions.poll(*client, connection).body, "2");
+    sessions.post(*client, "3");
+
+    // A client that takes nothing more goes at its next ping's time-out.
+    reading = false;
+    ASSERT_TRUE(run_until([&] { return client->closed(); }));
+    EXPECT_EQ(sessions.ended(*client), "ping timeout");
 }
 
 TEST(Pings, APongToAPingThatWentOutKeepsTheSession) {

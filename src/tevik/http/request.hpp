@@ -1,6 +1,8 @@
 #pragma once
 // One parsed request as handlers see it: method, decoded path, query, headers and the
 // texts of the route's placeholders.
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -25,6 +27,12 @@ public:
     Headers headers;                               // as received
     std::string body;                              // as received (bounded by Limits::body_limit)
     std::map<std::string, std::string> match_info; // placeholder name -> matched text
+    // How much of what was written to the request's connection its client has taken so far:
+    // the bytes its TCP acknowledged, counted from the connection's start, which grow as the
+    // client reads the replies (a long one too, piece by piece). Set by the server, and
+    // callable after the request is answered; none once the connection has closed. Empty for
+    // a request made without a connection (make_request).
+    std::function<std::optional<std::uint64_t>()> bytes_taken;
 
     // The first value of a query key; none when absent.
     std::optional<std::string> query(std::string_view name) const;

@@ -32,6 +32,7 @@
 #include "tevik/http/upgrade.hpp"
 #include "tevik/logging/logger.hpp"
 #include "tevik/os/descriptors.hpp"
+#include "tevik/net/socket.hpp"
 #include "tevik/os/fd.hpp"
 #include "tevik/runtime/pool.hpp"
 
@@ -188,8 +189,16 @@ Task<Sent> write_memory(beast::tcp_stream& stream, Response& reply, bool head, u
     message.body() = std::move(reply.body);
     message.prepare_payload();
     message.keep_alive(keep_alive);
-    const bool ok = co_await write_message(stream, message, limits);
-    co_return Sent{ok, reply.status, length};
+    // The time-out is for each piece that goes out, as for a file: a client that reads a long
+    // reply on a slow link is not cut off while it takes bytes.
+    bhttp::response_serializer<bhttp::string_body> serializer{message};
+    while (!serializer.is_done()) {
+        stream.expires_after(limits.write_timeout);
+        auto [error, written] = co_await bhttp::async_write_some(stream, serializer, use_tuple);
+        (void)written;
+        if (error) co_return Sent{false, reply.status, length};
+    }
+    co_return Sent{true, reply.status, length};
 }
 
 Task<Sent> write_file(beast::tcp_stream& stream, Response& reply, bool head, unsigned version, bool keep_alive,
@@ -362,6 +371,11 @@ Task<void> session(Application& app, std::shared_ptr<detail::Connection> connect
             reply = text_response(refusal_text(414), 414);
             keep_alive = false;
         } else if (auto request = to_request(message)) {
+            request->bytes_taken = [weak = std::weak_ptr(connection)]() -> std::optional<std::uint64_t> {
+                const auto open = weak.lock();
+                if (!open || !open->stream.socket().is_open()) return std::nullopt;
+                return net::bytes_acknowledged(open->stream.socket().native_handle());
+            };
             auto* endpoint = app.endpoint_for(request->path);
             if (endpoint && boost::beast::websocket::is_upgrade(message)) {
                 request->set_app(&app);

@@ -1,12 +1,16 @@
 #include "tevik/net/socket.hpp"
 
 #include <arpa/inet.h>
+#include <linux/tcp.h> // glibc's tcp_info lacks the bytes acknowledged
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstddef>
 #include <vector>
 
 #include "tevik/py/errors.hpp"
@@ -133,6 +137,20 @@ std::optional<std::string> outward_ipv4() {
                        ::inet_ntop(AF_INET, &local.sin_addr, text, sizeof text) != nullptr;
     if (!found) return std::nullopt;
     return std::string(text);
+}
+
+std::optional<std::uint64_t> bytes_acknowledged(int fd) {
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return std::nullopt;
+    // A kernel older than the field (Linux 4.1) gives a shorter structure.
+    if (length < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked) return std::nullopt;
+    return info.tcpi_bytes_acked;
+}
+
+bool limit_unsent(int fd, std::size_t bytes) {
+    const auto value = static_cast<int>(std::min<std::size_t>(bytes, INT_MAX));
+    return ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &value, sizeof value) == 0;
 }
 
 } // namespace tevik::net

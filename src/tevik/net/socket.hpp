@@ -1,11 +1,13 @@
 #pragma once
-// Sockets and names on IPv4: a listening socket for a server, and the guesses of this host's
-// names and outward address that a server announces itself with.
+// Sockets and names on IPv4: a listening socket for a server, the guesses of this host's names
+// and outward address that a server announces itself with, and what a connection's kernel
+// tells of a peer that reads slowly.
 //
 //   net::ListeningSocket sock("localhost", 0, /*reuse_address=*/false);
 //   serve_on(sock.fd());   // sock.port(): what the system chose
 //   const std::string name = net::fully_qualified_name("build-7");
 //   const std::string ip = net::outward_ipv4().value_or("127.0.0.1");
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -47,5 +49,16 @@ std::string fully_qualified_name(std::string name);
 // towards the outside, in dotted decimal form; none when there is no such route. OSError only
 // when no socket can be made. Nothing is sent.
 std::optional<std::string> outward_ipv4();
+
+// The bytes that the peer of the connected TCP socket `fd` has acknowledged, counted from the
+// connection's start: how much of all that was written to it the peer has taken, which grows
+// as it reads (Linux's TCP_INFO). None when `fd` is no TCP socket. Never fails.
+std::optional<std::uint64_t> bytes_acknowledged(int fd);
+
+// Bounds what the kernel holds written to the TCP socket `fd` and not yet sent to about
+// `bytes` (Linux's TCP_NOTSENT_LOWAT): a write then waits until the peer has taken what came
+// before, so that a packet written next reaches a slow peer after the window in flight and
+// these bytes, not after megabytes of a grown send buffer. False when it cannot be set.
+bool limit_unsent(int fd, std::size_t bytes);
 
 } // namespace tevik::net

@@ -1,7 +1,9 @@
 #include "tevik/sio/engine.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <random>
+#include <span>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -108,7 +110,7 @@ bool Session::make_room(const void* data, std::size_t size, bool queued) {
         if (closed_) return false;
         const auto& options = engine_->options_;
         if (queued && !queue_.empty()) {
-            const std::size_t behind_front = queued_bytes_ - queue_.front().data->size();
+            const std::size_t behind_front = queued_bytes_ - front_bytes();
             if (queue_.size() >= options.max_queued_packets || behind_front + size > options.client_budget_bytes) {
                 log().warning("Session %s is not reading: %d packets queued", id_, static_cast<int>(queue_.size()));
                 close("outgoing queue full");
@@ -141,8 +143,25 @@ void Session::enqueue(PacketType type, std::shared_ptr<const std::string> data, 
     if (queue_.empty()) waiting_since_ = ++engine_->clock_;
     queued_bytes_ += size;
     ledger_->hold(data.get(), size);
-    queue_.push_back({type, std::move(data), binary});
+    // A ping waits for what a write has taken already, not for everything queued: a client on
+    // a slow link sees it in the time that write takes to reach it.
+    if (type == PacketType::ping) ping_waiting_ = true;
+    const auto at =
+        type == PacketType::ping ? queue_.begin() + static_cast<std::ptrdiff_t>(ping_place()) : queue_.end();
+    queue_.insert(at, {type, std::move(data), binary});
     changed_.notify();
+}
+
+std::size_t Session::ping_place() const {
+    std::size_t place = std::min(taking_, queue_.size());
+    while (place < queue_.size() && queue_[place].type == PacketType::open) ++place;
+    return place;
+}
+
+std::size_t Session::front_bytes() const {
+    for (const auto& item : queue_)
+        if (item.type != PacketType::ping) return item.data->size();
+    return 0;
 }
 
 void Session::send(std::shared_ptr<const std::string> data, bool binary) {
@@ -229,6 +248,7 @@ void Session::close(std::string_view reason) {
     queued_bytes_ = 0;
     waiting_since_ = 0;
     on_message = nullptr; // callbacks may hold the session
+    taken_ = nullptr;
     if (auto callback = std::move(on_close)) {
         on_close = nullptr;
         callback(reason);
@@ -291,12 +311,13 @@ void Session::receive(Packet packet) {
     }
 }
 
-Task<http::Response> Session::poll() {
+Task<http::Response> Session::poll(Taken taken) {
     const auto self = shared_from_this();
     if (polling_) {
         close("overlapping poll"); // the waiting GET gets the close packet
         co_return protocol_error(3, "Bad request");
     }
+    took_part();
     const Raised polling(polling_);
     // Until something is to be sent; a probe that fails returns to waiting.
     while (!closed_ && queue_.empty() && transport_ == Transport::polling) {
@@ -322,16 +343,25 @@ Task<http::Response> Session::poll() {
     if (closed_) co_return payload_reply(closed_by_client_ ? "6" : "1");
     if (transport_ != Transport::polling) co_return protocol_error(3, "Bad request");
     if (upgrading_) co_return payload_reply("6");
+    // A ping goes in a reply of its own: the client decodes a reply once it has it whole, and
+    // answers the ping then, not after all that waits.
+    const std::size_t count = queue_.front().type == PacketType::ping ? 1 : queue_.size();
     std::string body;
-    for (const auto& item : queue_) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto& item = queue_[i];
         if (!body.empty()) body += record_separator;
         append_payload_packet(body, item.type, *item.data, item.binary);
-        if (item.type == PacketType::ping) ping_out_ = true;
+        if (item.type == PacketType::ping) {
+            ping_out_ = true;
+            ping_waiting_ = false;
+        }
     }
-    take_written(queue_.size());
+    take_written(count);
     auto reply = payload_reply(std::move(body));
     // Held for the client until the reply has gone, as its queue was.
     reply.until_written = sending(reply.body.size());
+    // The client reads this reply on its connection: what that takes of it is its progress.
+    watch(std::move(taken));
     co_return reply;
 }
 
@@ -353,18 +383,26 @@ Task<http::Response> Session::post(std::string body) {
         co_return protocol_error(3, "Bad request");
     }
     const Raised posting(posting_);
-    for (auto& packet : *packets) {
-        // A client over its budget has its messages read once it is back within: the POST
-        // is answered then.
-        if (packet.type == PacketType::message) co_await within_budget();
-        if (closed_) break;
+    for (std::size_t i = 0; i < packets->size() && !closed_; ++i) {
+        auto& packet = (*packets)[i];
+        if (packet.type == PacketType::message && over_budget()) {
+            // A client over its budget has its messages read once it is back within: the
+            // POST is answered then. Its pongs and close are answers that cannot wait.
+            for (auto& later : std::span(*packets).subspan(i + 1)) {
+                if (later.type == PacketType::message) continue;
+                receive(std::exchange(later, Packet{PacketType::noop, {}, false}));
+                if (closed_) break;
+            }
+            co_await within_budget();
+            if (closed_) break;
+        }
         receive(std::move(packet));
     }
     co_return http::text_response("ok", 200, cors_headers(), "text/plain; charset=UTF-8");
 }
 
 Task<void> Session::heartbeat(std::shared_ptr<Session> self) {
-    const auto& options = self->engine_->options_;
+    const auto& options = self->engine_->options_; // read only while the session is open
     auto& timer = self->heartbeat_;
     while (!self->closed_) {
         timer.expires_after(options.ping_interval);
@@ -374,12 +412,61 @@ Task<void> Session::heartbeat(std::shared_ptr<Session> self) {
         self->ping_out_ = false;
         self->awaiting_pong_ = true;
         self->push(PacketType::ping, nullptr, false);
+        self->took_part();
+        auto pinged = self->active_;
+        self->taken_seen_ = self->taken_apart_from_pings();
+        // How often the client's progress is looked at while its ping is unanswered: a client
+        // that stopped taking bytes goes within this much of its time-out.
+        const auto step = std::max(options.ping_timeout / 4, std::chrono::milliseconds(1));
         // A pong cancels the wait: the next interval starts from it.
-        timer.expires_after(options.ping_timeout);
-        co_await timer.async_wait(use_tuple);
+        while (!self->closed_ && !self->pong_) {
+            const auto now = std::chrono::steady_clock::now();
+            const auto left = self->active_ + options.ping_timeout - now;
+            if (left <= decltype(left)::zero()) {
+                self->close("ping timeout");
+                break;
+            }
+            // A client that takes bytes while its pong waits (behind its own messages that wait
+            // for its budget) gets a ping each interval all the same: a client ends its
+            // connection itself when no ping reached it for the interval and time-out together.
+            auto wait = std::min<std::chrono::steady_clock::duration>(step, left);
+            if (self->ping_out_ && !self->ping_waiting_) {
+                const auto next_ping = pinged + options.ping_interval - now;
+                if (next_ping <= decltype(next_ping)::zero()) {
+                    self->push(PacketType::ping, nullptr, false);
+                    pinged = now;
+                    continue;
+                }
+                wait = std::min(wait, next_ping);
+            }
+            timer.expires_after(wait);
+            co_await timer.async_wait(use_tuple);
+            if (!self->closed_ && !self->pong_) self->look_at_progress();
+        }
         self->awaiting_pong_ = false;
-        if (self->closed_) break;
-        if (!self->pong_) self->close("ping timeout");
+    }
+}
+
+void Session::took_part() { active_ = std::chrono::steady_clock::now(); }
+
+void Session::watch(Taken taken) {
+    taken_ = std::move(taken);
+    taken_seen_ = taken_apart_from_pings();
+}
+
+std::optional<std::int64_t> Session::taken_apart_from_pings() const {
+    const auto taken = taken_ ? taken_() : std::nullopt;
+    if (!taken) return std::nullopt;
+    return static_cast<std::int64_t>(*taken) - static_cast<std::int64_t>(ping_bytes_);
+}
+
+void Session::look_at_progress() {
+    const auto now = taken_apart_from_pings();
+    if (!now) return;
+    // Up to the most seen: a ping written and not yet taken lowers the count for a while.
+    if (!taken_seen_ || *now > *taken_seen_) {
+        if (taken_seen_) took_part();
+        taken_seen_ = now;
     }
 }
 
@@ -454,7 +541,7 @@ Task<http::Response> Engine::handle(http::Request& request) {
     const auto session = find(*sid);
     if (!session) co_return protocol_error(1, "Session ID unknown");
     if (session->transport() != Session::Transport::polling) co_return protocol_error(3, "Bad request");
-    if (request.method == "GET") co_return co_await session->poll();
+    if (request.method == "GET") co_return co_await session->poll(request.bytes_taken);
     if (request.method == "POST") co_return co_await session->post(std::move(request.body));
     co_return protocol_error(2, "Bad handshake method");
 }

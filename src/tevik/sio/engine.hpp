@@ -19,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,10 +38,16 @@ inline constexpr const char* logger_name = "tevik.sio.engine";
 
 struct Options {
     std::chrono::milliseconds ping_interval{25'000};
-    // After a ping, the pong must come within this time or the session ends ("ping timeout").
-    // A pong counts only once a write has taken the ping: a polling client that has not
-    // fetched its queue for this long, or a WebSocket that has not read it, is ended too,
-    // whatever pongs it sent.
+    // After a ping, the pong must come within this time or the session ends ("ping timeout"),
+    // counted from the ping's push or, later, from the last time the client was seen taking
+    // bytes: what its connection's TCP acknowledged grew (looked at four times a time-out
+    // while the ping is unanswered), or it polled. So a client that reads along on a slow
+    // link is kept while its ping waits behind what came before it; one that takes nothing
+    // goes at the time-out. The ping goes out ahead of the messages that wait (in a poll
+    // reply of its own), and while one that went out waits for its pong, another goes out
+    // each interval. A pong counts only once a write has taken the ping: a polling client
+    // that has not fetched its queue for this long, or a WebSocket that has not read it, is
+    // ended too, whatever pongs it sent.
     std::chrono::milliseconds ping_timeout{20'000};
     // The largest message, WebSocket frame or polling body a client may send (the handshake
     // announces it). A larger one ends the session: WebSocket close 1009, HTTP 413.
@@ -49,7 +56,8 @@ struct Options {
     // packets, a polling reply on its way, and what the layer above reserves for it (messages
     // that wait for room in its queue, its messages still being handled). A client over it is
     // held: its further messages are not read until it is back within (a WebSocket's frames
-    // wait in its socket, a polling POST is answered later), so that a client that keeps
+    // wait in its socket behind the one message read, a polling POST is answered later), its
+    // pongs and close still are, so that a client that keeps
     // asking without reading cannot grow the server. What is pushed without waiting for room
     // (a broadcast, the protocol's own packets) ends the session instead ("outgoing queue
     // full") where it would pile up past the budget, or past max_queued_packets, behind the
@@ -105,6 +113,10 @@ private:
 // 20 random characters of base64url, for session ids.
 std::string new_session_id();
 
+// How much of what was written to a client's connection the client has taken, counted from
+// the connection's start (http::Request::bytes_taken); none when that cannot be told.
+using Taken = std::function<std::optional<std::uint64_t>()>;
+
 // One client's session. Owned by its engine while open; callbacks run on the loop.
 class Session : public std::enable_shared_from_this<Session> {
 public:
@@ -120,6 +132,8 @@ public:
     bool closed() const { return closed_; }
     // Outgoing packets not yet written.
     std::size_t queued() const { return queue_.size(); }
+    // Whether a ping waits for its answer.
+    bool awaiting_pong() const { return awaiting_pong_; }
     // What the server holds for this client now (Options::client_budget_bytes): queued
     // packets, a polling reply on its way, reservations.
     std::size_t held_bytes() const { return queued_bytes_ + sending_bytes_ + reserved_bytes_; }
@@ -180,6 +194,11 @@ private:
     void push(PacketType type, std::shared_ptr<const std::string> data, bool binary);
     // Queues without a look at any bound.
     void enqueue(PacketType type, std::shared_ptr<const std::string> data, bool binary);
+    // Where a ping goes in the queue: ahead of every message but those that a write in
+    // progress has taken, and after the handshake.
+    std::size_t ping_place() const;
+    // The size of the packet at the front, which a ping may have gone ahead of.
+    std::size_t front_bytes() const;
     // Within the total bound for `size` more bytes of `data`, ending the session that waited
     // longest as often as needed; and, for a packet to be queued, within this session's own
     // bounds behind the front. False once this session has ended for it.
@@ -187,9 +206,19 @@ private:
     Reservation reserve(std::shared_ptr<const std::string> data, std::size_t bytes);
     void unreserve(const void* data, std::size_t bytes) noexcept;
     void receive(Packet packet);
-    runtime::Task<http::Response> poll();
+    // A GET of the client's packets; `taken` tells of the connection that carries the reply.
+    runtime::Task<http::Response> poll(Taken taken);
     runtime::Task<http::Response> post(std::string body);
     static runtime::Task<void> heartbeat(std::shared_ptr<Session> self);
+    // The client takes part now: it polled, or its connection took bytes.
+    void took_part();
+    // From now on the client's progress is what `taken` tells.
+    void watch(Taken taken);
+    // What the client has taken of the connection watched, less the pings written to it: the
+    // kernel of a client that reads nothing may still take those.
+    std::optional<std::int64_t> taken_apart_from_pings() const;
+    // Whether the client has taken more of the connection watched than when last looked at.
+    void look_at_progress();
     void take_written(std::size_t count);
     // A write to the WebSocket has made progress: the queue is draining.
     void wrote_some();
@@ -207,14 +236,16 @@ private:
     bool closed_ = false;
     bool closed_by_client_ = false;
     bool upgrading_ = false;
-    bool polling_ = false;  // a GET waits for packets
-    bool posting_ = false;  // a POST is being handled
-    bool writing_ = false;  // the WebSocket writer is in a write
-    bool pong_ = false;     // the last ping has been answered
-    bool ping_out_ = false; // a write has taken the last ping
+    bool polling_ = false;      // a GET waits for packets
+    bool posting_ = false;      // a POST is being handled
+    bool writing_ = false;      // the WebSocket writer is in a write
+    bool pong_ = false;         // the last ping has been answered
+    bool ping_out_ = false;     // a write has taken the last ping
+    bool ping_waiting_ = false; // a ping waits in the queue
     bool awaiting_pong_ = false;
     bool held_ = false; // its reading waits for its budget
     std::deque<Outgoing> queue_;
+    std::size_t taking_ = 0; // packets at the queue's front that the WebSocket write in progress holds
     std::size_t queued_bytes_ = 0;
     std::size_t sending_bytes_ = 0;
     std::size_t reserved_bytes_ = 0;
@@ -226,8 +257,12 @@ private:
     Signal changed_;  // queue, state or transport changed
     Signal progress_; // what it holds went down, a waiter gone, or closed
     boost::asio::steady_timer heartbeat_;
-    bool websocket_claimed_ = false; // a WebSocket probes or carries the session
-    std::function<void()> abort_;    // drops the WebSocket connection
+    Taken taken_;                                  // of the connection that carries its packets
+    std::optional<std::int64_t> taken_seen_;       // the most taken_apart_from_pings() told
+    std::uint64_t ping_bytes_ = 0;                 // of the pings written to its WebSocket
+    std::chrono::steady_clock::time_point active_; // the ping's push, or the client's progress since
+    bool websocket_claimed_ = false;               // a WebSocket probes or carries the session
+    std::function<void()> abort_;                  // drops the WebSocket connection
 };
 
 class Engine : public http::Endpoint {

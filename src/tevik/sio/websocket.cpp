@@ -22,6 +22,7 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "tevik/net/socket.hpp"
 #include "tevik/py/json.hpp"
 #include "tevik/runtime/async_lock.hpp"
 #include "tevik/sio/engine.hpp"
@@ -41,10 +42,16 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // The most packets and bytes one write to a WebSocket takes from the queue.
 constexpr std::size_t batch_packets = 256;
 constexpr std::size_t batch_bytes = 256 * 1024;
+// A ping's frame: its header and the packet type.
+constexpr std::size_t ping_frame_bytes = 3;
 // Data up to this size is copied beside its frame header rather than written where it is.
 constexpr std::size_t copy_below = 2048;
 // The most one system call of a write takes: a long write then shows its progress.
 constexpr std::size_t write_piece = 256 * 1024;
+// What the kernel holds written and not yet sent, at most about: a ping written after a write
+// reaches a client on a slow link once that write and this much have, not megabytes later.
+// A fast client's window keeps the bytes in flight, so its writes do not wait for this.
+constexpr std::size_t unsent_bound = 64 * 1024;
 
 // Beneath the WebSocket stream: every write goes out whole before the next begins. The session
 // writes its data frames here directly, many in one write (one system call for a whole batch
@@ -202,14 +209,20 @@ struct WebSocketTransport {
                 if (count == batch_packets || (count > 0 && batch.size() + item.data->size() > batch_bytes)) break;
                 batch.add(item.data, item.binary, static_cast<char>(item.type));
                 // Out as the write begins: its answer may come before the write is seen done.
-                if (item.type == PacketType::ping) session->ping_out_ = true;
+                if (item.type == PacketType::ping) {
+                    session->ping_out_ = true;
+                    session->ping_waiting_ = false;
+                    session->ping_bytes_ += ping_frame_bytes;
+                }
                 ++count;
             }
             session->writing_ = true;
+            session->taking_ = count; // a ping goes after them
             auto [error, written] =
                 co_await ws.next_layer().write(batch.buffers(), [&session] { session->wrote_some(); });
             (void)written;
             session->writing_ = false;
+            session->taking_ = 0;
             if (error) {
                 session->close("transport error");
                 break;
@@ -219,12 +232,18 @@ struct WebSocketTransport {
         if (ws.is_open()) co_await ws.async_close(websocket::close_code::normal, use_tuple);
     }
 
-    // Reads frames until the session or the connection ends.
+    // Reads frames until the session or the connection ends. A client over its budget has its
+    // pongs and close read, one message kept, and its next frames wait in its socket until it
+    // is back within.
     static Task<void> read_loop(const std::shared_ptr<Session>& session, WebSocket& ws, beast::flat_buffer& buffer) {
+        std::optional<Packet> kept;
         while (!session->closed_) {
-            // A client over its budget: its next frames wait in its socket.
-            co_await session->within_budget();
-            if (session->closed_) break;
+            if (kept) {
+                co_await session->within_budget();
+                if (session->closed_) break;
+                session->receive(std::move(*std::exchange(kept, std::nullopt)));
+                continue;
+            }
             auto [error, size] = co_await ws.async_read(buffer, use_tuple);
             (void)size;
             if (error) {
@@ -237,6 +256,10 @@ struct WebSocketTransport {
             if (!packet) {
                 session->close("parse error");
                 break;
+            }
+            if (packet->type == PacketType::message && session->over_budget()) {
+                kept = std::move(packet);
+                continue;
             }
             session->receive(std::move(*packet));
         }
@@ -284,8 +307,10 @@ struct WebSocketTransport {
         co_return false;
     }
 
-    static Task<void> run(std::shared_ptr<Session> session, WebSocket& ws, beast::flat_buffer& buffer) {
+    static Task<void> run(std::shared_ptr<Session> session, WebSocket& ws, beast::flat_buffer& buffer, Taken taken) {
         session->websocket_claimed_ = true;
+        // The client's progress is what its connection takes of the writes.
+        session->watch(std::move(taken));
         session->abort_ = [&ws] {
             boost::system::error_code ignored;
             beast::get_lowest_layer(ws).socket().close(ignored);
@@ -317,6 +342,7 @@ struct WebSocketTransport {
             co_return;
         }
 
+        net::limit_unsent(upgrade.stream.socket().native_handle(), unsent_bound);
         WholeWrites layer(upgrade.stream);
         WebSocket ws(layer);
         configure(ws, engine.options_.max_payload);
@@ -336,7 +362,7 @@ struct WebSocketTransport {
         } else {
             session = engine.open_session(Session::Transport::websocket);
         }
-        co_await run(session, ws, buffer);
+        co_await run(session, ws, buffer, request.bytes_taken);
     }
 };
 

@@ -1,5 +1,6 @@
 // The Socket.IO server that the node tests (tests/sio/*.test.mjs) drive with socket.io-client.
-//   [TEVIK_SIO_PING_MS=INTERVAL,TIMEOUT] sio_testserver [MAX_PAYLOAD [MAX_TOTAL_BYTES]]
+//   [TEVIK_SIO_PING_MS=INTERVAL,TIMEOUT] sio_testserver [MAX_PAYLOAD [MAX_TOTAL_BYTES
+//                                                       [CLIENT_BUDGET [HIGH_WATER_BYTES]]]]
 // The pings are the defaults unless TEVIK_SIO_PING_MS sets them. Listens on 127.0.0.1, a free
 // port, printed as "port N"; then prints "left SID REASON" as each client leaves "/" (its
 // disconnect handler runs). SIGINT or SIGTERM end it.
@@ -52,6 +53,8 @@ int main(int argc, char** argv) {
     auto options = sio::Options::from_environment();
     if (argc > 1) options.engine.max_payload = static_cast<std::size_t>(std::atol(argv[1]));
     if (argc > 2) options.engine.max_total_bytes = static_cast<std::size_t>(std::atol(argv[2]));
+    if (argc > 3) options.engine.client_budget_bytes = static_cast<std::size_t>(std::atol(argv[3]));
+    if (argc > 4) options.engine.high_water_bytes = static_cast<std::size_t>(std::atol(argv[4]));
     sio::Server server(options);
     tevik::http::Application app;
     app.add_get("/{tail:.*}", [](tevik::http::Request&) -> Task<tevik::http::Response> {
