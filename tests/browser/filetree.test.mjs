@@ -112,7 +112,14 @@ describe('live Files tree with folders alike', () => {
     await page.locator('.live-files .tree-link', { hasText: 'x.txt' }).click();
     await textMatches(page, '.file-view h2', /^d1\/x\.txt$/);
     await textMatches(page, '.followpane .log-lines', /in d1/);
-    await page.locator('.live-files li[aria-expanded]', { hasText: 'd2/' }).locator('.twisty').click();
+    // A folder's name closes and opens it, as its arrow does, and is not greyed as disabled.
+    const d2 = page.locator('.live-files li[aria-expanded]', { hasText: 'd2/' });
+    assert.equal(await d2.locator('.tree-link.disabled').count(), 0);
+    for (const expanded of ['false', 'true', 'false']) {
+      await d2.locator('.node-name').click();
+      assert.equal(await d2.getAttribute('aria-expanded'), expanded);
+    }
+    await textMatches(page, '.file-view h2', /^d1\/x\.txt$/);
 
     run.write('d1/new.txt', 'new\n');
     run.write('d2/new.txt', 'new\n');

@@ -159,10 +159,11 @@ export class LiveFiles {
   #item(item) {
     const size = item.is_dir ? '' : ` (${formatSize(item.file_size)})`;
     const kind = item.is_dir ? 'dir' : 'file';
+    const path = text(item.item_path);
     return {
-      onSelect: item.is_dir ? null : () => this.options.show(text(item.item_path)),
-      disabled: Boolean(item.is_dir),
-      title: `${text(item.item_path)}${size}`,
+      // A folder's name opens and closes it.
+      onSelect: item.is_dir ? () => this.tree.toggle(path) : () => this.options.show(path),
+      title: `${path}${size}`,
       label: h('span', { class: `node ${kind}` },
         h('span', { class: 'node-name' }, text(item.file_name), item.is_dir ? '/' : ''),
         item.is_dir ? null : h('span', { class: 'node-time' }, formatSize(item.file_size))),
