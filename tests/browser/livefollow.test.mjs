@@ -8,7 +8,7 @@ import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { HANG_MS, events } from '../live/support.mjs';
-import { artifacts, openSteeredRun, textMatches as matches } from './support.mjs';
+import { artifacts, askListing, keepLiveSocket, openSteeredRun, textMatches as matches } from './support.mjs';
 
 // Line `n` of a written file: its number, then filler, 80 B with its line end.
 const line = (n) => `line ${n} `.padEnd(79, 'x');
@@ -56,6 +56,7 @@ describe('live page follows', () => {
     // come from its follow alone.
     run = await openSteeredRun({ env: { TEVIK_LIVE_FILES_MS: String(3600 * 1000) } });
     ({ page } = run);
+    await keepLiveSocket(page);
     run.write('TaskLog.Task-1', 'Task-1 starting\n');
     for (const name of ['burst.log', 'hidden.log', 'sized.log', 'rotated.log']) run.write(name, `${line(1)}\n`);
     run.write('wide-line.log', `head\n${'z'.repeat(300000)}\ntail\n`);
@@ -110,17 +111,22 @@ describe('live page follows', () => {
     assert.deepEqual(run.pageErrors, []);
   });
 
-  it('follows a file cut back and written again from its start, and says so', async () => {
+  it('follows a file cut back and written again from its start, and says so, with the size it has then', async () => {
     await openFile('rotated.log');
     run.append('rotated.log', lines(2, 49));
     await lastLineIs(line(50));
+    // A listing gives the file's size before the cut.
+    await askListing(page);
+    await textMatches('.live-files li[aria-selected="true"] .node-time', /^3\.9 KiB$/);
     // As a log rotated by copy and truncation: its new text is shorter than the old.
     const fresh = (n) => `fresh ${n}`;
-    run.write('rotated.log', Array.from({ length: 10 }, (_, i) => `${fresh(i + 1)}\n`).join(''));
+    const text = Array.from({ length: 10 }, (_, i) => `${fresh(i + 1)}\n`).join('');
+    run.write('rotated.log', text);
     await lastLineIs(fresh(10));
     const got = await shown();
     assert.deepEqual(got.lines, Array.from({ length: 10 }, (_, i) => [i + 1, fresh(i + 1)]));
     assert.equal(got.note, 'The file was cut back: it is followed again from its start.');
+    assert.equal(await page.locator('.file-view .file-size').getAttribute('title'), `${text.length} bytes`);
   });
 
   it('shows the followed file\'s size as its follow brings more, between listings', async () => {
