@@ -112,7 +112,14 @@ describe('live Files tree with folders alike', () => {
     await page.locator('.live-files .tree-link', { hasText: 'x.txt' }).click();
     await textMatches(page, '.file-view h2', /^d1\/x\.txt$/);
     await textMatches(page, '.followpane .log-lines', /in d1/);
-    await page.locator('.live-files li[aria-expanded]', { hasText: 'd2/' }).locator('.twisty').click();
+    // A folder's name closes and opens it, as its arrow does, and is not greyed as disabled.
+    const d2 = page.locator('.live-files li[aria-expanded]', { hasText: 'd2/' });
+    assert.equal(await d2.locator('.tree-link.disabled').count(), 0);
+    for (const expanded of ['false', 'true', 'false']) {
+      await d2.locator('.node-name').click();
+      assert.equal(await d2.getAttribute('aria-expanded'), expanded);
+    }
+    await textMatches(page, '.file-view h2', /^d1\/x\.txt$/);
 
     run.write('d1/new.txt', 'new\n');
     run.write('d2/new.txt', 'new\n');
@@ -159,37 +166,46 @@ describe('live Files tree of 50,000 entries', () => {
     if (run) await run.close();
   });
 
-  it('opens a folder and shows a file, and keeps both through the next listing', async () => {
+  it('opens a folder and shows a file, and keeps both and the reader\'s place through the next listing', async () => {
     const row = (name) => page.locator('.live-files li[role="treeitem"]', { has: page.locator('.node-name', { hasText: new RegExp(`^${name.replace(/\./g, '\\.')}$`) }) });
+    const sidebar = page.locator('.sidebar');
     const folder = folderName(123);
+    const below = folderName(200);
     await page.getByRole('button', { name: 'Files' }).click();
     await textMatches(page, '.live-files .files-stamp', /^50,002 entries · /); // with the task log and the socket
     // The folder lies far below the first rows drawn: scrolled to, opened, a file shown.
-    await page.locator('.sidebar').evaluate((el) => { el.scrollTop = 123 * 22; });
+    await sidebar.evaluate((el) => { el.scrollTop = 123 * 22; });
     await row(`${folder}/`).locator('.twisty').click();
     await row(fileName(42)).locator('.tree-link').click();
     await textMatches(page, '.file-view h2', new RegExp(`^${folder}/${fileName(42)}$`));
     await textMatches(page, '.followpane .log-lines', /the chosen file/);
+    // The reader reads on far below the file shown, and opens another folder there.
+    await sidebar.evaluate((el, top) => { el.scrollTop = top; }, (200 + FILES) * 22);
+    await row(`${below}/`).locator('.twisty').click();
+    const place = await sidebar.evaluate((el) => el.scrollTop);
 
-    run.write(`${folder}/a-new.log`, 'new\n');
+    // A file added where the reader is: the tree is made anew, and stays where the reader is.
+    run.write(`${below}/a-new.log`, 'new\n');
     await askListing(page);
     await textMatches(page, '.live-files .files-stamp', /^50,003 entries · /);
-    await page.locator('.sidebar').evaluate((el) => { el.scrollTop = 123 * 22; }); // the file shown lies below
+    assert.equal(await sidebar.evaluate((el) => el.scrollTop), place);
     await row('a-new.log').waitFor();
-    assert.equal(await row(`${folder}/`).getAttribute('aria-expanded'), 'true');
-    assert.equal(await row(fileName(42)).getAttribute('aria-selected'), 'true');
-    assert.equal(await page.locator('.live-files li[aria-selected="true"]').count(), 1);
-    // The other folders stay closed, and the tree holds only the rows around the view.
-    assert.equal(await page.locator('.live-files li[aria-expanded="true"]').count(), 1);
+    // Both folders stay open: the rows of the one above keep this one's row where it was.
+    assert.deepEqual(await row(`${below}/`).evaluate((li) => [li.getAttribute('aria-expanded'), li.style.top]), ['true', `${place}px`]);
+    // The file shown stays chosen, where it is.
+    assert.equal(await page.locator('.live-files li[aria-selected="true"] .node-name').textContent(), fileName(42));
+    // Of the rows drawn, the tree holds only those around the view, and no other folder is open.
+    const openRows = () => page.locator('.live-files li[aria-expanded="true"] .node-name').allTextContents();
+    assert.deepEqual(await openRows(), [`${below}/`]);
     assert.ok(await page.locator('.live-files li[role="treeitem"]').count() < 200);
 
     // The same entries once more, the file shown grown: its row says so, and the rest stays.
     run.append(`${folder}/${fileName(42)}`, 'x'.repeat(2048));
     await askListing(page);
     await textMatches(page, `.live-files li[aria-selected="true"] .node-time`, /^2\.0 KiB$/);
-    assert.equal(await row(`${folder}/`).getAttribute('aria-expanded'), 'true');
     assert.equal(await row('a-new.log').count(), 1);
-    assert.equal(await page.locator('.live-files li[aria-expanded="true"]').count(), 1);
+    assert.deepEqual(await openRows(), [`${below}/`]);
+    assert.equal(await sidebar.evaluate((el) => el.scrollTop), place);
     assert.deepEqual(run.pageErrors, []);
   });
 });

@@ -56,6 +56,14 @@ describe('live mode page', () => {
     await moreLinesThan(lines);
   }
 
+  // The reader goes to the pane's top with the keys (a scroll the reader did not make pauses
+  // no follow).
+  async function readFromTop() {
+    await body().focus();
+    await page.keyboard.press('Home');
+    await page.waitForFunction(() => document.querySelector('.followpane .log-body').scrollTop === 0);
+  }
+
   // Steps until the followed pane has more lines than it shows at once.
   async function growUntilScrollable() {
     while (!(await scrollable())) await grow();
@@ -127,7 +135,7 @@ describe('live mode page', () => {
       const el = document.querySelector('.followpane .log-body');
       return el.scrollHeight - el.scrollTop - el.clientHeight < 30;
     });
-    await body().evaluate((el) => { el.scrollTop = 0; });
+    await readFromTop();
     await page.locator('.followpane .to-end').waitFor();
     await grow();
     assert.equal(await body().evaluate((el) => el.scrollTop), 0, 'the pane stays where the reader is');
@@ -155,7 +163,7 @@ describe('live mode page', () => {
   // the text of its first line.
   async function readAbove() {
     await growUntilScrollable();
-    await body().evaluate((el) => { el.scrollTop = 0; });
+    await readFromTop();
     await page.locator('.followpane .to-end').waitFor();
     return page.locator('.followpane .ln').first().textContent();
   }

@@ -1,14 +1,16 @@
 // A followed file of the run directory written fast: a burst of many lines reaches the pane
 // whole, numbered and in order, with the pane at its end; a hidden page, which gets no frames,
-// adds what comes at once within the pane's bounds and goes to the end once seen; the file's
-// size in its header grows with what the follow brings; and the word on a cut line, of a
-// follow or of a window, lies where the reader sees it. The run's reporter is steered from
-// the test, which writes the run directory's files itself.
+// adds what comes at once within the pane's bounds and goes to the end once seen; only the
+// reader's own scrolling pauses the follow, which otherwise keeps to its end wherever the
+// layout moves it (also on a page that Chromium hides and shows again); the file's size in
+// its header grows with what the follow brings; and the word on a cut line, of a follow or of
+// a window, lies where the reader sees it. The run's reporter is steered from the test, which
+// writes the run directory's files itself.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { HANG_MS, events } from '../live/support.mjs';
-import { artifacts, openSteeredRun, textMatches as matches } from './support.mjs';
+import { artifacts, askListing, keepLiveSocket, launchHeadedBrowser, openSteeredRun, textMatches as matches } from './support.mjs';
 
 // Line `n` of a written file: its number, then filler, 80 B with its line end.
 const line = (n) => `line ${n} `.padEnd(79, 'x');
@@ -21,12 +23,26 @@ describe('live page follows', () => {
   let page;
 
   const textMatches = (selector, pattern) => matches(page, selector, pattern);
-  // Resolves once the pane's last line is `text`.
-  const lastLineIs = (text) => page.waitForFunction((want) => {
+  // Resolves once the pane's last line is `text` (on `tab`, by default the suite's page). It
+  // looks on a timer, not at frames: a hidden page has none.
+  const lastLineIs = (text, tab = page) => tab.waitForFunction((want) => {
     const all = document.querySelectorAll('.followpane .ln');
     const last = all[all.length - 1];
     return Boolean(last) && last.firstChild.data === want;
-  }, text, { timeout: HANG_MS });
+  }, text, { timeout: HANG_MS, polling: 50 });
+  // Whether the follow is paused, and whether the reader is at the pane's end.
+  const place = (tab = page) => tab.evaluate(() => {
+    const body = document.querySelector('.followpane .log-body');
+    return {
+      paused: !document.querySelector('.followpane .to-end').hidden,
+      atEnd: body.scrollHeight - body.scrollTop - body.clientHeight <= 24,
+    };
+  });
+  // Resolves once the follow is not paused and the reader is at the pane's end.
+  const followingAtEnd = (tab = page) => tab.waitForFunction(() => {
+    const body = document.querySelector('.followpane .log-body');
+    return document.querySelector('.followpane .to-end').hidden && body.scrollHeight - body.scrollTop - body.clientHeight <= 24;
+  }, null, { timeout: HANG_MS });
   // What the pane shows: each line's number and text, the word above them, and whether the
   // reader is at its end.
   const shown = () => page.evaluate(() => {
@@ -38,11 +54,11 @@ describe('live page follows', () => {
       atEnd: body.scrollHeight - body.scrollTop - body.clientHeight <= 24,
     };
   });
-  const openFile = async (name) => {
-    await page.getByRole('button', { name: 'Files' }).click();
-    await page.locator('.live-files .tree-link', { hasText: name }).click();
-    await textMatches('.file-view h2', new RegExp(`^${name.replace(/\./g, '\\.')}$`));
-    await textMatches('.followpane .follow-status', /^Following$/);
+  const openFile = async (name, tab = page) => {
+    await tab.getByRole('button', { name: 'Files' }).click();
+    await tab.locator('.live-files .tree-link', { hasText: name }).click();
+    await matches(tab, '.file-view h2', new RegExp(`^${name.replace(/\./g, '\\.')}$`));
+    await matches(tab, '.followpane .follow-status', /^Following$/);
   };
   // Every line numbered from `first` on, each with the text of its number.
   const expectNumbered = (got, first, count) => {
@@ -56,8 +72,11 @@ describe('live page follows', () => {
     // come from its follow alone.
     run = await openSteeredRun({ env: { TEVIK_LIVE_FILES_MS: String(3600 * 1000) } });
     ({ page } = run);
+    await keepLiveSocket(page);
     run.write('TaskLog.Task-1', 'Task-1 starting\n');
-    for (const name of ['burst.log', 'hidden.log', 'sized.log', 'rotated.log']) run.write(name, `${line(1)}\n`);
+    for (const name of ['burst.log', 'hidden.log', 'jump.log', 'smaller.log', 'shown-again.log', 'paused.log', 'sized.log', 'rotated.log']) {
+      run.write(name, `${line(1)}\n`);
+    }
     run.write('wide-line.log', `head\n${'z'.repeat(300000)}\ntail\n`);
     await page.goto(`${run.base}/results`);
     await textMatches('.connection', /^Live$/);
@@ -110,17 +129,142 @@ describe('live page follows', () => {
     assert.deepEqual(run.pageErrors, []);
   });
 
-  it('follows a file cut back and written again from its start, and says so', async () => {
+  it('keeps to the end of a pane made smaller', async () => {
+    await openFile('smaller.log');
+    run.append('smaller.log', lines(2, 199));
+    await lastLineIs(line(200));
+    // A smaller window makes a smaller pane, whose end then lies below the lines in view, and
+    // no scroll event says so.
+    const viewport = page.viewportSize();
+    await page.setViewportSize({ width: viewport.width, height: viewport.height - 300 });
+    try {
+      run.append('smaller.log', lines(201, 50));
+      await lastLineIs(line(250));
+      assert.deepEqual(await place(), { paused: false, atEnd: true });
+    } finally {
+      await page.setViewportSize(viewport);
+    }
+  });
+
+  // A headed chromium under Xvfb, for what a headless one never does: it hides a page that
+  // another tab is brought in front of, shows scroll bars, and lays out a block of lines off
+  // screen only once it comes into view.
+  describe('in a headed chromium', () => {
+    let headed;
+    let tab;
+
+    before(async () => {
+      headed = await launchHeadedBrowser(run.scratch);
+      tab = headed.page;
+      await tab.goto(`${run.base}/results`);
+      await matches(tab, '.connection', /^Live$/);
+    });
+
+    after(async () => {
+      if (headed) await headed.close();
+    });
+
+    it('keeps to the end of a full pane while the page is hidden, and shows the end once it is shown', async () => {
+      // Lines that come while the page is hidden drop as many from the top of a full pane;
+      // once the page is shown, the layout that keeps the lines in view moves the pane's
+      // scroll, and that scroll event comes before the frame that goes to the end, far above
+      // it. (A scroll to the end made in the frame before the page is hidden, whose event
+      // comes once it is shown, does the same, but only when the page is hidden just then.)
+      await openFile('shown-again.log', tab);
+      run.append('shown-again.log', lines(2, MAX_LINES));
+      await lastLineIs(line(MAX_LINES + 1), tab);
+      // The reader has scrolled the pane before, down at its end.
+      await tab.locator('.followpane .log-body').hover();
+      await tab.mouse.wheel(0, 200);
+      await headed.hide();
+      const count = MAX_LINES + 1 + 5000;
+      run.append('shown-again.log', lines(MAX_LINES + 2, 5000));
+      await lastLineIs(line(count), tab);
+      await headed.show();
+      // Two frames: the first goes to the end, the second brings its scroll event.
+      await tab.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+      assert.deepEqual(await place(tab), { paused: false, atEnd: true });
+      assert.deepEqual(headed.pageErrors, []);
+    });
+
+    it('jumps to the end of lines that came far below the reader', async () => {
+      await openFile('jump.log', tab);
+      run.append('jump.log', lines(2, 299));
+      await lastLineIs(line(300), tab);
+      await tab.locator('.followpane .log-body').focus();
+      await tab.keyboard.press('Home');
+      // At the top, where the key's scroll ends.
+      await tab.waitForFunction(() => document.querySelector('.followpane .log-body').scrollTop === 0);
+      await tab.locator('.followpane .to-end').waitFor();
+      // The last block of lines grows while off screen, where the page learns its new size
+      // only once the jump brings it into view.
+      run.append('jump.log', lines(301, 100));
+      await lastLineIs(line(400), tab);
+      await tab.locator('.followpane .to-end').click();
+      await followingAtEnd(tab);
+    });
+
+    it('pauses when the reader scrolls up, by the wheel, the keys or a drag of the bar, and keeps their place', async () => {
+      await openFile('paused.log', tab);
+      run.append('paused.log', lines(2, 199));
+      await lastLineIs(line(200), tab);
+      const body = tab.locator('.followpane .log-body');
+      const gestures = [
+        ['the wheel', async () => {
+          await body.hover();
+          await tab.mouse.wheel(0, -1000);
+        }],
+        ['the keys', async () => {
+          await body.focus();
+          await tab.keyboard.press('PageUp');
+        }],
+        ['a drag of the bar', async () => {
+          // The bar's thumb, at its bottom above the arrow there.
+          const box = await body.boundingBox();
+          const x = box.x + box.width - 5;
+          await tab.mouse.move(x, box.y + box.height - 20);
+          await tab.mouse.down();
+          await tab.mouse.move(x, box.y + box.height / 2, { steps: 4 });
+          await tab.mouse.up();
+        }],
+      ];
+      let last = 200;
+      for (const [how, gesture] of gestures) {
+        // The gesture's scroll, which may take a few frames, has ended before the reader goes on.
+        const scrolled = body.evaluate((el, ms) => new Promise((resolve, reject) => {
+          el.addEventListener('scrollend', resolve, { once: true });
+          setTimeout(() => reject(new Error('the scroll never ended')), ms); // a stuck test only
+        }), HANG_MS);
+        await gesture();
+        await scrolled;
+        await tab.locator('.followpane .to-end').waitFor();
+        run.append('paused.log', lines(last + 1, 50));
+        last += 50;
+        await lastLineIs(line(last), tab);
+        assert.deepEqual(await place(tab), { paused: true, atEnd: false }, how);
+        await tab.locator('.followpane .to-end').click();
+        await followingAtEnd(tab);
+      }
+      assert.deepEqual(headed.pageErrors, []);
+    });
+  });
+
+  it('follows a file cut back and written again from its start, and says so, with the size it has then', async () => {
     await openFile('rotated.log');
     run.append('rotated.log', lines(2, 49));
     await lastLineIs(line(50));
+    // A listing gives the file's size before the cut.
+    await askListing(page);
+    await textMatches('.live-files li[aria-selected="true"] .node-time', /^3\.9 KiB$/);
     // As a log rotated by copy and truncation: its new text is shorter than the old.
     const fresh = (n) => `fresh ${n}`;
-    run.write('rotated.log', Array.from({ length: 10 }, (_, i) => `${fresh(i + 1)}\n`).join(''));
+    const text = Array.from({ length: 10 }, (_, i) => `${fresh(i + 1)}\n`).join('');
+    run.write('rotated.log', text);
     await lastLineIs(fresh(10));
     const got = await shown();
     assert.deepEqual(got.lines, Array.from({ length: 10 }, (_, i) => [i + 1, fresh(i + 1)]));
     assert.equal(got.note, 'The file was cut back: it is followed again from its start.');
+    assert.equal(await page.locator('.file-view .file-size').getAttribute('title'), `${text.length} bytes`);
   });
 
   it('shows the followed file\'s size as its follow brings more, between listings', async () => {

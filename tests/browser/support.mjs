@@ -70,6 +70,85 @@ async function launchBrowser(scratch) {
   return { context, page, pageErrors };
 }
 
+// The first group of what `pattern` first matches in the output `stream` of `child`; fails
+// when the child cannot start or ends before.
+function firstMatch(child, stream, pattern, what) {
+  return new Promise((resolve, reject) => {
+    let text = '';
+    stream.setEncoding('utf8');
+    stream.on('data', (chunk) => {
+      text += chunk;
+      const m = text.match(pattern);
+      if (m) resolve(m[1]);
+    });
+    child.on('error', (err) => reject(new Error(`${what}: ${err.message}`)));
+    child.on('exit', (code, signal) => reject(new Error(`${what} never came (${code ?? signal}):\n${text}`)));
+  });
+}
+
+// Ends a child process of ours and waits for its exit.
+async function end(child) {
+  if (child.pid === undefined || child.exitCode !== null || child.signalCode !== null) return;
+  const exited = new Promise((resolve) => child.on('exit', resolve));
+  child.kill('SIGTERM');
+  await exited;
+}
+
+// A headed chromium on a virtual display of its own (Xvfb) with one page, for what a headless
+// one never does: a page that another tab is brought in front of is hidden, as Chromium itself
+// reports it, and gets no frames until it is shown again. Playwright drives it over its
+// devtools port without its defaults, whose focus emulation keeps every page visible.
+// hide() brings another tab to the front and resolves once the page is hidden; show() brings
+// the page back and resolves once it is visible. close() ends the browser and the display.
+export async function launchHeadedBrowser(scratch) {
+  const display = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1400x900x24', '-nolisten', 'tcp'],
+    { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+  let chrome = null;
+  let browser = null;
+  const close = async () => {
+    if (browser) await browser.close().catch(() => {});
+    if (chrome) await end(chrome);
+    await end(display);
+  };
+  try {
+    const number = await firstMatch(display, display.stdio[3], /^(\d+)\n/, 'the display of Xvfb (scripts/setup installs xvfb)');
+    chrome = spawn('/usr/bin/chromium', ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync', '--disable-quic', `--user-data-dir=${path.join(scratch, 'headed')}`,
+      '--remote-debugging-port=0', '--window-size=1400,900', 'about:blank'],
+    { env: { ...process.env, DISPLAY: `:${number}` }, stdio: ['ignore', 'ignore', 'pipe'] });
+    const endpoint = await firstMatch(chrome, chrome.stderr, /DevTools listening on (ws:\/\/\S+)/, 'the devtools address of chromium');
+    browser = await chromium.connectOverCDP(endpoint, { noDefaults: true });
+    const [context] = browser.contexts();
+    const [page] = context.pages();
+    const pageErrors = [];
+    page.on('pageerror', (err) => pageErrors.push(err.message));
+    // Tabs are brought to the front by the devtools port's own request.
+    const devtools = `http://${new URL(endpoint).host}`;
+    const session = await context.newCDPSession(page);
+    const { targetInfo } = await session.send('Target.getTargetInfo');
+    await session.detach();
+    const other = await (await fetch(`${devtools}/json/new?about:blank`, { method: 'PUT' })).json();
+    const front = async (id, state) => {
+      await fetch(`${devtools}/json/activate/${id}`);
+      await page.evaluate(([want, ms]) => document.visibilityState === want || new Promise((resolve, reject) => {
+        document.addEventListener('visibilitychange', () => document.visibilityState === want && resolve(true));
+        setTimeout(() => reject(new Error(`the page never became ${want}`)), ms); // a stuck test only
+      }), [state, HANG_MS]);
+    };
+    await front(targetInfo.targetId, 'visible');
+    return {
+      page,
+      pageErrors,
+      hide: () => front(other.id, 'hidden'),
+      show: () => front(targetInfo.targetId, 'visible'),
+      close,
+    };
+  } catch (err) {
+    await close();
+    throw err;
+  }
+}
+
 // A scratch directory, a viewer on `archive` in its environment, and a browser page. close()
 // closes the browser, stops the viewer and removes the scratch.
 export async function openViewer(archive) {

@@ -15,6 +15,8 @@ const NEAR_END = 24;
 // are off screen: a frame then lays out the lines in view and those added, not every line
 // the pane holds.
 const BLOCK_LINES = 256;
+// Keys that scroll the pane when it has the focus.
+const SCROLL_KEYS = new Set(['ArrowUp', 'ArrowDown', 'PageUp', 'PageDown', 'Home', 'End', ' ']);
 
 // source: {
 //   label: what the pane shows (for the region's name),
@@ -43,6 +45,9 @@ export class FollowPane {
     this.pending = []; // chunks come since the last render
     this.frame = 0; // the animation frame that renders them
     this.endDue = false; // text was added while the page was hidden to a reader at the end
+    // The reader has scrolled the pane since the page was last hidden or the reader jumped to
+    // the end: only then may a scroll event pause the follow.
+    this.readerScrolled = false;
     this.gutter = '';
 
     this.status = h('span', { class: 'follow-status', role: 'status' });
@@ -57,6 +62,20 @@ export class FollowPane {
     this.note = h('p', { class: 'log-empty', hidden: true });
     this.body = h('div', { class: 'log-body', tabindex: 0, role: 'log', 'aria-label': source.label }, this.note, this.lines);
     this.body.addEventListener('scroll', () => this.#onScroll());
+    // What the reader scrolls with: a wheel, the keys, a touch, a drag of the bar (or of a
+    // selection past the edge).
+    const reader = () => { this.readerScrolled = true; };
+    for (const type of ['wheel', 'touchstart', 'pointerdown']) this.body.addEventListener(type, reader, { passive: true });
+    this.body.addEventListener('keydown', (e) => { if (SCROLL_KEYS.has(e.key)) reader(); });
+    // A follow that is not paused keeps to the end also where the layout moves it: a pane made
+    // smaller, or a block of lines that grew off screen, whose size the browser learns only
+    // once a jump to the end brings it into view (the jump falls short of the end). A hidden
+    // page is laid out by nobody (see #render).
+    const resized = new ResizeObserver(() => {
+      if (this.following && !this.paused && !document.hidden) this.body.scrollTop = this.body.scrollHeight;
+    });
+    resized.observe(this.body);
+    resized.observe(this.lines);
     this.element = h('section', { class: 'logpane followpane', 'aria-label': source.label },
       h('div', { class: 'log-toolbar' }, this.status, this.stopButton, this.restartButton, this.endButton,
         this.offerButton, this.pager, source.actions ? h('span', { class: 'log-actions' }, source.actions) : null),
@@ -122,16 +141,22 @@ export class FollowPane {
       if (text.startsWith('\n')) text = text.slice(1);
     }
     if (document.hidden) {
-      // No layout is read while hidden: the reader is where the last scroll left them.
+      // No layout is read while hidden: the reader is where the last scroll left them, and
+      // the scroll events that come once the page is shown again are the page's own (the
+      // layout keeping the lines in view while those at the top go, a scroll to the end made
+      // just before the page was hidden), not the reader's.
+      this.readerScrolled = false;
       this.#addText(text);
       this.endDue ||= !this.paused;
       if (this.endDue && !this.frame) this.frame = requestAnimationFrame(() => this.#render());
       return;
     }
-    const atEnd = !this.paused && (this.endDue || this.#atEnd());
+    // A view away from the end is the reader's when the reader has scrolled (its scroll event
+    // may come after this frame), else the layout's, which pauses nothing.
+    const toEnd = !this.paused && (this.endDue || !this.readerScrolled || this.#atEnd());
     this.endDue = false;
     this.#addText(text);
-    if (atEnd) this.body.scrollTop = this.body.scrollHeight;
+    if (toEnd) this.body.scrollTop = this.body.scrollHeight;
     else if (text !== '') this.#showPaused(true);
   }
 
@@ -214,6 +239,7 @@ export class FollowPane {
     this.frame = 0;
     this.endDue = false;
     this.paused = false;
+    this.readerScrolled = false;
     this.#setPager(null);
     this.#showPaused(false);
   }
@@ -396,10 +422,12 @@ export class FollowPane {
     return this.body.scrollHeight - this.body.scrollTop - this.body.clientHeight <= NEAR_END;
   }
 
+  // Only the reader pauses the follow: a scroll event may be the page's own, and one that
+  // comes once a hidden page is shown again finds the end far below the lines in view.
   #onScroll() {
     if (!this.following) return;
     const atEnd = this.#atEnd();
-    if (atEnd === !this.paused) return;
+    if (atEnd === !this.paused || (!atEnd && !this.readerScrolled)) return;
     this.paused = !atEnd;
     this.#showPaused(this.paused);
   }
@@ -411,7 +439,7 @@ export class FollowPane {
   }
 
   #toEnd() {
-    this.paused = false;
+    this.readerScrolled = false;
     this.#showPaused(false);
     this.body.scrollTop = this.body.scrollHeight;
   }

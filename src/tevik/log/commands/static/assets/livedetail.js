@@ -189,6 +189,8 @@ export class LiveDetail {
     // Bytes of the file up to the end of what the follow brought: its first text begins one
     // byte before the start (the line end before it), or at 0.
     follow.through = Math.max((Number(start.start_bytes) || 0) - 1, 0);
+    // The latest listing gave the size of the file before it was cut back: the next one counts.
+    follow.listedBefore = again;
     if (again) this.pane.restarted(start, 'The file was cut back: it is followed again from its start.');
     else this.pane.start(start);
     this.#showSize();
@@ -352,19 +354,21 @@ export class LiveDetail {
   // A new listing came: the task log view may follow the listed task log, and the followed
   // file's size is the one it gives, or more once the follow has brought more.
   listed() {
+    if (this.follow) this.follow.listedBefore = false;
     if (this.view.kind === 'tasklog') this.settled();
     this.#showSize();
   }
 
   // The shown file's size: the larger of the latest listing's and the bytes its follow has
-  // brought so far (from where it began). A line end "\r\n" reaches the page as "\n", so
-  // the follow's count lags behind by one byte each; the next listing (every 10 s) has it.
+  // brought so far (from where it began), once the follow started over only the latter until
+  // the next listing. A line end "\r\n" reaches the page as "\n", so the follow's count
+  // lags behind by one byte each; the next listing (every 10 s) has it.
   #showSize() {
     if (this.view.kind !== 'file') return;
-    const entry = this.options.files.entry(this.view.path);
-    const listed = entry && typeof entry.file_size === 'number' ? entry.file_size : null;
     const { follow } = this;
     const ours = follow && follow.event === 'readfile' && follow.name === this.view.path && follow.started;
+    const entry = ours && follow.listedBefore ? null : this.options.files.entry(this.view.path);
+    const listed = entry && typeof entry.file_size === 'number' ? entry.file_size : null;
     const known = [listed, ours ? follow.through : null].filter((bytes) => bytes !== null);
     const size = known.length ? Math.max(...known) : null;
     const shown = size === null ? '' : formatSize(size);

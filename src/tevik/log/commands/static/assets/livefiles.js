@@ -91,6 +91,7 @@ export class LiveFiles {
       return;
     }
     const focused = old && old.element.contains(document.activeElement);
+    const focusedKey = focused ? document.activeElement.closest('li[role="treeitem"]')?.dataset.key : undefined;
     // Folders keep the state the reader left them in: the tree's keys are the entries' paths.
     const few = list.length <= 200;
     const { roots, nodes } = pathForest(list, (f) => text(f.item_path));
@@ -104,9 +105,13 @@ export class LiveFiles {
     this.stamp = stamp;
     clear(this.options.box).append(this.tree.element, stamp);
     if (this.gone) this.options.box.prepend(this.gone);
+    // The tree made anew keeps the reader's place: the file shown is marked where it is, and
+    // the focus goes back to the row that had it; the tree scrolls to a file only when the
+    // reader opens one.
     const entry = current === null ? undefined : this.entry(current);
-    if (entry) this.tree.select(current, { focus: focused });
-    else if (focused && current === null) this.tree.focusCurrent();
+    if (entry) this.tree.select(current, { scroll: false });
+    const refocused = focusedKey !== undefined && this.tree.focusItem(focusedKey, { scroll: false });
+    if (focused && !refocused) this.tree.focusCurrent({ scroll: false });
   }
 
   // A listing failed, and the channel lists no more: the last listing stays, and the
@@ -154,10 +159,11 @@ export class LiveFiles {
   #item(item) {
     const size = item.is_dir ? '' : ` (${formatSize(item.file_size)})`;
     const kind = item.is_dir ? 'dir' : 'file';
+    const path = text(item.item_path);
     return {
-      onSelect: item.is_dir ? null : () => this.options.show(text(item.item_path)),
-      disabled: Boolean(item.is_dir),
-      title: `${text(item.item_path)}${size}`,
+      // A folder's name opens and closes it.
+      onSelect: item.is_dir ? () => this.tree.toggle(path) : () => this.options.show(path),
+      title: `${path}${size}`,
       label: h('span', { class: `node ${kind}` },
         h('span', { class: 'node-name' }, text(item.file_name), item.is_dir ? '/' : ''),
         item.is_dir ? null : h('span', { class: 'node-time' }, formatSize(item.file_size))),

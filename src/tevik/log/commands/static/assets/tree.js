@@ -175,8 +175,10 @@ export class TreeView {
   }
 
   // Marks the item of `key` as the current one (none for null), opening its ancestors and
-  // scrolling it into view.
-  select(key, { focus = false } = {}) {
+  // scrolling it into view. With `scroll` false nothing moves (a tree made anew keeps the
+  // reader's place and folders): the item is marked, and is the tab stop when its row is in
+  // the tree.
+  select(key, { focus = false, scroll = true } = {}) {
     if (key === null || !this.has(key)) {
       if (this.#selected !== null) {
         this.#selected = null;
@@ -185,19 +187,24 @@ export class TreeView {
       return false;
     }
     this.#selected = String(key);
-    this.#reveal(this.#selected, focus);
+    if (scroll) this.#reveal(this.#selected, focus);
+    else this.#place(this.#selected, focus);
     return true;
   }
 
-  // Focuses the item of `key`, opening its ancestors; false when there is none.
-  focusItem(key) {
+  // Focuses the item of `key`, opening its ancestors; false when there is none. With `scroll`
+  // false, only a row in the tree (its ancestors open) is focused, where it is.
+  focusItem(key, { scroll = true } = {}) {
     if (!this.has(key)) return false;
+    if (!scroll) return this.#place(String(key), true);
     this.#reveal(String(key), true);
     return true;
   }
 
-  focusCurrent() {
-    if (this.#tabStop !== null) this.#reveal(this.#tabStop, true);
+  focusCurrent({ scroll = true } = {}) {
+    if (this.#tabStop === null) return;
+    if (scroll) this.#reveal(this.#tabStop, true);
+    else this.#place(this.#tabStop, true);
   }
 
   #isBelow(key, ancestor) {
@@ -219,6 +226,18 @@ export class TreeView {
     link.scrollIntoView({ block: 'nearest' });
     this.#draw(); // the rows around it, before the scroll event says so
     if (focus) link.focus({ preventScroll: true });
+  }
+
+  // Makes the row of `key` the tab stop (and focuses it) without opening or scrolling
+  // anything: the tab stop's row is drawn wherever it is. False when the row is inside a
+  // closed group.
+  #place(key, focus) {
+    if (this.#dirty) this.#flatten();
+    const inTree = this.#index.has(key);
+    if (inTree) this.#tabStop = key;
+    this.#draw();
+    if (inTree && focus) this.#linkOf(this.#shown.get(key)).focus({ preventScroll: true });
+    return inTree;
   }
 
   // ---------------------------------------------------------------- the view
