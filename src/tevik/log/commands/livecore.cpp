@@ -169,44 +169,6 @@ struct LiveViewSIO::Client {
     bool gone = false;
 };
 
-// The test-suite snapshot being taken, which later askers wait for and share. A client shares
-// only a snapshot begun since it joined: one begun before might miss the events broadcast
-// between it and the join, which the client then never sees.
-struct LiveViewSIO::Snapshots : std::enable_shared_from_this<Snapshots> {
-    struct Flight {
-        explicit Flight(std::uint64_t joins)
-            : joins(joins), done(runtime::io(), asio::steady_timer::time_point::max()) {}
-        std::uint64_t joins; // the clients joined when it began
-        std::optional<runtime::Outcome<sio::Message>> outcome;
-        asio::steady_timer done; // cancelled once the outcome is in
-    };
-
-    // The outcome of the snapshot in flight, when it began after every join so far, or else
-    // of one `take` starts once that one is in: never more than one in flight.
-    Task<sio::Message> share(std::function<Task<sio::Message>()> take) {
-        const auto asked = joins;
-        for (;;) {
-            auto flight = flying;
-            if (!flight) {
-                flight = flying = std::make_shared<Flight>(joins);
-                // Not the asker's task: its askers share it, whichever of them goes first.
-                runtime::spawn(fly(shared_from_this(), flight, take()));
-            }
-            while (!flight->outcome) co_await flight->done.async_wait(use_tuple);
-            if (flight->joins >= asked) co_return flight->outcome->value();
-        }
-    }
-
-    static Task<void> fly(std::shared_ptr<Snapshots> self, std::shared_ptr<Flight> flight, Task<sio::Message> take) {
-        flight->outcome.emplace(co_await runtime::settle(std::move(take)));
-        if (self->flying == flight) self->flying.reset();
-        flight->done.cancel();
-    }
-
-    std::uint64_t joins = 0;
-    std::shared_ptr<Flight> flying;
-};
-
 logging::Logger& livecore_logger() {
     static const auto logger = logging::getLogger("tevik.log.commands.livecore");
     return *logger;
@@ -222,7 +184,7 @@ LiveViewSIO::LiveViewSIO(http::Application& app, Options options) {
     section_handler = std::make_shared<parser::SectionHandler>();
     kept_suite_ = std::make_shared<parser::KeptTestSuite>();
     tailing_records.clear();
-    snapshots_ = std::make_shared<Snapshots>();
+    snapshots_ = std::make_shared<SnapshotFlights>();
     // A test can tell a listing the client asked for from one the interval brought, and give
     // a snapshot of a large suite from a reporter slowed by the sanitizers the time it takes.
     files_interval_ = milliseconds_from_environment("TEVIK_LIVE_FILES_MS", FILES_INTERVAL);

@@ -44,6 +44,7 @@
 #include <string>
 
 #include "tevik/http/app.hpp"
+#include "tevik/log/commands/liveshare.hpp"
 #include "tevik/log/commands/parser/live.hpp"
 #include "tevik/log/commands/runinfo.hpp"
 #include "tevik/logging/logger.hpp"
@@ -202,7 +203,6 @@ protected:
 
 private:
     struct Client;
-    struct Snapshots;
 
     // The client's state, made on first use while it is connected; null once it has left.
     std::shared_ptr<Client> client_of(const std::string& sid);
@@ -253,7 +253,7 @@ private:
     // The connected clients that have been greeted or have asked for a follow or a listing,
     // by session id.
     std::map<std::string, std::shared_ptr<Client>> clients_;
-    std::shared_ptr<Snapshots> snapshots_;
+    std::shared_ptr<SnapshotFlights> snapshots_;
     // The test suite as its last snapshot and the section events after it make it: what
     // "get_testsuite" answers once no snapshot can be taken. Shared with the snapshots in flight.
     std::shared_ptr<parser::KeptTestSuite> kept_suite_;
