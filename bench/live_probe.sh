@@ -34,6 +34,10 @@
 #      and answers its pings, asking as much for 75 s; 40 clients that ask for a 1 MB test
 #      suite 14 times each and stop reading; a paused client that asks 400 times for the files
 #      of a run directory of 1,000 files.
+#  13. 40 pages that ask for the files of a run directory of 25,000 and of 100,000 entries (50
+#      folders of small files) at once, beside one page alone: how many get the listing and
+#      when, how many are ended, the viewer's CPU time and memory, and its memory once they
+#      left; then the CPU time of 10 pages' "files" loops over 30 s beside one page's loop.
 # Sessions are waited for by the viewer's own state (it no longer knows their ids), never for
 # a fixed time; the default pings apply (a vanished polling client is seen gone after about
 # 45 s), unless TEVIK_SIO_PING_MS ("INTERVAL,TIMEOUT") shortens them.
@@ -42,7 +46,7 @@
 #   bench/live_probe.sh exit            # only some parts: vanish, spellings, reporter,
 #                                       # slowreaders, exit, followstart, throughput,
 #                                       # pausedreader, blindcrowd, links, biglisting,
-#                                       # clientbudget
+#                                       # clientbudget, listingcrowd
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
