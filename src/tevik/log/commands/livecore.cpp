@@ -81,6 +81,9 @@ sio::Message testsuite_reply(const Json& sections) {
 // The "files" reply with `listing`, the JSON text of a listing.
 sio::Message files_reply(const std::string& listing) {
     return sio::Message(LIVEVIEW_NAMESPACE, "liveview", [&listing](std::string& json) {
+        // Room for the whole text at once: grown piece by piece, the text of a large listing
+        // would hold up to twice its size for as long as every client's queue holds it.
+        json.reserve(json.size() + listing.size() + 32);
         json += R"({"cmd":"files","data":)";
         json += listing;
         json += '}';
