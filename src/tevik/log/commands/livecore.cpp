@@ -7,10 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "tevik/http/server.hpp"
 #include "tevik/log/commands/catalogue.hpp"
 #include "tevik/os/status.hpp"
@@ -26,11 +22,8 @@
 namespace tevik::log::commands {
 namespace {
 
-namespace asio = boost::asio;
 namespace posixpath = py::posixpath;
 using runtime::Task;
-
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::string_view kDefaultTaskLog = "TaskLog.Task-1";
 
@@ -88,6 +81,12 @@ sio::Message files_reply(const std::string& listing) {
         json += listing;
         json += '}';
     });
+}
+
+// One walk of the run directory below `runinfo`, as the "files" reply of its listing.
+Task<sio::Message> walk_run_directory(std::shared_ptr<RunInfoFileHandler> runinfo) {
+    const std::string listing = co_await runinfo->listing_text();
+    co_return files_reply(listing);
 }
 
 // A fresh snapshot of the test suite through `client` within `timeout`, translated by `handler`
@@ -158,9 +157,9 @@ std::string missing_log_file(const std::string& section_id) {
 struct LiveViewSIO::Client {
     // Its running follows, by event name and what the follow's name resolves to.
     std::map<std::pair<std::string, std::string>, std::shared_ptr<TailingRecord>> follows;
-    // The pause of its "files" loop while one runs: cancelled when the client leaves, and
-    // moved on when it asks for the files again.
-    std::shared_ptr<asio::steady_timer> files;
+    // Its "files" loop while one runs: its pause is cancelled when the client leaves, and its
+    // next listing moved on when it asks for the files again.
+    std::shared_ptr<ListingLoop> files;
     // Its greeting has been sent: from then on it is told when the reporter is gone.
     bool greeted = false;
     // Held while a follow of a file finds what its name stands for: the client's follows
@@ -183,15 +182,17 @@ LiveViewSIO::LiveViewSIO(http::Application& app, Options options) {
     if (!options.runinfo_dir || options.runinfo_dir->empty()) return;
     runinfo_dir = std::move(options.runinfo_dir);
     keep_alive = options.keep_alive;
-    runinfo_handler = std::make_unique<RunInfoFileHandler>(*runinfo_dir);
+    runinfo_handler = std::make_shared<RunInfoFileHandler>(*runinfo_dir);
     section_handler = std::make_shared<parser::SectionHandler>();
     kept_suite_ = std::make_shared<parser::KeptTestSuite>();
     tailing_records.clear();
     snapshots_ = std::make_shared<SnapshotFlights>();
     // A test can tell a listing the client asked for from one the interval brought, and give
     // a snapshot of a large suite from a reporter slowed by the sanitizers the time it takes.
-    files_interval_ = milliseconds_from_environment("TEVIK_LIVE_FILES_MS", FILES_INTERVAL);
+    const auto files_interval = milliseconds_from_environment("TEVIK_LIVE_FILES_MS", FILES_INTERVAL);
     snapshot_timeout_ = milliseconds_from_environment("TEVIK_SNAPSHOT_TIMEOUT_MS", reporter::EXPLORER_TIMEOUT);
+    listings_ = std::make_shared<ListingWalks>([runinfo = runinfo_handler] { return walk_run_directory(runinfo); },
+                                               files_interval);
     sio = std::make_unique<sio::Server>(sio::Options::from_environment());
     sio->attach(app);
 
@@ -461,16 +462,21 @@ sio::Message LiveViewSIO::kept_testsuite_reply() {
 
 bool LiveViewSIO::run_has_ended() const { return !reporter_gone_ && !(reportclient && reportclient->_socket); }
 
-Task<bool> LiveViewSIO::send_listing(std::string sid, std::shared_ptr<Client> client) {
-    bool sent = false;
-    co_await answer(sid, [this, &client, &sent]() -> Task<std::optional<sio::Message>> {
-        const std::string listing = co_await runinfo_handler->listing_text();
+Task<bool> LiveViewSIO::send_listing(std::string sid, std::shared_ptr<Client> client,
+                                     std::shared_ptr<ListingLoop> loop) {
+    bool ended = false;
+    co_await answer(sid, [this, &client, &loop, &ended]() -> Task<std::optional<sio::Message>> {
+        std::optional<sio::Message> listing;
+        if (loop)
+            listing = co_await listings_->due_listing(loop);
+        else
+            listing = co_await listings_->listing(client->files);
         // Nothing once the run has ended meanwhile: "terminate" has gone out before.
-        if (client->gone || run_has_ended()) co_return std::nullopt;
-        sent = true;
-        co_return files_reply(listing);
+        ended = client->gone || run_has_ended();
+        if (ended) co_return std::nullopt;
+        co_return listing;
     });
-    co_return sent;
+    co_return !ended && !client->gone;
 }
 
 Task<void> LiveViewSIO::liveview_files(std::string sid, Json /*message*/) {
@@ -478,33 +484,30 @@ Task<void> LiveViewSIO::liveview_files(std::string sid, Json /*message*/) {
     const auto client = client_of(sid);
     if (!client) co_return; // it has left
     // Once the reporter is gone nothing tells of the run directory's changes: a listing for
-    // each command, no loop. While the client's loop runs, a later command lists on its own,
-    // so that it has an answer of its own (a listing, or the failure that says why there is
-    // none) also while the loop's listing fails, and the loop's interval goes on from it.
+    // each command, no loop. While the client's loop runs, a later command is answered on its
+    // own, so that it has an answer of its own (a listing, or the failure that says why there
+    // is none) also while the loop's listing fails, and the loop's interval goes on from it.
     if (reporter_gone_ || client->files) {
-        // Sent: the client is there, and so is the channel.
-        if (co_await send_listing(sid, client) && client->files) client->files->expires_after(files_interval_);
+        co_await send_listing(sid, client);
         co_return;
     }
-    const auto pause = std::make_shared<asio::steady_timer>(runtime::io());
-    client->files = pause;
+    const auto loop = listings_->loop();
+    client->files = loop;
     // However the loop ends, the client may start another one.
     struct LoopEnd {
         std::shared_ptr<Client> client;
-        std::shared_ptr<asio::steady_timer> pause;
+        std::shared_ptr<ListingLoop> loop;
         ~LoopEnd() {
-            if (client->files == pause) client->files.reset();
+            if (client->files == loop) client->files.reset();
         }
-    } loop_end{client, pause};
+    } loop_end{client, loop};
     // The client's state is tested first: once it has left, the channel may be gone too.
     const auto goes_on = [this, client] { return !client->gone && reportclient->_socket; };
     while (goes_on()) {
-        if (!co_await send_listing(sid, client)) break;
-        pause->expires_after(files_interval_);
-        // A later "files" moves the pause's end on; the client's leaving, the run's end and
-        // the reporter's going cancel it.
-        while (goes_on() && pause->expiry() > asio::steady_timer::clock_type::now())
-            co_await pause->async_wait(use_tuple);
+        if (!co_await send_listing(sid, client, loop)) break;
+        // A later "files" moves the next listing on, a walk that begins may bring it early;
+        // the client's leaving, the run's end and the reporter's going cancel the pause.
+        while (goes_on() && !loop->due()) co_await loop->pause();
     }
 }
 
