@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -9,7 +10,9 @@
 
 #include "tevik/http/server.hpp"
 #include "tevik/log/commands/catalogue.hpp"
+#include "tevik/logging/handler.hpp"
 #include "tevik/os/status.hpp"
+#include "tevik/py/convert.hpp"
 #include "tevik/py/errors.hpp"
 #include "tevik/py/posixpath.hpp"
 #include "tevik/py/value.hpp"
@@ -85,7 +88,10 @@ sio::Message files_reply(const std::string& listing) {
 
 // One walk of the run directory below `runinfo`, as the "files" reply of its listing.
 Task<sio::Message> walk_run_directory(std::shared_ptr<RunInfoFileHandler> runinfo) {
+    livecore_logger().debug("Walking the run directory");
     const std::string listing = co_await runinfo->listing_text();
+    livecore_logger().debug("Walked the run directory: %s bytes of listing",
+                            py::grouped(static_cast<std::int64_t>(listing.size())));
     co_return files_reply(listing);
 }
 
@@ -147,6 +153,18 @@ std::chrono::milliseconds milliseconds_from_environment(const char* name, std::c
     return ms > 0 ? std::chrono::milliseconds(ms) : fallback;
 }
 
+// For tests only, with TEVIK_LIVE_DEBUG set: the channel's debug lines go to standard error,
+// where a test counts its walks of the run directory.
+void show_debug_lines_for_tests() {
+    const char* debug = std::getenv("TEVIK_LIVE_DEBUG");
+    if (debug == nullptr || *debug == '\0') return;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        livecore_logger().setLevel(logging::DEBUG);
+        livecore_logger().addHandler(std::make_shared<logging::StreamHandler>());
+    });
+}
+
 std::string missing_log_file(const std::string& section_id) {
     return "Logs file of section " + section_id + " is not provided.";
 }
@@ -191,6 +209,7 @@ LiveViewSIO::LiveViewSIO(http::Application& app, Options options) {
     // a snapshot of a large suite from a reporter slowed by the sanitizers the time it takes.
     const auto files_interval = milliseconds_from_environment("TEVIK_LIVE_FILES_MS", FILES_INTERVAL);
     snapshot_timeout_ = milliseconds_from_environment("TEVIK_SNAPSHOT_TIMEOUT_MS", reporter::EXPLORER_TIMEOUT);
+    show_debug_lines_for_tests();
     listings_ = std::make_shared<ListingWalks>([runinfo = runinfo_handler] { return walk_run_directory(runinfo); },
                                                files_interval);
     sio = std::make_unique<sio::Server>(sio::Options::from_environment());
