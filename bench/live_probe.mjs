@@ -428,7 +428,7 @@ async function listingLoops(count, folders, pages, ms) {
     };
     const one = await listingPage(live.url);
     const alone = await run([one]);
-    console.log(`  one page's loop: ${alone.text}`);
+    console.log(`  one page's loop: ${alone.text}; ${memoryMiB(pid)}`);
     one.socket.close();
     const crowd = await Promise.all(Array.from({ length: pages }, () => listingPage(live.url)));
     const together = await run(crowd);
