@@ -1,11 +1,12 @@
 // The figures of bench/live_probe.sh (which see); TEVIK_BUILD_DIR names the build.
 //   node bench/live_probe.mjs [vanish] [spellings] [reporter] [slowreaders] [exit] [followstart] [throughput]
 //                             [pausedreader] [blindcrowd] [links] [biglisting] [clientbudget] [largesuite]
-//                             [slowlink]
+//                             [slowlink] [listingcrowd]
 import { performance } from 'node:perf_hooks';
 import fs from 'node:fs';
 import { spawn } from 'node:child_process';
 import path from 'node:path';
+import { io } from 'socket.io-client';
 import { startThrottle } from '../tests/sio/throttle.mjs';
 import { LiveClient, buildDir, descriptors, eventually, events, followAtTheBounds, makeScratch, sessionGone, sleep, stalledPoller, startCrowd, startLiveRun, startTevik, tailChildren, tailsBelow } from '../tests/live/support.mjs';
 
@@ -354,6 +355,97 @@ async function bigListing(count, folders) {
   }
 }
 
+// A page of "/liveview" that keeps of its listings only when each came and how many entries it
+// held (a listing of 100,000 entries parsed stays a heap of its own), and how its session ended.
+function listingPage(url) {
+  return new Promise((resolve, reject) => {
+    const socket = io(`${url}/liveview`, { forceNew: true, reconnection: false, transports: ['websocket'] });
+    const page = { socket, listings: [], errors: [], ended: null, asked: 0 };
+    socket.on('connect_error', reject);
+    socket.on('disconnect', (reason) => { page.ended = reason; });
+    socket.on('liveview', (m) => {
+      if (m.cmd === 'connect_successfully') resolve(page);
+      else if (m.cmd === 'files') page.listings.push({ at: performance.now(), entries: m.data.length });
+      else if (m.cmd === 'error') page.errors.push(m.data);
+    });
+  });
+}
+
+// `count` entries in `folders` folders of small files below "jobs/".
+function writeTree(live, count, folders) {
+  for (let f = 0; f < folders; f++) {
+    fs.mkdirSync(live.file(`jobs/task-${f}`), { recursive: true });
+    for (let i = 0; i < count / folders - 1; i++) fs.writeFileSync(live.file(`jobs/task-${f}/capture-${i}.log`), 'a line\n');
+  }
+}
+
+// `pages` pages that ask for the files at once, each a listing of `count` entries (`folders`
+// folders): how many got it and when, how many were ended, the viewer's memory, and what it
+// holds once they left; one page alone first, the anchor.
+async function listingCrowd(count, folders, pages) {
+  const live = await startLiveRun({ env: { ...env, TEVIK_LIVE_FILES_MS: String(3600 * 1000) } });
+  try {
+    writeTree(live, count, folders);
+    const pid = live.viewer.child.pid;
+    const ask = async (crowd) => {
+      const start = performance.now();
+      const cpu = cpuSeconds(pid);
+      for (const page of crowd) page.socket.emit('liveview', { cmd: 'files' });
+      await eventually(() => crowd.every((page) => page.listings.length > 0 || page.errors.length > 0 || page.ended), 'every page answered or ended', 600000);
+      const times = crowd.filter((page) => page.listings.length > 0).map((page) => (page.listings[0].at - start) / 1000);
+      const ended = crowd.filter((page) => page.ended && page.listings.length === 0).length;
+      const errors = crowd.filter((page) => page.errors.length > 0).length;
+      const span = times.length ? `after ${Math.min(...times).toFixed(1)}-${Math.max(...times).toFixed(1)} s` : 'none';
+      const took = times.length ? Math.max(...times) : NaN;
+      return { took, text: `${times.length} of ${crowd.length} got the listing (${span}), ${ended} ended, ${errors} "error"; ${(cpuSeconds(pid) - cpu).toFixed(2)} s of the viewer's CPU; ${memoryMiB(pid)}` };
+    };
+    const one = await listingPage(live.url);
+    const alone = await ask([one]);
+    console.log(`  one page alone: ${alone.text}`);
+    one.socket.close();
+    const crowd = await Promise.all(Array.from({ length: pages }, () => listingPage(live.url)));
+    const together = await ask(crowd);
+    console.log(`  ${pages} pages at once: ${together.text}; the last came ${(together.took / alone.took).toFixed(1)} times as late as the lone page's`);
+    const sids = crowd.map((page) => page.socket.io.engine.id);
+    for (const page of crowd) page.socket.close();
+    await eventually(async () => (await Promise.all(sids.map((sid) => sessionGone(live.url, sid)))).every(Boolean), 'the pages gone');
+    console.log(`  once they left: ${memoryMiB(pid)}`);
+  } finally {
+    await live.close();
+  }
+}
+
+// `pages` pages whose "files" loops run with the default interval on a run directory of
+// `count` entries: the viewer's CPU over `ms` beside that of one page's loop over as long, and
+// how many listings came.
+async function listingLoops(count, folders, pages, ms) {
+  const live = await startLiveRun({ env });
+  try {
+    writeTree(live, count, folders);
+    const pid = live.viewer.child.pid;
+    const run = async (crowd) => {
+      for (const page of crowd) page.socket.emit('liveview', { cmd: 'files' });
+      await eventually(() => crowd.every((page) => page.listings.length > 0), 'the first listings', 600000);
+      const before = crowd.reduce((sum, page) => sum + page.listings.length, 0);
+      const cpu = cpuSeconds(pid);
+      await sleep(ms);
+      const spent = cpuSeconds(pid) - cpu;
+      const came = crowd.reduce((sum, page) => sum + page.listings.length, 0) - before;
+      return { spent, text: `${spent.toFixed(2)} s of the viewer's CPU over ${ms / 1000} s (${((spent * 1000) / ms * 100).toFixed(0)} % of a core), ${came} listings came` };
+    };
+    const one = await listingPage(live.url);
+    const alone = await run([one]);
+    console.log(`  one page's loop: ${alone.text}; ${memoryMiB(pid)}`);
+    one.socket.close();
+    const crowd = await Promise.all(Array.from({ length: pages }, () => listingPage(live.url)));
+    const together = await run(crowd);
+    console.log(`  ${pages} pages' loops: ${together.text}; ${(together.spent / alone.spent).toFixed(1)} times the CPU of one page's loop; ${memoryMiB(pid)}`);
+    for (const page of crowd) page.socket.close();
+  } finally {
+    await live.close();
+  }
+}
+
 // `count` polling sessions each ask for one test-suite snapshot of `sections` sections and
 // never fetch again, posting pongs blind every 10 s; a page reads along meanwhile. Then the
 // suite grows by 10 sections and three fresh pages and the reading one ask for it, and a
@@ -676,6 +768,14 @@ const parts = {
       console.log(`one "files" of a run directory of ${count.toLocaleString('en')} entries (${folders} folders of empty files):`);
       await bigListing(count, folders);
     }
+  },
+  async listingcrowd() {
+    for (const count of [25000, 100000]) {
+      console.log(`40 pages that ask for the files of ${count.toLocaleString('en')} entries (50 folders of small files) at once, beside one page alone:`);
+      await listingCrowd(count, 50, 40);
+    }
+    console.log('the "files" loops of 10 pages on 100,000 entries over 30 s, beside one page\'s loop:');
+    await listingLoops(100000, 50, 10, 30000);
   },
   async clientbudget() {
     console.log('a WebSocket client that does not read and asks for 10 pages of 4 MiB (of a 64 MiB file) a second for 40 s:');

@@ -44,6 +44,10 @@
 #      100 kB/s, a 24 MB test suite at 1 MB/s and 500 kB/s, and a page at 1 MB/s that asks for 10
 #      windows a second for 60 s (held over its budget): when each answer came, and whether the
 #      page was kept or when (and by whom) it was ended.
+#  15. 40 pages that ask for the files of a run directory of 25,000 and of 100,000 entries (50
+#      folders of small files) at once, beside one page alone: how many get the listing and
+#      when, how many are ended, the viewer's CPU time and memory, and its memory once they
+#      left; then the CPU time of 10 pages' "files" loops over 30 s beside one page's loop.
 # Sessions are waited for by the viewer's own state (it no longer knows their ids), never for
 # a fixed time; the default pings apply (a vanished polling client is seen gone after about
 # 45 s), unless TEVIK_SIO_PING_MS ("INTERVAL,TIMEOUT") shortens them.
@@ -52,7 +56,7 @@
 #   bench/live_probe.sh exit            # only some parts: vanish, spellings, reporter,
 #                                       # slowreaders, exit, followstart, throughput,
 #                                       # pausedreader, blindcrowd, links, biglisting,
-#                                       # clientbudget, largesuite, slowlink
+#                                       # clientbudget, largesuite, slowlink, listingcrowd
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

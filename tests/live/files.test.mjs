@@ -1,11 +1,12 @@
 // The "files" command of the live view channel follows the run directory every 10 seconds
 // while the job's reporter is connected, and stops once the job has ended; a later "files" of
 // the same client has its one loop list at once. A listing shows each folder once, and a
-// large run directory whole. (About 35 s: two tests wait for the channel's own interval.)
-import { it } from 'node:test';
+// large run directory whole; pages that ask at once share one walk of it. (About 50 s: two
+// tests wait for the channel's own interval, and one viewer lists 100,000 entries.)
+import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import { events, startLiveRun } from './support.mjs';
+import { events, peakMiB, sessionGone, startCrowd, startLiveRun } from './support.mjs';
 
 const names = (message) => JSON.stringify(message.data);
 const listingOrError = (m) => m.cmd === 'files' || m.cmd === 'error';
@@ -118,8 +119,8 @@ it('lists each folder once however many links lead to it', async () => {
   }
 });
 
-// Empty files in `folders` folders below "big/", `count` entries with the folders; resolves
-// with their item paths.
+// Empty files in `folders` folders f0, f1, ... below "big/", `count` entries with the
+// folders; resolves with their item paths.
 function makeTree(live, count, folders) {
   const paths = [];
   const files = count / folders - 1;
@@ -136,23 +137,75 @@ function makeTree(live, count, folders) {
   return paths;
 }
 
-it('lists a run directory of 25,000 and of 100,000 entries whole in one answer', async () => {
-  // An interval no test waits out: every listing is one a command asked for.
-  const live = await startLiveRun({ env: { TEVIK_LIVE_FILES_MS: String(3600 * 1000) } });
-  try {
+// The item paths below "big/" of a listing.
+const bigPaths = (message) => message.data.map((e) => e.item_path).filter((p) => p.startsWith('big/'));
+
+describe('a run directory of 100,000 entries', () => {
+  // One viewer on one tree for the cases below: 100,000 files take a while to make. An
+  // interval no test waits out: every listing is one a command asked for. The viewer's debug
+  // lines tell of its walks of the run directory. Under AddressSanitizer freed memory waits in
+  // a quarantine before it is reused: a small one keeps the resident memory near what the
+  // viewer holds.
+  const env = {
+    TEVIK_LIVE_FILES_MS: String(3600 * 1000),
+    TEVIK_LIVE_DEBUG: '1',
+    ASAN_OPTIONS: [process.env.ASAN_OPTIONS, 'quarantine_size_mb=16'].filter(Boolean).join(':'),
+  };
+  let live;
+  let made;
+  before(async () => {
+    live = await startLiveRun({ env });
+    made = makeTree(live, 100000, 400);
+  });
+  after(() => live.close());
+
+  it('is listed whole in one answer, as is one of 25,000', async () => {
     const client = await live.client();
-    let made = [];
-    for (const [count, folders] of [[25000, 250], [100000, 400]]) {
-      fs.rmSync(live.file('big'), { recursive: true, force: true });
-      made = makeTree(live, count, folders);
+    // A quarter of the tree first: the other folders are set aside, out of the run directory.
+    const aside = `${live.runDir}.aside`;
+    fs.mkdirSync(aside);
+    const quarter = made.filter((p) => Number(p.split('/')[1].slice(1)) < 100);
+    for (let f = 100; f < 400; f++) fs.renameSync(live.file(`big/f${f}`), `${aside}/f${f}`);
+    try {
       client.command('files');
-      const message = await client.take(listingOrError, `the listing of ${count} entries`);
+      const message = await client.take(listingOrError, 'the listing of 25,000 entries');
       assert.equal(message.cmd, 'files', JSON.stringify(message).slice(0, 500));
-      const listed = message.data.map((e) => e.item_path).filter((p) => p.startsWith('big/'));
-      assert.equal(listed.length, count);
-      assert.deepEqual(new Set(listed), new Set(made));
+      assert.equal(bigPaths(message).length, 25000);
+      assert.deepEqual(new Set(bigPaths(message)), new Set(quarter));
+    } finally {
+      for (let f = 100; f < 400; f++) fs.renameSync(`${aside}/f${f}`, live.file(`big/f${f}`));
+      fs.rmdirSync(aside);
     }
-  } finally {
-    await live.close();
-  }
+    client.command('files');
+    const message = await client.take(listingOrError, 'the listing of 100,000 entries');
+    assert.equal(message.cmd, 'files', JSON.stringify(message).slice(0, 500));
+    assert.equal(bigPaths(message).length, 100000);
+    assert.deepEqual(new Set(bigPaths(message)), new Set(made));
+    client.close();
+  });
+
+  it('answers forty pages that ask at once, one walk at a time, and ends none of them', async () => {
+    const base = peakMiB(live);
+    const seen = live.viewer.output().length;
+    // Each page asks once greeted, and is ready once it has its listing: a page that gets an
+    // "error", or is ended before, fails the crowd.
+    const crowd = await startCrowd(live.url, { count: 40, transport: 'websocket', commands: [{ cmd: 'files' }], answers: ['files'] });
+    try {
+      const ended = (await Promise.all(crowd.sids.map((sid) => sessionGone(live.url, sid)))).filter(Boolean);
+      assert.deepEqual(ended, [], 'pages ended');
+      // 40 listings of 11.5 MB, one text for all the pages: the viewer's peak grows by about
+      // 60 MiB (of which the sanitizer's quarantine takes 16), and by some 210 MiB with a
+      // walk and a text for each page.
+      const grown = peakMiB(live) - base;
+      assert.ok(grown < 128, `the viewer's peak of resident memory grew by ${grown.toFixed(1)} MiB`);
+      // A walk begins only once the one before has ended, and a walk under way answers every
+      // page that asks meanwhile.
+      const walks = live.viewer.output().slice(seen).split('\n').filter((line) => line.startsWith('Walk'));
+      walks.forEach((line, i) => assert.match(line, i % 2 ? /^Walked the run directory: / : /^Walking the run directory$/, walks.join('\n')));
+      const begun = Math.ceil(walks.length / 2);
+      assert.ok(begun >= 1 && begun < 40, `${begun} walks for 40 pages`);
+    } finally {
+      await crowd.vanish();
+    }
+  });
 });

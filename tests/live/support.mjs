@@ -142,6 +142,12 @@ export function tailChildren(pid) {
   return processes().filter((p) => p.name === 'tail' && p.ppid === pid).map((p) => p.pid);
 }
 
+// The peak of resident memory so far of the viewer of `live`, in MiB.
+export function peakMiB(live) {
+  const status = fs.readFileSync(`/proc/${live.viewer.child.pid}/status`, 'utf8');
+  return Number(status.match(/VmHWM:\s+(\d+) kB/)[1]) / 1024;
+}
+
 // The number of open descriptors of process `pid`.
 export function descriptors(pid) {
   return fs.readdirSync(`/proc/${pid}/fd`).length;

@@ -4,17 +4,15 @@
 #include <array>
 #include <bit>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "tevik/http/server.hpp"
 #include "tevik/log/commands/catalogue.hpp"
+#include "tevik/logging/handler.hpp"
 #include "tevik/os/status.hpp"
 #include "tevik/py/convert.hpp"
 #include "tevik/py/errors.hpp"
@@ -30,11 +28,8 @@
 namespace tevik::log::commands {
 namespace {
 
-namespace asio = boost::asio;
 namespace posixpath = py::posixpath;
 using runtime::Task;
-
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::string_view kDefaultTaskLog = "TaskLog.Task-1";
 
@@ -94,6 +89,9 @@ sio::Message testsuite_reply(const Json& sections) {
 // The "files" reply with `listing`, the JSON text of a listing.
 sio::Message files_reply(const std::string& listing) {
     return sio::Message(LIVEVIEW_NAMESPACE, "liveview", [&listing](std::string& json) {
+        // Room for the whole text at once: grown piece by piece, the text of a large listing
+        // would hold up to twice its size for as long as every client's queue holds it.
+        json.reserve(json.size() + listing.size() + 32);
         json += R"({"cmd":"files","data":)";
         json += listing;
         json += '}';
@@ -104,6 +102,15 @@ sio::Message files_reply(const std::string& listing) {
 Task<void> give_back_freed_memory() {
     auto job = [] { runtime::release_freed_memory(); };
     co_await runtime::run_blocking(std::move(job));
+}
+
+// One walk of the run directory below `runinfo`, as the "files" reply of its listing.
+Task<sio::Message> walk_run_directory(std::shared_ptr<RunInfoFileHandler> runinfo) {
+    livecore_logger().debug("Walking the run directory");
+    const std::string listing = co_await runinfo->listing_text();
+    livecore_logger().debug("Walked the run directory: %s bytes of listing",
+                            py::grouped(static_cast<std::int64_t>(listing.size())));
+    co_return files_reply(listing);
 }
 
 // A fresh snapshot of the test suite through `client` within `bounds`, translated by `handler`
@@ -167,6 +174,18 @@ std::chrono::milliseconds milliseconds_from_environment(const char* name, std::c
     return ms > 0 ? std::chrono::milliseconds(ms) : fallback;
 }
 
+// For tests only, with TEVIK_LIVE_DEBUG set: the channel's debug lines go to standard error,
+// where a test counts its walks of the run directory.
+void show_debug_lines_for_tests() {
+    const char* debug = std::getenv("TEVIK_LIVE_DEBUG");
+    if (debug == nullptr || *debug == '\0') return;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        livecore_logger().setLevel(logging::DEBUG);
+        livecore_logger().addHandler(std::make_shared<logging::StreamHandler>());
+    });
+}
+
 std::string missing_log_file(const std::string& section_id) {
     return "Logs file of section " + section_id + " is not provided.";
 }
@@ -177,9 +196,9 @@ std::string missing_log_file(const std::string& section_id) {
 struct LiveViewSIO::Client {
     // Its running follows, by event name and what the follow's name resolves to.
     std::map<std::pair<std::string, std::string>, std::shared_ptr<TailingRecord>> follows;
-    // The pause of its "files" loop while one runs: cancelled when the client leaves, and
-    // moved on when it asks for the files again.
-    std::shared_ptr<asio::steady_timer> files;
+    // Its "files" loop while one runs: its pause is cancelled when the client leaves, and its
+    // next listing moved on when it asks for the files again.
+    std::shared_ptr<ListingLoop> files;
     // Its greeting has been sent: from then on it is told when the reporter is gone.
     bool greeted = false;
     // Held while a follow of a file finds what its name stands for: the client's follows
@@ -199,44 +218,6 @@ struct LiveViewSIO::Client {
     bool gone = false;
 };
 
-// The test-suite snapshot being taken, which later askers wait for and share. A client shares
-// only a snapshot begun since it joined: one begun before might miss the events broadcast
-// between it and the join, which the client then never sees.
-struct LiveViewSIO::Snapshots : std::enable_shared_from_this<Snapshots> {
-    struct Flight {
-        explicit Flight(std::uint64_t joins)
-            : joins(joins), done(runtime::io(), asio::steady_timer::time_point::max()) {}
-        std::uint64_t joins; // the clients joined when it began
-        std::optional<runtime::Outcome<sio::Message>> outcome;
-        asio::steady_timer done; // cancelled once the outcome is in
-    };
-
-    // The outcome of the snapshot in flight, when it began after every join so far, or else
-    // of one `take` starts once that one is in: never more than one in flight.
-    Task<sio::Message> share(std::function<Task<sio::Message>()> take) {
-        const auto asked = joins;
-        for (;;) {
-            auto flight = flying;
-            if (!flight) {
-                flight = flying = std::make_shared<Flight>(joins);
-                // Not the asker's task: its askers share it, whichever of them goes first.
-                runtime::spawn(fly(shared_from_this(), flight, take()));
-            }
-            while (!flight->outcome) co_await flight->done.async_wait(use_tuple);
-            if (flight->joins >= asked) co_return flight->outcome->value();
-        }
-    }
-
-    static Task<void> fly(std::shared_ptr<Snapshots> self, std::shared_ptr<Flight> flight, Task<sio::Message> take) {
-        flight->outcome.emplace(co_await runtime::settle(std::move(take)));
-        if (self->flying == flight) self->flying.reset();
-        flight->done.cancel();
-    }
-
-    std::uint64_t joins = 0;
-    std::shared_ptr<Flight> flying;
-};
-
 logging::Logger& livecore_logger() {
     static const auto logger = logging::getLogger("tevik.log.commands.livecore");
     return *logger;
@@ -248,15 +229,18 @@ LiveViewSIO::LiveViewSIO(http::Application& app, Options options) : missed_(sect
     if (!options.runinfo_dir || options.runinfo_dir->empty()) return;
     runinfo_dir = std::move(options.runinfo_dir);
     keep_alive = options.keep_alive;
-    runinfo_handler = std::make_unique<RunInfoFileHandler>(*runinfo_dir);
+    runinfo_handler = std::make_shared<RunInfoFileHandler>(*runinfo_dir);
     section_handler = std::make_shared<parser::SectionHandler>();
     kept_suite_ = std::make_shared<parser::KeptTestSuite>();
     tailing_records.clear();
-    snapshots_ = std::make_shared<Snapshots>();
+    snapshots_ = std::make_shared<SnapshotFlights>();
     // A test can tell a listing the client asked for from one the interval brought, and give
     // a reporter slowed by the sanitizers the time it takes to start a large suite's reply.
-    files_interval_ = milliseconds_from_environment("TEVIK_LIVE_FILES_MS", FILES_INTERVAL);
+    const auto files_interval = milliseconds_from_environment("TEVIK_LIVE_FILES_MS", FILES_INTERVAL);
     snapshot_bounds_.silence = milliseconds_from_environment("TEVIK_SNAPSHOT_SILENCE_MS", reporter::EXPLORER_SILENCE);
+    show_debug_lines_for_tests();
+    listings_ = std::make_shared<ListingWalks>([runinfo = runinfo_handler] { return walk_run_directory(runinfo); },
+                                               files_interval);
     sio = std::make_unique<sio::Server>(sio::Options::from_environment());
     sio->attach(app);
 
@@ -613,16 +597,21 @@ Task<sio::Message> LiveViewSIO::kept_testsuite_reply() {
 
 bool LiveViewSIO::run_has_ended() const { return !reporter_gone_ && !(reportclient && reportclient->_socket); }
 
-Task<bool> LiveViewSIO::send_listing(std::string sid, std::shared_ptr<Client> client) {
-    bool sent = false;
-    co_await answer(sid, [this, &client, &sent]() -> Task<std::optional<sio::Message>> {
-        const std::string listing = co_await runinfo_handler->listing_text();
+Task<bool> LiveViewSIO::send_listing(std::string sid, std::shared_ptr<Client> client,
+                                     std::shared_ptr<ListingLoop> loop) {
+    bool ended = false;
+    co_await answer(sid, [this, &client, &loop, &ended]() -> Task<std::optional<sio::Message>> {
+        std::optional<sio::Message> listing;
+        if (loop)
+            listing = co_await listings_->due_listing(loop);
+        else
+            listing = co_await listings_->listing(client->files);
         // Nothing once the run has ended meanwhile: "terminate" has gone out before.
-        if (client->gone || run_has_ended()) co_return std::nullopt;
-        sent = true;
-        co_return files_reply(listing);
+        ended = client->gone || run_has_ended();
+        if (ended) co_return std::nullopt;
+        co_return listing;
     });
-    co_return sent;
+    co_return !ended && !client->gone;
 }
 
 Task<void> LiveViewSIO::liveview_files(std::string sid, Json /*message*/) {
@@ -630,33 +619,30 @@ Task<void> LiveViewSIO::liveview_files(std::string sid, Json /*message*/) {
     const auto client = client_of(sid);
     if (!client) co_return; // it has left
     // Once the reporter is gone nothing tells of the run directory's changes: a listing for
-    // each command, no loop. While the client's loop runs, a later command lists on its own,
-    // so that it has an answer of its own (a listing, or the failure that says why there is
-    // none) also while the loop's listing fails, and the loop's interval goes on from it.
+    // each command, no loop. While the client's loop runs, a later command is answered on its
+    // own, so that it has an answer of its own (a listing, or the failure that says why there
+    // is none) also while the loop's listing fails, and the loop's interval goes on from it.
     if (reporter_gone_ || client->files) {
-        // Sent: the client is there, and so is the channel.
-        if (co_await send_listing(sid, client) && client->files) client->files->expires_after(files_interval_);
+        co_await send_listing(sid, client);
         co_return;
     }
-    const auto pause = std::make_shared<asio::steady_timer>(runtime::io());
-    client->files = pause;
+    const auto loop = listings_->loop();
+    client->files = loop;
     // However the loop ends, the client may start another one.
     struct LoopEnd {
         std::shared_ptr<Client> client;
-        std::shared_ptr<asio::steady_timer> pause;
+        std::shared_ptr<ListingLoop> loop;
         ~LoopEnd() {
-            if (client->files == pause) client->files.reset();
+            if (client->files == loop) client->files.reset();
         }
-    } loop_end{client, pause};
+    } loop_end{client, loop};
     // The client's state is tested first: once it has left, the channel may be gone too.
     const auto goes_on = [this, client] { return !client->gone && reportclient->_socket; };
     while (goes_on()) {
-        if (!co_await send_listing(sid, client)) break;
-        pause->expires_after(files_interval_);
-        // A later "files" moves the pause's end on; the client's leaving, the run's end and
-        // the reporter's going cancel it.
-        while (goes_on() && pause->expiry() > asio::steady_timer::clock_type::now())
-            co_await pause->async_wait(use_tuple);
+        if (!co_await send_listing(sid, client, loop)) break;
+        // A later "files" moves the next listing on, a walk that begins may bring it early;
+        // the client's leaving, the run's end and the reporter's going cancel the pause.
+        while (goes_on() && !loop->due()) co_await loop->pause();
     }
 }
 

@@ -50,6 +50,7 @@
 
 #include "tevik/http/app.hpp"
 #include "tevik/log/commands/catchup.hpp"
+#include "tevik/log/commands/liveshare.hpp"
 #include "tevik/log/commands/parser/live.hpp"
 #include "tevik/log/commands/runinfo.hpp"
 #include "tevik/logging/logger.hpp"
@@ -66,8 +67,7 @@ logging::Logger& livecore_logger();
 
 inline constexpr const char* LIVEVIEW_NAMESPACE = "/liveview";
 // A "files" command lists the run directory again this often while the reporter is connected.
-// A later "files" of the same client lists at once on its own, and the interval goes on from
-// there.
+// A later "files" of the same client is answered at once, and the interval goes on from there.
 // TEVIK_LIVE_FILES_MS (milliseconds) replaces it, for tests only.
 inline constexpr std::chrono::seconds FILES_INTERVAL{10};
 // With keep-alive, the end of the run looks for the run's archive this many times, a pause
@@ -150,8 +150,10 @@ public:
     // "files": the run directory's listing now and every FILES_INTERVAL while the reporter's
     // connection is open and the client stays; nothing once the connection has closed at the
     // end of the run or by the viewer's clean-up, one listing once the reporter is gone. One
-    // loop a client: a later "files" while its loop runs is answered by a listing of its own
-    // (or fails on its own), and the loop's next listing comes an interval after it.
+    // loop a client: a later "files" while its loop runs is answered at once (or fails on its
+    // own), and the loop's next listing comes an interval after it. Every client's listings
+    // come from walks of the run directory that they share (ListingWalks): a walk under way
+    // answers every "files" that comes meanwhile, and the loops due together share one.
     runtime::Task<void> liveview_files(std::string sid, Json message);
     runtime::Task<void> liveview_readfile(std::string sid, Json message);
     // The descriptors that the follows take at their bounds; none in archive mode.
@@ -204,7 +206,8 @@ public:
     // Live mode only; in archive mode they stay empty.
     std::optional<std::string> runinfo_dir;
     bool keep_alive = false;
-    std::unique_ptr<RunInfoFileHandler> runinfo_handler;
+    // Shared with the walks of the run directory under way.
+    std::shared_ptr<RunInfoFileHandler> runinfo_handler;
     std::shared_ptr<parser::SectionHandler> section_handler;
     TailingRecords tailing_records;
     std::unique_ptr<sio::Server> sio;
@@ -218,7 +221,6 @@ protected:
 
 private:
     struct Client;
-    struct Snapshots;
 
     // The client's state, made on first use while it is connected; null once it has left.
     std::shared_ptr<Client> client_of(const std::string& sid);
@@ -250,9 +252,12 @@ private:
     // The reporter's connection has closed at the end of the run or by the viewer's clean-up
     // (not by the reporter's going): "files" sends nothing any more.
     bool run_has_ended() const;
-    // One listing of the run directory to the client; false, and nothing sent, when the
-    // client has left or the run has ended meanwhile. A failed listing fails it.
-    runtime::Task<bool> send_listing(std::string sid, std::shared_ptr<Client> client);
+    // One listing of the run directory to the client: with `loop`, that loop's once it is due
+    // (none when a command's listing came meanwhile), else a command's, from which the
+    // client's loop, if it has one, goes on. False, and nothing sent, when the client has left
+    // or the run has ended meanwhile. A failed listing fails it.
+    runtime::Task<bool> send_listing(std::string sid, std::shared_ptr<Client> client,
+                                     std::shared_ptr<ListingLoop> loop = {});
     // Wakes every client's "files" loop, which ends at once once the reporter client is
     // closed, not an interval later.
     void end_listings();
@@ -281,7 +286,8 @@ private:
     // The connected clients that have been greeted or have asked for a follow or a listing,
     // by session id.
     std::map<std::string, std::shared_ptr<Client>> clients_;
-    std::shared_ptr<Snapshots> snapshots_;
+    std::shared_ptr<SnapshotFlights> snapshots_;
+    std::shared_ptr<ListingWalks> listings_;
     // The test suite as its last snapshot and the section events after it make it: what
     // "get_testsuite" answers once no snapshot can be taken. Shared with the snapshots in flight.
     std::shared_ptr<parser::KeptTestSuite> kept_suite_;
@@ -292,7 +298,6 @@ private:
     std::uint64_t kept_reply_version_ = 0;
     // Held while kept_testsuite_reply encodes.
     runtime::AsyncLock kept_reply_turn_;
-    std::chrono::milliseconds files_interval_ = FILES_INTERVAL;
     // The follow bounds in force.
     std::size_t max_follows_ = MAX_FOLLOWS;
     std::size_t max_follows_per_client_ = MAX_FOLLOWS_PER_CLIENT;

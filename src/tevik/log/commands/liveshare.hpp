@@ -1,0 +1,127 @@
+#pragma once
+// Work that the clients of the live channel (livecore.hpp) share: done once for all who ask
+// while it is under way, however many they are, so that a crowd of pages costs what one does.
+//
+//   auto snapshots = std::make_shared<SnapshotFlights>();
+//   ++snapshots->joins;                                   // a client joined
+//   sio::Message reply = co_await snapshots->share(take); // the snapshot in flight, or take()'s
+//
+//   auto walks = std::make_shared<ListingWalks>(walk, FILES_INTERVAL);
+//   sio::Message listing = co_await walks->listing();     // "files": the walk under way's, or a new one's
+//   auto loop = walks->loop();                            // a client's loop of listings, due at once
+//   while (client_stays) {
+//       if (auto due = co_await walks->due_listing(loop)) send(*due);
+//       while (client_stays && !loop->due()) co_await loop->pause();
+//   }
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "tevik/runtime/loop.hpp"
+#include "tevik/runtime/outcome.hpp"
+#include "tevik/sio/server.hpp"
+
+namespace tevik::log::commands {
+
+// The test-suite snapshot being taken, which later askers wait for and share. A client shares
+// only a snapshot begun since it joined: one begun before might miss the events broadcast
+// between it and the join, which the client then never sees.
+struct SnapshotFlights : std::enable_shared_from_this<SnapshotFlights> {
+    struct Flight {
+        explicit Flight(std::uint64_t joins);
+        std::uint64_t joins; // the clients joined when it began
+        std::optional<runtime::Outcome<sio::Message>> outcome;
+        boost::asio::steady_timer done; // cancelled once the outcome is in
+    };
+
+    // The outcome of the snapshot in flight, when it began after every join so far, or else
+    // of one `take` starts once that one is in: never more than one in flight.
+    runtime::Task<sio::Message> share(std::function<runtime::Task<sio::Message>()> take);
+
+    static runtime::Task<void> fly(std::shared_ptr<SnapshotFlights> self, std::shared_ptr<Flight> flight,
+                                   runtime::Task<sio::Message> take);
+
+    std::uint64_t joins = 0;
+    std::shared_ptr<Flight> flying;
+};
+
+class ListingWalks;
+// A walk of the run directory, under way or done.
+struct ListingWalk;
+
+// One client's loop of listings: when its next listing is due, and what pauses it until then.
+class ListingLoop {
+public:
+    using Clock = boost::asio::steady_timer::clock_type;
+
+    explicit ListingLoop(Clock::time_point due);
+
+    // Whether its listing is due: its time has come, or a walk that began was handed to it.
+    bool due() const;
+    // Waits until the loop is due, or cancel() is called; a loop is handed walks only while it
+    // waits here.
+    runtime::Task<void> pause();
+    // Ends a pause now (the client left, the run ended): its owner looks whether to go on.
+    void cancel();
+
+private:
+    friend class ListingWalks;
+    Clock::time_point next_;
+    // Not kept for the loop alone: a loop that waits long for its client's turn (the client
+    // reads slowly) takes the walk only while others still hold it, and else waits for its
+    // own time.
+    std::weak_ptr<ListingWalk> handed_;
+    bool pausing_ = false;
+    boost::asio::steady_timer timer_;
+};
+
+// The walks of the run directory whose listings every client's "files" shares: at most one
+// walk under way, its listing one text for all who get it, however many ask.
+//
+// A "files" command gets the listing of the walk under way, or of one begun for it: never of a
+// walk that ended before it came. A client's loop is due an interval after the walk of its
+// last listing began. Once due it gets the walk under way's listing, or begins one; and a walk
+// that begins serves too every loop waiting to be due within half an interval, which gets its
+// listing that much early rather than walk again a moment later. So loops that began at
+// different times fall into step within two intervals and then cost one walk an interval
+// together, while each loop's listings still come from walks begun at most an interval apart.
+class ListingWalks : public std::enable_shared_from_this<ListingWalks> {
+public:
+    using Clock = ListingLoop::Clock;
+    // One walk of the run directory, as the "files" reply that carries its listing.
+    using Walker = std::function<runtime::Task<sio::Message>()>;
+
+    ListingWalks(Walker walker, std::chrono::milliseconds interval);
+
+    // A loop of listings, due at `due`; it takes walks until it goes.
+    std::shared_ptr<ListingLoop> loop(Clock::time_point due = Clock::now());
+    // The listing for a "files" command: of the walk under way, or of one begun now. With the
+    // asking client's `loop`, that walk serves the loop too: its next listing is due an
+    // interval after the walk began, and a walk handed to it meanwhile is of no more use.
+    runtime::Task<sio::Message> listing(std::shared_ptr<ListingLoop> loop = {});
+    // The loop's listing once it is due: of the walk handed to it, of the walk under way, or
+    // of one begun now; none when it is not due (a command's listing came meanwhile).
+    runtime::Task<std::optional<sio::Message>> due_listing(std::shared_ptr<ListingLoop> loop);
+
+    // The walks begun so far.
+    std::uint64_t walks() const noexcept { return walks_; }
+
+private:
+    // A new walk, handed to the loops but `asker` that wait to be due within half an interval.
+    std::shared_ptr<ListingWalk> begin(const ListingLoop* asker);
+    static runtime::Task<void> run(std::shared_ptr<ListingWalks> self, std::shared_ptr<ListingWalk> walk,
+                                   runtime::Task<sio::Message> work);
+
+    Walker walker_;
+    std::chrono::milliseconds interval_;
+    std::shared_ptr<ListingWalk> under_way_;
+    std::vector<std::weak_ptr<ListingLoop>> loops_;
+    std::uint64_t walks_ = 0;
+};
+
+} // namespace tevik::log::commands
