@@ -31,8 +31,8 @@
 #include "tevik/http/errors.hpp"
 #include "tevik/http/upgrade.hpp"
 #include "tevik/logging/logger.hpp"
-#include "tevik/os/descriptors.hpp"
 #include "tevik/net/socket.hpp"
+#include "tevik/os/descriptors.hpp"
 #include "tevik/os/fd.hpp"
 #include "tevik/runtime/pool.hpp"
 
