@@ -3,8 +3,7 @@
 // kept once it is gone.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import path from 'node:path';
-import { startLiveRun } from './support.mjs';
+import { startLargeRun } from './support.mjs';
 
 const TASKS = 50;
 const CASES = 1000; // a task's test cases: 50,000 sections in all
@@ -16,30 +15,11 @@ const CASES = 1000; // a task's test cases: 50,000 sections in all
 const STUCK_MS = 600000;
 const env = { TEVIK_SNAPSHOT_SILENCE_MS: String(STUCK_MS) };
 
-const started = '2024-05-12T10:00:00';
-const stopped = '2024-05-12T10:05:00';
-
-// Task `t` with its test cases, finished but for the last one, named as a regression job names
-// them: the suite's reply is some 24 MB.
-function task(runDir, t) {
-  const sections = [];
-  for (let i = 0; i < CASES; i++) {
-    const done = i < CASES - 1;
-    sections.push({
-      seq_num: 1000 + t * CASES + i, fullid: `regression.platform_sanity_${t}.test_interface_counters_${i}`, type: 'Section', name: `test_interface_counters_${i}`,
-      starttime: started, stoptime: done ? stopped : null, ...(done ? { runtime: 300, result: { value: 'passed', reason: null, data: null } } : {}),
-      logs: { file: `TaskLog.Task-${t}`, begin: i * 4096, size: 4096 },
-    });
-  }
-  return { seq_num: 2 + t, fullid: `job.Task-${t}`, type: 'Task', name: `Task-${t}`, starttime: started, stoptime: null, logfile: path.join(runDir, `TaskLog.Task-${t}`), sections };
-}
-
 describe('a job of 50,000 sections', () => {
   let live;
   before(async () => {
-    live = await startLiveRun({ env });
-    const tasks = Array.from({ length: TASKS }, (_, t) => task(live.runDir, t));
-    await live.reporter.send({ testsuite: { seq_num: 1, fullid: 'job', name: 'job', type: 'TestSuite', starttime: started, stoptime: null, tasks } });
+    // Finished but for each task's last test case: the suite's reply is some 24 MB.
+    live = await startLargeRun(TASKS, CASES, { env });
   });
   after(async () => { await live.close(); });
 

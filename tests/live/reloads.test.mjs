@@ -5,8 +5,7 @@
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import path from 'node:path';
-import { startLiveRun } from './support.mjs';
+import { startLargeRun } from './support.mjs';
 
 const TASKS = 10;
 const CASES = 300; // a task's test cases: 3,000 sections in all, a reply of some 1.4 MB
@@ -20,21 +19,6 @@ const env = { ASAN_OPTIONS: [process.env.ASAN_OPTIONS, 'quarantine_size_mb=16'].
 // the top of each worker's heap, a fraction of a snapshot (some 30 %).
 const GROWTH = 2;
 
-const started = '2024-05-12T10:00:00';
-const stopped = '2024-05-12T10:05:00';
-
-function task(runDir, t) {
-  const sections = [];
-  for (let i = 0; i < CASES; i++) {
-    sections.push({
-      seq_num: 1000 + t * CASES + i, fullid: `regression.Task-${t}.test_interface_counters_${i}`, type: 'Section', name: `test_interface_counters_${i}`,
-      starttime: started, stoptime: stopped, runtime: 300, result: { value: 'passed', reason: null, data: null },
-      logs: { file: `TaskLog.Task-${t}`, begin: i * 4096, size: 4096 },
-    });
-  }
-  return { seq_num: 2 + t, fullid: `job.Task-${t}`, type: 'Task', name: `Task-${t}`, starttime: started, stoptime: null, logfile: path.join(runDir, `TaskLog.Task-${t}`), sections };
-}
-
 // The viewer's resident memory now, in MiB.
 function residentMiB(live) {
   const status = fs.readFileSync(`/proc/${live.viewer.child.pid}/status`, 'utf8');
@@ -44,9 +28,7 @@ function residentMiB(live) {
 describe(`a job of ${(TASKS * CASES).toLocaleString('en')} sections whose pages are reloaded ${RELOADS} times`, () => {
   let live;
   before(async () => {
-    live = await startLiveRun({ env });
-    const tasks = Array.from({ length: TASKS }, (_, t) => task(live.runDir, t));
-    await live.reporter.send({ testsuite: { seq_num: 1, fullid: 'job', name: 'job', type: 'TestSuite', starttime: started, stoptime: null, tasks } });
+    live = await startLargeRun(TASKS, CASES, { env });
   });
   after(async () => { await live.close(); });
 

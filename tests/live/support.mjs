@@ -370,6 +370,33 @@ export const events = {
   stopTestsuite: { event: 'stop_testsuite', seq_num: 0, type: 'TestSuite', name: 'job', starttime: '2024-05-12T10:00:00', stoptime: '2024-05-12T10:06:00', runtime: 360 },
 };
 
+// A running job of `tasks` tasks of `cases` test cases each, named as a regression job names
+// them, every test case finished but each task's last: the tree the reporter answers with, and
+// startLargeRun starts a run whose reporter answers with it (`options` as startLiveRun's).
+// 50 tasks of 1,000 make a reply of some 24 MB.
+export function largeSuite(runDir, tasks, cases) {
+  const started = '2024-05-12T10:00:00';
+  const task = (t) => {
+    const sections = [];
+    for (let i = 0; i < cases; i++) {
+      const done = i < cases - 1;
+      sections.push({
+        seq_num: 1000 + t * cases + i, fullid: `regression.platform_sanity_${t}.test_interface_counters_${i}`, type: 'Section', name: `test_interface_counters_${i}`,
+        starttime: started, stoptime: done ? '2024-05-12T10:05:00' : null, ...(done ? { runtime: 300, result: { value: 'passed', reason: null, data: null } } : {}),
+        logs: { file: `TaskLog.Task-${t}`, begin: i * 4096, size: 4096 },
+      });
+    }
+    return { seq_num: 2 + t, fullid: `job.Task-${t}`, type: 'Task', name: `Task-${t}`, starttime: started, stoptime: null, logfile: path.join(runDir, `TaskLog.Task-${t}`), sections };
+  };
+  return { seq_num: 1, fullid: 'job', name: 'job', type: 'TestSuite', starttime: started, stoptime: null, tasks: Array.from({ length: tasks }, (_, t) => task(t)) };
+}
+
+export async function startLargeRun(tasks, cases, options = {}) {
+  const live = await startLiveRun(options);
+  await live.reporter.send({ testsuite: largeSuite(live.runDir, tasks, cases) });
+  return live;
+}
+
 export function numbered(from, count, prefix = 'line') {
   let text = '';
   for (let i = from; i < from + count; i++) text += `${prefix} ${i}\n`;

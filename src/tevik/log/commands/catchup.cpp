@@ -77,4 +77,119 @@ void MissedSections::taken(std::size_t serial) {
     }
 }
 
+// --- Broadcast ------------------------------------------------------------------------
+
+struct Broadcast::Client {
+    // The sections it had no room for (their messages in missed_), and whether catch_up runs
+    // to send them.
+    SectionsBehind behind;
+    bool catching_up = false;
+    // "terminate" is to follow what it missed.
+    std::optional<Json> terminate;
+    // "terminate" has been queued for it.
+    bool told_end = false;
+    bool gone = false;
+};
+
+Broadcast::Broadcast(sio::Server& sio, std::string nsp, std::shared_ptr<parser::KeptTestSuite> kept,
+                     MissedSections::Encode encode)
+    : sio_(sio), nsp_(std::move(nsp)), kept_(std::move(kept)), missed_(std::move(encode)) {}
+
+std::shared_ptr<Broadcast::Client> Broadcast::client_of(const std::string& sid) {
+    if (const auto found = clients_.find(sid); found != clients_.end()) return found->second;
+    if (!sio_.connected(sid, nsp_)) return nullptr;
+    return clients_.emplace(sid, std::make_shared<Client>()).first->second;
+}
+
+runtime::Task<void> Broadcast::section(const Json& record, bool taken) {
+    const auto sids = sio_.clients(nsp_);
+    if (sids.empty()) co_return; // nothing is encoded for nobody
+    const sio::Message message = missed_.encode(record);
+    const auto serial = kept_->serial_of(record);
+    // The message serves the clients that miss it only when it is of the record kept.
+    const auto missed = [&](const std::string& sid, const std::shared_ptr<Client>& client) {
+        if (serial) missed_.miss(client->behind, *serial, taken ? &message : nullptr, kept_->stamp_of(*serial));
+        fall_behind(sid, client);
+    };
+    std::vector<std::string> offered;
+    for (const auto& sid : sids) {
+        const auto client = client_of(sid);
+        if (!client) continue;
+        // One behind gets its sections in order once it has room: this one joins them.
+        if (client->catching_up) {
+            missed(sid, client);
+        } else {
+            offered.push_back(sid);
+        }
+    }
+    for (const auto& sid : co_await sio_.offer(message, std::move(offered)))
+        if (const auto client = client_of(sid)) missed(sid, client);
+}
+
+runtime::Task<void> Broadcast::terminate(Json payload) {
+    terminated_ = payload;
+    // Queued at once for the clients that have room and are not behind; the others have it
+    // after what they missed.
+    std::vector<std::string> offered;
+    for (const auto& sid : sio_.clients(nsp_)) {
+        const auto client = client_of(sid);
+        if (!client) continue;
+        client->told_end = true;
+        if (client->catching_up) {
+            client->terminate = payload;
+        } else {
+            offered.push_back(sid);
+        }
+    }
+    sio::Message message(nsp_, "terminate", sio::args(std::move(payload)));
+    for (const auto& sid : co_await sio_.offer(std::move(message), std::move(offered))) {
+        if (const auto client = client_of(sid)) {
+            client->terminate = terminated_;
+            fall_behind(sid, client);
+        }
+    }
+}
+
+runtime::Task<void> Broadcast::joined(const std::string& sid) {
+    if (!terminated_) co_return;
+    const auto client = client_of(sid);
+    if (!client || client->told_end) co_return;
+    client->told_end = true;
+    co_await sio_.emit("terminate", *terminated_, sid, nsp_);
+}
+
+void Broadcast::left(const std::string& sid) {
+    const auto found = clients_.find(sid);
+    if (found == clients_.end()) return;
+    found->second->gone = true;
+    missed_.forget(found->second->behind);
+    clients_.erase(found);
+}
+
+void Broadcast::fall_behind(const std::string& sid, const std::shared_ptr<Client>& client) {
+    if (client->catching_up || (client->behind.empty() && !client->terminate)) return;
+    client->catching_up = true;
+    runtime::spawn(catch_up(sid, client));
+}
+
+runtime::Task<void> Broadcast::catch_up(std::string sid, std::shared_ptr<Client> client) {
+    // However it ends, a later miss starts it again.
+    struct Done {
+        Client& client;
+        ~Done() { client.catching_up = false; }
+    } done{*client};
+    // The client's state first: once it has left, the channel and this may be gone too.
+    while (!client->gone) {
+        if (auto message = missed_.next(client->behind, *kept_)) {
+            co_await sio_.emit(std::move(*message), sid);
+        } else if (client->terminate) {
+            Json payload = std::move(*client->terminate);
+            client->terminate.reset();
+            co_await sio_.emit("terminate", std::move(payload), sid, nsp_);
+        } else {
+            break;
+        }
+    }
+}
+
 } // namespace tevik::log::commands

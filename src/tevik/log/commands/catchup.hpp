@@ -1,23 +1,31 @@
 #pragma once
-// What clients of the live channel missed of the run's sections for want of room when they
-// came (a page busy with a large reply, a slow link), kept small however large the run: one bit
-// a section for each such client, and one encoded message a section for all the clients that
-// missed it. A client is sent each section it missed once, as the kept suite has it when the
-// client has room again, whatever happened to the section meanwhile.
+// What goes to every client of the live channel: each section of the run as it starts and
+// stops, and the run's end. It is offered: queued for each client that has room for it now,
+// never waited for, never the end of a client. A client that had no room (a page busy with a
+// large reply, a slow link) is caught up once it has room again: it is sent each section it
+// missed once, as the kept suite has it then, parents first, then the run's end when that came
+// meanwhile. What it missed is kept small however large the run: one bit a section for each
+// such client, and one encoded message a section for all the clients that missed it.
 //
-//   MissedSections missed(encode);
-//   missed.miss(client.behind, serial, &message, kept.stamp_of(serial));  // no room for it now
-//   while (auto next = missed.next(client.behind, kept)) co_await send(std::move(*next), sid);
-//   missed.forget(client.behind);                                          // the client left
+//   Broadcast broadcast(*sio, "/liveview", kept, section_message);
+//   const bool taken = kept->apply(record);
+//   co_await broadcast.section(record, taken);   // each section event
+//   co_await broadcast.terminate(payload);       // the run's end
+//   co_await broadcast.joined(sid);              // after a client's greeting: the end, if it came
+//   broadcast.left(sid);                         // however a client left
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "tevik/log/commands/parser/live.hpp"
 #include "tevik/py/json.hpp"
+#include "tevik/runtime/loop.hpp"
 #include "tevik/sio/server.hpp"
 
 namespace tevik::log::commands {
@@ -45,6 +53,9 @@ public:
     using Encode = std::function<sio::Message(const Json& record)>;
     explicit MissedSections(Encode encode) : encode_(std::move(encode)) {}
 
+    // The message of a record.
+    sio::Message encode(const Json& record) const { return encode_(record); }
+
     // Notes that the client of `behind` missed the section numbered `serial`. `current`, when
     // given, is its message made of the record that the kept suite has now, stamped `stamp`
     // (KeptTestSuite::stamp_of): kept for every client that missed it.
@@ -67,6 +78,46 @@ private:
 
     Encode encode_;
     std::unordered_map<std::size_t, Entry> entries_;
+};
+
+// The run's sections and its end, to every client of one namespace, with the clients that had
+// no room caught up.
+class Broadcast {
+public:
+    // `encode` makes the message of a section's record.
+    Broadcast(sio::Server& sio, std::string nsp, std::shared_ptr<parser::KeptTestSuite> kept,
+              MissedSections::Encode encode);
+    Broadcast(const Broadcast&) = delete;
+    Broadcast& operator=(const Broadcast&) = delete;
+
+    // The record of a section event, to every client; `taken`: the kept suite took it (it
+    // holds that very record now). A translation error's record has no section: a client
+    // behind misses it.
+    runtime::Task<void> section(const Json& record, bool taken);
+    // The event "terminate" with `payload`, to every client after what it missed, and to each
+    // client that joins later.
+    runtime::Task<void> terminate(Json payload);
+    // A client was greeted: told of the run's end when that came before.
+    runtime::Task<void> joined(const std::string& sid);
+    // A client left, however: what it missed goes, and so does its catching up.
+    void left(const std::string& sid);
+
+private:
+    struct Client;
+    // The client's state, made on first use while it is in the namespace; null once it has left.
+    std::shared_ptr<Client> client_of(const std::string& sid);
+    // Starts the client's catch_up, unless it runs or the client missed nothing.
+    void fall_behind(const std::string& sid, const std::shared_ptr<Client>& client);
+    // Sends the client what it missed, each when it has room; what it misses meanwhile joins in.
+    runtime::Task<void> catch_up(std::string sid, std::shared_ptr<Client> client);
+
+    sio::Server& sio_;
+    std::string nsp_;
+    std::shared_ptr<parser::KeptTestSuite> kept_;
+    MissedSections missed_;
+    std::map<std::string, std::shared_ptr<Client>> clients_;
+    // What "terminate" carried, once it went out.
+    std::optional<Json> terminated_;
 };
 
 } // namespace tevik::log::commands

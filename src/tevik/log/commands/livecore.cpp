@@ -207,14 +207,6 @@ struct LiveViewSIO::Client {
     runtime::AsyncLock starting;
     // Held while one of its replies is in the making (LiveViewSIO::answer).
     runtime::AsyncLock answering;
-    // The sections it had no room for (their messages in missed_), and whether catch_up runs
-    // to send them.
-    SectionsBehind behind;
-    bool catching_up = false;
-    // "terminate" is to follow what it missed.
-    std::optional<Json> terminate;
-    // "terminate" has been queued for it.
-    bool told_end = false;
     bool gone = false;
 };
 
@@ -225,7 +217,7 @@ logging::Logger& livecore_logger() {
 
 // --- Set-up and connections -------------------------------------------------------------
 
-LiveViewSIO::LiveViewSIO(http::Application& app, Options options) : missed_(section_message) {
+LiveViewSIO::LiveViewSIO(http::Application& app, Options options) {
     if (!options.runinfo_dir || options.runinfo_dir->empty()) return;
     runinfo_dir = std::move(options.runinfo_dir);
     keep_alive = options.keep_alive;
@@ -243,6 +235,7 @@ LiveViewSIO::LiveViewSIO(http::Application& app, Options options) : missed_(sect
                                                files_interval);
     sio = std::make_unique<sio::Server>(sio::Options::from_environment());
     sio->attach(app);
+    broadcast_ = std::make_unique<Broadcast>(*sio, LIVEVIEW_NAMESPACE, kept_suite_, section_message);
 
     // The frameworks' own lines only from one level above what the viewer logs.
     logging::raise_above_root({http::logger_name, sio::logger_name, sio::engine::logger_name});
@@ -280,12 +273,9 @@ Task<void> LiveViewSIO::connect(std::string sid, Json /*environ*/) {
     const auto client = client_of(sid);
     if (!client) co_return; // it has left
     client->greeted = true;
-    if (reporter_gone_) co_await send(reporter_gone_word(), std::move(sid));
+    if (reporter_gone_) co_await send(reporter_gone_word(), sid);
     // Joined after the end of the run, which it learns here as the others did.
-    if (terminated_ && !client->told_end) {
-        client->told_end = true;
-        co_await sio->emit("terminate", *terminated_, std::move(sid), LIVEVIEW_NAMESPACE);
-    }
+    co_await broadcast_->joined(sid);
 }
 
 Task<void> LiveViewSIO::disconnect_request(std::string sid) { co_await sio->disconnect(sid, LIVEVIEW_NAMESPACE); }
@@ -296,7 +286,7 @@ void LiveViewSIO::disconnect(const std::string& sid) {
     const auto client = found->second;
     clients_.erase(found);
     client->gone = true;
-    missed_.forget(client->behind);
+    broadcast_->left(sid);
     for (const auto& [followed, record] : std::exchange(client->follows, {})) end_follow(record);
     if (client->files) client->files->cancel();
 }
@@ -430,7 +420,7 @@ Task<void> LiveViewSIO::print_section(Json section) {
 
     Json record = section_handler->parse_section(section);
     const bool kept = kept_suite_->apply(record);
-    co_await broadcast_section(record, kept);
+    co_await broadcast_->section(record, kept);
 
     // A stop of any kind ends the follows of that section; the tails send the stored log.
     // A translation error record has no event and stops nothing.
@@ -463,81 +453,9 @@ Task<void> LiveViewSIO::end_of_run() {
             reply["result_id"] = result_id;
         }
     }
-    // Queued at once for the clients that have room and are not behind on sections; the others
-    // have it after what they missed.
-    terminated_ = reply;
-    std::vector<std::string> offered;
-    for (const auto& sid : sio->clients(LIVEVIEW_NAMESPACE)) {
-        const auto client = client_of(sid);
-        if (!client) continue;
-        client->told_end = true;
-        if (client->catching_up) {
-            client->terminate = reply;
-        } else {
-            offered.push_back(sid);
-        }
-    }
-    sio::Message terminate(LIVEVIEW_NAMESPACE, "terminate", sio::args(std::move(reply)));
-    for (const auto& sid : co_await sio->offer(std::move(terminate), std::move(offered))) {
-        if (const auto client = client_of(sid)) {
-            client->terminate = terminated_;
-            fall_behind(sid, client);
-        }
-    }
+    co_await broadcast_->terminate(std::move(reply));
     if (reportclient) reportclient->close();
     end_listings();
-}
-
-Task<void> LiveViewSIO::broadcast_section(const Json& record, bool kept) {
-    const auto sids = sio->clients(LIVEVIEW_NAMESPACE);
-    if (sids.empty()) co_return; // nothing is encoded for nobody
-    sio::Message message = section_message(record);
-    // A translation error has no number: a client behind misses it, as it is no section.
-    const auto serial = kept_suite_->serial_of(record);
-    // The message serves the clients that miss it only when it is of the record kept.
-    const auto missed = [&](const std::string& sid, const std::shared_ptr<Client>& client) {
-        if (serial) missed_.miss(client->behind, *serial, kept ? &message : nullptr, kept_suite_->stamp_of(*serial));
-        fall_behind(sid, client);
-    };
-    std::vector<std::string> offered;
-    for (const auto& sid : sids) {
-        const auto client = client_of(sid);
-        if (!client) continue;
-        // One behind gets its sections in order once it has room: this one joins them.
-        if (client->catching_up) {
-            missed(sid, client);
-        } else {
-            offered.push_back(sid);
-        }
-    }
-    for (const auto& sid : co_await sio->offer(message, std::move(offered)))
-        if (const auto client = client_of(sid)) missed(sid, client);
-}
-
-void LiveViewSIO::fall_behind(const std::string& sid, const std::shared_ptr<Client>& client) {
-    if (client->catching_up || (client->behind.empty() && !client->terminate)) return;
-    client->catching_up = true;
-    runtime::spawn(catch_up(sid, client));
-}
-
-Task<void> LiveViewSIO::catch_up(std::string sid, std::shared_ptr<Client> client) {
-    // However it ends, a later miss starts it again.
-    struct Done {
-        Client& client;
-        ~Done() { client.catching_up = false; }
-    } done{*client};
-    // The client's state first: once it has left, the channel may be gone too.
-    while (!client->gone) {
-        if (auto message = missed_.next(client->behind, *kept_suite_)) {
-            co_await send(std::move(*message), sid);
-        } else if (client->terminate) {
-            Json payload = std::move(*client->terminate);
-            client->terminate.reset();
-            co_await sio->emit("terminate", std::move(payload), sid, LIVEVIEW_NAMESPACE);
-        } else {
-            break;
-        }
-    }
 }
 
 void LiveViewSIO::end_listings() {

@@ -238,17 +238,6 @@ private:
     runtime::Task<void> send_stored_log(std::string sid, const Json& section, const std::string& section_id,
                                         const std::string& logfile);
     runtime::Task<void> end_of_run();
-    // The record of a section event to every client: at once to each that has room for it,
-    // else once it has (catch_up).
-    // `kept`: the kept suite took the record.
-    runtime::Task<void> broadcast_section(const Json& record, bool kept);
-    // Starts the client's catch_up, unless it runs or the client missed nothing.
-    void fall_behind(const std::string& sid, const std::shared_ptr<Client>& client);
-    // Sends the client what it missed, each when it has room: the records of the sections it
-    // missed, as kept now, lowest number first (parents before children), each once however
-    // often it changed meanwhile; then "terminate" when the run ended meanwhile. What it misses
-    // while this runs joins in.
-    runtime::Task<void> catch_up(std::string sid, std::shared_ptr<Client> client);
     // The reporter's connection has closed at the end of the run or by the viewer's clean-up
     // (not by the reporter's going): "files" sends nothing any more.
     bool run_has_ended() const;
@@ -291,8 +280,8 @@ private:
     // The test suite as its last snapshot and the section events after it make it: what
     // "get_testsuite" answers once no snapshot can be taken. Shared with the snapshots in flight.
     std::shared_ptr<parser::KeptTestSuite> kept_suite_;
-    // The sections that clients behind missed, and their messages.
-    MissedSections missed_;
+    // The run's sections and its end to every client, the clients behind caught up.
+    std::unique_ptr<Broadcast> broadcast_;
     // kept_testsuite_reply's last reply, and the version of the kept suite it holds.
     std::optional<sio::Message> kept_reply_;
     std::uint64_t kept_reply_version_ = 0;
@@ -308,8 +297,6 @@ private:
     bool reporter_end_expected_ = false;
     // "stop_testsuite" came: the kept suite is the run's as it ended.
     bool run_ended_ = false;
-    // What "terminate" carried, once it went out: a client that joins later is told too.
-    std::optional<Json> terminated_;
     // Why the reporter is gone, once its subscription ended otherwise.
     std::optional<std::string> reporter_gone_;
     // False once the channel is destroyed: the subscription's task may resume after that.
