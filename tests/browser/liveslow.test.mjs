@@ -43,7 +43,7 @@ describe('live mode page on a slow machine', () => {
       return /· 3 tasks$/.test(facts.querySelector('.muted').textContent)
         && chips.join(' ') === '455 passed 1 failed'
         && document.querySelectorAll('.live-sections .node.running').length === 1;
-    }, null, { timeout: HANG_MS, polling: 500 });
+    }, null, { timeout: 5 * HANG_MS, polling: 500 }); // only a stuck test waits this long
     await textMatches(page, '.connection', /^Live$/);
 
     // The page loses its connection and comes back only once the run has ended and its

@@ -54,10 +54,11 @@ describe('a client that falls behind on the run\'s sections', () => {
       await Promise.all(published);
       await live.reporter.publish(task.stop);
       await live.reporter.publish(events.stopTestsuite);
-      assert.deepEqual(await steady.terminated(), {});
+      assert.deepEqual(await steady.terminated(5 * HANG_MS), {});
 
       ws.resume();
-      assert.deepEqual(await Promise.race([paused.terminated(), ended]), {});
+      // Only a stuck test waits this long: catching up takes seconds, more on a loaded machine.
+      assert.deepEqual(await Promise.race([paused.terminated(5 * HANG_MS), ended]), {});
       const truth = shown(sectionsOf(steady));
       assert.equal(truth.size, 3002);
       assert.deepEqual(atTheEnd, truth, 'every section as it stands, before "terminate"');

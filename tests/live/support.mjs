@@ -262,8 +262,8 @@ export class LiveClient {
     return all;
   }
 
-  async terminated() {
-    await eventually(() => this.terminations.length > 0, 'terminate');
+  async terminated(ms = HANG_MS) {
+    await eventually(() => this.terminations.length > 0, 'terminate', ms);
     return this.terminations.shift();
   }
 
