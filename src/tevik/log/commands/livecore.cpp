@@ -281,12 +281,13 @@ Task<void> LiveViewSIO::connect(std::string sid, Json /*environ*/) {
 Task<void> LiveViewSIO::disconnect_request(std::string sid) { co_await sio->disconnect(sid, LIVEVIEW_NAMESPACE); }
 
 void LiveViewSIO::disconnect(const std::string& sid) {
+    // Also for a client that left before its greeting: the broadcast knows every client.
+    broadcast_->left(sid);
     const auto found = clients_.find(sid);
     if (found == clients_.end()) return;
     const auto client = found->second;
     clients_.erase(found);
     client->gone = true;
-    broadcast_->left(sid);
     for (const auto& [followed, record] : std::exchange(client->follows, {})) end_follow(record);
     if (client->files) client->files->cancel();
 }

@@ -16,10 +16,24 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 } // namespace
 
-// --- Snapshots -------------------------------------------------------------------------
+SharedWork::SharedWork() : done(runtime::io(), asio::steady_timer::time_point::max()) {}
 
-SnapshotFlights::Flight::Flight(std::uint64_t joins)
-    : joins(joins), done(runtime::io(), asio::steady_timer::time_point::max()) {}
+Task<void> SharedWork::run(Task<sio::Message> work, const std::function<void()>& over) {
+    outcome.emplace(co_await runtime::settle(std::move(work)));
+    over();
+    done.cancel();
+}
+
+Task<void> SharedWork::settled() {
+    while (!outcome) co_await done.async_wait(use_tuple);
+}
+
+Task<sio::Message> SharedWork::result() {
+    co_await settled();
+    co_return outcome->value();
+}
+
+// --- Snapshots -------------------------------------------------------------------------
 
 Task<sio::Message> SnapshotFlights::share(std::function<Task<sio::Message>()> take) {
     const auto asked = joins;
@@ -30,33 +44,23 @@ Task<sio::Message> SnapshotFlights::share(std::function<Task<sio::Message>()> ta
             // Not the asker's task: its askers share it, whichever of them goes first.
             runtime::spawn(fly(shared_from_this(), flight, take()));
         }
-        while (!flight->outcome) co_await flight->done.async_wait(use_tuple);
+        co_await flight->settled();
         if (flight->joins >= asked) co_return flight->outcome->value();
     }
 }
 
 Task<void> SnapshotFlights::fly(std::shared_ptr<SnapshotFlights> self, std::shared_ptr<Flight> flight,
                                 Task<sio::Message> take) {
-    flight->outcome.emplace(co_await runtime::settle(std::move(take)));
-    if (self->flying == flight) self->flying.reset();
-    flight->done.cancel();
+    co_await flight->run(std::move(take), [&] {
+        if (self->flying == flight) self->flying.reset();
+    });
 }
 
 // --- Listings --------------------------------------------------------------------------
 
-struct ListingWalk {
-    explicit ListingWalk(ListingLoop::Clock::time_point began)
-        : began(began), done(runtime::io(), asio::steady_timer::time_point::max()) {}
-
-    // Its listing once it is in, or its failure.
-    Task<sio::Message> listing() {
-        while (!outcome) co_await done.async_wait(use_tuple);
-        co_return outcome->value();
-    }
-
+struct ListingWalk : SharedWork {
+    explicit ListingWalk(ListingLoop::Clock::time_point began) : began(began) {}
     ListingLoop::Clock::time_point began;
-    std::optional<runtime::Outcome<sio::Message>> outcome;
-    asio::steady_timer done; // cancelled once the outcome is in
 };
 
 ListingLoop::ListingLoop(Clock::time_point due) : next_(due), timer_(runtime::io()) {}
@@ -83,7 +87,7 @@ std::shared_ptr<ListingLoop> ListingWalks::loop(Clock::time_point due) {
 
 Task<sio::Message> ListingWalks::listing(std::shared_ptr<ListingLoop> loop) {
     const auto walk = under_way_ ? under_way_ : begin(loop.get());
-    sio::Message listing = co_await walk->listing();
+    sio::Message listing = co_await walk->result();
     if (loop) {
         loop->next_ = walk->began + interval_;
         loop->handed_.reset();
@@ -97,7 +101,7 @@ Task<std::optional<sio::Message>> ListingWalks::due_listing(std::shared_ptr<List
         if (Clock::now() < loop->next_) co_return std::nullopt;
         walk = under_way_ ? under_way_ : begin(loop.get());
     }
-    sio::Message listing = co_await walk->listing();
+    sio::Message listing = co_await walk->result();
     loop->next_ = walk->began + interval_;
     co_return listing;
 }
@@ -120,9 +124,9 @@ std::shared_ptr<ListingWalk> ListingWalks::begin(const ListingLoop* asker) {
 
 Task<void> ListingWalks::run(std::shared_ptr<ListingWalks> self, std::shared_ptr<ListingWalk> walk,
                              Task<sio::Message> work) {
-    walk->outcome.emplace(co_await runtime::settle(std::move(work)));
-    if (self->under_way_ == walk) self->under_way_.reset();
-    walk->done.cancel();
+    co_await walk->run(std::move(work), [&] {
+        if (self->under_way_ == walk) self->under_way_.reset();
+    });
 }
 
 } // namespace tevik::log::commands

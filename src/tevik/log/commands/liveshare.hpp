@@ -28,15 +28,28 @@
 
 namespace tevik::log::commands {
 
+// One piece of work that many wait for, and its outcome once it is in.
+struct SharedWork {
+    SharedWork();
+    // Runs `work` to its outcome, then `over` (the work is no longer under way), then wakes
+    // every waiter.
+    runtime::Task<void> run(runtime::Task<sio::Message> work, const std::function<void()>& over);
+    // Completes once the outcome is in.
+    runtime::Task<void> settled();
+    // The outcome once it is in: its message, or its failure raised.
+    runtime::Task<sio::Message> result();
+
+    std::optional<runtime::Outcome<sio::Message>> outcome;
+    boost::asio::steady_timer done; // cancelled once the outcome is in
+};
+
 // The test-suite snapshot being taken, which later askers wait for and share. A client shares
 // only a snapshot begun since it joined: one begun before might miss the events broadcast
 // between it and the join, which the client then never sees.
 struct SnapshotFlights : std::enable_shared_from_this<SnapshotFlights> {
-    struct Flight {
-        explicit Flight(std::uint64_t joins);
+    struct Flight : SharedWork {
+        explicit Flight(std::uint64_t joins) : joins(joins) {}
         std::uint64_t joins; // the clients joined when it began
-        std::optional<runtime::Outcome<sio::Message>> outcome;
-        boost::asio::steady_timer done; // cancelled once the outcome is in
     };
 
     // The outcome of the snapshot in flight, when it began after every join so far, or else
