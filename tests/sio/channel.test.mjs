@@ -17,8 +17,8 @@ const buildDir = path.resolve(repo, process.env.TEVIK_BUILD_DIR || 'build');
 const HANG_MS = 60000;
 
 // Starts the test server with its arguments and extra environment; resolves with its base URL,
-// left(sid) (the reason of that client's leaving "/", once its disconnect handler has run) and
-// a stop function.
+// printed(pattern) (a line of its output, once printed), left(sid) (the reason of that client's
+// leaving "/", once its disconnect handler has run) and a stop function.
 async function startServer(args = [], env = {}) {
   const child = spawn(path.join(buildDir, 'sio_testserver'), args.map(String), { stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, ...env } });
   let output = '';
@@ -38,23 +38,26 @@ async function startServer(args = [], env = {}) {
   return {
     url: `http://127.0.0.1:${port}`,
     output: () => output,
-    left(sid) {
+    // The match of the first line of its output that matches `pattern`, once printed.
+    printed(pattern, what) {
       return new Promise((resolve, reject) => {
-        const line = new RegExp(`^left ${sid} (.*)$`, 'm');
         const watch = () => {
-          const m = output.match(line);
+          const m = output.match(pattern);
           if (!m) return;
           watchers.delete(watch);
           clearTimeout(timer);
-          resolve(m[1]);
+          resolve(m);
         };
         const timer = setTimeout(() => {
           watchers.delete(watch);
-          reject(new Error(`${sid} never left within ${HANG_MS} ms:\n${output}`));
+          reject(new Error(`${what} never came within ${HANG_MS} ms:\n${output}`));
         }, HANG_MS);
         watchers.add(watch);
         watch();
       });
+    },
+    async left(sid) {
+      return (await this.printed(new RegExp(`^left ${sid} (.*)$`, 'm'), `the leaving of ${sid}`))[1];
     },
     async stop() {
       child.kill('SIGTERM');
@@ -84,9 +87,19 @@ function once(socket, event) {
   return new Promise((resolve) => socket.once(event, (...args) => resolve(args)));
 }
 
-// Connects and resolves with the socket once the server's welcome came.
-async function joined(url, options) {
+// Switches off the client's own ping time-out (the next ping due within the interval and the
+// time-out, by the client's clock) where a case tests the server's: a stall of a loaded machine
+// between two pings would otherwise end the client on the client's guess.
+function serverPingsOnly(socket) {
+  socket.io.once('open', () => { socket.io.engine._resetPingTimeout = () => {}; });
+  return socket;
+}
+
+// Connects and resolves with the socket once the server's welcome came; with `pingsOff`, the
+// client's own ping time-out is off (serverPingsOnly).
+async function joined(url, options, { pingsOff = false } = {}) {
   const socket = connect(url, options);
+  if (pingsOff) serverPingsOnly(socket);
   const [sid] = await once(socket, 'welcome');
   assert.equal(sid, socket.id);
   return socket;
@@ -299,15 +312,18 @@ describe('Socket.IO layer\'s pings', () => {
 });
 
 describe('Socket.IO layer\'s pings for clients on a slow link', { concurrency: true }, () => {
-  // Pings every 0.5 s, answered within 3 s. A client's budget of 256 KiB and high-water mark of
-  // 64 KiB: the 24 replies of 50 kB that a client asks for at once hold it over its budget while
-  // they cross a link of 250 kB/s, for more than 4 s. socket.io-client ends a connection itself
-  // when no ping reached it for 3.5 s: each reply crosses in a fifth of a second.
+  // Pings every 0.5 s, answered within 6 s: a client that a loaded machine stalls for a few
+  // seconds still reads along. Only the server's time-out is tested: socket.io-client's own
+  // would end a connection when no ping reached it for the interval and the time-out, while a
+  // ping waits behind the replies on the link. A client's budget of 256 KiB and high-water
+  // mark of 64 KiB: the 36 replies of 50 kB that a client asks for at once hold it over its
+  // budget while they cross a link of 250 kB/s, for more than 7 s.
+  const [INTERVAL_MS, TIMEOUT_MS] = [500, 6000];
   const RATE = 250 * 1000;
-  const [COUNT, SIZE] = [24, 50 * 1000];
+  const [COUNT, SIZE] = [36, 50 * 1000];
   let server;
   before(async () => {
-    server = await startServer([1000000, 256 * 1024 * 1024, 256 * 1024, 64 * 1024], { TEVIK_SIO_PING_MS: '500,3000' });
+    server = await startServer([1000000, 256 * 1024 * 1024, 256 * 1024, 64 * 1024], { TEVIK_SIO_PING_MS: `${INTERVAL_MS},${TIMEOUT_MS}` });
   });
   after(async () => {
     closeAll();
@@ -321,7 +337,7 @@ describe('Socket.IO layer\'s pings for clients on a slow link', { concurrency: t
     it(`keeps a client that reads along over ${name} while its replies cross, held over its budget meanwhile`, async () => {
       const link = await startThrottle(server.url, RATE);
       try {
-        const socket = await joined(link.url, name === 'polling' ? polling() : transports.websocket);
+        const socket = await joined(link.url, name === 'polling' ? polling() : transports.websocket, { pingsOff: true });
         const sizes = [];
         const all = new Promise((resolve, reject) => {
           socket.on('large', (text) => {
@@ -343,22 +359,25 @@ describe('Socket.IO layer\'s pings for clients on a slow link', { concurrency: t
   it('reads the pongs of a client held over its budget by its own commands at work, with nothing to send it', async () => {
     // Five commands that wait for their release hold 320 kB for the client, over its budget of
     // 256 KiB: only its pongs, read while it is held, answer its pings.
-    const socket = await joined(server.url, transports.websocket);
-    for (let i = 0; i < 5; i++) socket.emit('hold', `held-${i}`, 'x'.repeat(60000));
-    // Ten pings, 0.5 s apart once answered, span more than the 3 s time-out.
-    await new Promise((resolve, reject) => {
+    const socket = await joined(server.url, transports.websocket, { pingsOff: true });
+    const ended = new Promise((_, reject) => socket.once('disconnect', (reason) => reject(new Error(`ended: ${reason}`))));
+    const keys = Array.from({ length: 5 }, (_, i) => `held-${i}`);
+    for (const key of keys) socket.emit('hold', key, 'x'.repeat(60000));
+    // Held once all five are at work; from then, pings at least an interval apart that span
+    // more than the time-out.
+    await Promise.race([ended, Promise.all(keys.map((key) => server.printed(new RegExp(`^holding ${key}$`, 'm'), `the hold ${key}`)))]);
+    const count = Math.ceil(TIMEOUT_MS / INTERVAL_MS) + 2;
+    await Promise.race([ended, new Promise((resolve) => {
       let pings = 0;
-      socket.io.engine.on('ping', () => { if (++pings === 10) resolve(); });
-      socket.once('disconnect', (reason) => reject(new Error(`ended after ${pings} pings: ${reason}`)));
-    });
+      socket.io.engine.on('ping', () => { if (++pings === count) resolve(); });
+    })]);
     assert.equal(socket.connected, true);
   });
 
   it('ends a client that reads nothing at its ping time-out, over websocket and polling', async () => {
     // Joined over WebSocket, and reading nothing after the welcome; its client's own ping
     // time-out, which would end it about as soon, is switched off.
-    const paused = connect(server.url, transports.websocket);
-    paused.io.once('open', () => { paused.io.engine._resetPingTimeout = () => {}; });
+    const paused = serverPingsOnly(connect(server.url, transports.websocket));
     await once(paused, 'welcome');
     paused.io.engine.transport.ws.pause();
     // Joined over polling, and never fetching again after the join's reply.

@@ -2,8 +2,8 @@
 //   [TEVIK_SIO_PING_MS=INTERVAL,TIMEOUT] sio_testserver [MAX_PAYLOAD [MAX_TOTAL_BYTES
 //                                                       [CLIENT_BUDGET [HIGH_WATER_BYTES]]]]
 // The pings are the defaults unless TEVIK_SIO_PING_MS sets them. Listens on 127.0.0.1, a free
-// port, printed as "port N"; then prints "left SID REASON" as each client leaves "/" (its
-// disconnect handler runs). SIGINT or SIGTERM end it.
+// port, printed as "port N"; then prints "holding KEY" as each "hold" starts, and "left SID
+// REASON" as each client leaves "/" (its disconnect handler runs). SIGINT or SIGTERM end it.
 // Namespace "/": on joining, "welcome" with the session id; events
 //   "echo"       acknowledged with its own arguments
 //   "reply"      answered with the event "replied" and the same arguments
@@ -71,6 +71,9 @@ int main(int argc, char** argv) {
     });
     server.on("hold", [](std::string, Json args) -> Task<sio::Args> {
         const std::string key = args.at(0).get<std::string>();
+        // A test waits for it: the command is at work, its bytes held for its client.
+        std::printf("holding %s\n", key.c_str());
+        std::fflush(stdout);
         const auto gate = gate_of(key);
         while (!gate->open) co_await gate->opened.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
         gates.erase(key);
