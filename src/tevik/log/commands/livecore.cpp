@@ -102,6 +102,7 @@ sio::Message files_reply(const std::string& listing) {
 Task<void> give_back_freed_memory() {
     auto job = [] { runtime::release_freed_memory(); };
     co_await runtime::run_blocking(std::move(job));
+    livecore_logger().debug("Gave the freed memory back to the system");
 }
 
 // One walk of the run directory below `runinfo`, as the "files" reply of its listing.
