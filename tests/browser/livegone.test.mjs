@@ -222,14 +222,45 @@ describe('live mode page when the test suite cannot be read yet', () => {
     await matches('.connection', /^Live$/);
     assert.deepEqual(live.pageErrors, []);
   });
+});
 
-  it('has the suite the viewer kept when the reporter dies while the page waits for it', async () => {
+describe('live mode page when the job\'s reporter dies while the page waits for the test suite', () => {
+  let live;
+  const at = '2024-05-12T10:00:00';
+
+  before(async () => {
+    // The snapshots' own bounds (10 s of silence), which no step of the case comes near: the
+    // page's ask still waits when the reporter dies.
+    live = await openSteeredRun();
+    await live.reporter.send({
+      testsuite: {
+        seq_num: 1, fullid: 'job', type: 'TestSuite', name: 'job', starttime: at, stoptime: null,
+        tasks: [{
+          seq_num: 2, fullid: 'job.Task-1', type: 'Task', name: 'Task-1', starttime: at, stoptime: null, logfile: live.file('TaskLog.Task-1'),
+          sections: [{ seq_num: 3, fullid: null, type: 'Section', name: 'connect', starttime: at, stoptime: null, logs: { file: 'TaskLog.Task-1', begin: 0 } }],
+        }],
+      },
+    });
+    live.write('TaskLog.Task-1', 'the task log\n');
+  });
+
+  after(async () => {
+    if (live) await live.close();
+  });
+
+  const tree = () => live.page.locator('.live-sections [role="tree"]');
+
+  it('has the suite the viewer kept', async () => {
     const { page } = live;
     const matches = (selector, pattern) => textMatches(page, selector, pattern);
+    // The viewer keeps the suite of the page's snapshot.
+    await page.goto(`${live.base}/`);
+    await tree().locator('.tree-link', { hasText: 'connect' }).waitFor();
+    const { asked } = await live.reporter.send({ asked: true });
     await live.reporter.send({ hold: true });
     await page.reload();
-    // Greeted: the page has asked for the suite, which the reporter holds.
-    await matches('.connection', /^Live$/);
+    // The page's ask has reached the viewer, whose snapshot for it the reporter holds.
+    await live.reporter.asked(asked + 1);
     await live.reporter.kill();
     await matches('.run-ended', /^The job's reporter is gone/);
     await tree().locator('.tree-link', { hasText: 'connect' }).waitFor();

@@ -9,8 +9,9 @@
 //                          with the first of them (a reporter slow to answer), until
 //                          {"hold": false}
 //   {"asked": true}        answers with the number of "testsuite" requests so far
-// Prints "ready" once the socket listens, and {"done": N} once the N-th line is handled
-// ({"done": N, "asked": K} for "asked"). The end of standard input ends it.
+// Prints "ready" once the socket listens, {"done": N} once the N-th line is handled
+// ({"done": N, "asked": K} for "asked"), and {"asked": K} as the K-th "testsuite" request comes
+// (before a hold holds it). The end of standard input ends it.
 //   live_reporter RUN_DIR
 #include <condition_variable>
 #include <deque>
@@ -128,7 +129,7 @@ int main(int argc, char** argv) {
         Hold hold;
         int asked = 0;
         reporter.set_testsuite([&] {
-            ++asked;
+            say(Json{{"asked", ++asked}}.dump());
             hold.wait();
             return tree;
         });

@@ -45,7 +45,8 @@ function lines(stream) {
 }
 
 // The reporter of one run: send() hands it an order and resolves with its "done" line once it
-// is handled; kill() ends it with SIGKILL.
+// is handled; asked(k) resolves once the k-th "testsuite" request has come, held or not;
+// kill() ends it with SIGKILL.
 function startReporter(runDir) {
   const child = spawn(path.join(buildDir, 'live_reporter'), [runDir], { stdio: ['pipe', 'pipe', 'inherit'] });
   child.stdin.on('error', () => {}); // a killed reporter reads no more orders
@@ -62,6 +63,7 @@ function startReporter(runDir) {
       return JSON.parse(await out.waitFor((line) => line.startsWith(`{"done":${number}`) && JSON.parse(line).done === number));
     },
     publish(event) { return this.send({ publish: event }); },
+    asked(count) { return out.waitFor((line) => line === JSON.stringify({ asked: count })); },
     async stop() {
       child.stdin.end();
       await exited;
