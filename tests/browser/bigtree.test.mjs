@@ -10,6 +10,7 @@ import path from 'node:path';
 import { openViewer, repo, textMatches as matches } from './support.mjs';
 
 const API = '/private/v1/standalone/results';
+const STUCK_MS = 10 * 60 * 1000;
 
 describe('a section tree of 20,000 sections', () => {
   let fixtures;
@@ -38,10 +39,11 @@ describe('a section tree of 20,000 sections', () => {
     opened = await openViewer(path.join(fixtures, 'big.zip'));
     ({ page, base } = opened);
     // A result this large takes a sanitized build on a busy machine well past the 30 s that
-    // waits get by default: they end a stuck test only.
-    page.setDefaultTimeout(120000);
-    rid = (await (await page.request.get(`${base}${API}`, { timeout: 120000 })).json()).results[0].result_id;
-    model = await (await page.request.get(`${base}${API}/${rid}`, { timeout: 120000 })).json();
+    // waits get by default (its reading took over two minutes beside the other browser tests
+    // on a machine busy with other builds): they end a stuck test only.
+    page.setDefaultTimeout(STUCK_MS);
+    rid = (await (await page.request.get(`${base}${API}`, { timeout: STUCK_MS })).json()).results[0].result_id;
+    model = await (await page.request.get(`${base}${API}/${rid}`, { timeout: STUCK_MS })).json();
     assert.equal(model.scripts.flatMap((s) => s.sections).length, 20000);
   });
 
