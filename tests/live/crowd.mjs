@@ -6,12 +6,15 @@
 // kind (a cmd, or a list of cmds any of which answers). Prints one line, the JSON list of the
 // clients' Engine.IO session ids, once every client is ready; then waits to be killed.
 import { io } from 'socket.io-client';
+import { pingsFromViewerOnly } from './support.mjs';
 
 const { url, count, transport, commands, answers } = JSON.parse(process.argv[2]);
 
 function client() {
   return new Promise((resolve, reject) => {
-    const socket = io(`${url}/liveview`, { forceNew: true, reconnection: false, transports: [transport] });
+    // Forty clients of one process that parse their large replies take turns: none ends
+    // itself for a ping it has not read yet.
+    const socket = pingsFromViewerOnly(io(`${url}/liveview`, { forceNew: true, reconnection: false, transports: [transport] }));
     const waiting = answers.map((kind) => (Array.isArray(kind) ? kind : [kind]));
     socket.on('connect_error', reject);
     socket.on('disconnect', (reason) => reject(new Error(`a client was disconnected before it was ready: ${reason}`)));

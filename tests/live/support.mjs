@@ -190,6 +190,15 @@ export async function startCrowd(url, { count, transport, commands, answers }) {
   };
 }
 
+// Switches off the ping time-out of socket.io-client's own (the next ping due within the
+// viewer's interval and time-out, by the client's clock), before the socket opens: what a test
+// tries is the viewer's time-out, and a test process that a loaded machine stalls, or that
+// parses large replies for many clients, would end its clients on its own guess.
+export function pingsFromViewerOnly(socket) {
+  socket.io.once('open', () => { socket.io.engine._resetPingTimeout = () => {}; });
+  return socket;
+}
+
 // Polls `check` until it holds. The bound only ends a test that is stuck: it is far above
 // what a loaded machine takes.
 export const HANG_MS = 60000;
@@ -204,13 +213,15 @@ export async function eventually(check, what, ms = HANG_MS) {
 }
 
 // A client of "/liveview" that keeps every message it gets, in order. `options` go to the
-// socket.io client (a larger `maxPayload` than its 100 MiB, say).
+// socket.io client (a larger `maxPayload` than its 100 MiB, say); with `ownPingTimeout`
+// false, the client never ends itself for want of a ping (pingsFromViewerOnly).
 export class LiveClient {
-  constructor(url, options = {}) {
+  constructor(url, options = {}, { ownPingTimeout = true } = {}) {
     this.messages = [];
     this.terminations = [];
     this.waiters = [];
     this.socket = io(`${url}/liveview`, { forceNew: true, reconnection: false, transports: ['websocket'], ...options });
+    if (!ownPingTimeout) pingsFromViewerOnly(this.socket);
     this.socket.on('liveview', (message) => this.arrive(message));
     this.socket.on('terminate', (payload) => this.arrive({ terminate: payload }));
     this.disconnected = new Promise((resolve) => this.socket.on('disconnect', resolve));
@@ -306,7 +317,8 @@ export async function followAtTheBounds(live, { oneFile = false } = {}) {
 }
 
 // One running job: a run directory "<scratch>/archives/runinfo/<run>" with its reporter, the
-// viewer on it (working in "<scratch>/archives/runinfo"), and the clients made with client(). close() ends all of them and checks
+// viewer on it (working in "<scratch>/archives/runinfo"), and the clients made with client() (which
+// keep no ping time-out of their own). close() ends all of them and checks
 // that no `tail` and no temporary folder outlived the viewer. `testsuite`: the tree the reporter
 // answers with from before the viewer starts (null when not given); `nofile`: the viewer's
 // limits of open files ("SOFT:HARD").
@@ -329,7 +341,7 @@ export async function startLiveRun({ run = 'run-1', viewerArgs = [], env = {}, t
     write(name, text) { fs.mkdirSync(path.dirname(live.file(name)), { recursive: true }); fs.writeFileSync(live.file(name), text); },
     append(name, text) { fs.appendFileSync(live.file(name), text); },
     async client() {
-      const client = new LiveClient(live.url);
+      const client = new LiveClient(live.url, {}, { ownPingTimeout: false });
       clients.push(client);
       await client.cmd('connect_successfully');
       return client;
