@@ -22,8 +22,9 @@ const sectionsOf = (client) => client.messages.filter((m) => m.cmd === 'section'
 
 describe('a client that falls behind on the run\'s sections', () => {
   it('is kept, and once it reads again gets what it missed as it stands, then "terminate"', async () => {
-    // The pause is long only on a loaded machine: the ping time-out only ends a stuck test.
-    const live = await startLiveRun({ env: { TEVIK_SIO_PING_MS: `25000,${HANG_MS}` } });
+    // The pause is long only on a loaded machine (over a minute and a half beside CI's
+    // builds): the ping time-out only ends a stuck test.
+    const live = await startLiveRun({ env: { TEVIK_SIO_PING_MS: `25000,${5 * HANG_MS}` } });
     try {
       const [steady, paused] = [await live.client(), await live.client()];
       for (const client of [steady, paused]) {
