@@ -105,6 +105,18 @@ async function joined(url, options, { pingsOff = false } = {}) {
   return socket;
 }
 
+// `promise`, or a failure once `socket` is disconnected first, or once only a stuck test would
+// wait on (a large reply on a loaded machine takes long).
+function unlessEnded(socket, promise) {
+  let timer;
+  const ended = new Promise((_, reject) => {
+    if (!socket.connected) reject(new Error('disconnected before'));
+    socket.once('disconnect', (reason) => reject(new Error(`disconnected: ${reason}`)));
+    timer = setTimeout(() => reject(new Error(`nothing within ${5 * HANG_MS} ms`)), 5 * HANG_MS);
+  });
+  return Promise.race([promise, ended]).finally(() => clearTimeout(timer));
+}
+
 function ack(socket, event, ...args) {
   return new Promise((resolve) => socket.emit(event, ...args, (...reply) => resolve(reply)));
 }
@@ -395,7 +407,9 @@ describe('Socket.IO layer\'s pings for clients on a slow link', { concurrency: t
 describe('Socket.IO layer\'s bound on what all clients hold', () => {
   const MiB = 1024 * 1024;
   let server;
-  before(async () => { server = await startServer([1000000, 72 * MiB]); });
+  // Clients pause for as long as the machine takes to write tens of MiB: pings that end only
+  // a stuck test, and no client time-out of their own.
+  before(async () => { server = await startServer([1000000, 72 * MiB], { TEVIK_SIO_PING_MS: `${HANG_MS},${HANG_MS}` }); });
   after(async () => {
     closeAll();
     await server.stop();
@@ -413,7 +427,7 @@ describe('Socket.IO layer\'s bound on what all clients hold', () => {
 
   // A client whose socket reads only while asked to, counting what comes.
   async function reader() {
-    const socket = await joined(server.url, transports.websocket);
+    const socket = await joined(server.url, transports.websocket, { pingsOff: true });
     const ws = socket.io.engine.transport.ws;
     ws.pause();
     const state = { socket, ws, port: ws._socket.localPort, received: 0 };
@@ -440,13 +454,13 @@ describe('Socket.IO layer\'s bound on what all clients hold', () => {
 
     // A third client's 16 MiB passes the bound of 72 MiB: the stalled client goes.
     const left = server.left(stalled.socket.id);
-    const pusher = await joined(server.url, transports.websocket);
+    const pusher = await joined(server.url, transports.websocket, { pingsOff: true });
     const pushed = once(pusher, 'large');
     pusher.emit('large', 16 * MiB);
     assert.equal(await left, 'outgoing queue full');
-    assert.equal((await pushed)[0].length, 16 * MiB);
+    assert.equal((await unlessEnded(pusher, pushed))[0].length, 16 * MiB);
     slow.ws.resume();
-    assert.equal((await slowLarge)[0].length, 48 * MiB);
+    assert.equal((await unlessEnded(slow.socket, slowLarge))[0].length, 48 * MiB);
     assert.equal(slow.socket.connected, true);
   });
 });
