@@ -23,6 +23,7 @@
 #include "tevik/py/errors.hpp"
 #include "tevik/py/posixpath.hpp"
 #include "tevik/py/value.hpp"
+#include "tevik/reporter/client.hpp"
 #include "tevik/runtime/pool.hpp"
 
 namespace tevik::log::commands {
@@ -69,6 +70,15 @@ void fit_descriptors(LocalServer& server) {
         os::open_descriptors() + http::serving_descriptors(server.limits) + runtime::pool_threads() * kJobDescriptors;
     const std::size_t limit = os::raise_descriptor_limit(others + server.follow_descriptors());
     server.fit_follows(limit > others ? limit - others : 0, limit);
+}
+
+// A run directory is served only while its job's reporter listens there: asked before the
+// viewer is announced, so that a viewer that could never serve is not announced (nor a
+// browser opened on it). The connection closes at once, before any request.
+void check_reporter_listens(const std::string& run_dir) {
+    reporter::ReportClient probe(py::posixpath::join(run_dir, std::string(reporter::SOCKET_NAME)));
+    probe.connect(); // FileNotFoundError without a socket, "Connection refused" when nothing listens
+    probe.close();
 }
 
 // Serves until a signal or the end of a live run. The requests that the stop cancelled may
@@ -176,6 +186,7 @@ void ViewSubcommand::run(const cli::Options& args) {
     }
     path = py::posixpath::abspath(path);
     if (!os::exists(path)) throw py::FileNotFoundError(path);
+    if (liveview) check_reporter_listens(path);
     logger.info("Logfile: %s", path);
 
     // The HTTP server's own lines only from one level above what the viewer logs, while it runs.
