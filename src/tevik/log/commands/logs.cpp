@@ -66,8 +66,8 @@ constexpr std::size_t kJobDescriptors = 5;
 // allows: what it holds now, what serving holds, the jobs of the pool and, live, the follows
 // at their bounds. The follows make do with what the limit leaves of it.
 void fit_descriptors(LocalServer& server) {
-    const std::size_t others =
-        os::open_descriptors() + http::serving_descriptors(server.limits) + runtime::pool_threads() * kJobDescriptors;
+    const std::size_t others = os::open_descriptors().value_or(0) + http::serving_descriptors(server.limits) +
+                               runtime::pool_threads() * kJobDescriptors;
     const std::size_t limit = os::raise_descriptor_limit(others + server.follow_descriptors());
     server.fit_follows(limit > others ? limit - others : 0, limit);
 }
