@@ -1,5 +1,6 @@
 #include "tevik/log/commands/logs.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "tevik/net/socket.hpp"
 #include "tevik/os/descriptors.hpp"
 #include "tevik/os/status.hpp"
+#include "tevik/py/convert.hpp"
 #include "tevik/py/errors.hpp"
 #include "tevik/py/posixpath.hpp"
 #include "tevik/py/value.hpp"
@@ -69,7 +71,14 @@ void fit_descriptors(LocalServer& server) {
     const std::size_t others = os::open_descriptors().value_or(0) + http::serving_descriptors(server.limits) +
                                runtime::pool_threads() * kJobDescriptors;
     const std::size_t limit = os::raise_descriptor_limit(others + server.follow_descriptors());
-    server.fit_follows(limit > others ? limit - others : 0, limit);
+    const std::size_t fit = (limit > others ? limit - others : 0) / TailingFile::DESCRIPTORS;
+    server.fit_follows(fit);
+    if (fit >= MAX_FOLLOWS) return;
+    const auto number = [](std::size_t value) { return py::grouped(static_cast<std::int64_t>(value)); };
+    logs_logger().warning(
+        "The limit of open files is %s: too low for %s follows beside the rest of the viewer. "
+        "It follows at most %s files and logs at once, and one client at most %s.",
+        number(limit), number(MAX_FOLLOWS), number(fit), number(std::min(fit, MAX_FOLLOWS_PER_CLIENT)));
 }
 
 // A run directory is served only while its job's reporter listens there: asked before the
