@@ -312,6 +312,33 @@ TEST_F(LogsCommand, ViewerUrl) {
     for (const auto& c : cases) EXPECT_EQ(commands::viewer_url(c.displayed_url, c.hostname, c.host, 8080), c.url);
 }
 
+// What a limit of open files leaves beside the rest of the viewer, shared out between 1,024
+// connections and 256 follows of three descriptors each (none in archive mode).
+TEST(ShareDescriptors, FollowsKeepTheirPartAndOneClientsAndTheConnectionsTakeTheRest) {
+    const struct {
+        std::size_t room, follows;
+        commands::DescriptorShare share;
+    } cases[] = {
+        {1792, 256, {1024, 256, true}}, // all of them
+        {5000, 256, {1024, 256, true}}, // more than all
+        {1310, 256, {749, 187, true}},  // a hard limit of about 1,500
+        {329, 256, {188, 47, true}},    // about 512
+        {112, 256, {64, 16, true}},     // one client's follows beside the least connections
+        {111, 256, {64, 15, false}},    // too little for both: the connections first
+        {40, 256, {40, 0, false}},      // no follow at all
+        {0, 256, {0, 0, false}},        // nothing
+        {300, 0, {300, 0, true}},       // archive mode
+        {50, 0, {50, 0, false}},        // archive mode, too little
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.room) + " descriptors, " + std::to_string(c.follows) + " follows");
+        const auto share = commands::share_descriptors(c.room, 1024, c.follows, 3);
+        EXPECT_EQ(share.connections, c.share.connections);
+        EXPECT_EQ(share.follows, c.share.follows);
+        EXPECT_EQ(share.fits, c.share.fits);
+    }
+}
+
 TEST_F(LogsCommand, ViewServesTheArchiveUntilCtrlC) {
     ViewerEnvironment env({{"job.zip", [](const fs::path& p) { write_zip(p, {{"TaskLog.Task-1", "line\n"}}); }}});
     Scratch bin;
