@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tevik/config/store.hpp"
 #include "tevik/http/server.hpp"
@@ -136,6 +137,15 @@ void serve_to_the_end(LocalServer& server, int sock) {
     fit_descriptors(server);
     server.serve(sock);
     runtime::wind_down();
+}
+
+// Once serving has ended, a live server goes with the process rather than piece by piece: the
+// test suite it keeps is millions of small pieces for a large run, whose freeing held the exit
+// for seconds after Ctrl-C, while the process's end gives all of it back at once. Its folders
+// and `tail` children go by their exit hooks, as they do for any that outlive their owner.
+void keep_until_exit(std::unique_ptr<LocalServer> server) {
+    static auto* const kept = new std::vector<std::unique_ptr<LocalServer>>; // never freed, on purpose
+    kept->push_back(std::move(server));
 }
 
 } // namespace
@@ -268,12 +278,14 @@ void ViewSubcommand::run(const cli::Options& args) {
     logger.info(kRule);
 
     if (liveview) {
-        LocalServer server({.runinfo_dir = path, .keep_alive = args.get_bool("keepalive")});
+        auto server = std::make_unique<LocalServer>(
+            LocalServer::Options{.runinfo_dir = path, .keep_alive = args.get_bool("keepalive")});
         if (args.get_bool("open_browser")) _open_browser(url);
         if (const auto callback_url = args.get_str("callback_url"); callback_url && !callback_url->empty())
             _post_host_port_to_quillan(_guess_ip(), port, *callback_url, args.get_str("callback_token"),
                                        args.get_str("job_uid").value_or(""));
-        serve_to_the_end(server, sock.fd());
+        serve_to_the_end(*server, sock.fd());
+        keep_until_exit(std::move(server));
         return;
     }
 
