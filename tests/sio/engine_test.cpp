@@ -518,6 +518,40 @@ TEST(Pings, BytesTakenOnceThePingHasReachedTheClientAreNoAnswer) {
     EXPECT_GT(taken, 2u) << "looked at while it took bytes";
 }
 
+TEST(Pings, AClientWhosePongWaitsBehindItsHeldPostIsTimedByItsProgressUntilItIsReadAgain) {
+    // Over its budget, its POST held: the pong it owes goes in its next POST, which waits for
+    // that one's answer. Meanwhile it takes bytes of its connection at every look.
+    Options options = pings(std::chrono::milliseconds(200));
+    options.client_budget_bytes = 1000;
+    Sessions sessions(options);
+    const auto client = sessions.open();
+    std::uint64_t taken = 0;
+    int looks = 0;
+    const Taken connection = [&]() -> std::optional<std::uint64_t> {
+        ++looks;
+        return ++taken;
+    };
+    client->send(bytes(1500));
+    bool answered = false;
+    sessions.post_later(*client, "4held", answered);
+    ASSERT_TRUE(run_until([&] { return client->queued() == 2; }));
+    EXPECT_EQ(sessions.poll(*client, connection).body, "2");
+    // Eight looks span more than a time-out.
+    const int fetched = looks;
+    ASSERT_TRUE(run_until([&] { return client->closed() || looks >= fetched + 8; }));
+    EXPECT_EQ(sessions.ended(*client), "");
+    EXPECT_FALSE(answered);
+
+    // Read again once its reply has gone (after the pings that came meanwhile): its pong then
+    // comes in time.
+    std::string fetched_then;
+    while ((fetched_then = sessions.poll(*client, connection).body) == "2") {}
+    EXPECT_EQ(fetched_then, payload({bytes(1500)}));
+    ASSERT_TRUE(run_until([&] { return answered; }));
+    sessions.post(*client, "3");
+    EXPECT_EQ(sessions.ended(*client), "");
+}
+
 TEST(Pings, APongToAPingThatWentOutKeepsTheSession) {
     // Only a stuck test waits out this time-out: the next ping comes once the pong counted.
     Sessions sessions(pings(testing::hang_bound));

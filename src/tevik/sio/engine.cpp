@@ -395,6 +395,8 @@ Task<http::Response> Session::post(std::string body) {
                 receive(std::exchange(later, Packet{PacketType::noop, {}, false}));
                 if (closed_) break;
             }
+            // Its next POST, a pong in it too, waits for this one's answer.
+            const Raised held(held_);
             co_await within_budget();
             if (closed_) break;
         }

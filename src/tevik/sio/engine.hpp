@@ -46,9 +46,9 @@ struct Options {
     // what came before it; one that takes nothing goes at the time-out. Once the client has
     // taken the ping itself (its TCP acknowledged the ping's bytes, or a poll fetched it), the
     // time counts from then, whatever it takes after: bytes taken are no answer. While the
-    // client's reading waits for its budget, its pong may wait unread behind a message of its
-    // own: the time then counts as before the ping reached it, and starts anew once it is read
-    // again. The ping goes out ahead of the messages that wait (in a poll reply of its own),
+    // client's reading waits for its budget, its pong may wait behind a message of its own (in
+    // its socket, or in the POST after one held): the time then counts as before the ping
+    // reached it, and starts anew once it is read again. The ping goes out ahead of the messages that wait (in a poll reply of its own),
     // and while one that went out waits for its pong, another goes out each interval. A pong
     // counts only once a write has taken the ping: a polling client that has not fetched its
     // queue for this long, or a WebSocket that has not read it, is ended too, whatever pongs
@@ -251,7 +251,7 @@ private:
     bool ping_out_ = false;     // a write has taken the last ping
     bool ping_waiting_ = false; // a ping waits in the queue
     bool awaiting_pong_ = false;
-    bool held_ = false; // its reading waits for its budget, a message of its own kept unread
+    bool held_ = false; // its reading waits for its budget: its pong may wait behind a message
     std::deque<Outgoing> queue_;
     std::size_t taking_ = 0; // packets at the queue's front that the WebSocket write in progress holds
     std::size_t queued_bytes_ = 0;
