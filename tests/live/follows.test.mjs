@@ -227,17 +227,18 @@ describe('follows are bounded', () => {
   });
 });
 
-describe('follows are bounded by a hard limit of open files too low for all of them', () => {
+describe('follows and connections share a hard limit of open files too low for all of them', () => {
   let live;
-  before(async () => { live = await startLiveRun({ nofile: '1024:1500' }); });
+  before(async () => { live = await startLiveRun({ nofile: '512:512' }); });
   after(async () => { await live.close(); });
 
-  it('follows as many as fit, and says so', async () => {
-    const said = /The limit of open files is 1,500: too low for 256 follows beside the rest of the viewer\. It follows at most (\d+) files and logs at once, and one client at most (\d+)\./;
+  it('follows at least one client\'s 16, says so, refuses by the viewer\'s bound, and answers every connection', async () => {
+    const said = /The limit of open files is 512: too low for 256 follows beside 1,024 connections and the rest of the viewer\. It follows at most (\d+) files and logs at once, and one client at most (\d+), and serves at most (\d+) connections at once\./;
     await eventually(() => said.test(live.viewer.output()), 'the warning');
-    const [most, perClient] = live.viewer.output().match(said).slice(1).map(Number);
-    assert.ok(most < 256, `${most} follows`);
-    assert.equal(perClient, Math.min(16, most));
+    const [most, perClient, served] = live.viewer.output().match(said).slice(1).map(Number);
+    assert.ok(most >= 16 && most < 256, `${most} follows`);
+    assert.equal(perClient, 16);
+    assert.ok(served < 1024, `${served} connections`);
     const files = Array.from({ length: perClient }, (_, i) => `logs/file-${i}.log`);
     for (const name of files) live.write(name, `${name}\n`);
     const clients = [];
@@ -249,10 +250,37 @@ describe('follows are bounded by a hard limit of open files too low for all of t
       for (const _ of mine) await client.cmd('tail_start');
     }
     await eventually(() => tailChildren(live.viewer.child.pid).length === most, `${most} tails`);
+    // A client that follows nothing is refused by the viewer's bound, not told to stop one.
     const late = await live.client();
     late.command('readfile', files[0]);
     const refused = await late.cmd('error');
-    assert.match(refused.data, new RegExp(`the viewer follows ${most} files and logs already, the most it may`));
+    assert.match(refused.data, new RegExp(`^Encounter exception while handling cmd readfile\\. the viewer follows ${most} files and logs already, the most it may`));
+
+    // 1,000 plain connections beside them: each is answered, with the page or, past the
+    // lowered bound, refused. Twenty at a time until the first refusal, then one by one,
+    // each refused client going before the next comes: the refusals in flight stay within
+    // their own bound, past which a connection is closed unanswered.
+    const connections = [];
+    const statuses = [];
+    while (statuses.length < 1000 && !statuses.includes(503)) {
+      for (const connection of await Promise.all(Array.from({ length: 20 }, () => heldConnection(live.url, '/results')))) {
+        statuses.push(connection.status);
+        if (connection.status === 200) connections.push(connection);
+        else connection.close();
+      }
+    }
+    while (statuses.length < 1000) {
+      const connection = await heldConnection(live.url, '/results');
+      statuses.push(connection.status);
+      connection.close();
+    }
+    assert.deepEqual([...new Set(statuses)].sort(), [200, 503]);
+    assert.ok(connections.length < served, `${connections.length} served`);
+    // With everything held, a reply still opens its file and the follows go on.
+    assert.equal(await connections[0].again('/results'), 200);
+    live.append(files[0], 'more\n');
+    assert.match(await clients[0].text('readfile', 'more\n', (m) => m.filename === files[0]), /more\n$/);
+    for (const connection of connections) connection.close();
     for (const client of [late, ...clients]) client.close();
   });
 });

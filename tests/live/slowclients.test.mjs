@@ -1,10 +1,12 @@
 // The channel's bounds on what waits for clients end only clients that really stopped: a page
-// that pauses reading holds its follow back and is kept, and the bound on what all clients
-// hold together ends sessions that never fetch, not the pages that read.
+// that pauses reading holds its follow back and is kept, the bound on what all clients hold
+// together ends sessions that never fetch, not the pages that read, and a client that reads
+// all it is sent but never answers a ping goes, while a slow reader whose ping waits is kept.
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import { HANG_MS, eventually, events, readPosition, sessionGone, stalledPoller, startLiveRun, tailChildren } from './support.mjs';
+import { startThrottle } from '../sio/throttle.mjs';
+import { HANG_MS, LiveClient, eventually, events, numbered, readPosition, sessionGone, sleep, stalledPoller, startLiveRun, tailChildren } from './support.mjs';
 
 // Lines of 64 KiB, numbered: `count` of them from `from` on.
 function longLines(from, count) {
@@ -192,6 +194,59 @@ describe('the bound on what waits for all clients together', () => {
       }
     } finally {
       for (const member of crowd) member.stop();
+      await live.close();
+    }
+  });
+});
+
+describe('pings', () => {
+  // A ping each second, answered within 5 s: time enough for a page on a loaded machine.
+  const env = { TEVIK_SIO_PING_MS: '1000,5000' };
+
+  it('end a client that reads all it is sent but never answers one, its follow with it, and keep a slow reader whose ping waits behind a long reply', async () => {
+    const live = await startLiveRun({ env });
+    // A finished section's log of 400 kB in one reply, at 40 kB/s: the reader's ping waits
+    // behind it for some 10 s, twice the time-out, while the reader takes its bytes.
+    const link = await startThrottle(live.url, 40 * 1000);
+    const stored = numbered(0, 400, 'x'.repeat(990));
+    live.write('section.log', stored);
+    live.write('growing.log', 'first\n');
+    let growing = true;
+    let grower;
+    try {
+      const slow = new LiveClient(link.url);
+      // Its own check of the pings would end it first: what is tried here is the viewer's patience.
+      slow.socket.io.once('open', () => { slow.socket.io.engine._resetPingTimeout = () => {}; });
+      await slow.cmd('connect_successfully');
+
+      const mute = await live.client();
+      const engine = mute.socket.io.engine;
+      const send = engine._sendPacket.bind(engine);
+      engine._sendPacket = (type, ...rest) => (type === 'pong' ? undefined : send(type, ...rest));
+      mute.command('readfile', 'growing.log');
+      await mute.text('readfile', 'first\n');
+      // The file grows, the mute client reads every line.
+      grower = (async () => {
+        for (let line = 0; growing; line++) {
+          live.append('growing.log', `line ${line}\n`);
+          await sleep(100);
+        }
+      })();
+
+      slow.command('section_log', { id: 7, result: 'passed', stop_time: '2024-05-12T10:02:00', log_file: 'section.log', log_start: 0 });
+      await eventually(() => sessionGone(live.url, engine.id), 'the mute client\'s session ended');
+      assert.equal(await mute.disconnected, 'transport close', 'ended by the viewer');
+      await eventually(() => tailChildren(live.viewer.child.pid).length === 0, 'its follow ended');
+
+      const reply = await slow.take((m) => m.cmd === 'section_log', 'the stored log');
+      assert.equal(reply.data, stored);
+      await slow.handled();
+      assert.equal(slow.socket.connected, true);
+      assert.equal(await sessionGone(live.url, slow.socket.io.engine.id), false, 'the slow reader kept');
+    } finally {
+      growing = false;
+      await grower;
+      await link.close();
       await live.close();
     }
   });

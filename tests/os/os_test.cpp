@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -191,20 +192,32 @@ TEST(Status, FileIdTellsDirectoriesApart) {
     EXPECT_FALSE(FileId::of(a) == FileId::of(root));
 }
 
-TEST(Descriptors, OpenOnesAreCounted) {
-    const std::size_t held = open_descriptors();
+TEST(Descriptors, OpenOnesAreCountedWhileTheyCanBeListed) {
+    const auto held = open_descriptors();
+    ASSERT_TRUE(held);
     {
         const UniqueFd one(open_null()), two(open_null());
-        EXPECT_EQ(open_descriptors(), held + 2);
+        EXPECT_EQ(open_descriptors(), *held + 2);
     }
     EXPECT_EQ(open_descriptors(), held);
+
+    // No descriptor left to list them with: none told, and nothing fails. The lowest free
+    // number is the next open's, which a limit at that number refuses.
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit full = saved;
+    full.rlim_cur = static_cast<rlim_t>(UniqueFd(open_null()).get());
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &full), 0);
+    const auto listed = open_descriptors();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_EQ(listed, std::nullopt);
 }
 
 // The soft limit rises to what is wanted, within the hard limit, and never falls.
 TEST(Descriptors, TheSoftLimitRisesWithinTheHardLimitOnly) {
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-    const rlim_t soft = open_descriptors() + 16;
+    const rlim_t soft = open_descriptors().value() + 16;
     ASSERT_LT(soft + 10, saved.rlim_max);
     const auto set_soft = [&saved](rlim_t value) {
         rlimit limit = saved;

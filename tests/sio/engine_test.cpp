@@ -4,7 +4,8 @@
 // stopped reading, never a client that reads along. Sessions are opened and read over polling
 // through the engine's own handle(); a session that is never polled is one that stopped
 // reading. And a session whose client does not take its pings is ended at the ping time-out,
-// whatever pongs it posts, while one whose client takes bytes of what it was sent is kept.
+// whatever pongs it posts, while one whose client takes bytes of what it was sent is kept
+// until its ping has reached it: from then on only a pong keeps it.
 #include "tevik/sio/engine.hpp"
 
 #include <gtest/gtest.h>
@@ -501,6 +502,54 @@ TEST(Pings, TheTimeOutCountsFromTheLastBytesTheClientTook) {
     reading = false;
     ASSERT_TRUE(run_until([&] { return client->closed(); }));
     EXPECT_EQ(sessions.ended(*client), "ping timeout");
+}
+
+TEST(Pings, BytesTakenOnceThePingHasReachedTheClientAreNoAnswer) {
+    // A client that takes all it is sent, its ping too, and never answers: its connection
+    // takes more at every look, as it would of a file that keeps growing.
+    Sessions sessions(pings(std::chrono::milliseconds(200)));
+    const auto client = sessions.open();
+    std::uint64_t taken = 0;
+    const Taken connection = [&taken]() -> std::optional<std::uint64_t> { return ++taken; };
+    ASSERT_TRUE(run_until([&] { return client->queued() == 1; }));
+    EXPECT_EQ(sessions.poll(*client, connection).body, "2");
+    ASSERT_TRUE(run_until([&] { return client->closed(); }));
+    EXPECT_EQ(sessions.ended(*client), "ping timeout");
+    EXPECT_GT(taken, 2u) << "looked at while it took bytes";
+}
+
+TEST(Pings, AClientWhosePongWaitsBehindItsHeldPostIsTimedByItsProgressUntilItIsReadAgain) {
+    // Over its budget, its POST held: the pong it owes goes in its next POST, which waits for
+    // that one's answer. Meanwhile it takes bytes of its connection at every look.
+    Options options = pings(std::chrono::milliseconds(200));
+    options.client_budget_bytes = 1000;
+    Sessions sessions(options);
+    const auto client = sessions.open();
+    std::uint64_t taken = 0;
+    int looks = 0;
+    const Taken connection = [&]() -> std::optional<std::uint64_t> {
+        ++looks;
+        return ++taken;
+    };
+    client->send(bytes(1500));
+    bool answered = false;
+    sessions.post_later(*client, "4held", answered);
+    ASSERT_TRUE(run_until([&] { return client->queued() == 2; }));
+    EXPECT_EQ(sessions.poll(*client, connection).body, "2");
+    // Eight looks span more than a time-out.
+    const int fetched = looks;
+    ASSERT_TRUE(run_until([&] { return client->closed() || looks >= fetched + 8; }));
+    EXPECT_EQ(sessions.ended(*client), "");
+    EXPECT_FALSE(answered);
+
+    // Read again once its reply has gone (after the pings that came meanwhile): its pong then
+    // comes in time.
+    std::string fetched_then;
+    while ((fetched_then = sessions.poll(*client, connection).body) == "2") {}
+    EXPECT_EQ(fetched_then, payload({bytes(1500)}));
+    ASSERT_TRUE(run_until([&] { return answered; }));
+    sessions.post(*client, "3");
+    EXPECT_EQ(sessions.ended(*client), "");
 }
 
 TEST(Pings, APongToAPingThatWentOutKeepsTheSession) {

@@ -497,9 +497,10 @@ Task<void> accept_loop(Application& app, const std::shared_ptr<detail::Serving>&
 }
 
 // The connections of the cap and the files their replies hold need descriptors beside those
-// the process holds already: the soft limit rises to fit them when the hard limit allows.
+// the process holds already (none counted when they cannot be: the limit alone then): the
+// soft limit rises to fit them when the hard limit allows.
 void fit_descriptor_limit(const Limits& limits) {
-    os::raise_descriptor_limit(os::open_descriptors() + serving_descriptors(limits));
+    os::raise_descriptor_limit(os::open_descriptors().value_or(0) + serving_descriptors(limits));
 }
 
 Task<void> drain(const std::shared_ptr<detail::Serving>& serving) {

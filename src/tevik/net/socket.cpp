@@ -1,9 +1,11 @@
 #include "tevik/net/socket.hpp"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <linux/tcp.h> // glibc's tcp_info lacks the bytes acknowledged
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -146,6 +148,13 @@ std::optional<std::uint64_t> bytes_acknowledged(int fd) {
     // A kernel older than the field (Linux 4.1) gives a shorter structure.
     if (length < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked) return std::nullopt;
     return info.tcpi_bytes_acked;
+}
+
+std::optional<std::uint64_t> bytes_written(int fd) {
+    const auto acknowledged = bytes_acknowledged(fd);
+    int held = 0; // written and not yet acknowledged, sent or not
+    if (!acknowledged || ::ioctl(fd, SIOCOUTQ, &held) != 0 || held < 0) return std::nullopt;
+    return *acknowledged + static_cast<std::uint64_t>(held);
 }
 
 bool limit_unsent(int fd, std::size_t bytes) {

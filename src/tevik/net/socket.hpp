@@ -55,6 +55,12 @@ std::optional<std::string> outward_ipv4();
 // as it reads (Linux's TCP_INFO). None when `fd` is no TCP socket. Never fails.
 std::optional<std::uint64_t> bytes_acknowledged(int fd);
 
+// The bytes written to the connected TCP socket `fd` so far, counted from the same start as
+// bytes_acknowledged: what the peer has acknowledged and what the kernel still holds, sent or
+// not. The peer has taken a byte written now once bytes_acknowledged passes this count. None
+// when `fd` is no TCP socket. Never fails.
+std::optional<std::uint64_t> bytes_written(int fd);
+
 // Bounds what the kernel holds written to the TCP socket `fd` and not yet sent to about
 // `bytes` (Linux's TCP_NOTSENT_LOWAT): a write then waits until the peer has taken what came
 // before, so that a packet written next reaches a slow peer after the window in flight and

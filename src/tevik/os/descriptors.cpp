@@ -20,9 +20,13 @@ rlimit descriptor_limit() {
 
 } // namespace
 
-std::size_t open_descriptors() {
-    // Less the one that lists them.
-    return list_directory("/proc/self/fd").size() - 1;
+std::optional<std::size_t> open_descriptors() noexcept {
+    try {
+        // Less the one that lists them.
+        return list_directory("/proc/self/fd").size() - 1;
+    } catch (...) {
+        return std::nullopt;
+    }
 }
 
 std::size_t raise_descriptor_limit(std::size_t wanted) {

@@ -354,6 +354,8 @@ Task<http::Response> Session::poll(Taken taken) {
         if (item.type == PacketType::ping) {
             ping_out_ = true;
             ping_waiting_ = false;
+            // Fetched: the client has it.
+            if (!ping_reached_) ping_reached_ = std::chrono::steady_clock::now();
         }
     }
     take_written(count);
@@ -393,6 +395,8 @@ Task<http::Response> Session::post(std::string body) {
                 receive(std::exchange(later, Packet{PacketType::noop, {}, false}));
                 if (closed_) break;
             }
+            // Its next POST, a pong in it too, waits for this one's answer.
+            const Raised held(held_);
             co_await within_budget();
             if (closed_) break;
         }
@@ -411,6 +415,8 @@ Task<void> Session::heartbeat(std::shared_ptr<Session> self) {
         self->pong_ = false;
         self->ping_out_ = false;
         self->awaiting_pong_ = true;
+        self->ping_end_.reset();
+        self->ping_reached_.reset();
         self->push(PacketType::ping, nullptr, false);
         self->took_part();
         auto pinged = self->active_;
@@ -421,7 +427,7 @@ Task<void> Session::heartbeat(std::shared_ptr<Session> self) {
         // A pong cancels the wait: the next interval starts from it.
         while (!self->closed_ && !self->pong_) {
             const auto now = std::chrono::steady_clock::now();
-            const auto left = self->active_ + options.ping_timeout - now;
+            const auto left = self->pong_due_from(now) + options.ping_timeout - now;
             if (left <= decltype(left)::zero()) {
                 self->close("ping timeout");
                 break;
@@ -460,7 +466,21 @@ std::optional<std::int64_t> Session::taken_apart_from_pings() const {
     return static_cast<std::int64_t>(*taken) - static_cast<std::int64_t>(ping_bytes_);
 }
 
+std::chrono::steady_clock::time_point Session::pong_due_from(std::chrono::steady_clock::time_point now) {
+    if (!ping_reached_) return active_;
+    // Its pong may wait unread behind its own message: it counts from when that is read.
+    if (held_) {
+        ping_reached_ = now;
+        return active_;
+    }
+    return *ping_reached_;
+}
+
 void Session::look_at_progress() {
+    if (ping_end_ && !ping_reached_ && taken_) {
+        const auto taken = taken_();
+        if (taken && *taken >= *ping_end_) ping_reached_ = std::chrono::steady_clock::now();
+    }
     const auto now = taken_apart_from_pings();
     if (!now) return;
     // Up to the most seen: a ping written and not yet taken lowers the count for a while.

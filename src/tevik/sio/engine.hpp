@@ -38,16 +38,21 @@ inline constexpr const char* logger_name = "tevik.sio.engine";
 
 struct Options {
     std::chrono::milliseconds ping_interval{25'000};
-    // After a ping, the pong must come within this time or the session ends ("ping timeout"),
-    // counted from the ping's push or, later, from the last time the client was seen taking
-    // bytes: what its connection's TCP acknowledged grew (looked at four times a time-out
-    // while the ping is unanswered), or it polled. So a client that reads along on a slow
-    // link is kept while its ping waits behind what came before it; one that takes nothing
-    // goes at the time-out. The ping goes out ahead of the messages that wait (in a poll
-    // reply of its own), and while one that went out waits for its pong, another goes out
-    // each interval. A pong counts only once a write has taken the ping: a polling client
-    // that has not fetched its queue for this long, or a WebSocket that has not read it, is
-    // ended too, whatever pongs it sent.
+    // After a ping, the pong must come within this time or the session ends ("ping timeout").
+    // Until the ping has reached the client, the time counts from the ping's push or, later,
+    // from the last time the client was seen taking bytes: what its connection's TCP
+    // acknowledged grew (looked at four times a time-out while the ping is unanswered), or it
+    // polled. So a client that reads along on a slow link is kept while its ping waits behind
+    // what came before it; one that takes nothing goes at the time-out. Once the client has
+    // taken the ping itself (its TCP acknowledged the ping's bytes, or a poll fetched it), the
+    // time counts from then, whatever it takes after: bytes taken are no answer. While the
+    // client's reading waits for its budget, its pong may wait behind a message of its own (in
+    // its socket, or in the POST after one held): the time then counts as before the ping
+    // reached it, and starts anew once it is read again. The ping goes out ahead of the messages that wait (in a poll reply of its own),
+    // and while one that went out waits for its pong, another goes out each interval. A pong
+    // counts only once a write has taken the ping: a polling client that has not fetched its
+    // queue for this long, or a WebSocket that has not read it, is ended too, whatever pongs
+    // it sent.
     std::chrono::milliseconds ping_timeout{20'000};
     // The largest message, WebSocket frame or polling body a client may send (the handshake
     // announces it). A larger one ends the session: WebSocket close 1009, HTTP 413.
@@ -217,8 +222,11 @@ private:
     // What the client has taken of the connection watched, less the pings written to it: the
     // kernel of a client that reads nothing may still take those.
     std::optional<std::int64_t> taken_apart_from_pings() const;
-    // Whether the client has taken more of the connection watched than when last looked at.
+    // Whether the client has taken more of the connection watched than when last looked at,
+    // and whether it has taken the ping's bytes.
     void look_at_progress();
+    // What the ping's time-out counts from now (Options::ping_timeout).
+    std::chrono::steady_clock::time_point pong_due_from(std::chrono::steady_clock::time_point now);
     void take_written(std::size_t count);
     // A write to the WebSocket has made progress: the queue is draining.
     void wrote_some();
@@ -243,7 +251,7 @@ private:
     bool ping_out_ = false;     // a write has taken the last ping
     bool ping_waiting_ = false; // a ping waits in the queue
     bool awaiting_pong_ = false;
-    bool held_ = false; // its reading waits for its budget
+    bool held_ = false; // its reading waits for its budget: its pong may wait behind a message
     std::deque<Outgoing> queue_;
     std::size_t taking_ = 0; // packets at the queue's front that the WebSocket write in progress holds
     std::size_t queued_bytes_ = 0;
@@ -261,8 +269,13 @@ private:
     std::optional<std::int64_t> taken_seen_;       // the most taken_apart_from_pings() told
     std::uint64_t ping_bytes_ = 0;                 // of the pings written to its WebSocket
     std::chrono::steady_clock::time_point active_; // the ping's push, or the client's progress since
-    bool websocket_claimed_ = false;               // a WebSocket probes or carries the session
-    std::function<void()> abort_;                  // drops the WebSocket connection
+    // Where the unanswered ping's bytes end in the connection watched, counted as taken_ counts,
+    // once its WebSocket write has begun.
+    std::optional<std::uint64_t> ping_end_;
+    // When the client was seen taking the unanswered ping; while held_, the last look since.
+    std::optional<std::chrono::steady_clock::time_point> ping_reached_;
+    bool websocket_claimed_ = false; // a WebSocket probes or carries the session
+    std::function<void()> abort_;    // drops the WebSocket connection
 };
 
 class Engine : public http::Endpoint {

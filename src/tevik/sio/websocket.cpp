@@ -92,10 +92,12 @@ public:
         co_return co_await asio::async_write(next_, buffers, use_tuple);
     }
 
-    // The same, calling `progress` whenever a part of it has gone out.
-    template <class Buffers, class Progress>
-    Task<std::tuple<error_code, std::size_t>> write(Buffers buffers, Progress progress) {
+    // The same, calling `begin` once every write before it has gone into the kernel, and
+    // `progress` whenever a part of it has gone out.
+    template <class Buffers, class Begin, class Progress>
+    Task<std::tuple<error_code, std::size_t>> write(Buffers buffers, Begin begin, Progress progress) {
         const auto turn = co_await lock_.lock();
+        begin();
         std::size_t seen = 0;
         const auto more = [&seen, &progress](const error_code& error, std::size_t done) -> std::size_t {
             if (done > seen) {
@@ -125,6 +127,7 @@ class FrameBatch {
 public:
     void add(const std::shared_ptr<const std::string>& data, bool binary, char type) {
         const std::size_t length = data->size() + (binary ? 0 : 1);
+        const std::size_t header_bytes = bytes_.size();
         bytes_ += static_cast<char>(0x80 | (binary ? 0x2 : 0x1)); // FIN, text or binary
         if (length < 126) {
             bytes_ += static_cast<char>(length);
@@ -136,14 +139,19 @@ public:
             for (int shift = 56; shift >= 0; shift -= 8) bytes_ += static_cast<char>((length >> shift) & 0xff);
         }
         if (!binary) bytes_ += type;
+        wire_bytes_ += bytes_.size() - header_bytes + data->size();
         if (data->size() < copy_below) {
             bytes_.append(*data);
         } else {
             pieces_.push_back({bytes_.size(), data});
         }
         size_ += data->size();
+        if (!binary && type == static_cast<char>(PacketType::ping) && !ping_end_) ping_end_ = wire_bytes_;
     }
+    // The data of the packets, without their frames.
     std::size_t size() const { return size_; }
+    // Where the frame of the first ping ends, counted from the batch's first byte.
+    std::optional<std::size_t> ping_end() const { return ping_end_; }
 
     // Valid while this batch lives.
     std::vector<asio::const_buffer> buffers() const {
@@ -166,6 +174,8 @@ private:
     std::string bytes_;
     std::vector<Piece> pieces_;
     std::size_t size_ = 0;
+    std::size_t wire_bytes_ = 0; // frames and data
+    std::optional<std::size_t> ping_end_;
 };
 
 // An upgrade refused before the WebSocket handshake: a plain HTTP reply, then the connection closes.
@@ -218,8 +228,15 @@ struct WebSocketTransport {
             }
             session->writing_ = true;
             session->taking_ = count; // a ping goes after them
+            // Where the batch's ping ends in the connection: what was written before it, which
+            // is all in the kernel once the write begins, and the frames up to it.
+            const auto begin = [&session, &ws, ping_end = batch.ping_end()] {
+                if (!ping_end || session->ping_end_) return;
+                const int fd = ws.next_layer().next_layer().socket().native_handle();
+                if (const auto before = net::bytes_written(fd)) session->ping_end_ = *before + *ping_end;
+            };
             auto [error, written] =
-                co_await ws.next_layer().write(batch.buffers(), [&session] { session->wrote_some(); });
+                co_await ws.next_layer().write(batch.buffers(), begin, [&session] { session->wrote_some(); });
             (void)written;
             session->writing_ = false;
             session->taking_ = 0;
@@ -239,7 +256,9 @@ struct WebSocketTransport {
         std::optional<Packet> kept;
         while (!session->closed_) {
             if (kept) {
+                session->held_ = true; // what it sent after, its pongs too, waits unread
                 co_await session->within_budget();
+                session->held_ = false;
                 if (session->closed_) break;
                 session->receive(std::move(*std::exchange(kept, std::nullopt)));
                 continue;

@@ -359,6 +359,12 @@ TEST_F(LogsExecutable, ExitStatuses) {
          "tevik: error: FileNotFoundError: " + (scratch_ / "home" / "missing.zip").string() + "\n",
          true},
         {{"logs", "view"}, 1, "tevik: error: No result archive file was found.\n", true},
+        // A run directory without its reporter's socket: one line, no address announced.
+        {{"logs", "view", "--liveview", scratch_.path.string()},
+         1,
+         "tevik: error: FileNotFoundError: [Errno 2] No such file or directory: '" +
+             (scratch_ / "reporter.sock").string() + "'\n",
+         true},
         {{"logs", "view", "--port", "eighty"},
          2,
          "tevik logs view: error: argument --port: invalid int value: 'eighty'\n",

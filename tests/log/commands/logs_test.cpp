@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -16,7 +18,9 @@
 #include "tevik/cli/base.hpp"
 #include "tevik/logging/logging.hpp"
 #include "tevik/net/socket.hpp"
+#include "tevik/os/fd.hpp"
 #include "tevik/py/posixpath.hpp"
+#include "tevik/reporter/server.hpp"
 
 namespace tevik::testing {
 namespace {
@@ -207,7 +211,20 @@ TEST_F(LogsCommand, ViewFailsBeforeServing) {
     const std::string busy = std::to_string(taken.port());
     const std::string logfile = "Logfile: " + zip;
     const std::string run_dir = elsewhere.path.string();
-    const std::string runfile = "Logfile: " + run_dir;
+    // A run directory whose reporter listens, and one whose reporter's socket is left over
+    // from a job that ended without removing it: nothing listens there.
+    Scratch listening, left_over;
+    reporter::ReporterServer reporter((listening / "reporter.sock").string());
+    {
+        os::UniqueFd stale(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string stale_path = (left_over / "reporter.sock").string();
+        ASSERT_LT(stale_path.size(), sizeof address.sun_path);
+        std::copy(stale_path.begin(), stale_path.end(), address.sun_path);
+        ASSERT_EQ(::bind(stale.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    }
+    const std::string runfile = "Logfile: " + listening.path.string();
     const Words announced = {runfile, "\nView at: \n    http://127.0.0.1:", "\nPress Ctrl-C to exit", kRule};
     std::string refused_port;
     {
@@ -227,14 +244,19 @@ TEST_F(LogsCommand, ViewFailsBeforeServing) {
         {{"no-such.zip", "--no-browser"}, {}, 1, "FileNotFoundError: " + py::posixpath::abspath("no-such.zip"), {}},
         {{"--no-browser"}, {}, 1, "No result archive file was found.", {}},
         {{"--liveview"}, {}, 1, "No runinfo file was found.", {}},
-        // Serving starts by connecting to the job's reporter.
+        // Nothing is announced for a run directory whose reporter does not listen.
         {{run_dir, "--liveview", "--no-browser", "--host", "127.0.0.1"},
          {},
          1,
          "FileNotFoundError: [Errno 2] No such file or directory: '" + run_dir + "/reporter.sock'",
-         announced},
-        // A callback that cannot be delivered ends the command before serving (no reporter needed).
-        {{run_dir, "--liveview", "--no-browser", "--host", "127.0.0.1", "--callback-url",
+         {}},
+        {{left_over.path.string(), "--liveview", "--no-browser", "--host", "127.0.0.1"},
+         {},
+         1,
+         "OSError: [Errno 111] Connection refused: '" + (left_over / "reporter.sock").string() + "'",
+         {}},
+        // A callback that cannot be delivered ends the command before serving.
+        {{listening.path.string(), "--liveview", "--no-browser", "--host", "127.0.0.1", "--callback-url",
           "http://127.0.0.1:" + refused_port + "/notify", "--callback-token", "s3cret", "--job-uid", "J-1"},
          {},
          1,
@@ -288,6 +310,33 @@ TEST_F(LogsCommand, ViewerUrl) {
         {"", "", "no-such-host.invalid", "http://no-such-host.invalid:8080/"},
     };
     for (const auto& c : cases) EXPECT_EQ(commands::viewer_url(c.displayed_url, c.hostname, c.host, 8080), c.url);
+}
+
+// What a limit of open files leaves beside the rest of the viewer, shared out between 1,024
+// connections and 256 follows of three descriptors each (none in archive mode).
+TEST(ShareDescriptors, FollowsKeepTheirPartAndOneClientsAndTheConnectionsTakeTheRest) {
+    const struct {
+        std::size_t room, follows;
+        commands::DescriptorShare share;
+    } cases[] = {
+        {1792, 256, {1024, 256, true}}, // all of them
+        {5000, 256, {1024, 256, true}}, // more than all
+        {1310, 256, {749, 187, true}},  // a hard limit of about 1,500
+        {329, 256, {188, 47, true}},    // about 512
+        {112, 256, {64, 16, true}},     // one client's follows beside the least connections
+        {111, 256, {64, 15, false}},    // too little for both: the connections first
+        {40, 256, {40, 0, false}},      // no follow at all
+        {0, 256, {0, 0, false}},        // nothing
+        {300, 0, {300, 0, true}},       // archive mode
+        {50, 0, {50, 0, false}},        // archive mode, too little
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.room) + " descriptors, " + std::to_string(c.follows) + " follows");
+        const auto share = commands::share_descriptors(c.room, 1024, c.follows, 3);
+        EXPECT_EQ(share.connections, c.share.connections);
+        EXPECT_EQ(share.follows, c.share.follows);
+        EXPECT_EQ(share.fits, c.share.fits);
+    }
 }
 
 TEST_F(LogsCommand, ViewServesTheArchiveUntilCtrlC) {

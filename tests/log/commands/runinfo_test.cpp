@@ -33,6 +33,7 @@ namespace {
 using namespace std::chrono_literals;
 using log::commands::RunInfoFileHandler;
 using log::commands::TailingFile;
+using log::commands::watched_descriptor;
 using ::testing::HasSubstr;
 using Texts = std::vector<std::string>;
 
@@ -197,6 +198,18 @@ TEST(RunInfoFileHandler, TheSocketLiesInTheRunDirectoryAsGiven) {
     EXPECT_EQ(RunInfoFileHandler("/x/runinfo/r1/").socketpath, "/x/runinfo/r1/reporter.sock");
     EXPECT_EQ(RunInfoFileHandler("runs/r1").dir, "runs/r1");
     EXPECT_EQ(RunInfoFileHandler::_escape("a < b & c\n"), "a < b & c\n");
+}
+
+// A follow's output descriptor belongs to the descriptor object the loop waits on it with:
+// one the loop cannot watch (here, one it watches already) is closed, not lost.
+TEST(WatchedDescriptor, ADescriptorTheLoopCannotWatchIsClosedNotLost) {
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    const os::UniqueFd write_end(ends[1]);
+    const auto watched = watched_descriptor(os::UniqueFd(ends[0]));
+    EXPECT_THROW(watched_descriptor(os::UniqueFd(ends[0])), boost::system::system_error);
+    EXPECT_EQ(::fcntl(ends[0], F_GETFD), -1) << "the refused descriptor is closed";
+    watched->release(); // closed already
 }
 
 // The live listing's bounds lie where no real job reaches: a run directory of 25,000 small

@@ -570,16 +570,10 @@ Task<void> LiveViewSIO::liveview_files(std::string sid, Json /*message*/) {
 
 std::size_t LiveViewSIO::follow_descriptors() const { return runinfo_dir ? MAX_FOLLOWS * TailingFile::DESCRIPTORS : 0; }
 
-void LiveViewSIO::fit_follows(std::size_t descriptors, std::size_t limit) {
+void LiveViewSIO::fit_follows(std::size_t follows) {
     if (!runinfo_dir) return;
-    max_follows_ = std::min(MAX_FOLLOWS, descriptors / TailingFile::DESCRIPTORS);
+    max_follows_ = std::min(MAX_FOLLOWS, follows);
     max_follows_per_client_ = std::min(MAX_FOLLOWS_PER_CLIENT, max_follows_);
-    if (max_follows_ == MAX_FOLLOWS) return;
-    const auto number = [](std::size_t value) { return py::grouped(static_cast<std::int64_t>(value)); };
-    livecore_logger().warning(
-        "The limit of open files is %s: too low for %s follows beside the rest of the viewer. "
-        "It follows at most %s files and logs at once, and one client at most %s.",
-        number(limit), number(MAX_FOLLOWS), number(max_follows_), number(max_follows_per_client_));
 }
 
 std::shared_ptr<TailingRecord> LiveViewSIO::_start_tailing(const std::string& sid, const std::string& name,
@@ -592,6 +586,11 @@ std::shared_ptr<TailingRecord> LiveViewSIO::_start_tailing(const std::string& si
     if (const auto earlier = client->follows.find({event_name, followed}); earlier != client->follows.end())
         end_follow(std::shared_ptr(earlier->second));
     if (const auto same = record_at(tailing_records, event_name, name, sid)) end_follow(same);
+    // The bounds' words name a follow to stop only to a client that has one.
+    if (max_follows_ == 0)
+        throw py::ValueError(
+            "the viewer follows no files and logs: its limit of open files leaves no room for "
+            "them (ulimit -n)");
     if (client->follows.size() >= max_follows_per_client_)
         throw py::ValueError("this client follows " + std::to_string(max_follows_per_client_) +
                              " files and logs already, the most one client may: stop one of them first");

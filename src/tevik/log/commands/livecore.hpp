@@ -78,7 +78,8 @@ inline constexpr std::chrono::seconds ARCHIVE_SEARCH_PAUSE{1};
 // for the whole viewer. Each holds a `tail` child and TailingFile::DESCRIPTORS descriptors:
 // unbounded, one client could take every descriptor of the viewer, which then accepts no
 // connection at all. A page follows one log at a time: 16 leave a client room to spare, 256
-// many pages. Where the limit of open files cannot fit them, fit_follows lowers both at start.
+// many pages. Where the limit of open files cannot fit them, fit_follows lowers both at start
+// (logs.cpp shares out what the limit leaves).
 inline constexpr std::size_t MAX_FOLLOWS_PER_CLIENT = 16;
 inline constexpr std::size_t MAX_FOLLOWS = 256;
 
@@ -158,11 +159,9 @@ public:
     runtime::Task<void> liveview_readfile(std::string sid, Json message);
     // The descriptors that the follows take at their bounds; none in archive mode.
     std::size_t follow_descriptors() const;
-    // At start: fits the follows into `descriptors`, what the limit of open files `limit`
-    // leaves beside the rest of the viewer. Where MAX_FOLLOWS do not fit, the viewer follows
-    // at most as many as fit, a client at most MAX_FOLLOWS_PER_CLIENT of them, and a warning
-    // says so.
-    void fit_follows(std::size_t descriptors, std::size_t limit);
+    // At start, where the limit of open files leaves room for fewer than MAX_FOLLOWS: the
+    // viewer follows at most `follows` at once, a client at most MAX_FOLLOWS_PER_CLIENT of them.
+    void fit_follows(std::size_t follows);
     // Registers a fresh record for this client's follow of `name`, which stands for
     // `followed` (the name itself when empty); an earlier follow of the same by the same
     // client ends now. Returns the new record. ValueError beyond the follow bounds (those of

@@ -1,10 +1,14 @@
 #include "tevik/log/commands/logs.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "tevik/config/store.hpp"
 #include "tevik/http/server.hpp"
@@ -20,9 +24,11 @@
 #include "tevik/net/socket.hpp"
 #include "tevik/os/descriptors.hpp"
 #include "tevik/os/status.hpp"
+#include "tevik/py/convert.hpp"
 #include "tevik/py/errors.hpp"
 #include "tevik/py/posixpath.hpp"
 #include "tevik/py/value.hpp"
+#include "tevik/reporter/client.hpp"
 #include "tevik/runtime/pool.hpp"
 
 namespace tevik::log::commands {
@@ -61,14 +67,67 @@ constexpr std::chrono::seconds kCallbackTotalTime{30};
 // the member it writes.
 constexpr std::size_t kJobDescriptors = 5;
 
+std::string grouped(std::size_t value) { return py::grouped(static_cast<std::int64_t>(value)); }
+
+// What the viewer serves under a limit of open files lower than its bounds take (`wanted`
+// descriptors, `others` of them for the rest of the viewer), and what to do where that is
+// too little for it.
+std::string limit_warning(std::size_t limit, std::size_t wanted, std::size_t others, std::size_t connections,
+                          std::size_t follows, const DescriptorShare& share) {
+    const std::string too_low = "The limit of open files is " + grouped(limit) + ": too low for ";
+    const std::size_t least = std::min(follows, MIN_SHARED_FOLLOWS);
+    std::string text;
+    if (share.fits) {
+        const std::string bounds = follows > 0 ? grouped(follows) + " follows beside " : "";
+        text = too_low + bounds + grouped(connections) + " connections and the rest of the viewer.";
+    } else {
+        const std::size_t needs = others + MIN_SHARED_CONNECTIONS + least * TailingFile::DESCRIPTORS;
+        const std::string what = follows > 0 ? "to follow " + grouped(least) + " files and logs beside " : "for ";
+        text = too_low + "the viewer, which needs " + grouped(needs) + " " + what + grouped(MIN_SHARED_CONNECTIONS) +
+               " connections.";
+    }
+    const std::string serves = "serves at most " + grouped(share.connections) + " connections at once.";
+    if (follows > 0) {
+        const std::size_t per_client = std::min(share.follows, MAX_FOLLOWS_PER_CLIENT);
+        text += " It follows at most " + grouped(share.follows) + " files and logs at once, and one client at most " +
+                grouped(per_client) + ", and " + serves;
+    } else {
+        text += " It " + serves;
+    }
+    if (!share.fits)
+        text += " Raise the limit (`ulimit -n " + std::to_string(wanted) +
+                "` in the shell that starts the viewer, within the hard limit that `ulimit -Hn` shows) and start it "
+                "again.";
+    return text;
+}
+
 // Raises the limit of open files to what the viewer may hold at once, where the hard limit
-// allows: what it holds now, what serving holds, the jobs of the pool and, live, the follows
-// at their bounds. The follows make do with what the limit leaves of it.
+// allows: what it holds now, the files that replies hold, the jobs of the pool, the
+// connections and, live, the follows at their bounds. Where the limit is lower, the
+// connections and the follows share what it leaves (share_descriptors), and a warning says
+// what the viewer serves then.
 void fit_descriptors(LocalServer& server) {
     const std::size_t others =
-        os::open_descriptors() + http::serving_descriptors(server.limits) + runtime::pool_threads() * kJobDescriptors;
-    const std::size_t limit = os::raise_descriptor_limit(others + server.follow_descriptors());
-    server.fit_follows(limit > others ? limit - others : 0, limit);
+        os::open_descriptors().value_or(0) + http::REPLY_FILES + runtime::pool_threads() * kJobDescriptors;
+    const std::size_t connections = server.limits.max_connections;
+    const std::size_t follows = server.follow_descriptors() / TailingFile::DESCRIPTORS;
+    const std::size_t wanted = others + connections + follows * TailingFile::DESCRIPTORS;
+    const std::size_t limit = os::raise_descriptor_limit(wanted);
+    if (limit >= wanted) return;
+    const auto share =
+        share_descriptors(limit > others ? limit - others : 0, connections, follows, TailingFile::DESCRIPTORS);
+    server.limits.max_connections = share.connections;
+    server.fit_follows(share.follows);
+    logs_logger().warning("%s", limit_warning(limit, wanted, others, connections, follows, share));
+}
+
+// A run directory is served only while its job's reporter listens there: asked before the
+// viewer is announced, so that a viewer that could never serve is not announced (nor a
+// browser opened on it). The connection closes at once, before any request.
+void check_reporter_listens(const std::string& run_dir) {
+    reporter::ReportClient probe(py::posixpath::join(run_dir, std::string(reporter::SOCKET_NAME)));
+    probe.connect(); // FileNotFoundError without a socket, "Connection refused" when nothing listens
+    probe.close();
 }
 
 // Serves until a signal or the end of a live run. The requests that the stop cancelled may
@@ -80,7 +139,33 @@ void serve_to_the_end(LocalServer& server, int sock) {
     runtime::wind_down();
 }
 
+// Once serving has ended, a live server goes with the process rather than piece by piece: the
+// test suite it keeps is millions of small pieces for a large run, whose freeing held the exit
+// for seconds after Ctrl-C, while the process's end gives all of it back at once. Its folders
+// and `tail` children go by their exit hooks, as they do for any that outlive their owner.
+void keep_until_exit(std::unique_ptr<LocalServer> server) {
+    static auto* const kept = new std::vector<std::unique_ptr<LocalServer>>; // never freed, on purpose
+    kept->push_back(std::move(server));
+}
+
 } // namespace
+
+DescriptorShare share_descriptors(std::size_t room, std::size_t connections, std::size_t follows,
+                                  std::size_t per_follow) {
+    const std::size_t wanted = connections + follows * per_follow;
+    if (room >= wanted) return {connections, follows, true};
+    const std::size_t least_follows = std::min(follows, MIN_SHARED_FOLLOWS);
+    const std::size_t least_connections = std::min(connections, MIN_SHARED_CONNECTIONS);
+    if (room < least_follows * per_follow + least_connections) {
+        // Too little for both: pages are served first, and follow what is left.
+        const std::size_t served = std::min(room, least_connections);
+        return {served, std::min(least_follows, (room - served) / per_follow), false};
+    }
+    // The follows' part of the room, as they would take of all the bounds.
+    const std::size_t shared =
+        std::clamp(room * follows / wanted, least_follows, (room - least_connections) / per_follow);
+    return {std::min(connections, room - shared * per_follow), shared, true};
+}
 
 // --- Module load ------------------------------------------------------------------------
 
@@ -176,6 +261,7 @@ void ViewSubcommand::run(const cli::Options& args) {
     }
     path = py::posixpath::abspath(path);
     if (!os::exists(path)) throw py::FileNotFoundError(path);
+    if (liveview) check_reporter_listens(path);
     logger.info("Logfile: %s", path);
 
     // The HTTP server's own lines only from one level above what the viewer logs, while it runs.
@@ -192,12 +278,14 @@ void ViewSubcommand::run(const cli::Options& args) {
     logger.info(kRule);
 
     if (liveview) {
-        LocalServer server({.runinfo_dir = path, .keep_alive = args.get_bool("keepalive")});
+        auto server = std::make_unique<LocalServer>(
+            LocalServer::Options{.runinfo_dir = path, .keep_alive = args.get_bool("keepalive")});
         if (args.get_bool("open_browser")) _open_browser(url);
         if (const auto callback_url = args.get_str("callback_url"); callback_url && !callback_url->empty())
             _post_host_port_to_quillan(_guess_ip(), port, *callback_url, args.get_str("callback_token"),
                                        args.get_str("job_uid").value_or(""));
-        serve_to_the_end(server, sock.fd());
+        serve_to_the_end(*server, sock.fd());
+        keep_until_exit(std::move(server));
         return;
     }
 

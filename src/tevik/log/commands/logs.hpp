@@ -7,6 +7,7 @@
 //   cli::Host host("tevik");
 //   host.add<LogsCommand>();
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -38,6 +39,30 @@ void load();
 logging::Logger& logs_logger();
 // The console handler added by load(), or none.
 std::shared_ptr<logging::Handler> logs_handler();
+
+// Where the hard limit of open files leaves less room than the viewer's bounds take, the
+// follows keep at least this many (one client's) and the connections at least this many, or
+// the viewer says at start that the limit is too low for it.
+inline constexpr std::size_t MIN_SHARED_FOLLOWS = 16;
+inline constexpr std::size_t MIN_SHARED_CONNECTIONS = 64;
+
+// How the descriptors that the limit of open files leaves beside the rest of the viewer
+// (`room`) are shared out between the connections (one each, `connections` at most) and the
+// follows (`per_follow` each, at least one; `follows` at most): all of them where they fit;
+// else the follows take their part of the room in proportion to what they would take at
+// their bound, at least MIN_SHARED_FOLLOWS (all, when fewer are wanted) beside at least
+// MIN_SHARED_CONNECTIONS connections, and the connections take the rest. Where even the least
+// of both does not fit (`fits` false), the connections take their least first, so that pages
+// are served, and the follows what is left.
+//     share_descriptors(329, 1024, 256, 3) == {.connections = 188, .follows = 47, .fits = true}
+//     share_descriptors(100, 1024, 256, 3) == {.connections = 64, .follows = 12, .fits = false}
+struct DescriptorShare {
+    std::size_t connections = 0;
+    std::size_t follows = 0;
+    bool fits = true;
+};
+DescriptorShare share_descriptors(std::size_t room, std::size_t connections, std::size_t follows,
+                                  std::size_t per_follow);
 
 // The URL the viewer is announced at: `displayed_url` when not empty, else "http://", the
 // `hostname` when not empty (else ViewSubcommand::_guess_hostname(host)), ":", port, "/".

@@ -132,6 +132,12 @@ Cut batch_end(std::string_view text) {
 
 // ---- the follow ------------------------------------------------------------------------
 
+std::unique_ptr<boost::asio::posix::stream_descriptor> watched_descriptor(os::UniqueFd fd) {
+    auto watched = std::make_unique<boost::asio::posix::stream_descriptor>(runtime::io(), fd.get());
+    fd.release(); // owned by the object from here on
+    return watched;
+}
+
 std::string TailDecoder::decode(std::string_view bytes) {
     std::string text = utf8_.decode(bytes);
     // The "\n" of a "\r" that ended earlier bytes has gone out already.
@@ -178,7 +184,7 @@ boost::asio::awaitable<void> TailingFile::start(std::int64_t from) {
     reached_ = std::max<std::int64_t>(from - 1, 0); // `tail` counts bytes from 1
     // The loop waits on the output and reads it through one descriptor, taken from the child:
     // a follow holds DESCRIPTORS, and a copy for the waits would be one more.
-    output_ = std::make_unique<boost::asio::posix::stream_descriptor>(runtime::io(), child_->take_stdout().release());
+    output_ = watched_descriptor(child_->take_stdout());
 }
 
 boost::asio::awaitable<void> TailingFile::pause(std::chrono::milliseconds delay, bool until_output) {

@@ -53,6 +53,10 @@ private:
     bool line_end_sent_ = false;
 };
 
+// The loop's descriptor object that waits on `fd` and owns it from then on. A descriptor the
+// loop cannot watch is closed, never lost, and the failure raised (system_error).
+std::unique_ptr<boost::asio::posix::stream_descriptor> watched_descriptor(os::UniqueFd fd);
+
 // One follow of a growing file through a child `tail -c +N -f`, started by the first next().
 // A text follows the one before at once while more output waits, so that a large append
 // passes as fast as the consumer takes it; with nothing to hand over, the follow waits until
