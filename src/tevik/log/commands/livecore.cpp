@@ -86,31 +86,10 @@ sio::Message testsuite_reply(const Json& sections) {
     });
 }
 
-// The "files" reply with `listing`, the JSON text of a listing.
-sio::Message files_reply(const std::string& listing) {
-    return sio::Message(LIVEVIEW_NAMESPACE, "liveview", [&listing](std::string& json) {
-        // Room for the whole text at once: grown piece by piece, the text of a large listing
-        // would hold up to twice its size for as long as every client's queue holds it.
-        json.reserve(json.size() + listing.size() + 32);
-        json += R"({"cmd":"files","data":)";
-        json += listing;
-        json += '}';
-    });
-}
-
 // Hands back to the system, on the pool, what a large piece of work has freed.
 Task<void> give_back_freed_memory() {
     auto job = [] { runtime::release_freed_memory(); };
     co_await runtime::run_blocking(std::move(job));
-}
-
-// One walk of the run directory below `runinfo`, as the "files" reply of its listing.
-Task<sio::Message> walk_run_directory(std::shared_ptr<RunInfoFileHandler> runinfo) {
-    livecore_logger().debug("Walking the run directory");
-    const std::string listing = co_await runinfo->listing_text();
-    livecore_logger().debug("Walked the run directory: %s bytes of listing",
-                            py::grouped(static_cast<std::int64_t>(listing.size())));
-    co_return files_reply(listing);
 }
 
 // A fresh snapshot of the test suite through `client` within `bounds`, translated by `handler`
@@ -181,8 +160,11 @@ void show_debug_lines_for_tests() {
     if (debug == nullptr || *debug == '\0') return;
     static std::once_flag once;
     std::call_once(once, [] {
-        livecore_logger().setLevel(logging::DEBUG);
-        livecore_logger().addHandler(std::make_shared<logging::StreamHandler>());
+        for (const auto* name : {"tevik.log.commands.livecore", "tevik.log.commands.liveshare"}) {
+            const auto logger = logging::getLogger(name);
+            logger->setLevel(logging::DEBUG);
+            logger->addHandler(std::make_shared<logging::StreamHandler>());
+        }
     });
 }
 
@@ -192,22 +174,18 @@ std::string missing_log_file(const std::string& section_id) {
 
 } // namespace
 
-// What one client's session owns while it is connected.
-struct LiveViewSIO::Client {
+// What one client's session owns while it is connected, besides its replies' turn and its
+// "files" loop.
+struct LiveViewSIO::Client : ChannelClient {
+    using ChannelClient::ChannelClient;
     // Its running follows, by event name and what the follow's name resolves to.
     std::map<std::pair<std::string, std::string>, std::shared_ptr<TailingRecord>> follows;
-    // Its "files" loop while one runs: its pause is cancelled when the client leaves, and its
-    // next listing moved on when it asks for the files again.
-    std::shared_ptr<ListingLoop> files;
     // Its greeting has been sent: from then on it is told when the reporter is gone.
     bool greeted = false;
     // Held while a follow of a file finds what its name stands for: the client's follows
     // start in the order it asked for them, so that of two follows of one file the later
     // one stays.
     runtime::AsyncLock starting;
-    // Held while one of its replies is in the making (LiveViewSIO::answer).
-    runtime::AsyncLock answering;
-    bool gone = false;
 };
 
 logging::Logger& livecore_logger() {
@@ -231,9 +209,9 @@ LiveViewSIO::LiveViewSIO(http::Application& app, Options options) {
     const auto files_interval = milliseconds_from_environment("TEVIK_LIVE_FILES_MS", FILES_INTERVAL);
     snapshot_bounds_.silence = milliseconds_from_environment("TEVIK_SNAPSHOT_SILENCE_MS", reporter::EXPLORER_SILENCE);
     show_debug_lines_for_tests();
-    listings_ = std::make_shared<ListingWalks>([runinfo = runinfo_handler] { return walk_run_directory(runinfo); },
-                                               files_interval);
     sio = std::make_unique<sio::Server>(sio::Options::from_environment());
+    listings_ = std::make_unique<Listings>(*sio, LIVEVIEW_NAMESPACE, runinfo_handler, files_interval,
+                                           [this] { return run_state(); });
     sio->attach(app);
     broadcast_ = std::make_unique<Broadcast>(*sio, LIVEVIEW_NAMESPACE, kept_suite_, section_message);
 
@@ -295,7 +273,7 @@ void LiveViewSIO::disconnect(const std::string& sid) {
 std::shared_ptr<LiveViewSIO::Client> LiveViewSIO::client_of(const std::string& sid) {
     if (const auto found = clients_.find(sid); found != clients_.end()) return found->second;
     if (!sio->connected(sid, LIVEVIEW_NAMESPACE)) return nullptr;
-    return clients_.emplace(sid, std::make_shared<Client>()).first->second;
+    return clients_.emplace(sid, std::make_shared<Client>(sid)).first->second;
 }
 
 Task<void> LiveViewSIO::send(Json message, std::string sid) {
@@ -306,13 +284,10 @@ Task<void> LiveViewSIO::send(sio::Message message, std::string sid) {
     co_await sio->emit(std::move(message), std::move(sid));
 }
 
-Task<void> LiveViewSIO::answer(std::string sid, std::function<Task<std::optional<sio::Message>>()> build) {
+Task<void> LiveViewSIO::answer(std::string sid, ChannelClient::Build build) {
     const auto client = client_of(sid);
     if (!client) co_return; // it has left
-    const auto turn = co_await client->answering.lock();
-    if (client->gone) co_return; // what waited for its turn is of no use now
-    std::optional<sio::Message> reply = co_await build();
-    if (reply) co_await send(std::move(*reply), std::move(sid));
+    co_await client->answer(*sio, std::move(build));
 }
 
 // --- Command dispatch -------------------------------------------------------------------
@@ -380,7 +355,7 @@ Json LiveViewSIO::reporter_gone_word() const {
 Task<void> LiveViewSIO::reporter_is_gone(std::string why) {
     reporter_gone_ = "The job's reporter is gone: " + why;
     livecore_logger().warning("%s", *reporter_gone_);
-    end_listings();
+    listings_->wake();
     // To each greeted client on its own, all at once: one that joins meanwhile is told after
     // its greeting instead, so that every client is told once.
     std::vector<Task<void>> words;
@@ -395,7 +370,7 @@ Task<void> LiveViewSIO::unsubscribe_and_disconnect() {
         reportclient->subscribed = false;
         reportclient->close();
     }
-    end_listings();
+    listings_->wake();
     co_return;
 }
 
@@ -456,12 +431,7 @@ Task<void> LiveViewSIO::end_of_run() {
     }
     co_await broadcast_->terminate(std::move(reply));
     if (reportclient) reportclient->close();
-    end_listings();
-}
-
-void LiveViewSIO::end_listings() {
-    for (const auto& [sid, client] : clients_)
-        if (client->files) client->files->cancel();
+    listings_->wake();
 }
 
 Task<std::optional<std::string>> LiveViewSIO::find_run_archive() {
@@ -514,55 +484,15 @@ Task<sio::Message> LiveViewSIO::kept_testsuite_reply() {
     co_return *kept_reply_;
 }
 
-bool LiveViewSIO::run_has_ended() const { return !reporter_gone_ && !(reportclient && reportclient->_socket); }
-
-Task<bool> LiveViewSIO::send_listing(std::string sid, std::shared_ptr<Client> client,
-                                     std::shared_ptr<ListingLoop> loop) {
-    bool ended = false;
-    co_await answer(sid, [this, &client, &loop, &ended]() -> Task<std::optional<sio::Message>> {
-        std::optional<sio::Message> listing;
-        if (loop)
-            listing = co_await listings_->due_listing(loop);
-        else
-            listing = co_await listings_->listing(client->files);
-        // Nothing once the run has ended meanwhile: "terminate" has gone out before.
-        ended = client->gone || run_has_ended();
-        if (ended) co_return std::nullopt;
-        co_return listing;
-    });
-    co_return !ended && !client->gone;
+Listings::Run LiveViewSIO::run_state() const {
+    if (reporter_gone_) return Listings::Run::reporter_gone;
+    return reportclient && reportclient->_socket ? Listings::Run::going : Listings::Run::ended;
 }
 
 Task<void> LiveViewSIO::liveview_files(std::string sid, Json /*message*/) {
-    if (run_has_ended()) co_return;
     const auto client = client_of(sid);
     if (!client) co_return; // it has left
-    // Once the reporter is gone nothing tells of the run directory's changes: a listing for
-    // each command, no loop. While the client's loop runs, a later command is answered on its
-    // own, so that it has an answer of its own (a listing, or the failure that says why there
-    // is none) also while the loop's listing fails, and the loop's interval goes on from it.
-    if (reporter_gone_ || client->files) {
-        co_await send_listing(sid, client);
-        co_return;
-    }
-    const auto loop = listings_->loop();
-    client->files = loop;
-    // However the loop ends, the client may start another one.
-    struct LoopEnd {
-        std::shared_ptr<Client> client;
-        std::shared_ptr<ListingLoop> loop;
-        ~LoopEnd() {
-            if (client->files == loop) client->files.reset();
-        }
-    } loop_end{client, loop};
-    // The client's state is tested first: once it has left, the channel may be gone too.
-    const auto goes_on = [this, client] { return !client->gone && reportclient->_socket; };
-    while (goes_on()) {
-        if (!co_await send_listing(sid, client, loop)) break;
-        // A later "files" moves the next listing on, a walk that begins may bring it early;
-        // the client's leaving, the run's end and the reporter's going cancel the pause.
-        while (goes_on() && !loop->due()) co_await loop->pause();
-    }
+    co_await listings_->files(client);
 }
 
 // --- Tails ------------------------------------------------------------------------------

@@ -6,6 +6,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "tevik/logging/logger.hpp"
+#include "tevik/py/convert.hpp"
+
 namespace tevik::log::commands {
 namespace {
 
@@ -13,6 +16,32 @@ namespace asio = boost::asio;
 using runtime::Task;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+logging::Logger& liveshare_logger() {
+    static const auto logger = logging::getLogger("tevik.log.commands.liveshare");
+    return *logger;
+}
+
+// The "files" reply with `listing`, the JSON text of a listing.
+sio::Message files_reply(const std::string& nsp, const std::string& listing) {
+    return sio::Message(nsp, "liveview", [&listing](std::string& json) {
+        // Room for the whole text at once: grown piece by piece, the text of a large listing
+        // would hold up to twice its size for as long as every client's queue holds it.
+        json.reserve(json.size() + listing.size() + 32);
+        json += R"({"cmd":"files","data":)";
+        json += listing;
+        json += '}';
+    });
+}
+
+// One walk of the run directory below `runinfo`, as the "files" reply of its listing.
+Task<sio::Message> walk_run_directory(std::shared_ptr<RunInfoFileHandler> runinfo, std::string nsp) {
+    liveshare_logger().debug("Walking the run directory");
+    const std::string listing = co_await runinfo->listing_text();
+    liveshare_logger().debug("Walked the run directory: %s bytes of listing",
+                             py::grouped(static_cast<std::int64_t>(listing.size())));
+    co_return files_reply(nsp, listing);
+}
 
 } // namespace
 
@@ -76,6 +105,11 @@ Task<void> ListingLoop::pause() {
 
 void ListingLoop::cancel() { timer_.cancel(); }
 
+void ListingWalks::wake() {
+    for (const auto& each : loops_)
+        if (const auto loop = each.lock()) loop->cancel();
+}
+
 ListingWalks::ListingWalks(Walker walker, std::chrono::milliseconds interval)
     : walker_(std::move(walker)), interval_(interval) {}
 
@@ -127,6 +161,71 @@ Task<void> ListingWalks::run(std::shared_ptr<ListingWalks> self, std::shared_ptr
     co_await walk->run(std::move(work), [&] {
         if (self->under_way_ == walk) self->under_way_.reset();
     });
+}
+
+// --- The clients' "files" --------------------------------------------------------------
+
+Task<void> ChannelClient::answer(sio::Server& sio, Build build) {
+    const auto turn = co_await answering_.lock();
+    if (gone) co_return; // what waited for its turn is of no use now
+    std::optional<sio::Message> reply = co_await build();
+    if (reply) co_await sio.emit(std::move(*reply), sid);
+}
+
+Listings::Listings(sio::Server& sio, std::string nsp, std::shared_ptr<RunInfoFileHandler> runinfo,
+                   std::chrono::milliseconds interval, std::function<Run()> run)
+    : sio_(sio),
+      run_(std::move(run)),
+      walks_(std::make_shared<ListingWalks>(
+          [runinfo = std::move(runinfo), nsp = std::move(nsp)] { return walk_run_directory(runinfo, nsp); },
+          interval)) {}
+
+void Listings::wake() { walks_->wake(); }
+
+Task<bool> Listings::send_listing(std::shared_ptr<ChannelClient> client, std::shared_ptr<ListingLoop> loop) {
+    bool ended = false;
+    co_await client->answer(sio_, [this, &client, &loop, &ended]() -> Task<std::optional<sio::Message>> {
+        std::optional<sio::Message> listing;
+        if (loop)
+            listing = co_await walks_->due_listing(loop);
+        else
+            listing = co_await walks_->listing(client->files);
+        // Nothing once the run has ended meanwhile: "terminate" has gone out before.
+        ended = client->gone || run_() == Run::ended;
+        if (ended) co_return std::nullopt;
+        co_return listing;
+    });
+    co_return !ended && !client->gone;
+}
+
+Task<void> Listings::files(std::shared_ptr<ChannelClient> client) {
+    if (run_() == Run::ended) co_return;
+    // Once the reporter is gone nothing tells of the run directory's changes: a listing for
+    // each command, no loop. While the client's loop runs, a later command is answered on its
+    // own, so that it has an answer of its own (a listing, or the failure that says why there
+    // is none) also while the loop's listing fails, and the loop's interval goes on from it.
+    if (run_() == Run::reporter_gone || client->files) {
+        co_await send_listing(client);
+        co_return;
+    }
+    const auto loop = walks_->loop();
+    client->files = loop;
+    // However the loop ends, the client may start another one.
+    struct LoopEnd {
+        std::shared_ptr<ChannelClient> client;
+        std::shared_ptr<ListingLoop> loop;
+        ~LoopEnd() {
+            if (client->files == loop) client->files.reset();
+        }
+    } loop_end{client, loop};
+    // The client's state is tested first: once it has left, the channel may be gone too.
+    const auto goes_on = [this, client] { return !client->gone && run_() == Run::going; };
+    while (goes_on()) {
+        if (!co_await send_listing(client, loop)) break;
+        // A later "files" moves the next listing on, a walk that begins may bring it early;
+        // the client's leaving, the run's end and the reporter's going cancel the pause.
+        while (goes_on() && !loop->due()) co_await loop->pause();
+    }
 }
 
 } // namespace tevik::log::commands

@@ -1,27 +1,28 @@
 #pragma once
 // Work that the clients of the live channel (livecore.hpp) share: done once for all who ask
-// while it is under way, however many they are, so that a crowd of pages costs what one does.
+// while it is under way, however many they are, so that a crowd of pages costs what one does;
+// and the listings of the run directory that every client's "files" gets, their loops and
+// what each is sent when.
 //
 //   auto snapshots = std::make_shared<SnapshotFlights>();
 //   ++snapshots->joins;                                   // a client joined
 //   sio::Message reply = co_await snapshots->share(take); // the snapshot in flight, or take()'s
 //
-//   auto walks = std::make_shared<ListingWalks>(walk, FILES_INTERVAL);
-//   sio::Message listing = co_await walks->listing();     // "files": the walk under way's, or a new one's
-//   auto loop = walks->loop();                            // a client's loop of listings, due at once
-//   while (client_stays) {
-//       if (auto due = co_await walks->due_listing(loop)) send(*due);
-//       while (client_stays && !loop->due()) co_await loop->pause();
-//   }
+//   Listings listings(sio, "/liveview", runinfo, FILES_INTERVAL, [&] { return Listings::Run::going; });
+//   co_await listings.files(client);                      // "files": a listing, then its loop
+//   listings.wake();                                      // the run ended: the loops end now
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <boost/asio/steady_timer.hpp>
 
+#include "tevik/log/commands/runinfo.hpp"
+#include "tevik/runtime/async_lock.hpp"
 #include "tevik/runtime/loop.hpp"
 #include "tevik/runtime/outcome.hpp"
 #include "tevik/sio/server.hpp"
@@ -121,6 +122,9 @@ public:
     // of one begun now; none when it is not due (a command's listing came meanwhile).
     runtime::Task<std::optional<sio::Message>> due_listing(std::shared_ptr<ListingLoop> loop);
 
+    // Ends the pause of every loop now: its owner looks whether to go on.
+    void wake();
+
     // The walks begun so far.
     std::uint64_t walks() const noexcept { return walks_; }
 
@@ -135,6 +139,68 @@ private:
     std::shared_ptr<ListingWalk> under_way_;
     std::vector<std::weak_ptr<ListingLoop>> loops_;
     std::uint64_t walks_ = 0;
+};
+
+// A client of the live channel, as the work its clients share sees it.
+struct ChannelClient {
+    // A reply built once the client's turn has come; none: nothing to send.
+    using Build = std::function<runtime::Task<std::optional<sio::Message>>()>;
+
+    explicit ChannelClient(std::string sid) : sid(std::move(sid)) {}
+
+    // One reply to the client, built by `build` once the client's earlier replies built so
+    // have gone into its queue: a client has one such reply in the making at a time (a stored
+    // log, a listing), however many commands it sends, so that what they hold stays within its
+    // budget. Nothing once the client has left.
+    runtime::Task<void> answer(sio::Server& sio, Build build);
+
+    const std::string sid;
+    // Its "files" loop while one runs: its pause is cancelled when the client leaves, and its
+    // next listing moved on when it asks for the files again.
+    std::shared_ptr<ListingLoop> files;
+    bool gone = false;
+
+private:
+    // Held while one of its replies is in the making.
+    runtime::AsyncLock answering_;
+};
+
+// The "files" command of every client: the run directory's listing now, then, while the run
+// goes on, again every interval, from walks that the clients share (ListingWalks).
+class Listings {
+public:
+    // Where the run stands: its reporter connected, the run ended (or the viewer cleans up), or
+    // its reporter gone before the end.
+    enum class Run { going, ended, reporter_gone };
+
+    // Lists `runinfo`'s directory for the clients of namespace `nsp` of `sio`, every `interval`
+    // while `run` says the run goes on.
+    Listings(sio::Server& sio, std::string nsp, std::shared_ptr<RunInfoFileHandler> runinfo,
+             std::chrono::milliseconds interval, std::function<Run()> run);
+
+    // "files": the run directory's listing now and every interval while the run goes on and
+    // the client stays; nothing once the run has ended, one listing once the reporter is gone.
+    // One loop a client: a later "files" while its loop runs is answered at once (or fails on
+    // its own), and the loop's next listing comes an interval after it. A walk under way
+    // answers every "files" that comes meanwhile, and the loops due together share one.
+    runtime::Task<void> files(std::shared_ptr<ChannelClient> client);
+    // Wakes every loop, which ends at once once the run has ended or the reporter is gone, not
+    // an interval later.
+    void wake();
+
+    // The walks of the run directory begun so far.
+    std::uint64_t walks() const noexcept { return walks_->walks(); }
+
+private:
+    // One listing to the client: with `loop`, that loop's once it is due (none when a command's
+    // listing came meanwhile), else a command's, from which the client's loop, if it has one,
+    // goes on. False, and nothing sent, when the client has left or the run has ended
+    // meanwhile. A failed listing fails it.
+    runtime::Task<bool> send_listing(std::shared_ptr<ChannelClient> client, std::shared_ptr<ListingLoop> loop = {});
+
+    sio::Server& sio_;
+    std::function<Run()> run_;
+    std::shared_ptr<ListingWalks> walks_;
 };
 
 } // namespace tevik::log::commands
