@@ -94,72 +94,67 @@ struct ListingWalk : SharedWork {
 
 ListingLoop::ListingLoop(Clock::time_point due) : next_(due), timer_(runtime::io()) {}
 
-bool ListingLoop::due() const { return !handed_.expired() || Clock::now() >= next_; }
+bool ListingLoop::due() const { return Clock::now() >= next_; }
 
 Task<void> ListingLoop::pause() {
-    pausing_ = true;
     timer_.expires_at(next_);
     co_await timer_.async_wait(use_tuple);
-    pausing_ = false;
 }
 
 void ListingLoop::cancel() { timer_.cancel(); }
+
+ListingWalks::ListingWalks(Walker walker, std::chrono::milliseconds interval)
+    : walker_(std::move(walker)), interval_(interval) {}
+
+std::shared_ptr<ListingLoop> ListingWalks::loop(Clock::time_point due) {
+    std::erase_if(loops_, [](const std::weak_ptr<ListingLoop>& loop) { return loop.expired(); });
+    auto loop = std::make_shared<ListingLoop>(due);
+    loops_.push_back(loop);
+    return loop;
+}
 
 void ListingWalks::wake() {
     for (const auto& each : loops_)
         if (const auto loop = each.lock()) loop->cancel();
 }
 
-ListingWalks::ListingWalks(Walker walker, std::chrono::milliseconds interval)
-    : walker_(std::move(walker)), interval_(interval) {}
-
-std::shared_ptr<ListingLoop> ListingWalks::loop(Clock::time_point due) {
-    auto loop = std::make_shared<ListingLoop>(due);
-    loops_.push_back(loop);
-    return loop;
-}
-
 Task<sio::Message> ListingWalks::listing(std::shared_ptr<ListingLoop> loop) {
-    const auto walk = under_way_ ? under_way_ : begin(loop.get());
-    sio::Message listing = co_await walk->result();
-    if (loop) {
-        loop->next_ = walk->began + interval_;
-        loop->handed_.reset();
-    }
-    co_return listing;
+    // Named, not a temporary of the co_await: g++ 12 frees a temporary argument too early.
+    const auto taken = walk();
+    co_return co_await outcome(taken, loop.get());
 }
 
 Task<std::optional<sio::Message>> ListingWalks::due_listing(std::shared_ptr<ListingLoop> loop) {
-    auto walk = std::exchange(loop->handed_, {}).lock();
-    if (!walk) {
-        if (Clock::now() < loop->next_) co_return std::nullopt;
-        walk = under_way_ ? under_way_ : begin(loop.get());
-    }
-    sio::Message listing = co_await walk->result();
-    loop->next_ = walk->began + interval_;
-    co_return listing;
+    if (!loop->due()) co_return std::nullopt;
+    // A loop's first listing is its command's: of a walk under way or begun for it.
+    const bool fresh = loop->had_ && newest_ && newest_->began > *loop->had_ &&
+                       (!newest_->outcome || Clock::now() < newest_->began + interval_);
+    const auto taken = fresh ? newest_ : walk();
+    co_return co_await outcome(taken, loop.get());
 }
 
-std::shared_ptr<ListingWalk> ListingWalks::begin(const ListingLoop* asker) {
-    const auto walk = under_way_ = std::make_shared<ListingWalk>(Clock::now());
+std::shared_ptr<ListingWalk> ListingWalks::walk() {
+    if (newest_ && !newest_->outcome) return newest_;
+    const auto walk = newest_ = std::make_shared<ListingWalk>(Clock::now());
     ++walks_;
     // Not the asker's task: every client it serves shares it, whichever asked first.
     runtime::spawn(run(shared_from_this(), walk, walker_()));
-    const auto within = walk->began + interval_ / 2;
-    std::erase_if(loops_, [](const std::weak_ptr<ListingLoop>& loop) { return loop.expired(); });
-    for (const auto& each : loops_) {
-        const auto loop = each.lock();
-        if (loop.get() == asker || !loop->pausing_ || !loop->handed_.expired() || loop->next_ > within) continue;
-        loop->handed_ = walk;
-        loop->timer_.cancel();
-    }
     return walk;
+}
+
+Task<sio::Message> ListingWalks::outcome(std::shared_ptr<ListingWalk> walk, ListingLoop* loop) {
+    co_await walk->settled();
+    if (loop) {
+        loop->had_ = walk->began;
+        loop->next_ = walk->began + interval_;
+    }
+    co_return walk->outcome->value();
 }
 
 Task<void> ListingWalks::run(std::shared_ptr<ListingWalks> self, std::shared_ptr<ListingWalk> walk,
                              Task<sio::Message> work) {
     co_await walk->run(std::move(work), [&] {
-        if (self->under_way_ == walk) self->under_way_.reset();
+        if (walk->outcome->ok()) self->listing_size_ = walk->outcome->value().size();
     });
 }
 
@@ -175,6 +170,7 @@ Task<void> ChannelClient::answer(sio::Server& sio, Build build) {
 Listings::Listings(sio::Server& sio, std::string nsp, std::shared_ptr<RunInfoFileHandler> runinfo,
                    std::chrono::milliseconds interval, std::function<Run()> run)
     : sio_(sio),
+      nsp_(nsp),
       run_(std::move(run)),
       walks_(std::make_shared<ListingWalks>(
           [runinfo = std::move(runinfo), nsp = std::move(nsp)] { return walk_run_directory(runinfo, nsp); },
@@ -185,6 +181,9 @@ void Listings::wake() { walks_->wake(); }
 Task<bool> Listings::send_listing(std::shared_ptr<ChannelClient> client, std::shared_ptr<ListingLoop> loop) {
     bool ended = false;
     co_await client->answer(sio_, [this, &client, &loop, &ended]() -> Task<std::optional<sio::Message>> {
+        // Once the client has read the listing before: then the newest is chosen for it.
+        co_await sio_.room_for(client->sid, nsp_, walks_->listing_size());
+        if (client->gone) co_return std::nullopt;
         std::optional<sio::Message> listing;
         if (loop)
             listing = co_await walks_->due_listing(loop);
@@ -222,8 +221,8 @@ Task<void> Listings::files(std::shared_ptr<ChannelClient> client) {
     const auto goes_on = [this, client] { return !client->gone && run_() == Run::going; };
     while (goes_on()) {
         if (!co_await send_listing(client, loop)) break;
-        // A later "files" moves the next listing on, a walk that begins may bring it early;
-        // the client's leaving, the run's end and the reporter's going cancel the pause.
+        // A later "files" moves the next listing on; the client's leaving, the run's end and
+        // the reporter's going cancel the pause.
         while (goes_on() && !loop->due()) co_await loop->pause();
     }
 }

@@ -75,10 +75,9 @@ public:
 
     explicit ListingLoop(Clock::time_point due);
 
-    // Whether its listing is due: its time has come, or a walk that began was handed to it.
+    // Whether its next listing is due.
     bool due() const;
-    // Waits until the loop is due, or cancel() is called; a loop is handed walks only while it
-    // waits here.
+    // Waits until the loop is due, or cancel() is called.
     runtime::Task<void> pause();
     // Ends a pause now (the client left, the run ended): its owner looks whether to go on.
     void cancel();
@@ -86,11 +85,8 @@ public:
 private:
     friend class ListingWalks;
     Clock::time_point next_;
-    // Not kept for the loop alone: a loop that waits long for its client's turn (the client
-    // reads slowly) takes the walk only while others still hold it, and else waits for its
-    // own time.
-    std::weak_ptr<ListingWalk> handed_;
-    bool pausing_ = false;
+    // When the walk of its last listing began; none before its first.
+    std::optional<Clock::time_point> had_;
     boost::asio::steady_timer timer_;
 };
 
@@ -99,11 +95,12 @@ private:
 //
 // A "files" command gets the listing of the walk under way, or of one begun for it: never of a
 // walk that ended before it came. A client's loop is due an interval after the walk of its
-// last listing began. Once due it gets the walk under way's listing, or begins one; and a walk
-// that begins serves too every loop waiting to be due within half an interval, which gets its
-// listing that much early rather than walk again a moment later. So loops that began at
-// different times fall into step within two intervals and then cost one walk an interval
-// together, while each loop's listings still come from walks begun at most an interval apart.
+// last listing began. Once due (and its client has read what it was sent before) it gets the
+// newest walk's listing, under way or done, when that walk began after the one of its last
+// listing and less than an interval ago; else it begins a walk. So a walk for the loops begins
+// only once the newest is an interval old, however long a walk takes and however slowly each
+// client reads: the loops take their listings from the same walks, one an interval for all of
+// them, and a client that read long gets the newest listing when it is done.
 class ListingWalks : public std::enable_shared_from_this<ListingWalks> {
 public:
     using Clock = ListingLoop::Clock;
@@ -116,28 +113,37 @@ public:
     std::shared_ptr<ListingLoop> loop(Clock::time_point due = Clock::now());
     // The listing for a "files" command: of the walk under way, or of one begun now. With the
     // asking client's `loop`, that walk serves the loop too: its next listing is due an
-    // interval after the walk began, and a walk handed to it meanwhile is of no more use.
+    // interval after the walk began.
     runtime::Task<sio::Message> listing(std::shared_ptr<ListingLoop> loop = {});
-    // The loop's listing once it is due: of the walk handed to it, of the walk under way, or
-    // of one begun now; none when it is not due (a command's listing came meanwhile).
+    // The loop's listing once it is due: the newest walk's, or of one begun now (see above);
+    // its first, its command's, as listing()'s; none when it is not due (a command's listing
+    // came meanwhile). A walk that fails fails this listing alone: the loop is due again an
+    // interval after the walk began.
     runtime::Task<std::optional<sio::Message>> due_listing(std::shared_ptr<ListingLoop> loop);
 
     // Ends the pause of every loop now: its owner looks whether to go on.
     void wake();
+    // The size of the newest listing (0 before the first): about what the next one takes.
+    std::size_t listing_size() const noexcept { return listing_size_; }
 
     // The walks begun so far.
     std::uint64_t walks() const noexcept { return walks_; }
 
 private:
-    // A new walk, handed to the loops but `asker` that wait to be due within half an interval.
-    std::shared_ptr<ListingWalk> begin(const ListingLoop* asker);
+    // The walk under way, or a new one.
+    std::shared_ptr<ListingWalk> walk();
+    // The walk's outcome, once it is in; `loop`, when given, is due again an interval after it
+    // began.
+    runtime::Task<sio::Message> outcome(std::shared_ptr<ListingWalk> walk, ListingLoop* loop);
     static runtime::Task<void> run(std::shared_ptr<ListingWalks> self, std::shared_ptr<ListingWalk> walk,
                                    runtime::Task<sio::Message> work);
 
     Walker walker_;
     std::chrono::milliseconds interval_;
-    std::shared_ptr<ListingWalk> under_way_;
+    // The walk begun last, under way or done: the loops due take its listing while it is fresh.
+    std::shared_ptr<ListingWalk> newest_;
     std::vector<std::weak_ptr<ListingLoop>> loops_;
+    std::size_t listing_size_ = 0;
     std::uint64_t walks_ = 0;
 };
 
@@ -182,7 +188,7 @@ public:
     // the client stays; nothing once the run has ended, one listing once the reporter is gone.
     // One loop a client: a later "files" while its loop runs is answered at once (or fails on
     // its own), and the loop's next listing comes an interval after it. A walk under way
-    // answers every "files" that comes meanwhile, and the loops due together share one.
+    // answers every "files" that comes meanwhile, and the loops share their walks.
     runtime::Task<void> files(std::shared_ptr<ChannelClient> client);
     // Wakes every loop, which ends at once once the run has ended or the reporter is gone, not
     // an interval later.
@@ -192,13 +198,15 @@ public:
     std::uint64_t walks() const noexcept { return walks_->walks(); }
 
 private:
-    // One listing to the client: with `loop`, that loop's once it is due (none when a command's
-    // listing came meanwhile), else a command's, from which the client's loop, if it has one,
-    // goes on. False, and nothing sent, when the client has left or the run has ended
-    // meanwhile. A failed listing fails it.
+    // One listing to the client, once it has read the listing before (never two at once, and
+    // never one it has no room for, so that no client is ended for listings): with `loop`, that
+    // loop's once it is due (none when a command's listing came meanwhile), else a command's,
+    // from which the client's loop, if it has one, goes on. False, and nothing sent, when the
+    // client has left or the run has ended meanwhile. A failed listing fails it.
     runtime::Task<bool> send_listing(std::shared_ptr<ChannelClient> client, std::shared_ptr<ListingLoop> loop = {});
 
     sio::Server& sio_;
+    const std::string nsp_;
     std::function<Run()> run_;
     std::shared_ptr<ListingWalks> walks_;
 };
