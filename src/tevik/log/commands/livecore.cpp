@@ -299,10 +299,9 @@ Task<void> LiveViewSIO::liveview(std::string sid, Json message) {
     const Json cmd = found ? *found : Json();
     // A failed command is answered with an "error" message that names it.
     const auto rule = [&cmd](std::exception_ptr failure) {
-        const std::string text = "Encounter exception while handling cmd " + py::str(cmd) + ".";
-        livecore_logger().debug(text);
+        livecore_logger().debug("Encounter exception while handling cmd %s.", py::str(cmd));
         livecore_logger().debug("Failure of cmd %s:", py::str(cmd), logging::ExcInfo(failure));
-        return Json{{"cmd", "error"}, {"received_cmd", cmd}, {"data", text + " " + py::failure_text(failure)}};
+        return failed_command_reply(cmd, failure);
     };
     // The reply to send, or null when the command's operation answered itself.
     auto body = [&]() -> Task<Json> {

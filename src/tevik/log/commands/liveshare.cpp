@@ -8,6 +8,8 @@
 
 #include "tevik/logging/logger.hpp"
 #include "tevik/py/convert.hpp"
+#include "tevik/py/errors.hpp"
+#include "tevik/py/value.hpp"
 
 namespace tevik::log::commands {
 namespace {
@@ -160,6 +162,11 @@ Task<void> ListingWalks::run(std::shared_ptr<ListingWalks> self, std::shared_ptr
 
 // --- The clients' "files" --------------------------------------------------------------
 
+Json failed_command_reply(const Json& cmd, std::exception_ptr failure) {
+    const std::string text = "Encounter exception while handling cmd " + py::str(cmd) + ".";
+    return Json{{"cmd", "error"}, {"received_cmd", cmd}, {"data", text + " " + py::failure_text(failure)}};
+}
+
 Task<void> ChannelClient::answer(sio::Server& sio, Build build) {
     const auto turn = co_await answering_.lock();
     if (gone) co_return; // what waited for its turn is of no use now
@@ -220,11 +227,35 @@ Task<void> Listings::files(std::shared_ptr<ChannelClient> client) {
     // The client's state is tested first: once it has left, the channel may be gone too.
     const auto goes_on = [this, client] { return !client->gone && run_() == Run::going; };
     while (goes_on()) {
-        if (!co_await send_listing(client, loop)) break;
+        std::exception_ptr failure;
+        try {
+            if (!co_await send_listing(client, loop)) break;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) co_await fail_round(client, failure);
         // A later "files" moves the next listing on; the client's leaving, the run's end and
         // the reporter's going cancel the pause.
         while (goes_on() && !loop->due()) co_await loop->pause();
     }
+}
+
+Task<void> Listings::fail_round(std::shared_ptr<ChannelClient> client, std::exception_ptr failure) {
+    runtime::rethrow_if_cancelled(failure);
+    // A listing past its bounds would fail at every interval, each time after a walk of as
+    // much as the bounds allow: the loop ends, with the command's error.
+    try {
+        std::rethrow_exception(failure);
+    } catch (const py::ValueError&) {
+        throw;
+    } catch (...) {}
+    // Any other failure (the run directory unreadable for a while) fails this round alone: the
+    // client is told why, and its loop lists again at its next interval.
+    liveshare_logger().debug("A listing of the files loop failed:", logging::ExcInfo(failure));
+    ChannelClient::Build error = [&]() -> Task<std::optional<sio::Message>> {
+        co_return sio::Message(nsp_, "liveview", sio::args(failed_command_reply("files", failure)));
+    };
+    co_await client->answer(sio_, std::move(error));
 }
 
 } // namespace tevik::log::commands

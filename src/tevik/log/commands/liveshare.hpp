@@ -13,6 +13,7 @@
 //   listings.wake();                                      // the run ended: the loops end now
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -22,6 +23,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "tevik/log/commands/runinfo.hpp"
+#include "tevik/py/json.hpp"
 #include "tevik/runtime/async_lock.hpp"
 #include "tevik/runtime/loop.hpp"
 #include "tevik/runtime/outcome.hpp"
@@ -147,6 +149,10 @@ private:
     std::uint64_t walks_ = 0;
 };
 
+// The "error" that answers a failed command `cmd` (the value the client sent): it names the
+// command and says why. A round of a "files" loop whose listing failed is answered so too.
+Json failed_command_reply(const Json& cmd, std::exception_ptr failure);
+
 // A client of the live channel, as the work its clients share sees it.
 struct ChannelClient {
     // A reply built once the client's turn has come; none: nothing to send.
@@ -188,7 +194,9 @@ public:
     // the client stays; nothing once the run has ended, one listing once the reporter is gone.
     // One loop a client: a later "files" while its loop runs is answered at once (or fails on
     // its own), and the loop's next listing comes an interval after it. A walk under way
-    // answers every "files" that comes meanwhile, and the loops share their walks.
+    // answers every "files" that comes meanwhile, and the loops share their walks. A listing
+    // that fails fails its round: the client gets the "error" of a failed command, and its loop
+    // lists again an interval after; a listing past its bounds (ValueError) ends the loop.
     runtime::Task<void> files(std::shared_ptr<ChannelClient> client);
     // Wakes every loop, which ends at once once the run has ended or the reporter is gone, not
     // an interval later.
@@ -204,6 +212,10 @@ private:
     // from which the client's loop, if it has one, goes on. False, and nothing sent, when the
     // client has left or the run has ended meanwhile. A failed listing fails it.
     runtime::Task<bool> send_listing(std::shared_ptr<ChannelClient> client, std::shared_ptr<ListingLoop> loop = {});
+
+    // A round of the client's loop failed: the loop ends for a failure it would meet again
+    // every interval, the client is told of any other.
+    runtime::Task<void> fail_round(std::shared_ptr<ChannelClient> client, std::exception_ptr failure);
 
     sio::Server& sio_;
     const std::string nsp_;
