@@ -1,8 +1,8 @@
 // The "files" loops of many pages on a run directory of 100,000 entries (a listing of 15.8 MB):
 // a page that reads slowly gets the newest listing once it has read the one before, never two
 // at once, and is never ended for its listings; the loops of every page share one walk of the
-// run directory an interval. (About 4 minutes: forty pages on slow links read along for a
-// minute and more.)
+// run directory an interval; and what the listings took goes back to the system. (About 5
+// minutes: forty pages on slow links read along for a minute and more.)
 import { it } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -45,6 +45,9 @@ function listingPage(url) {
     });
   });
 }
+
+// The resident memory of process `pid` now, in MiB.
+const residentMiB = (pid) => Number(fs.readFileSync(`/proc/${pid}/status`, 'utf8').match(/VmRSS:\s+(\d+) kB/)[1]) / 1024;
 
 it('keeps forty pages on slow links that read listings longer than the interval, all in step on one walk an interval', async () => {
   // The default interval; the viewer's debug lines tell of its walks of the run directory.
@@ -89,6 +92,29 @@ it('keeps forty pages on slow links that read listings longer than the interval,
   } finally {
     for (const page of pages) page.socket.close();
     for (const link of links) await link.close();
+    await live.close();
+  }
+});
+
+it('gives back what its listings took: after ten listings the viewer holds what it did after the first', async () => {
+  // Walks back to back: the loop is due again by the time a walk has ended.
+  const live = await startLiveRun({ env: { TEVIK_LIVE_FILES_MS: '500', ...asan } });
+  try {
+    makeTree(live);
+    const pid = live.viewer.child.pid;
+    const page = await listingPage(live.url);
+    const resident = [];
+    page.socket.on('liveview', (m) => { if (m.cmd === 'files') resident.push(residentMiB(pid)); });
+    await eventually(() => resident.length >= 10 || page.ended, 'ten listings', 10 * HANG_MS);
+    assert.equal(page.ended, null);
+    // Each walk lands on a worker of the pool, whose heap kept a listing's peak for good: some
+    // 37 MiB more for each of the first walks, until every worker had one. (Under the
+    // sanitizers' allocator, which is not the C library's, that cannot be seen: there the test
+    // holds what it bounds without telling the mend.)
+    const grown = resident[9] - resident[0];
+    assert.ok(grown < 150, `resident ${resident.map((mib) => mib.toFixed(0)).join(', ')} MiB after each listing`);
+    page.socket.close();
+  } finally {
     await live.close();
   }
 });

@@ -2,6 +2,8 @@
 
 #include <malloc.h>
 
+#include "tevik/runtime/pool.hpp"
+
 namespace tevik::runtime {
 
 void keep_freed_memory() {
@@ -11,5 +13,10 @@ void keep_freed_memory() {
 }
 
 void release_freed_memory() { ::malloc_trim(0); }
+
+Task<void> give_back_freed_memory() {
+    auto job = [] { release_freed_memory(); };
+    co_await run_blocking(std::move(job));
+}
 
 } // namespace tevik::runtime

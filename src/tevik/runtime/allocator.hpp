@@ -1,5 +1,6 @@
 #pragma once
 // The allocator's policy for a long-running service.
+#include "tevik/runtime/loop.hpp"
 
 namespace tevik::runtime {
 
@@ -15,5 +16,7 @@ void keep_freed_memory();
 // one worker after another would hold its peak once for each of them. Takes a while with
 // much memory free: call it on the pool.
 void release_freed_memory();
+// release_freed_memory on the worker pool, for a task of the loop.
+Task<void> give_back_freed_memory();
 
 } // namespace tevik::runtime

@@ -86,12 +86,6 @@ sio::Message testsuite_reply(const Json& sections) {
     });
 }
 
-// Hands back to the system, on the pool, what a large piece of work has freed.
-Task<void> give_back_freed_memory() {
-    auto job = [] { runtime::release_freed_memory(); };
-    co_await runtime::run_blocking(std::move(job));
-}
-
 // A fresh snapshot of the test suite through `client` within `bounds`, translated by `handler`
 // and encoded as the reply on the pool, and taken into `kept` on the loop.
 Task<sio::Message> take_snapshot(std::shared_ptr<reporter::ReportClient> client,
@@ -111,7 +105,7 @@ Task<sio::Message> take_snapshot(std::shared_ptr<reporter::ReportClient> client,
     // The tree, its records and the suite kept before were several times the reply's size, on
     // whichever worker took the snapshot: not to be kept for each of them.
     kept->snapshot(std::move(taken.records));
-    runtime::spawn(unobserved(give_back_freed_memory()));
+    runtime::spawn(unobserved(runtime::give_back_freed_memory()));
     co_return std::move(*taken.reply);
 }
 

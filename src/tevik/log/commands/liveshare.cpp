@@ -10,6 +10,7 @@
 #include "tevik/py/convert.hpp"
 #include "tevik/py/errors.hpp"
 #include "tevik/py/value.hpp"
+#include "tevik/runtime/allocator.hpp"
 
 namespace tevik::log::commands {
 namespace {
@@ -18,6 +19,15 @@ namespace asio = boost::asio;
 using runtime::Task;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// runtime::give_back_freed_memory, whose failure (the pool stopping) nobody waits for.
+Task<void> give_back_freed_memory() {
+    try {
+        co_await runtime::give_back_freed_memory();
+    } catch (...) {
+        runtime::rethrow_if_cancelled(std::current_exception());
+    }
+}
 
 logging::Logger& liveshare_logger() {
     static const auto logger = logging::getLogger("tevik.log.commands.liveshare");
@@ -153,11 +163,26 @@ Task<sio::Message> ListingWalks::outcome(std::shared_ptr<ListingWalk> walk, List
     co_return walk->outcome->value();
 }
 
+void ListingWalks::forget(const ListingLoop& gone) {
+    std::erase_if(loops_, [&gone](const std::weak_ptr<ListingLoop>& each) {
+        const auto loop = each.lock();
+        return !loop || loop.get() == &gone;
+    });
+    if (!loops_.empty() || !newest_ || !newest_->outcome) return;
+    // No loop to hand the newest listing to: it goes, and with it what the clients have read.
+    newest_.reset();
+    runtime::spawn(give_back_freed_memory());
+}
+
 Task<void> ListingWalks::run(std::shared_ptr<ListingWalks> self, std::shared_ptr<ListingWalk> walk,
                              Task<sio::Message> work) {
     co_await walk->run(std::move(work), [&] {
         if (walk->outcome->ok()) self->listing_size_ = walk->outcome->value().size();
     });
+    // What the walk freed, on whichever worker it ran, and the listings before it that every
+    // client has read by now: a heap keeps what its thread freed, so that walks landing on one
+    // worker after another would each hold a listing's peak there for good.
+    co_await give_back_freed_memory();
 }
 
 // --- The clients' "files" --------------------------------------------------------------
@@ -220,10 +245,12 @@ Task<void> Listings::files(std::shared_ptr<ChannelClient> client) {
     struct LoopEnd {
         std::shared_ptr<ChannelClient> client;
         std::shared_ptr<ListingLoop> loop;
+        std::shared_ptr<ListingWalks> walks;
         ~LoopEnd() {
             if (client->files == loop) client->files.reset();
+            walks->forget(*loop);
         }
-    } loop_end{client, loop};
+    } loop_end{client, loop, walks_};
     // The client's state is tested first: once it has left, the channel may be gone too.
     const auto goes_on = [this, client] { return !client->gone && run_() == Run::going; };
     while (goes_on()) {

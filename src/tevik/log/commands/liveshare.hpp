@@ -125,6 +125,9 @@ public:
 
     // Ends the pause of every loop now: its owner looks whether to go on.
     void wake();
+    // A loop has ended. Once none is left, the newest listing goes, and the memory freed goes
+    // back to the system.
+    void forget(const ListingLoop& loop);
     // The size of the newest listing (0 before the first): about what the next one takes.
     std::size_t listing_size() const noexcept { return listing_size_; }
 
