@@ -109,6 +109,16 @@ Task<sio::Message> take_snapshot(std::shared_ptr<reporter::ReportClient> client,
     co_return std::move(*taken.reply);
 }
 
+// The reply for a client that joined while a snapshot was taken, once it is in: the suite as
+// kept now, the snapshot and the section events that came since it began (`before`: the kept
+// suite's version then), which holds the sections broadcast before the client joined. The
+// snapshot's own reply (`taken`) when no event came meanwhile.
+Task<sio::Message> suite_since(std::shared_ptr<parser::KeptTestSuite> kept, std::uint64_t before, sio::Message taken) {
+    if (kept->version() == before + 1) co_return taken; // the snapshot's own change alone
+    auto job = [sections = kept->sections()] { return testsuite_reply(*sections); };
+    co_return co_await runtime::run_blocking(std::move(job));
+}
+
 // A file name from a client's message.
 std::string file_name(const Json& value) {
     if (!value.is_string())
@@ -375,7 +385,10 @@ Task<sio::Message> LiveViewSIO::get_testsuite_impl() {
                                                 bounds = snapshot_bounds_] {
         return take_snapshot(client, sections, kept, bounds);
     };
-    co_return co_await snapshots->share(std::move(take));
+    SnapshotFlights::Late late = [kept = kept_suite_, before = kept_suite_->version()](sio::Message taken) {
+        return suite_since(kept, before, std::move(taken));
+    };
+    co_return co_await snapshots->share(std::move(take), std::move(late));
 }
 
 Task<void> LiveViewSIO::print_section(Json section) {

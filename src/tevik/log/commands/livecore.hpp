@@ -184,8 +184,10 @@ public:
     // the "get_testsuite" reply that holds them, encoded there once for every asker. One
     // snapshot is taken at a time: while it runs, later askers wait for it and share its
     // result or failure, so that a slow reporter holds one worker of the pool, not one for
-    // each asker. Each snapshot is also taken into the suite kept for the time after the
-    // reporter. OSError once the reporter is gone.
+    // each asker, and a page waits for one snapshot at most. An asker that joined after it
+    // began gets the suite as kept once it is in (the snapshot and the events since), which
+    // holds the sections broadcast before its join. Each snapshot is also taken into the
+    // suite kept for the time after the reporter. OSError once the reporter is gone.
     runtime::Task<sio::Message> get_testsuite_impl();
     // The test suite so far; once the reporter is gone, the suite as kept followed by the
     // reporter_gone word, or, with no snapshot ever taken, get_testsuite_impl's failure.

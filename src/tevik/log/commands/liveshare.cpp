@@ -76,18 +76,17 @@ Task<sio::Message> SharedWork::result() {
 
 // --- Snapshots -------------------------------------------------------------------------
 
-Task<sio::Message> SnapshotFlights::share(std::function<Task<sio::Message>()> take) {
+Task<sio::Message> SnapshotFlights::share(std::function<Task<sio::Message>()> take, Late late) {
     const auto asked = joins;
-    for (;;) {
-        auto flight = flying;
-        if (!flight) {
-            flight = flying = std::make_shared<Flight>(joins);
-            // Not the asker's task: its askers share it, whichever of them goes first.
-            runtime::spawn(fly(shared_from_this(), flight, take()));
-        }
-        co_await flight->settled();
-        if (flight->joins >= asked) co_return flight->outcome->value();
+    auto flight = flying;
+    if (!flight) {
+        flight = flying = std::make_shared<Flight>(joins, std::move(late));
+        // Not the asker's task: its askers share it, whichever of them goes first.
+        runtime::spawn(fly(shared_from_this(), flight, take()));
     }
+    co_await flight->settled();
+    if (flight->joins >= asked) co_return flight->outcome->value();
+    co_return co_await late_reply(flight);
 }
 
 Task<void> SnapshotFlights::fly(std::shared_ptr<SnapshotFlights> self, std::shared_ptr<Flight> flight,
@@ -95,6 +94,23 @@ Task<void> SnapshotFlights::fly(std::shared_ptr<SnapshotFlights> self, std::shar
     co_await flight->run(std::move(take), [&] {
         if (self->flying == flight) self->flying.reset();
     });
+}
+
+namespace {
+
+Task<void> make_late_reply(std::shared_ptr<SnapshotFlights::Flight> flight) {
+    co_await flight->late_reply->run(flight->late(flight->outcome->value()), [] {});
+}
+
+} // namespace
+
+Task<sio::Message> SnapshotFlights::late_reply(std::shared_ptr<Flight> flight) {
+    if (!flight->outcome->ok()) co_return flight->outcome->value(); // its failure, raised
+    if (!flight->late_reply) {
+        flight->late_reply = std::make_shared<SharedWork>();
+        runtime::spawn(make_late_reply(flight));
+    }
+    co_return co_await flight->late_reply->result();
 }
 
 // --- Listings --------------------------------------------------------------------------

@@ -5,8 +5,8 @@
 // what each is sent when.
 //
 //   auto snapshots = std::make_shared<SnapshotFlights>();
-//   ++snapshots->joins;                                   // a client joined
-//   sio::Message reply = co_await snapshots->share(take); // the snapshot in flight, or take()'s
+//   ++snapshots->joins;                                         // a client joined
+//   sio::Message reply = co_await snapshots->share(take, late); // the snapshot in flight, or take()'s
 //
 //   Listings listings(sio, "/liveview", runinfo, FILES_INTERVAL, [&] { return Listings::Run::going; });
 //   co_await listings.files(client);                      // "files": a listing, then its loop
@@ -46,21 +46,32 @@ struct SharedWork {
     boost::asio::steady_timer done; // cancelled once the outcome is in
 };
 
-// The test-suite snapshot being taken, which later askers wait for and share. A client shares
-// only a snapshot begun since it joined: one begun before might miss the events broadcast
-// between it and the join, which the client then never sees.
+// The test-suite snapshot being taken, which later askers wait for and share: one in flight at
+// a time, so that a page waits for one snapshot at most. A snapshot begun before a client
+// joined may lack the sections broadcast before the join, which that client never saw: such a
+// client is answered once the snapshot is in with the reply that `late` makes of it (the suite
+// as the channel keeps it then, the snapshot and every event since).
 struct SnapshotFlights : std::enable_shared_from_this<SnapshotFlights> {
+    // The reply for the clients that joined after the flight began, made of its snapshot's.
+    using Late = std::function<runtime::Task<sio::Message>(sio::Message taken)>;
+
     struct Flight : SharedWork {
-        explicit Flight(std::uint64_t joins) : joins(joins) {}
+        Flight(std::uint64_t joins, Late late) : joins(joins), late(std::move(late)) {}
         std::uint64_t joins; // the clients joined when it began
+        Late late;
+        // Its late reply, made once for all who need it.
+        std::shared_ptr<SharedWork> late_reply;
     };
 
-    // The outcome of the snapshot in flight, when it began after every join so far, or else
-    // of one `take` starts once that one is in: never more than one in flight.
-    runtime::Task<sio::Message> share(std::function<runtime::Task<sio::Message>()> take);
+    // The reply of the snapshot in flight, or of one `take` starts (`late` then serving it):
+    // the snapshot's own when the asker joined before it began, else the late one.
+    runtime::Task<sio::Message> share(std::function<runtime::Task<sio::Message>()> take, Late late);
 
     static runtime::Task<void> fly(std::shared_ptr<SnapshotFlights> self, std::shared_ptr<Flight> flight,
                                    runtime::Task<sio::Message> take);
+    // The flight's late reply, made by the first who needs it; the flight's failure, when it
+    // failed.
+    static runtime::Task<sio::Message> late_reply(std::shared_ptr<Flight> flight);
 
     std::uint64_t joins = 0;
     std::shared_ptr<Flight> flying;
