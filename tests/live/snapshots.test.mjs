@@ -1,6 +1,6 @@
 // A page that asks for the test suite while the viewer's snapshot is under way waits for that
 // one snapshot, however slowly the reporter sends it, and is answered with the sections
-// broadcast before it joined.
+// broadcast before it joined; a snapshot that fails says which of its bounds ran out.
 import { it } from 'node:test';
 import assert from 'node:assert/strict';
 import { startDripRun } from './dripreporter.mjs';
@@ -36,6 +36,24 @@ it('answers a page that joins while a snapshot drips in once that one is in, wit
     assert.deepEqual(ids(await first.cmd('get_testsuite')), ['1']);
     assert.deepEqual(ids(await late.cmd('get_testsuite')), ['1', '2']);
     assert.equal(live.reporter.asked - asked, 1, 'snapshots asked of the reporter');
+  } finally {
+    await live.close();
+  }
+});
+
+it('says which bound of a snapshot ran out', async () => {
+  const live = await startDripRun({ tree: suite([]), env: { TEVIK_SNAPSHOT_SILENCE_MS: '500' } });
+  try {
+    const page = await live.client();
+    page.command('get_testsuite');
+    await page.cmd('get_testsuite');
+    live.reporter.reply = { hold: true };
+    page.command('get_testsuite');
+    const failed = await page.cmd('error');
+    assert.deepEqual(failed, {
+      cmd: 'error', received_cmd: 'get_testsuite',
+      data: 'Encounter exception while handling cmd get_testsuite. timed out: the reporter sent nothing for 0.5 s',
+    });
   } finally {
     await live.close();
   }

@@ -336,10 +336,12 @@ TEST_F(ReporterLink, ASnapshotBoundsTheReportersSilenceAndTheWholeNotItsLength) 
         const ReportClient client(path_);
         EXPECT_EQ(Explorer(client, bounds).testsuite, Json());
     }
+    // The failure says which bound ran out.
     struct Case {
         std::string name;
         std::function<void(int)> script;
         tevik::reporter::ExplorerBounds bounds;
+        std::string failure;
     };
     const Case cases[] = {
         {"no reply",
@@ -347,25 +349,35 @@ TEST_F(ReporterLink, ASnapshotBoundsTheReportersSilenceAndTheWholeNotItsLength) 
              read_request(fd);
              read_request(fd); // until the client gives up and closes
          },
-         bounds},
+         bounds, "OSError: timed out: the reporter sent nothing for 1 s"},
         {"silent amid the reply",
          [](int fd) {
              read_request(fd);
              send_all(fd, "{\"op\":\"testsuite\",");
              read_request(fd);
          },
-         bounds},
+         bounds, "OSError: timed out: the reporter sent nothing for 1 s"},
         {"dripping for ever",
          [](int fd) { drip_reply(fd, 10ms, 0ms, [] { return false; }); },
-         {.silence = 600s, .whole = 500ms}},
+         {.silence = 600s, .whole = 500ms},
+         "OSError: timed out: the reporter's reply took more than 0.5 s"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove(path_);
         RawReporter reporter(path_, c.script);
         const ReportClient client(path_);
-        EXPECT_EQ(tevik::testing::failure_description([&] { Explorer(client, c.bounds); }), "OSError: timed out");
+        EXPECT_EQ(tevik::testing::failure_description([&] { Explorer(client, c.bounds); }), c.failure);
     }
+}
+
+// The bounds as the failures say them, the defaults among them.
+TEST(ExplorerBounds, AreSaidInSecondsBelowAMinuteAndInMinutesFromOne) {
+    const std::pair<std::chrono::milliseconds, std::string> cases[] = {
+        {500ms, "0.5 s"},  {1250ms, "1.25 s"},   {tevik::reporter::EXPLORER_SILENCE, "10 s"},    {59s, "59 s"},
+        {60s, "1 minute"}, {90s, "1.5 minutes"}, {tevik::reporter::EXPLORER_WHOLE, "5 minutes"},
+    };
+    for (const auto& [bound, text] : cases) EXPECT_EQ(tevik::reporter::bound_text(bound), text);
 }
 
 // What a snapshot that fails says: the reporter's own reason when it gives one.

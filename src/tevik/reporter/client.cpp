@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <string>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -67,6 +68,19 @@ asio::awaitable<std::string> fetch_testsuite(std::string path, std::size_t max_l
 }
 
 } // namespace
+
+std::string bound_text(std::chrono::milliseconds bound) {
+    const auto number = [](double value) {
+        std::string text = std::to_string(value); // six decimals: cut to those that say the value
+        text.erase(text.find_last_not_of('0') + 1);
+        if (text.back() == '.') text.pop_back();
+        return text;
+    };
+    const double seconds = static_cast<double>(bound.count()) / 1000.0;
+    if (seconds < 60) return number(seconds) + " s";
+    const double minutes = seconds / 60;
+    return number(minutes) + (minutes == 1 ? " minute" : " minutes");
+}
 
 ReportClient::ReportClient(std::string socketpath, std::size_t max_line)
     : ReportClient(std::move(socketpath), runtime::io().get_executor(), max_line) {}
@@ -170,7 +184,12 @@ Explorer::Explorer(const ReportClient& client, ExplorerBounds bounds) {
         if (context.run_one_until(until) == 0 && !context.stopped()) break;
     }
     if (failure) std::rethrow_exception(failure);
-    if (!line) throw py::OSError("timed out");
+    if (!line) {
+        // Which bound ran out tells a slow reporter from a stuck one.
+        if (Clock::now() >= whole)
+            throw py::OSError("timed out: the reporter's reply took more than " + bound_text(bounds.whole));
+        throw py::OSError("timed out: the reporter sent nothing for " + bound_text(bounds.silence));
+    }
     // Decoded once the line is in, outside the bounds, which are for a peer that stalls:
     // decoding waits on nobody, yet 100,000 sections take 0.8 s in a Release build and 30 s
     // in the unoptimised sanitizer build of the tests.
