@@ -152,8 +152,8 @@ public:
     // end of the run or by the viewer's clean-up, one listing once the reporter is gone. One
     // loop a client: a later "files" while its loop runs is answered at once (or fails on its
     // own), and the loop's next listing comes an interval after it. Every client's listings
-    // come from walks of the run directory that they share (ListingWalks): a walk under way
-    // answers every "files" that comes meanwhile, and the loops due together share one.
+    // come from walks of the run directory that they share, one at a time for a client, the
+    // newest once it has read the one before (Listings, liveshare.hpp).
     runtime::Task<void> liveview_files(std::string sid, Json message);
     runtime::Task<void> liveview_readfile(std::string sid, Json message);
     // The descriptors that the follows take at their bounds; none in archive mode.
