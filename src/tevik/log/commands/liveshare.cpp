@@ -135,7 +135,7 @@ ListingWalks::ListingWalks(Walker walker, std::chrono::milliseconds interval)
     : walker_(std::move(walker)), interval_(interval) {}
 
 std::shared_ptr<ListingLoop> ListingWalks::loop(Clock::time_point due) {
-    std::erase_if(loops_, [](const std::weak_ptr<ListingLoop>& loop) { return loop.expired(); });
+    has_loops(); // the loops gone are forgotten here too
     auto loop = std::make_shared<ListingLoop>(due);
     loops_.push_back(loop);
     return loop;
@@ -190,10 +190,17 @@ void ListingWalks::forget(const ListingLoop& gone) {
     runtime::spawn(give_back_freed_memory());
 }
 
+bool ListingWalks::has_loops() {
+    std::erase_if(loops_, [](const std::weak_ptr<ListingLoop>& loop) { return loop.expired(); });
+    return !loops_.empty();
+}
+
 Task<void> ListingWalks::run(std::shared_ptr<ListingWalks> self, std::shared_ptr<ListingWalk> walk,
                              Task<sio::Message> work) {
     co_await walk->run(std::move(work), [&] {
         if (walk->outcome->ok()) self->listing_size_ = walk->outcome->value().size();
+        // Kept only for loops to come: the commands that asked have the walk.
+        if (self->newest_ == walk && !self->has_loops()) self->newest_.reset();
     });
     // What the walk freed, on whichever worker it ran, and the listings before it that every
     // client has read by now: a heap keeps what its thread freed, so that walks landing on one

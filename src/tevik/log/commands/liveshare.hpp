@@ -148,6 +148,8 @@ public:
 private:
     // The walk under way, or a new one.
     std::shared_ptr<ListingWalk> walk();
+    // Whether a loop is left (those gone forgotten).
+    bool has_loops();
     // The walk's outcome, once it is in; `loop`, when given, is due again an interval after it
     // began.
     runtime::Task<sio::Message> outcome(std::shared_ptr<ListingWalk> walk, ListingLoop* loop);
