@@ -495,13 +495,17 @@ async function listingLoopsAlong(count, folders, pages, { spreadMs, rate, ms }) 
       crowd.push(page);
       if (spreadMs) await sleep(spreadMs);
     }
+    // From here on no page asks: every walk is one of the loops'.
+    const joined = performance.now();
+    const walksJoined = walked();
     await sleep(Math.max(0, ms - (performance.now() - start)));
     clearInterval(watch);
+    const loopWalks = `${walked() - walksJoined} of them in the ${((performance.now() - joined) / 1000).toFixed(0)} s after the last page asked`;
     const listings = crowd.reduce((sum, page) => sum + page.listings.length, 0);
     const ended = crowd.filter((page) => page.ended);
     const when = ended.length ? ` at ${Math.min(...ended.map((p) => p.endedAt)).toFixed(0)}-${Math.max(...ended.map((p) => p.endedAt)).toFixed(0)} s (${[...new Set(ended.map((p) => p.ended))].join(', ')})` : '';
     const fewest = Math.min(...crowd.map((page) => page.listings.length));
-    console.log(`  over ${(ms / 1000).toFixed(0)} s: ${walked() - walksBefore} walks, ${listings} listings (${fewest} at least for a page), ${ended.length} of ${pages} pages ended${when}; resident ${before} MiB before, at most ${peakResident.toFixed(1)} MiB, peak ${peakMiB(pid)} MiB`);
+    console.log(`  over ${(ms / 1000).toFixed(0)} s: ${walked() - walksBefore} walks (${loopWalks}), ${listings} listings (${fewest} at least for a page), ${ended.length} of ${pages} pages ended${when}; resident ${before} MiB before, at most ${peakResident.toFixed(1)} MiB, peak ${peakMiB(pid)} MiB`);
     const sids = crowd.filter((page) => !page.ended).map((page) => page.socket.io.engine.id);
     for (const page of crowd) page.socket.close();
     for (const link of links.splice(0)) await link.close();
