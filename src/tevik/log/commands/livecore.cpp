@@ -330,6 +330,9 @@ Task<void> LiveViewSIO::liveview(std::string sid, Json message) {
 // --- Reporter subscription and the end of the run --------------------------------------
 
 Task<void> LiveViewSIO::connect_and_subscribe() {
+    // A listing every interval and a snapshot for each page that asks, for as long as the job
+    // runs: what they free goes back to the system.
+    runtime::keep_little_freed_memory();
     reportclient = std::make_shared<reporter::ReportClient>(runinfo_handler->socketpath);
     reportclient->connect();
     runtime::spawn(follow_reporter());
