@@ -1,13 +1,15 @@
 // The figures of bench/live_probe.sh (which see); TEVIK_BUILD_DIR names the build.
 //   node bench/live_probe.mjs [vanish] [spellings] [reporter] [slowreaders] [exit] [followstart] [throughput]
 //                             [pausedreader] [blindcrowd] [links] [biglisting] [clientbudget] [largesuite]
-//                             [slowlink] [listingcrowd]
+//                             [slowlink] [listingcrowd] [listingpages] [largeline] [snapshotwait]
 import { performance } from 'node:perf_hooks';
 import fs from 'node:fs';
 import { spawn } from 'node:child_process';
 import path from 'node:path';
 import { io } from 'socket.io-client';
+import WebSocket from 'ws';
 import { startThrottle } from '../tests/sio/throttle.mjs';
+import { startDripRun } from '../tests/live/dripreporter.mjs';
 import { LiveClient, buildDir, descriptors, eventually, events, followAtTheBounds, makeScratch, sessionGone, sleep, stalledPoller, startCrowd, startLiveRun, startTevik, tailChildren, tailsBelow } from '../tests/live/support.mjs';
 
 const env = process.env.TEVIK_SIO_PING_MS ? { TEVIK_SIO_PING_MS: process.env.TEVIK_SIO_PING_MS } : {};
@@ -446,6 +448,148 @@ async function listingLoops(count, folders, pages, ms) {
   }
 }
 
+// One page reading its "files" loop, listings `everyMs` apart, on a run directory of `count`
+// entries (`folders` folders): the viewer's resident memory after each of `listings` listings.
+async function listingMemory(count, folders, listings, everyMs) {
+  const live = await startLiveRun({ env: { ...env, TEVIK_LIVE_FILES_MS: String(everyMs) } });
+  try {
+    writeTree(live, count, folders);
+    const pid = live.viewer.child.pid;
+    const before = residentMiB(pid);
+    const page = await listingPage(live.url);
+    const resident = [];
+    page.socket.on('liveview', (m) => { if (m.cmd === 'files') resident.push(residentMiB(pid)); });
+    page.socket.emit('liveview', { cmd: 'files' });
+    await eventually(() => resident.length >= listings || page.ended, `${listings} listings`, 600000);
+    const grown = (resident[listings - 1] - resident[0]).toFixed(1);
+    console.log(`  resident ${before} MiB before, after each listing ${resident.slice(0, listings).join(', ')} MiB: ${grown} MiB more after the ${listings}th than after the first; peak ${peakMiB(pid)} MiB${page.ended ? `; the page was ended (${page.ended})` : ''}`);
+    page.socket.close();
+  } finally {
+    await live.close();
+  }
+}
+
+// `pages` pages that ask for the files `spreadMs` apart on a run directory of `count` entries
+// (`folders` folders) and read their loops at the default interval for `ms`, each through a
+// link of its own at `rate` bytes a second (16 KiB receive buffer) or straight: how many
+// listings came, how many walks the viewer made and how many pages it ended (and when), its
+// memory meanwhile and once the pages left.
+async function listingLoopsAlong(count, folders, pages, { spreadMs, rate, ms }) {
+  const live = await startLiveRun({ env: { ...env, TEVIK_LIVE_DEBUG: '1' } });
+  const links = [];
+  try {
+    writeTree(live, count, folders);
+    const pid = live.viewer.child.pid;
+    if (rate) links.push(...await Promise.all(Array.from({ length: pages }, () => startThrottle(live.url, rate))));
+    const before = residentMiB(pid);
+    const walked = () => live.viewer.output().split('\n').filter((line) => line === 'Walking the run directory').length;
+    const walksBefore = walked();
+    const start = performance.now();
+    const crowd = [];
+    let peakResident = 0;
+    const watch = setInterval(() => { peakResident = Math.max(peakResident, Number(residentMiB(pid))); }, 500);
+    for (let i = 0; i < pages; i++) {
+      const page = await listingPage(rate ? links[i].url : live.url);
+      page.socket.on('disconnect', () => { page.endedAt = (performance.now() - start) / 1000; });
+      page.socket.emit('liveview', { cmd: 'files' });
+      crowd.push(page);
+      if (spreadMs) await sleep(spreadMs);
+    }
+    // From here on no page asks: every walk is one of the loops'.
+    const joined = performance.now();
+    const walksJoined = walked();
+    await sleep(Math.max(0, ms - (performance.now() - start)));
+    clearInterval(watch);
+    const loopWalks = `${walked() - walksJoined} of them in the ${((performance.now() - joined) / 1000).toFixed(0)} s after the last page asked`;
+    const listings = crowd.reduce((sum, page) => sum + page.listings.length, 0);
+    const ended = crowd.filter((page) => page.ended);
+    const when = ended.length ? ` at ${Math.min(...ended.map((p) => p.endedAt)).toFixed(0)}-${Math.max(...ended.map((p) => p.endedAt)).toFixed(0)} s (${[...new Set(ended.map((p) => p.ended))].join(', ')})` : '';
+    const fewest = Math.min(...crowd.map((page) => page.listings.length));
+    console.log(`  over ${(ms / 1000).toFixed(0)} s: ${walked() - walksBefore} walks (${loopWalks}), ${listings} listings (${fewest} at least for a page), ${ended.length} of ${pages} pages ended${when}; resident ${before} MiB before, at most ${peakResident.toFixed(1)} MiB, peak ${peakMiB(pid)} MiB`);
+    const sids = crowd.filter((page) => !page.ended).map((page) => page.socket.io.engine.id);
+    for (const page of crowd) page.socket.close();
+    for (const link of links.splice(0)) await link.close();
+    await eventually(async () => (await Promise.all(sids.map((sid) => sessionGone(live.url, sid)))).every(Boolean), 'the pages gone');
+    console.log(`  once they left: ${memoryMiB(pid)}`);
+  } finally {
+    for (const link of links) await link.close();
+    await live.close();
+  }
+}
+
+// One command of a client of "/liveview" over a WebSocket of its own, which takes a message of
+// any size (socket.io-client's bound is 100 MiB): resolves with the text of the first message
+// that `answers` accepts, or null when the viewer closes the connection first.
+function rawCommand(url, command, answers) {
+  return new Promise((resolve, reject) => {
+    const ws = new WebSocket(`${url.replace('http', 'ws')}/socket.io/?EIO=4&transport=websocket`, { maxPayload: 2 ** 31 });
+    ws.on('error', reject);
+    ws.on('close', () => resolve(null));
+    ws.on('message', (data) => {
+      const text = data.toString();
+      if (text.startsWith('0')) ws.send('40/liveview,');
+      else if (text === '2') ws.send('3');
+      else if (text.startsWith('40/liveview,')) ws.send(`42/liveview,${JSON.stringify(['liveview', command])}`);
+      else if (answers(text)) {
+        ws.removeAllListeners('close');
+        ws.close();
+        resolve(text);
+      }
+    });
+  });
+}
+
+// The viewer's peak memory while it takes a test-suite snapshot whose reply line is `bytes`
+// long (a suite whose name takes nearly all of it) and answers one page with it.
+async function largeLine(bytes) {
+  const overhead = JSON.stringify({ op: 'testsuite', testsuite: { seq_num: 1, fullid: 'job', name: '', type: 'TestSuite', starttime: '2024-05-12T10:00:00', stoptime: null, tasks: [] } }).length + 1;
+  const testsuite = { seq_num: 1, fullid: 'job', name: 'x'.repeat(bytes - overhead), type: 'TestSuite', starttime: '2024-05-12T10:00:00', stoptime: null, tasks: [] };
+  const live = await startLiveRun({ env });
+  try {
+    const pid = live.viewer.child.pid;
+    await live.reporter.send({ testsuite });
+    const before = residentMiB(pid);
+    const reply = await rawCommand(live.url, { cmd: 'get_testsuite' }, (text) => text.startsWith('42/liveview,["liveview",{"cmd":"get_testsuite"') || text.includes('"cmd":"error"'));
+    const peak = peakMiB(pid);
+    // A reply of that size passes the viewer's bound for all clients (256 MiB), which ends the page.
+    const answer = reply === null ? 'the page was ended' : `the reply ${(reply.length / 2 ** 20).toFixed(0)} MiB`;
+    console.log(`  a reply line of ${(bytes / 2 ** 20).toFixed(0)} MiB: resident ${before} MiB before, peak ${peak} MiB (${(peak / (bytes / 2 ** 20)).toFixed(2)} times the line), ${residentMiB(pid)} MiB after; ${answer}`);
+  } finally {
+    await live.close();
+  }
+}
+
+// How long a page waits for the test suite when it joins and asks while another page's snapshot
+// is under way, with a reporter whose replies drip for `dripMs` (a blank every `gapMs`): the
+// first page's wait beside the late one's, and how many snapshots the reporter was asked for.
+async function snapshotWait(dripMs, gapMs) {
+  const live = await startDripRun({ tree: { seq_num: 1, fullid: 'job', name: 'job', type: 'TestSuite', starttime: '2024-05-12T10:00:00', stoptime: null, tasks: [] } });
+  try {
+    const first = await live.client();
+    const asked = live.reporter.asked;
+    live.reporter.reply = { drip: gapMs };
+    // Every reply drips for `dripMs` from its request.
+    const timers = [];
+    const release = (count) => live.reporter.request(count).then(() => timers.push(setTimeout(() => live.reporter.release(), dripMs)));
+    release(asked + 1);
+    release(asked + 2);
+    const start = performance.now();
+    first.command('get_testsuite');
+    await live.reporter.request(asked + 1);
+    const late = await live.client();
+    const lateAsked = performance.now();
+    late.command('get_testsuite');
+    const waits = await Promise.all([first, late].map(async (page, i) => {
+      const reply = await page.take((m) => m.cmd === 'get_testsuite' || m.cmd === 'error', 'the suite', 1200000);
+      return `${(((performance.now() - (i ? lateAsked : start))) / 1000).toFixed(1)} s (${reply.cmd})`;
+    }));
+    console.log(`  the first page waited ${waits[0]}, the late one ${waits[1]}; ${live.reporter.asked - asked} snapshots asked of the reporter`);
+    for (const timer of timers) clearTimeout(timer);
+  } finally {
+    await live.close();
+  }
+}
+
 // `count` polling sessions each ask for one test-suite snapshot of `sections` sections and
 // never fetch again, posting pongs blind every 10 s; a page reads along meanwhile. Then the
 // suite grows by 10 sections and three fresh pages and the reading one ask for it, and a
@@ -776,6 +920,26 @@ const parts = {
     }
     console.log('the "files" loops of 10 pages on 100,000 entries over 30 s, beside one page\'s loop:');
     await listingLoops(100000, 50, 10, 30000);
+  },
+  async listingpages() {
+    console.log('one page reading its "files" loop on 100,000 entries (50 folders of small files), listings 3 s apart:');
+    await listingMemory(100000, 50, 10, 3000);
+    console.log('40 pages that ask for the files of 100,000 entries at once and read their loops as fast as they can, for 90 s:');
+    await listingLoopsAlong(100000, 50, 40, { spreadMs: 0, ms: 90000 });
+    console.log('40 pages that ask for them 0.25 s apart and read their loops as fast as they can, for 90 s:');
+    await listingLoopsAlong(100000, 50, 40, { spreadMs: 250, ms: 90000 });
+    console.log('40 pages on links of 1 MB/s (16 KiB receive buffers) that ask for them 0.25 s apart, for 90 s:');
+    await listingLoopsAlong(100000, 50, 40, { spreadMs: 250, rate: 1000000, ms: 90000 });
+  },
+  async largeline() {
+    for (const mib of [200, 256]) {
+      console.log(`a test-suite snapshot whose reply line takes ${mib} MiB, asked by one page:`);
+      await largeLine(mib * 2 ** 20 - 64);
+    }
+  },
+  async snapshotwait() {
+    console.log('a page that joins and asks for the test suite while a snapshot is under way, the reporter\'s replies dripping for 18 s:');
+    await snapshotWait(18000, 100);
   },
   async clientbudget() {
     console.log('a WebSocket client that does not read and asks for 10 pages of 4 MiB (of a 64 MiB file) a second for 40 s:');

@@ -48,6 +48,15 @@
 #      folders of small files) at once, beside one page alone: how many get the listing and
 #      when, how many are ended, the viewer's CPU time and memory, and its memory once they
 #      left; then the CPU time of 10 pages' "files" loops over 30 s beside one page's loop.
+#  16. the viewer's resident memory after each of ten listings of one page's "files" loop on
+#      100,000 entries; 40 pages reading their loops on them for 90 s, that asked at once, 0.25 s
+#      apart, and 0.25 s apart through links of 1 MB/s (16 KiB receive buffers): how many walks
+#      and listings, how many pages were ended and when, the viewer's memory meanwhile and once
+#      they left.
+#  17. the viewer's peak memory while it takes a test-suite snapshot whose reply line of one
+#      long text takes 200 and 256 MiB, as a multiple of the line.
+#  18. how long a page that joins and asks for the test suite while a snapshot is under way
+#      waits, beside the page whose snapshot it is, with a reporter whose replies drip for 18 s.
 # Sessions are waited for by the viewer's own state (it no longer knows their ids), never for
 # a fixed time; the default pings apply (a vanished polling client is seen gone after about
 # 45 s), unless TEVIK_SIO_PING_MS ("INTERVAL,TIMEOUT") shortens them.
@@ -56,7 +65,8 @@
 #   bench/live_probe.sh exit            # only some parts: vanish, spellings, reporter,
 #                                       # slowreaders, exit, followstart, throughput,
 #                                       # pausedreader, blindcrowd, links, biglisting,
-#                                       # clientbudget, largesuite, slowlink, listingcrowd
+#                                       # clientbudget, largesuite, slowlink, listingcrowd,
+#                                       # listingpages, largeline, snapshotwait
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -95,6 +95,43 @@ it('goes on with the interval of its one loop after a later "files"', async () =
   }
 });
 
+it('fails only the round of a walk that fails: the loops list again once the run directory can be read', async () => {
+  // A short interval: the rounds that fail and the one after come without a wait.
+  const live = await startLiveRun({ env: { TEVIK_LIVE_FILES_MS: '500' } });
+  try {
+    const pages = [await live.client(), await live.client()];
+    for (const page of pages) {
+      page.command('files');
+      await page.cmd('files');
+    }
+    // The run directory cannot be listed while it is away: the loops' rounds fail meanwhile.
+    const away = `${live.runDir}.away`;
+    fs.renameSync(live.runDir, away);
+    try {
+      for (const page of pages) {
+        const refused = await page.take((m) => m.cmd === 'error', 'a round that failed');
+        assert.equal(refused.received_cmd, 'files');
+        assert.match(refused.data, /^Encounter exception while handling cmd files\. .*No such file or directory/);
+      }
+    } finally {
+      fs.renameSync(away, live.runDir);
+    }
+    // Back, with no command since: each loop's next round lists it.
+    live.write('back.log', '');
+    for (const page of pages) await listingAfterErrors(page, 'back.log');
+  } finally {
+    await live.close();
+  }
+});
+
+// The first listing that holds `mark`, rounds that failed before it passed over.
+async function listingAfterErrors(client, mark) {
+  for (;;) {
+    const message = await client.take(listingOrError, `a listing with ${mark}`);
+    if (message.cmd === 'files' && names(message).includes(mark)) return;
+  }
+}
+
 it('lists each folder once however many links lead to it', async () => {
   // An interval no test waits out: every listing is one a command asked for.
   const live = await startLiveRun({ env: { TEVIK_LIVE_FILES_MS: String(3600 * 1000) } });

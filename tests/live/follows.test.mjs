@@ -342,14 +342,14 @@ describe('a reporter slow to answer', () => {
     assert.equal(await asked() - before, 1);
   });
 
-  it('takes a snapshot again for a client that joined after the one in flight began', async () => {
+  it('shares the snapshot in flight with a client that joined after it began', async () => {
     const first = await live.client();
     const before = await asked();
     await live.reporter.send({ hold: true });
     first.command('get_testsuite');
     first.command('no such command');
     await first.cmd('error');
-    // Joined while the first snapshot is held: events before its join may be missing from it.
+    // Joined while the snapshot is held: it waits for that one, not for one more after it.
     const late = await live.client();
     late.command('get_testsuite');
     late.command('no such command');
@@ -359,7 +359,7 @@ describe('a reporter slow to answer', () => {
       const reply = await client.cmd('get_testsuite');
       assert.deepEqual(reply.data.sections.map((s) => s.section_name), ['job']);
     }
-    assert.equal(await asked() - before, 2);
+    assert.equal(await asked() - before, 1);
   });
 
   it('gives its failure to every asker', async () => {

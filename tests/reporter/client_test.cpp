@@ -336,10 +336,12 @@ TEST_F(ReporterLink, ASnapshotBoundsTheReportersSilenceAndTheWholeNotItsLength) 
         const ReportClient client(path_);
         EXPECT_EQ(Explorer(client, bounds).testsuite, Json());
     }
+    // The failure says which bound ran out.
     struct Case {
         std::string name;
         std::function<void(int)> script;
         tevik::reporter::ExplorerBounds bounds;
+        std::string failure;
     };
     const Case cases[] = {
         {"no reply",
@@ -347,25 +349,35 @@ TEST_F(ReporterLink, ASnapshotBoundsTheReportersSilenceAndTheWholeNotItsLength) 
              read_request(fd);
              read_request(fd); // until the client gives up and closes
          },
-         bounds},
+         bounds, "OSError: timed out: the reporter sent nothing for 1 s"},
         {"silent amid the reply",
          [](int fd) {
              read_request(fd);
              send_all(fd, "{\"op\":\"testsuite\",");
              read_request(fd);
          },
-         bounds},
+         bounds, "OSError: timed out: the reporter sent nothing for 1 s"},
         {"dripping for ever",
          [](int fd) { drip_reply(fd, 10ms, 0ms, [] { return false; }); },
-         {.silence = 600s, .whole = 500ms}},
+         {.silence = 600s, .whole = 500ms},
+         "OSError: timed out: the reporter's reply took more than 0.5 s"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove(path_);
         RawReporter reporter(path_, c.script);
         const ReportClient client(path_);
-        EXPECT_EQ(tevik::testing::failure_description([&] { Explorer(client, c.bounds); }), "OSError: timed out");
+        EXPECT_EQ(tevik::testing::failure_description([&] { Explorer(client, c.bounds); }), c.failure);
     }
+}
+
+// The bounds as the failures say them, the defaults among them.
+TEST(ExplorerBounds, AreSaidInSecondsBelowAMinuteAndInMinutesFromOne) {
+    const std::pair<std::chrono::milliseconds, std::string> cases[] = {
+        {500ms, "0.5 s"},  {1250ms, "1.25 s"},   {tevik::reporter::EXPLORER_SILENCE, "10 s"},    {59s, "59 s"},
+        {60s, "1 minute"}, {90s, "1.5 minutes"}, {tevik::reporter::EXPLORER_WHOLE, "5 minutes"},
+    };
+    for (const auto& [bound, text] : cases) EXPECT_EQ(tevik::reporter::bound_text(bound), text);
 }
 
 // What a snapshot that fails says: the reporter's own reason when it gives one.
@@ -393,6 +405,52 @@ TEST_F(ReporterLink, AFailedSnapshotSaysWhatWentWrong) {
         });
         const ReportClient client(path_, kBound);
         EXPECT_EQ(tevik::testing::failure_description([&] { Explorer{client}; }), c.failure);
+    }
+}
+
+// A snapshot's long texts (a field that holds a whole log) are decoded apart, a piece at a
+// time: the tree is the one the whole line makes, wherever a piece ends (an escape, a character
+// of two to four bytes, a surrogate pair), and a line that does not decode fails as it would
+// whole.
+TEST_F(ReporterLink, ASnapshotsLongTextsComeAsTheWholeLineMakesThem) {
+    constexpr std::size_t kMiB = 1 << 20;
+    // The content of a JSON text of at least `size` bytes, of `unit` again and again: units of
+    // lengths prime to a piece's put every offset of each unit where a piece ends.
+    const auto repeated = [](const std::string& unit, std::size_t size) {
+        std::string text;
+        while (text.size() < size) text += unit;
+        return text;
+    };
+    const std::string escapes = repeated("ab\\n\\\"\\\\\\/\\u00e9\\uD83D\\ude00x", 3 * kMiB);
+    const std::string characters = repeated("\u00e9\u20ac\U0001F600 z", 3 * kMiB);
+    const auto reply = [](const std::string& tree) { return "{\"op\":\"testsuite\",\"testsuite\":" + tree + "}"; };
+    const std::string lines[] = {
+        reply("{\"name\":\"" + std::string(2 * kMiB, 'x') + "\",\"tasks\":[]}"),
+        reply("{\"name\":\"" + escapes + "\",\"logs\":[\"" + characters + "\",\"short\"]}"),
+        // A long key keeps its way; a short text that looks like a long one's mark stays as it is.
+        reply("{\"" + std::string(kMiB, 'k') + "\":1,\"mark\":\"\\u00000\",\"name\":\"" + escapes + "\"}"),
+        // Of two equal keys the later wins, over a long text too.
+        reply("{\"name\":\"" + escapes + "\",\"name\":\"later\"}"),
+        // Lines that fail: bytes that are not UTF-8, a control character, a broken escape.
+        reply("{\"name\":\"" + std::string(kMiB, 'x') + "\xff" + std::string(kMiB, 'x') + "\"}"),
+        reply("{\"name\":\"" + std::string(kMiB, 'x') + "\x01" + std::string(kMiB, 'x') + "\"}"),
+        reply("{\"name\":\"" + std::string(2 * kMiB, 'x') + "\\uD83D\"}"),
+    };
+    for (const auto& line : lines) {
+        SCOPED_TRACE(line.substr(line.size() - 40));
+        fs::remove(path_);
+        RawReporter reporter(path_, [&](int fd) {
+            read_request(fd);
+            send_all(fd, line + "\n");
+        });
+        const ReportClient client(path_);
+        const auto whole = [&] { return tevik::reporter::decode_line(line).at("testsuite"); };
+        const auto expected = tevik::testing::failure_description([&] { whole(); });
+        if (!expected.empty()) {
+            EXPECT_EQ(tevik::testing::failure_description([&] { Explorer{client}; }), expected);
+        } else {
+            EXPECT_EQ(Explorer(client).testsuite, whole());
+        }
     }
 }
 

@@ -86,13 +86,19 @@ struct ExplorerBounds {
     std::chrono::milliseconds whole = EXPLORER_WHOLE;
 };
 
+// A bound as a snapshot's failure says it: in seconds below a minute ("10 s", "0.5 s"), else
+// in minutes ("1 minute", "5 minutes").
+std::string bound_text(std::chrono::milliseconds bound);
+
 // The test-suite tree so far, taken over a short connection of its own by the constructor.
 // It blocks: build it on the worker pool, never on the loop thread. The tree's nodes are JSON
 // objects whose keys are the node attributes; an absent key is a missing attribute.
 class Explorer {
 public:
-    // OSError when the socket cannot be reached or a bound passes ("timed out"), ValueError
-    // when the reporter refuses the request or breaks the protocol.
+    // OSError when the socket cannot be reached or a bound passes: "timed out: the reporter
+    // sent nothing for 10 s", "timed out: the reporter's reply took more than 5 minutes" (the
+    // bounds given, in seconds below a minute); ValueError when the reporter refuses the
+    // request or breaks the protocol.
     explicit Explorer(const ReportClient& client, ExplorerBounds bounds = {});
 
     // The root (the test suite); null before the job has started.

@@ -382,6 +382,16 @@ Task<void> Server::emit(Message message, std::string to) {
         co_await asio::post(runtime::io(), asio::use_awaitable);
 }
 
+Task<void> Server::room_for(std::string to, std::string nsp, std::size_t size) {
+    const auto state = state_;
+    const auto space = state->namespaces.find(nsp);
+    if (space == state->namespaces.end()) co_return;
+    const auto socket = space->second.sockets.find(to);
+    if (socket == space->second.sockets.end()) co_return;
+    const auto session = socket->second->session; // held while it waits
+    co_await session->room_for(size);
+}
+
 Task<std::vector<std::string>> Server::offer(Message message, std::vector<std::string> to) {
     const auto state = state_;
     std::vector<std::string> skipped;

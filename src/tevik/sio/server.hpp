@@ -136,6 +136,12 @@ public:
     runtime::Task<void> emit(std::string event, Json data, std::string to = {}, std::string nsp = "/");
     runtime::Task<void> emit(std::string event, Args args, std::string to = {}, std::string nsp = "/");
 
+    // Completes once the client whose session id (its room) is `to` in namespace `nsp` has room
+    // for a message of `size` bytes, as an emit to it waits for (engine::Session::room_for), or
+    // once it is not there: for a producer that chooses what to send only once the client can
+    // take it (the newest of what it makes), and emits that before its next await.
+    runtime::Task<void> room_for(std::string to, std::string nsp, std::size_t size);
+
     // Queues the message for each client of `to` (session ids of its namespace) that has room
     // for it now (engine::Session::offer), in order with what else goes to it, and lets the
     // loop run as emit does. Never waits for room, ends or holds a client: returns the session

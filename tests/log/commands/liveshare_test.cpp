@@ -1,6 +1,6 @@
 // The walks of the run directory that the live channel's clients share: a walk under way
-// answers everyone who asks meanwhile, its failure too, and serves the loops due within half
-// an interval; walks here end when the test ends them, so that who shares which is certain.
+// answers everyone who asks meanwhile, its failure too, and a loop's first listing is its
+// command's; walks here end when the test ends them, so that who shares which is certain.
 #include "tevik/log/commands/liveshare.hpp"
 
 #include <gtest/gtest.h>
@@ -85,24 +85,6 @@ std::shared_ptr<Asked> ask(Listing listing) {
     return asked;
 }
 
-// A loop's pause in a task of its own, which has begun once `began` is set.
-struct Paused {
-    bool began = false;
-    bool ended = false;
-};
-
-Task<void> pausing(std::shared_ptr<ListingLoop> loop, std::shared_ptr<Paused> paused) {
-    paused->began = true;
-    co_await loop->pause();
-    paused->ended = true;
-}
-
-std::shared_ptr<Paused> pause(const std::shared_ptr<ListingLoop>& loop) {
-    auto paused = std::make_shared<Paused>();
-    runtime::spawn(pausing(loop, paused));
-    return paused;
-}
-
 class ListingWalksTest : public ::testing::Test {
 protected:
     HeldWalks held;
@@ -143,57 +125,22 @@ TEST_F(ListingWalksTest, AFailedWalkFailsEveryoneItServedAndTheNextAskerWalksAga
     EXPECT_EQ(again->size, listing_of_walk(2).size());
 }
 
-TEST_F(ListingWalksTest, AWalkServesTheWaitingLoopsDueWithinHalfAnIntervalButTheAskersOwn) {
-    const auto now = Clock::now();
-    const auto soon = walks->loop(now + 20min);
-    const auto later = walks->loop(now + 40min);
-    const auto own = walks->loop(now + 20min);
-    const auto soon_paused = pause(soon), later_paused = pause(later), own_paused = pause(own);
-    ASSERT_TRUE(run_until([&] { return soon_paused->began && later_paused->began && own_paused->began; }));
-
-    // A command of the client whose loop is `own` begins a walk.
-    const auto command = ask(walks->listing(own));
-    ASSERT_TRUE(run_until([&] { return soon_paused->ended; }));
-    EXPECT_TRUE(soon->due());
-    EXPECT_FALSE(later->due());
-    EXPECT_FALSE(own->due());
-    const auto soon_listing = ask(walks->due_listing(soon));
-    // A loop due at once joins the walk under way; one not due gets nothing.
-    const auto fresh_listing = ask(walks->due_listing(walks->loop()));
-    const auto later_listing = ask(walks->due_listing(later));
-    ASSERT_TRUE(run_until([&] { return later_listing->done && fresh_listing->asking; }));
-    EXPECT_EQ(later_listing->size, std::nullopt);
-    held.end(1);
-    ASSERT_TRUE(run_until([&] { return command->done && soon_listing->done && fresh_listing->done; }));
-    for (const auto& asker : {command, soon_listing, fresh_listing}) EXPECT_EQ(asker->size, listing_of_walk(1).size());
-    EXPECT_EQ(walks->walks(), 1u);
-
-    // The command's walk served `own` too: its next listing is due an interval after that
-    // walk began, no longer within half an interval of the next walk.
-    const auto next = ask(walks->listing());
-    ASSERT_TRUE(run_until([&] { return next->asking; }));
-    EXPECT_FALSE(own->due());
-    EXPECT_FALSE(own_paused->ended);
-    EXPECT_FALSE(later_paused->ended);
-    held.end(2);
-    for (const auto& loop : {later, own}) loop->cancel();
-    ASSERT_TRUE(run_until([&] { return next->done && later_paused->ended && own_paused->ended; }));
-}
-
-TEST_F(ListingWalksTest, ALoopThatComesForItsWalkOnlyOnceNoOneElseHoldsItWaitsForItsOwnTime) {
-    const auto slow = walks->loop(Clock::now() + 20min);
-    const auto paused = pause(slow);
-    ASSERT_TRUE(run_until([&] { return paused->began; }));
+TEST_F(ListingWalksTest, ALoopsFirstListingIsItsCommandsOfAWalkUnderWayOrBegunForIt) {
     const auto command = ask(walks->listing());
-    ASSERT_TRUE(run_until([&] { return paused->ended; }));
+    ASSERT_TRUE(run_until([&] { return command->asking; }));
+    const auto joining = ask(walks->due_listing(walks->loop()));
+    ASSERT_TRUE(run_until([&] { return joining->asking; }));
     held.end(1);
-    ASSERT_TRUE(run_until([&] { return command->done; }));
-    // Its client was busy meanwhile: the walk's listing is not kept for it alone.
-    EXPECT_FALSE(slow->due());
-    const auto late = ask(walks->due_listing(slow));
-    ASSERT_TRUE(run_until([&] { return late->done; }));
-    EXPECT_EQ(late->size, std::nullopt);
-    EXPECT_EQ(walks->walks(), 1u);
+    ASSERT_TRUE(run_until([&] { return command->done && joining->done; }));
+    EXPECT_EQ(joining->size, listing_of_walk(1).size());
+
+    // That walk is the newest, and fresh for the loops it served; not for a new loop's first.
+    const auto first = ask(walks->due_listing(walks->loop()));
+    ASSERT_TRUE(run_until([&] { return first->asking; }));
+    EXPECT_EQ(walks->walks(), 2u);
+    held.end(2);
+    ASSERT_TRUE(run_until([&] { return first->done; }));
+    EXPECT_EQ(first->size, listing_of_walk(2).size());
 }
 
 } // namespace

@@ -58,6 +58,12 @@ Task<void> unobserved(Task<T> task) {
     }
 }
 
+// Hands back to the system, on the pool, what a snapshot has freed; a debug line says when.
+Task<void> give_back_freed_memory() {
+    co_await runtime::give_back_freed_memory();
+    livecore_logger().debug("Gave the freed memory back to the system");
+}
+
 Task<void> first_snapshot(LiveViewSIO* channel) { co_await channel->get_testsuite_impl(); }
 
 // The event "liveview" with `message`, encoded.
@@ -86,34 +92,6 @@ sio::Message testsuite_reply(const Json& sections) {
     });
 }
 
-// The "files" reply with `listing`, the JSON text of a listing.
-sio::Message files_reply(const std::string& listing) {
-    return sio::Message(LIVEVIEW_NAMESPACE, "liveview", [&listing](std::string& json) {
-        // Room for the whole text at once: grown piece by piece, the text of a large listing
-        // would hold up to twice its size for as long as every client's queue holds it.
-        json.reserve(json.size() + listing.size() + 32);
-        json += R"({"cmd":"files","data":)";
-        json += listing;
-        json += '}';
-    });
-}
-
-// Hands back to the system, on the pool, what a large piece of work has freed.
-Task<void> give_back_freed_memory() {
-    auto job = [] { runtime::release_freed_memory(); };
-    co_await runtime::run_blocking(std::move(job));
-    livecore_logger().debug("Gave the freed memory back to the system");
-}
-
-// One walk of the run directory below `runinfo`, as the "files" reply of its listing.
-Task<sio::Message> walk_run_directory(std::shared_ptr<RunInfoFileHandler> runinfo) {
-    livecore_logger().debug("Walking the run directory");
-    const std::string listing = co_await runinfo->listing_text();
-    livecore_logger().debug("Walked the run directory: %s bytes of listing",
-                            py::grouped(static_cast<std::int64_t>(listing.size())));
-    co_return files_reply(listing);
-}
-
 // A fresh snapshot of the test suite through `client` within `bounds`, translated by `handler`
 // and encoded as the reply on the pool, and taken into `kept` on the loop.
 Task<sio::Message> take_snapshot(std::shared_ptr<reporter::ReportClient> client,
@@ -135,6 +113,16 @@ Task<sio::Message> take_snapshot(std::shared_ptr<reporter::ReportClient> client,
     kept->snapshot(std::move(taken.records));
     runtime::spawn(unobserved(give_back_freed_memory()));
     co_return std::move(*taken.reply);
+}
+
+// The reply for a client that joined while a snapshot was taken, once it is in: the suite as
+// kept now, the snapshot and the section events that came since it began (`before`: the kept
+// suite's version then), which holds the sections broadcast before the client joined. The
+// snapshot's own reply (`taken`) when no event came meanwhile.
+Task<sio::Message> suite_since(std::shared_ptr<parser::KeptTestSuite> kept, std::uint64_t before, sio::Message taken) {
+    if (kept->version() == before + 1) co_return taken; // the snapshot's own change alone
+    auto job = [sections = kept->sections()] { return testsuite_reply(*sections); };
+    co_return co_await runtime::run_blocking(std::move(job));
 }
 
 // A file name from a client's message.
@@ -182,8 +170,11 @@ void show_debug_lines_for_tests() {
     if (debug == nullptr || *debug == '\0') return;
     static std::once_flag once;
     std::call_once(once, [] {
-        livecore_logger().setLevel(logging::DEBUG);
-        livecore_logger().addHandler(std::make_shared<logging::StreamHandler>());
+        for (const auto* name : {"tevik.log.commands.livecore", "tevik.log.commands.liveshare"}) {
+            const auto logger = logging::getLogger(name);
+            logger->setLevel(logging::DEBUG);
+            logger->addHandler(std::make_shared<logging::StreamHandler>());
+        }
     });
 }
 
@@ -193,22 +184,18 @@ std::string missing_log_file(const std::string& section_id) {
 
 } // namespace
 
-// What one client's session owns while it is connected.
-struct LiveViewSIO::Client {
+// What one client's session owns while it is connected, besides its replies' turn and its
+// "files" loop.
+struct LiveViewSIO::Client : ChannelClient {
+    using ChannelClient::ChannelClient;
     // Its running follows, by event name and what the follow's name resolves to.
     std::map<std::pair<std::string, std::string>, std::shared_ptr<TailingRecord>> follows;
-    // Its "files" loop while one runs: its pause is cancelled when the client leaves, and its
-    // next listing moved on when it asks for the files again.
-    std::shared_ptr<ListingLoop> files;
     // Its greeting has been sent: from then on it is told when the reporter is gone.
     bool greeted = false;
     // Held while a follow of a file finds what its name stands for: the client's follows
     // start in the order it asked for them, so that of two follows of one file the later
     // one stays.
     runtime::AsyncLock starting;
-    // Held while one of its replies is in the making (LiveViewSIO::answer).
-    runtime::AsyncLock answering;
-    bool gone = false;
 };
 
 logging::Logger& livecore_logger() {
@@ -232,9 +219,9 @@ LiveViewSIO::LiveViewSIO(http::Application& app, Options options) {
     const auto files_interval = milliseconds_from_environment("TEVIK_LIVE_FILES_MS", FILES_INTERVAL);
     snapshot_bounds_.silence = milliseconds_from_environment("TEVIK_SNAPSHOT_SILENCE_MS", reporter::EXPLORER_SILENCE);
     show_debug_lines_for_tests();
-    listings_ = std::make_shared<ListingWalks>([runinfo = runinfo_handler] { return walk_run_directory(runinfo); },
-                                               files_interval);
     sio = std::make_unique<sio::Server>(sio::Options::from_environment());
+    listings_ = std::make_unique<Listings>(*sio, LIVEVIEW_NAMESPACE, runinfo_handler, files_interval,
+                                           [this] { return run_state(); });
     sio->attach(app);
     broadcast_ = std::make_unique<Broadcast>(*sio, LIVEVIEW_NAMESPACE, kept_suite_, section_message);
 
@@ -296,7 +283,7 @@ void LiveViewSIO::disconnect(const std::string& sid) {
 std::shared_ptr<LiveViewSIO::Client> LiveViewSIO::client_of(const std::string& sid) {
     if (const auto found = clients_.find(sid); found != clients_.end()) return found->second;
     if (!sio->connected(sid, LIVEVIEW_NAMESPACE)) return nullptr;
-    return clients_.emplace(sid, std::make_shared<Client>()).first->second;
+    return clients_.emplace(sid, std::make_shared<Client>(sid)).first->second;
 }
 
 Task<void> LiveViewSIO::send(Json message, std::string sid) {
@@ -307,13 +294,10 @@ Task<void> LiveViewSIO::send(sio::Message message, std::string sid) {
     co_await sio->emit(std::move(message), std::move(sid));
 }
 
-Task<void> LiveViewSIO::answer(std::string sid, std::function<Task<std::optional<sio::Message>>()> build) {
+Task<void> LiveViewSIO::answer(std::string sid, ChannelClient::Build build) {
     const auto client = client_of(sid);
     if (!client) co_return; // it has left
-    const auto turn = co_await client->answering.lock();
-    if (client->gone) co_return; // what waited for its turn is of no use now
-    std::optional<sio::Message> reply = co_await build();
-    if (reply) co_await send(std::move(*reply), std::move(sid));
+    co_await client->answer(*sio, std::move(build));
 }
 
 // --- Command dispatch -------------------------------------------------------------------
@@ -325,10 +309,9 @@ Task<void> LiveViewSIO::liveview(std::string sid, Json message) {
     const Json cmd = found ? *found : Json();
     // A failed command is answered with an "error" message that names it.
     const auto rule = [&cmd](std::exception_ptr failure) {
-        const std::string text = "Encounter exception while handling cmd " + py::str(cmd) + ".";
-        livecore_logger().debug(text);
+        livecore_logger().debug("Encounter exception while handling cmd %s.", py::str(cmd));
         livecore_logger().debug("Failure of cmd %s:", py::str(cmd), logging::ExcInfo(failure));
-        return Json{{"cmd", "error"}, {"received_cmd", cmd}, {"data", text + " " + py::failure_text(failure)}};
+        return failed_command_reply(cmd, failure);
     };
     // The reply to send, or null when the command's operation answered itself.
     auto body = [&]() -> Task<Json> {
@@ -353,6 +336,9 @@ Task<void> LiveViewSIO::liveview(std::string sid, Json message) {
 // --- Reporter subscription and the end of the run --------------------------------------
 
 Task<void> LiveViewSIO::connect_and_subscribe() {
+    // A listing every interval and a snapshot for each page that asks, for as long as the job
+    // runs: what they free goes back to the system.
+    runtime::keep_little_freed_memory();
     reportclient = std::make_shared<reporter::ReportClient>(runinfo_handler->socketpath);
     reportclient->connect();
     runtime::spawn(follow_reporter());
@@ -381,7 +367,7 @@ Json LiveViewSIO::reporter_gone_word() const {
 Task<void> LiveViewSIO::reporter_is_gone(std::string why) {
     reporter_gone_ = "The job's reporter is gone: " + why;
     livecore_logger().warning("%s", *reporter_gone_);
-    end_listings();
+    listings_->wake();
     // To each greeted client on its own, all at once: one that joins meanwhile is told after
     // its greeting instead, so that every client is told once.
     std::vector<Task<void>> words;
@@ -396,7 +382,7 @@ Task<void> LiveViewSIO::unsubscribe_and_disconnect() {
         reportclient->subscribed = false;
         reportclient->close();
     }
-    end_listings();
+    listings_->wake();
     co_return;
 }
 
@@ -408,7 +394,10 @@ Task<sio::Message> LiveViewSIO::get_testsuite_impl() {
                                                 bounds = snapshot_bounds_] {
         return take_snapshot(client, sections, kept, bounds);
     };
-    co_return co_await snapshots->share(std::move(take));
+    SnapshotFlights::Late late = [kept = kept_suite_, before = kept_suite_->version()](sio::Message taken) {
+        return suite_since(kept, before, std::move(taken));
+    };
+    co_return co_await snapshots->share(std::move(take), std::move(late));
 }
 
 Task<void> LiveViewSIO::print_section(Json section) {
@@ -457,12 +446,7 @@ Task<void> LiveViewSIO::end_of_run() {
     }
     co_await broadcast_->terminate(std::move(reply));
     if (reportclient) reportclient->close();
-    end_listings();
-}
-
-void LiveViewSIO::end_listings() {
-    for (const auto& [sid, client] : clients_)
-        if (client->files) client->files->cancel();
+    listings_->wake();
 }
 
 Task<std::optional<std::string>> LiveViewSIO::find_run_archive() {
@@ -515,55 +499,15 @@ Task<sio::Message> LiveViewSIO::kept_testsuite_reply() {
     co_return *kept_reply_;
 }
 
-bool LiveViewSIO::run_has_ended() const { return !reporter_gone_ && !(reportclient && reportclient->_socket); }
-
-Task<bool> LiveViewSIO::send_listing(std::string sid, std::shared_ptr<Client> client,
-                                     std::shared_ptr<ListingLoop> loop) {
-    bool ended = false;
-    co_await answer(sid, [this, &client, &loop, &ended]() -> Task<std::optional<sio::Message>> {
-        std::optional<sio::Message> listing;
-        if (loop)
-            listing = co_await listings_->due_listing(loop);
-        else
-            listing = co_await listings_->listing(client->files);
-        // Nothing once the run has ended meanwhile: "terminate" has gone out before.
-        ended = client->gone || run_has_ended();
-        if (ended) co_return std::nullopt;
-        co_return listing;
-    });
-    co_return !ended && !client->gone;
+Listings::Run LiveViewSIO::run_state() const {
+    if (reporter_gone_) return Listings::Run::reporter_gone;
+    return reportclient && reportclient->_socket ? Listings::Run::going : Listings::Run::ended;
 }
 
 Task<void> LiveViewSIO::liveview_files(std::string sid, Json /*message*/) {
-    if (run_has_ended()) co_return;
     const auto client = client_of(sid);
     if (!client) co_return; // it has left
-    // Once the reporter is gone nothing tells of the run directory's changes: a listing for
-    // each command, no loop. While the client's loop runs, a later command is answered on its
-    // own, so that it has an answer of its own (a listing, or the failure that says why there
-    // is none) also while the loop's listing fails, and the loop's interval goes on from it.
-    if (reporter_gone_ || client->files) {
-        co_await send_listing(sid, client);
-        co_return;
-    }
-    const auto loop = listings_->loop();
-    client->files = loop;
-    // However the loop ends, the client may start another one.
-    struct LoopEnd {
-        std::shared_ptr<Client> client;
-        std::shared_ptr<ListingLoop> loop;
-        ~LoopEnd() {
-            if (client->files == loop) client->files.reset();
-        }
-    } loop_end{client, loop};
-    // The client's state is tested first: once it has left, the channel may be gone too.
-    const auto goes_on = [this, client] { return !client->gone && reportclient->_socket; };
-    while (goes_on()) {
-        if (!co_await send_listing(sid, client, loop)) break;
-        // A later "files" moves the next listing on, a walk that begins may bring it early;
-        // the client's leaving, the run's end and the reporter's going cancel the pause.
-        while (goes_on() && !loop->due()) co_await loop->pause();
-    }
+    co_await listings_->files(client);
 }
 
 // --- Tails ------------------------------------------------------------------------------

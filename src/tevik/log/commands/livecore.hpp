@@ -153,8 +153,8 @@ public:
     // end of the run or by the viewer's clean-up, one listing once the reporter is gone. One
     // loop a client: a later "files" while its loop runs is answered at once (or fails on its
     // own), and the loop's next listing comes an interval after it. Every client's listings
-    // come from walks of the run directory that they share (ListingWalks): a walk under way
-    // answers every "files" that comes meanwhile, and the loops due together share one.
+    // come from walks of the run directory that they share, one at a time for a client, the
+    // newest once it has read the one before (Listings, liveshare.hpp).
     runtime::Task<void> liveview_files(std::string sid, Json message);
     runtime::Task<void> liveview_readfile(std::string sid, Json message);
     // The descriptors that the follows take at their bounds; none in archive mode.
@@ -183,8 +183,10 @@ public:
     // the "get_testsuite" reply that holds them, encoded there once for every asker. One
     // snapshot is taken at a time: while it runs, later askers wait for it and share its
     // result or failure, so that a slow reporter holds one worker of the pool, not one for
-    // each asker. Each snapshot is also taken into the suite kept for the time after the
-    // reporter. OSError once the reporter is gone.
+    // each asker, and a page waits for one snapshot at most. An asker that joined after it
+    // began gets the suite as kept once it is in (the snapshot and the events since), which
+    // holds the sections broadcast before its join. Each snapshot is also taken into the
+    // suite kept for the time after the reporter. OSError once the reporter is gone.
     runtime::Task<sio::Message> get_testsuite_impl();
     // The test suite so far; once the reporter is gone, the suite as kept followed by the
     // reporter_gone word, or, with no snapshot ever taken, get_testsuite_impl's failure.
@@ -237,18 +239,9 @@ private:
     runtime::Task<void> send_stored_log(std::string sid, const Json& section, const std::string& section_id,
                                         const std::string& logfile);
     runtime::Task<void> end_of_run();
-    // The reporter's connection has closed at the end of the run or by the viewer's clean-up
-    // (not by the reporter's going): "files" sends nothing any more.
-    bool run_has_ended() const;
-    // One listing of the run directory to the client: with `loop`, that loop's once it is due
-    // (none when a command's listing came meanwhile), else a command's, from which the
-    // client's loop, if it has one, goes on. False, and nothing sent, when the client has left
-    // or the run has ended meanwhile. A failed listing fails it.
-    runtime::Task<bool> send_listing(std::string sid, std::shared_ptr<Client> client,
-                                     std::shared_ptr<ListingLoop> loop = {});
-    // Wakes every client's "files" loop, which ends at once once the reporter client is
-    // closed, not an interval later.
-    void end_listings();
+    // Where the run stands for the listings: the reporter's connection open, closed at the end
+    // of the run or by the viewer's clean-up, or the reporter gone.
+    Listings::Run run_state() const;
     // The subscription of print_section to its end; then, unless the end was expected, the
     // reporter is gone.
     runtime::Task<void> follow_reporter();
@@ -262,11 +255,9 @@ private:
     // The event "liveview" to one client, or to every client when `sid` is empty.
     runtime::Task<void> send(Json message, std::string sid);
     runtime::Task<void> send(sio::Message message, std::string sid);
-    // One reply to the client, built by `build` (none: nothing to send) once the client's
-    // earlier replies built so have gone into its queue: a client has one such reply in the
-    // making at a time (a stored log, a listing), however many commands it sends, so that
-    // what they hold stays within its budget. Nothing once the client has left.
-    runtime::Task<void> answer(std::string sid, std::function<runtime::Task<std::optional<sio::Message>>()> build);
+    // One reply to the client once its turn has come (ChannelClient::answer); nothing once it
+    // has left.
+    runtime::Task<void> answer(std::string sid, ChannelClient::Build build);
     // The "get_testsuite" reply of the suite as kept, encoded on the pool once for as long as
     // it stays so.
     runtime::Task<sio::Message> kept_testsuite_reply();
@@ -275,7 +266,8 @@ private:
     // by session id.
     std::map<std::string, std::shared_ptr<Client>> clients_;
     std::shared_ptr<SnapshotFlights> snapshots_;
-    std::shared_ptr<ListingWalks> listings_;
+    // Every client's "files".
+    std::unique_ptr<Listings> listings_;
     // The test suite as its last snapshot and the section events after it make it: what
     // "get_testsuite" answers once no snapshot can be taken. Shared with the snapshots in flight.
     std::shared_ptr<parser::KeptTestSuite> kept_suite_;
