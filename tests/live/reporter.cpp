@@ -4,7 +4,9 @@
 //   {"publish": EVENT}     the event goes to every subscriber
 //   {"testsuite": TREE}    what "testsuite" requests are answered with from now on
 //   {"subscribers": N}     waits until N subscribers are connected
-//   {"close": true}        stops serving and removes the socket, as a finished job does
+//   {"close": true}        stops serving and removes the socket, as a finished job does: each
+//                          subscriber has every event published before it is hung up (or is
+//                          hung up once it takes nothing for 10 s); done once all are
 //   {"hold": true}         "testsuite" requests are held unanswered, and the whole reporter
 //                          with the first of them (a reporter slow to answer), until
 //                          {"hold": false}
@@ -89,7 +91,10 @@ public:
             if (what.contains("testsuite")) tree = what.at("testsuite");
             if (what.contains("subscribers"))
                 co_await reporter.wait_for_subscribers(what.at("subscribers").get<std::size_t>());
-            if (what.contains("close")) reporter.close();
+            if (what.contains("close")) {
+                reporter.close();
+                co_await reporter.closed();
+            }
             if (what.contains("asked")) done["asked"] = asked;
             say(done.dump());
         }

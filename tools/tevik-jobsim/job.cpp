@@ -434,13 +434,6 @@ runtime::Task<void> SimulatedJob::task(int number) {
     co_await close(task);
 }
 
-runtime::Task<void> SimulatedJob::drain() {
-    // The reporter closes each subscriber once it has the end of the test suite; one that
-    // does not read is not waited for long.
-    for (int waited = 0; reporter_.subscribers() > 0 && waited < 500; ++waited)
-        co_await runtime::sleep_for(std::chrono::milliseconds(10));
-}
-
 fs::path SimulatedJob::write_archive() {
     const py::DateTime now = py::now();
     Report report{.id = run_, .submitter = login_name(), .host = host_name()};
@@ -473,9 +466,11 @@ runtime::Task<fs::path> SimulatedJob::run() {
     // per-thread state behind on a pool thread (the leak check at exit reports it). The
     // archive is small, and the reporter's clients only wait meanwhile.
     fs::path archive = write_archive();
-    reporter_.publish(tree_.event(suite_, "stop_testsuite"));
-    co_await drain();
+    co_await tell(suite_, "stop_testsuite");
+    // The job ends once each subscriber has had every event, the end last: a viewer behind
+    // the job loses none of them. Only one that takes nothing for a while is left behind.
     reporter_.close();
+    co_await reporter_.closed();
     co_return archive;
 }
 

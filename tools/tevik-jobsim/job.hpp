@@ -44,8 +44,9 @@ public:
     // The run directory <root>/runinfo/<run> must exist; the reporter listens in it.
     SimulatedJob(JobOptions options, std::filesystem::path root, std::string run, reporter::ReporterServer& reporter);
 
-    // Runs the job to its end and returns its archive's path. The reporter is closed once
-    // its subscribers have the end of the test suite.
+    // Runs the job to its end and returns its archive's path. It ends once each subscriber
+    // of the reporter has had every event, the end of the test suite last, or has taken
+    // nothing for a while (reporter::SUBSCRIBER_SILENCE).
     runtime::Task<std::filesystem::path> run();
 
     const std::filesystem::path& run_dir() const { return run_dir_; }
@@ -75,7 +76,6 @@ private:
 
     // The task log's size: where the next line goes.
     std::int64_t log_position() const;
-    runtime::Task<void> drain();
     std::filesystem::path write_archive();
 
     JobOptions options_;

@@ -11,6 +11,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -31,6 +32,10 @@ logging::Logger& logger() {
     static const auto instance = logging::getLogger("tevik.reporter");
     return *instance;
 }
+
+// The events a subscription hands over before it lets the loop run other work, when they
+// have arrived already.
+constexpr std::size_t EVENTS_A_TURN = 64;
 
 // The endpoint of `path`; OSError when the name does not fit a socket address.
 Endpoint endpoint_of(const std::string& path) {
@@ -240,9 +245,13 @@ asio::awaitable<void> ReportClient::subscribe(Callback callback) {
         const auto first = co_await lines.read_line(*socket);
         if (*alive && first) {
             if (Json reply = decode_line(*first); op_of(reply) != "subscribed") refused(reply);
-            while (*alive && subscribed) {
+            for (std::size_t taken = 1; *alive && subscribed; ++taken) {
+                // Lines that have arrived come without a wait: the loop's other work (the
+                // clients' writes among it, many events a write) runs every so many.
+                if (taken % EVENTS_A_TURN == 0) co_await asio::post(socket->get_executor(), asio::use_awaitable);
                 auto line = co_await lines.read_line(*socket);
-                if (!*alive || !subscribed || !line) break;
+                // Closed meanwhile: a line that had arrived already is not handed over.
+                if (!*alive || !subscribed || !line || _socket != socket) break;
                 Json message = decode_line(*line);
                 line.reset(); // a long line is not held beside its event while the callback runs
                 if (op_of(message) != "event") continue; // room for later kinds of message

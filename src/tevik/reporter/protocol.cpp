@@ -1,8 +1,10 @@
 #include "tevik/reporter/protocol.hpp"
 
+#include <algorithm>
+#include <cstring>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/read_until.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -48,29 +50,65 @@ Json decode_line(std::string_view line) {
     return value;
 }
 
-asio::awaitable<std::optional<std::string>> LineReader::read_line(Socket& socket) {
-    auto [error, size] = co_await asio::async_read_until(socket, asio::dynamic_buffer(buffer_, max_line_), '\n',
-                                                         asio::as_tuple(asio::use_awaitable));
-    if (error == asio::error::not_found) {
-        buffer_.clear();
+// What one read takes at most: many lines of a peer that is ahead, in one call.
+constexpr std::size_t READ_BYTES = 64 * 1024;
+// A line longer than this that fills what arrived is taken with the buffer; a shorter one is
+// copied, and the buffer kept for the next reads.
+constexpr std::size_t TAKE_WHOLE = 1024 * 1024;
+
+std::optional<std::string> LineReader::take_line() {
+    const char* begin = buffer_.data() + start_;
+    const auto* found = static_cast<const char*>(std::memchr(begin + scanned_, '\n', end_ - start_ - scanned_));
+    const std::size_t length = found != nullptr ? static_cast<std::size_t>(found - begin) : end_ - start_;
+    // The line end must come within the bound, as though no more than it had been read.
+    if (length >= max_line_) {
+        buffer_ = std::string();
+        start_ = end_ = scanned_ = 0;
         throw py::ValueError("reporter line exceeds the limit of " + py::grouped(static_cast<std::int64_t>(max_line_)) +
                              " bytes");
     }
-    if (error) {
-        buffer_.clear();
-        co_return std::nullopt;
+    if (found == nullptr) {
+        scanned_ = length;
+        return std::nullopt;
     }
     std::string line;
-    if (size == buffer_.size()) {
-        // Nothing came after it (always so for a snapshot): the line is taken, not copied.
+    if (start_ == 0 && length + 1 == end_ && length > TAKE_WHOLE) {
+        // A long line that nothing came after (always so for a snapshot): taken, not copied.
+        buffer_.resize(length);
         line = std::move(buffer_);
-        line.pop_back();
         buffer_ = std::string();
+        end_ = 0;
     } else {
-        line = buffer_.substr(0, size - 1);
-        buffer_.erase(0, size);
+        line.assign(begin, length);
+        start_ += length + 1;
+        if (start_ == end_) start_ = end_ = 0;
     }
-    co_return line;
+    scanned_ = 0;
+    return line;
+}
+
+asio::awaitable<std::optional<std::string>> LineReader::read_line(Socket& socket) {
+    for (;;) {
+        if (auto line = take_line()) co_return line;
+        // The unfinished line moves to the front, and the string grows only when that and
+        // a read do not fit: bytes are not set twice, and a long line grows it as it arrives.
+        if (start_ > 0) {
+            std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
+            end_ -= start_;
+            start_ = 0;
+        }
+        const std::size_t room = std::min(READ_BYTES, max_line_ - end_);
+        if (buffer_.size() < end_ + room)
+            buffer_.resize(std::max(end_ + room, std::min(2 * buffer_.size(), max_line_)));
+        auto [error, size] = co_await socket.async_read_some(asio::buffer(buffer_.data() + end_, room),
+                                                             asio::as_tuple(asio::use_awaitable));
+        if (error) {
+            buffer_ = std::string();
+            start_ = end_ = scanned_ = 0;
+            co_return std::nullopt;
+        }
+        end_ += size;
+    }
 }
 
 asio::awaitable<void> write_line(Socket& socket, Json message) {

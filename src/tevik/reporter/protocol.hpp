@@ -49,12 +49,22 @@ public:
 
     // The next line without its "\n"; empty once the stream has ended (the peer hung up,
     // dropping any unfinished line, or the socket was closed or failed). ValueError when
-    // `max_line` bytes arrive without a line end.
+    // `max_line` bytes arrive without a line end. A line that has arrived already is
+    // returned without waiting on the socket, so a caller that wants others to run between
+    // lines must let them.
     boost::asio::awaitable<std::optional<std::string>> read_line(Socket& socket);
 
 private:
+    // The next whole line of what has arrived, taken; none when there is none yet.
+    std::optional<std::string> take_line();
+
     std::size_t max_line_;
+    // Bytes [start_, end_) have arrived and are not taken yet, of which the first `scanned_`
+    // hold no line end; the rest of the string is room to read into.
     std::string buffer_;
+    std::size_t start_ = 0;
+    std::size_t end_ = 0;
+    std::size_t scanned_ = 0;
 };
 
 // Writes one message line whole. Raises the socket's failure (boost::system::system_error).

@@ -38,9 +38,15 @@ logging::Logger& logger() {
     return *instance;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// What one write to a subscriber behind takes of its queue at most: fewer calls for it, and
+// for the reader at its end.
+constexpr std::size_t BATCH_BYTES = 64 * 1024;
+
 // One subscriber: its connection and the lines not yet written to it.
 struct Peer {
-    explicit Peer(Socket s) : socket(std::move(s)), wake(socket.get_executor()) {
+    explicit Peer(Socket s) : socket(std::move(s)), wake(socket.get_executor()), progress(Clock::now()) {
         wake.expires_at(asio::steady_timer::time_point::max());
     }
     void hang_up() {
@@ -53,10 +59,11 @@ struct Peer {
     Socket socket;
     asio::steady_timer wake; // cancelled when there is something to do
     struct Line {
-        std::string text;
-        bool last; // the connection closes after it
+        std::shared_ptr<const std::string> text; // one for every subscriber
+        bool last;                               // the connection closes after it
     };
     std::deque<Line> queue;
+    Clock::time_point progress; // when it last took bytes
     bool gone = false;
 };
 
@@ -89,28 +96,89 @@ struct ReporterServer::State {
         if (error) py::raise_os_error(error.value(), path);
     }
 
+    // Wakes whoever waits in closed() once nobody is left to wait for.
+    void notify() {
+        if (!closed || !peers.empty()) return;
+        for (const auto& waiter : waiters) waiter->cancel();
+        waiters.clear();
+    }
+
     Acceptor acceptor;
     const std::size_t max_line;
     std::vector<std::shared_ptr<Peer>> peers;
     TreeProvider tree;
     bool closed = false;
+    Clock::time_point closed_at;
+    std::chrono::milliseconds silence{0};
+    std::vector<std::shared_ptr<asio::steady_timer>> waiters; // in closed()
 };
 
 namespace {
 
 using StatePtr = std::shared_ptr<ReporterServer::State>;
 
-// Writes the peer's queue as it fills, until its last line or its end.
-asio::awaitable<void> feed(std::shared_ptr<Peer> peer) {
+// Writes the peer's queue as it fills, until its last line or its end; once the reporter
+// closes, until it has been sent what waits for it.
+asio::awaitable<void> feed(StatePtr state, std::shared_ptr<Peer> peer) {
+    std::vector<std::shared_ptr<const std::string>> taken;
+    std::vector<asio::const_buffer> unsent;
     while (!peer->gone) {
         if (peer->queue.empty()) {
+            if (state->closed) break;
             co_await peer->wake.async_wait(use_tuple);
             continue;
         }
-        Peer::Line line = std::move(peer->queue.front());
-        peer->queue.pop_front();
-        auto [error, written] = co_await asio::async_write(peer->socket, asio::buffer(line.text), use_tuple);
-        if (error || line.last) break;
+        // What waits goes out in one write, up to a bound: one behind catches up in few calls.
+        taken.clear();
+        unsent.clear();
+        std::size_t bytes = 0;
+        bool last = false;
+        while (!peer->queue.empty() && !last &&
+               (taken.empty() || bytes + peer->queue.front().text->size() <= BATCH_BYTES)) {
+            Peer::Line line = std::move(peer->queue.front());
+            peer->queue.pop_front();
+            bytes += line.text->size();
+            last = line.last;
+            unsent.push_back(asio::buffer(*line.text));
+            taken.push_back(std::move(line.text));
+        }
+        // Piece by piece, so that each piece the subscriber takes counts as its progress.
+        while (!unsent.empty()) {
+            auto [error, written] = co_await peer->socket.async_write_some(unsent, use_tuple);
+            if (error) co_return;
+            peer->progress = Clock::now();
+            while (written > 0) {
+                const std::size_t step = std::min(written, unsent.front().size());
+                unsent.front() += step;
+                written -= step;
+                if (unsent.front().size() == 0) unsent.erase(unsent.begin());
+            }
+        }
+        if (last) break;
+    }
+}
+
+// While the reporter closes: hangs up each subscriber that takes nothing for the bound, with
+// what still waits for it.
+asio::awaitable<void> linger(StatePtr state) {
+    asio::steady_timer timer(state->acceptor.get_executor());
+    for (;;) {
+        auto next = Clock::time_point::max();
+        const auto now = Clock::now();
+        for (const auto& peer : state->peers) {
+            if (peer->gone) continue;
+            const auto due = std::max(peer->progress, state->closed_at) + state->silence;
+            if (due > now) {
+                next = std::min(next, due);
+                continue;
+            }
+            logger().warning("Hung up on a subscriber that took nothing for %d ms, with %d lines not sent to it",
+                             static_cast<int>(state->silence.count()), static_cast<int>(peer->queue.size()));
+            peer->hang_up();
+        }
+        if (next == Clock::time_point::max()) co_return;
+        timer.expires_at(next);
+        co_await timer.async_wait(use_tuple);
     }
 }
 
@@ -174,12 +242,14 @@ asio::awaitable<void> serve(StatePtr state, Socket socket) {
     if (state->closed) co_return;
     auto peer = std::make_shared<Peer>(std::move(socket));
     // Listed before the reply goes out: what is published meanwhile follows the reply.
-    peer->queue.push_back({encode_line(subscribed_reply(), state->max_line), false});
+    peer->queue.push_back(
+        {std::make_shared<const std::string>(encode_line(subscribed_reply(), state->max_line)), false});
     state->peers.push_back(peer);
     asio::co_spawn(peer->socket.get_executor(), watch(peer), asio::detached);
-    co_await feed(peer);
+    co_await feed(state, peer);
     peer->hang_up();
     std::erase(state->peers, peer);
+    state->notify();
 }
 
 asio::awaitable<void> accept(StatePtr state) {
@@ -204,14 +274,18 @@ ReporterServer::ReporterServer(std::string socketpath, asio::any_io_executor exe
     asio::co_spawn(executor, accept(state_), asio::detached);
 }
 
-ReporterServer::~ReporterServer() { close(); }
+ReporterServer::~ReporterServer() {
+    close();
+    for (const auto& peer : state_->peers) peer->hang_up();
+}
 
 void ReporterServer::set_testsuite(TreeProvider provider) { state_->tree = std::move(provider); }
 
 void ReporterServer::publish(Json event) {
     if (state_->closed) return;
     const bool last = event.is_object() && event.value("event", Json()) == "stop_testsuite";
-    const std::string line = encode_line(event_message(std::move(event)), state_->max_line);
+    const auto line =
+        std::make_shared<const std::string>(encode_line(event_message(std::move(event)), state_->max_line));
     for (const auto& peer : state_->peers) {
         if (peer->gone) continue;
         peer->queue.push_back({line, last});
@@ -232,13 +306,32 @@ asio::awaitable<void> ReporterServer::wait_for_subscribers(std::size_t n) {
     }
 }
 
-void ReporterServer::close() noexcept {
-    if (state_->closed) return;
-    state_->closed = true;
+void ReporterServer::close(std::chrono::milliseconds silence) noexcept {
+    const auto& state = state_;
+    if (state->closed) return;
+    state->closed = true;
+    state->closed_at = Clock::now();
+    state->silence = silence;
     boost::system::error_code ignored;
-    state_->acceptor.close(ignored);
-    for (const auto& peer : state_->peers) peer->hang_up();
+    state->acceptor.close(ignored);
     ::unlink(socketpath.c_str());
+    // One with nothing left to send is hung up now; the others once they have it.
+    for (const auto& peer : state->peers) peer->wake.cancel();
+    if (state->peers.empty()) {
+        state->notify();
+    } else {
+        asio::co_spawn(state->acceptor.get_executor(), linger(state), asio::detached);
+    }
+}
+
+asio::awaitable<void> ReporterServer::closed() {
+    const auto state = state_;
+    while (!state->closed || !state->peers.empty()) {
+        auto waiter = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
+                                                           asio::steady_timer::time_point::max());
+        state->waiters.push_back(waiter);
+        co_await waiter->async_wait(use_tuple);
+    }
 }
 
 } // namespace tevik::reporter

@@ -8,6 +8,9 @@
 //     reporter.publish(start_task);                           // returns at once
 //     ...
 //     reporter.publish(stop_testsuite);    // each subscriber is closed once it has this
+//     reporter.close();                    // no new subscribers; the socket file goes
+//     co_await reporter.closed();          // each subscriber has had every event
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -21,6 +24,11 @@
 
 namespace tevik::reporter {
 
+// A subscriber that takes nothing of what waits for it for this long while the reporter
+// closes is hung up with it: a job's end waits for a viewer that is behind, not for one that
+// is stuck.
+inline constexpr std::chrono::milliseconds SUBSCRIBER_SILENCE{10'000};
+
 // Lives on one executor (the event loop by default) and is used from that thread only.
 class ReporterServer {
 public:
@@ -31,7 +39,7 @@ public:
     // `max_line` bounds each line it reads or writes (MAX_LINE; tests pass less).
     explicit ReporterServer(std::string socketpath, std::size_t max_line = MAX_LINE);
     ReporterServer(std::string socketpath, boost::asio::any_io_executor executor, std::size_t max_line = MAX_LINE);
-    // close().
+    // Hangs up every subscriber at once, whatever waits for it, and removes the socket file.
     ~ReporterServer();
     ReporterServer(const ReporterServer&) = delete;
     ReporterServer& operator=(const ReporterServer&) = delete;
@@ -51,8 +59,13 @@ public:
     // Returns once at least `n` subscribers are connected.
     boost::asio::awaitable<void> wait_for_subscribers(std::size_t n);
 
-    // Stops accepting, drops every connection and removes the socket file. Safe to call again.
-    void close() noexcept;
+    // Stops accepting and removes the socket file. Each subscriber is hung up once it has
+    // been sent every event published before (the end of the test suite last), or once it
+    // has taken nothing for `silence`, counted from the close or from the last bytes it took,
+    // whichever is later. Returns at once: closed() waits for the hang-ups. Safe to call again.
+    void close(std::chrono::milliseconds silence = SUBSCRIBER_SILENCE) noexcept;
+    // Returns once close() has been called and every subscriber is hung up.
+    boost::asio::awaitable<void> closed();
 
     const std::string socketpath;
 

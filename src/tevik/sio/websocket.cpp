@@ -125,6 +125,9 @@ using WebSocket = websocket::stream<WholeWrites&>;
 // large data referenced where it is (it may be shared with other sessions) and held.
 class FrameBatch {
 public:
+    // Room for what `packets` packets of `bytes` copied bytes add, taken at once: grown packet
+    // by packet, a batch was moved a dozen times over as it grew.
+    void reserve(std::size_t packets, std::size_t bytes) { bytes_.reserve(bytes + packets * 11); }
     void add(const std::shared_ptr<const std::string>& data, bool binary, char type) {
         const std::size_t length = data->size() + (binary ? 0 : 1);
         const std::size_t header_bytes = bytes_.size();
@@ -215,6 +218,16 @@ struct WebSocketTransport {
             if (session->closed_) break;
             FrameBatch batch;
             std::size_t count = 0;
+            {
+                std::size_t packets = 0, bytes = 0, copied = 0;
+                for (const auto& item : session->queue_) {
+                    if (packets == batch_packets || (packets > 0 && bytes + item.data->size() > batch_bytes)) break;
+                    ++packets;
+                    bytes += item.data->size();
+                    if (item.data->size() < copy_below) copied += item.data->size();
+                }
+                batch.reserve(packets, copied);
+            }
             for (const auto& item : session->queue_) {
                 if (count == batch_packets || (count > 0 && batch.size() + item.data->size() > batch_bytes)) break;
                 batch.add(item.data, item.binary, static_cast<char>(item.type));

@@ -76,6 +76,9 @@ sio::Message liveview_message(Json message) {
 // The "section" message of a record, written straight into the message.
 sio::Message section_message(const Json& record) {
     return sio::Message(LIVEVIEW_NAMESPACE, "liveview", [&record](std::string& json) {
+        // Room for a usual record at once: grown piece by piece, its text was allocated seven
+        // times for every section event.
+        json.reserve(json.size() + 1024);
         json += R"({"cmd":"section","data":)";
         append_json(json, record);
         json += '}';

@@ -181,6 +181,9 @@ TEST(SectionEvent, DateTimesLoseTheirFractionAndZoneAndEmptyValuesGiveNull) {
     EXPECT_EQ(SectionHandler::_process_datetime("2021-05-12T10:00:00.999999"), "2021-05-12T10:00:00");
     EXPECT_EQ(SectionHandler::_process_datetime("2021-05-12T23:00:00-05:00"), "2021-05-12T23:00:00");
     EXPECT_EQ(SectionHandler::_process_datetime("2021-05-12T10:00:00Z"), "2021-05-12T10:00:00");
+    // Every digit in its place, and a year below 1000 unpadded, as strftime's %Y is.
+    EXPECT_EQ(SectionHandler::_process_datetime("9876-10-29T18:47:36.5"), "9876-10-29T18:47:36");
+    EXPECT_EQ(SectionHandler::_process_datetime("0987-01-02T03:04:05"), "987-01-02T03:04:05");
     for (const Json& bad : {Json("2021-05-12"), Json("12/05/2021 10:00"), Json(1620813600), Json::array({1})})
         EXPECT_THROW(SectionHandler::_process_datetime(bad), py::ValueError) << bad.dump();
 }

@@ -16,6 +16,11 @@ namespace {
 using py::find_key;
 using py::key_at;
 
+// The keys a section event's record may have: event, id, parent_id, section_type,
+// section_name, fullid, start_time, result, stop_time, run_time, result_reason, result_data,
+// source_file, source_line, logfile, log_file, log_start, log_size.
+constexpr std::size_t RECORD_KEYS = 18;
+
 // Holds a value that is not empty (null, false, 0, "", [], {}).
 bool given(const Json& map, std::string_view key) {
     const Json* value = find_key(map, key);
@@ -90,6 +95,24 @@ void each_in_map_of_lists(const Json& map, Visit visit) {
         throw py::TypeError("'" + std::string(py::type_name(map)) + "' object has no attribute 'items'");
     for (const auto& [key, items] : map.items())
         for (const Json& item : list_of(items)) visit(item);
+}
+
+// "%Y-%m-%dT%H:%M:%S" of a date-time, as py::strftime writes it: written here digit by digit,
+// twice an event, where the general form takes a formatted print a field.
+std::string seconds_text(const py::DateTime& value) {
+    if (value.year < 1000 || value.year > 9999) return py::strftime(value, "%Y-%m-%dT%H:%M:%S");
+    char text[] = "YYYY-MM-DDTHH:MM:SS";
+    const auto put = [&text](std::size_t at, int number, int digits) {
+        for (int i = digits - 1; i >= 0; --i, number /= 10)
+            text[at + static_cast<std::size_t>(i)] = static_cast<char>('0' + number % 10);
+    };
+    put(0, value.year, 4);
+    put(5, value.month, 2);
+    put(8, value.day, 2);
+    put(11, value.hour, 2);
+    put(14, value.minute, 2);
+    put(17, value.second, 2);
+    return std::string(text, sizeof text - 1);
 }
 
 // The key of a record among the kept ones: its id as text, none for a record without an id.
@@ -193,14 +216,16 @@ logging::Logger& live_logger() {
 Json SectionHandler::_process_datetime(const Json& dt) {
     if (!py::truthy(dt)) return nullptr;
     if (dt.is_string())
-        if (const auto value = reporter::parse_datetime(dt.get_ref<const std::string&>()))
-            return py::strftime(*value, "%Y-%m-%dT%H:%M:%S");
+        if (const auto value = reporter::parse_datetime(dt.get_ref<const std::string&>())) return seconds_text(*value);
     throw py::ValueError("not a date-time: " + py::repr(dt));
 }
 
 Json SectionHandler::parse_section(const Json& section) const {
     try {
         Json record = Json::object();
+        // Room for every key of a record at once: grown key by key, the record's list of keys
+        // was allocated six times, the largest twice its size, for every event.
+        record.get_ref<Json::object_t&>().reserve(RECORD_KEYS);
         const Json& event = key_at(section, "event");
         record["event"] = event;
         record["id"] = py::str(key_at(section, "seq_num"));
