@@ -3,7 +3,7 @@
 // "terminate" after them, so that it ends on the run as the pages that kept up see it.
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { HANG_MS, events, startLiveRun } from './support.mjs';
+import { HANG_MS, eventually, events, pollingRequest, startLiveRun } from './support.mjs';
 
 // The sections a page shows once it has taken `records` in order: the last record of each,
 // where a running one never takes a finished one's place (as the page does).
@@ -64,6 +64,68 @@ describe('a client that falls behind on the run\'s sections', () => {
       assert.deepEqual(atTheEnd, truth, 'every section as it stands, before "terminate"');
       await paused.handled();
       assert.equal(paused.socket.connected, true);
+    } finally {
+      await live.close();
+    }
+  });
+});
+
+// A raw Engine.IO polling client of "/liveview" that reads only when told: joins as it is made.
+async function rawPoller(url) {
+  const { sid } = JSON.parse((await pollingRequest(url)).text.slice(1));
+  const got = [];
+  const post = async (body) => assert.equal((await pollingRequest(url, sid, 'POST', body)).text, 'ok');
+  const poller = {
+    post,
+    // Reads until a packet that `test` accepts has come; returns it.
+    async readUntil(test) {
+      for (;;) {
+        const found = got.find(test);
+        if (found) return found;
+        got.push(...(await pollingRequest(url, sid)).text.split('\x1e'));
+      }
+    },
+  };
+  await post('40/liveview,');
+  return poller;
+}
+
+describe('a client that leaves before its greeting', () => {
+  it('is forgotten by the broadcast, with what it missed', async () => {
+    // The debug lines of the channel's broadcast tell its clients and the sections it keeps.
+    const live = await startLiveRun({ env: { TEVIK_LIVE_DEBUG: '1', TEVIK_SIO_PING_MS: `25000,${HANG_MS}` } });
+    const lines = (pattern) => live.viewer.output().split('\n').filter((line) => pattern.test(line));
+    try {
+      const steady = await live.client();
+      const task = events.task(live.runDir);
+      await live.reporter.publish(task.start);
+      await steady.take((m) => m.cmd === 'section', 'the task');
+      // A client whose queue is full: a reply of 4 MiB it does not read.
+      const raw = await rawPoller(live.url);
+      const joined = await raw.readUntil((packet) => packet.startsWith('40/liveview,'));
+      const first = JSON.parse(joined.slice('40/liveview,'.length)).sid;
+      await raw.readUntil((packet) => packet.includes('connect_successfully'));
+      live.write('big.log', `${'x'.repeat(1023)}\n`.repeat(4096));
+      await raw.post(`42/liveview,${JSON.stringify(['liveview', { cmd: 'section_log', data: { id: 'big', result: 'passed', stop_time: '2024-05-12T10:02:00', log_file: 'big.log' } }])}`);
+      // Sections until one finds no room for it there.
+      for (let seq = 2; lines(new RegExp(`^${first} is behind`)).length === 0; seq++) {
+        await live.reporter.publish(events.section({ seq, name: `s${seq}`, begin: 0 }).start);
+        await steady.take((m) => m.cmd === 'section' && m.data.id === String(seq), `section ${seq}`);
+      }
+      // It joins again on the same connection: its greeting waits behind the reply, and a
+      // section meanwhile is one it misses. It leaves before the greeting could go.
+      await raw.post('41/liveview,\x1e40/liveview,');
+      await eventually(() => lines(/ joined: /).length === 3, 'the second join');
+      await live.reporter.publish(events.section({ seq: 1000, name: 'late', begin: 0 }).start);
+      await steady.take((m) => m.cmd === 'section' && m.data.id === '1000', 'the late section');
+      await raw.post('41/liveview,');
+      // A client that comes and goes afterwards: the broadcast keeps the steady client alone.
+      const witness = await live.client();
+      await eventually(() => lines(/ joined: /).length === 4, 'the witness joined');
+      const gone = lines(/ joined: /)[3].split(' ')[0];
+      witness.close();
+      await eventually(() => lines(new RegExp(`^${gone} left: `)).length === 1, 'the witness gone');
+      assert.equal(lines(new RegExp(`^${gone} left: `))[0], `${gone} left: 1 clients, 0 sections missed kept`);
     } finally {
       await live.close();
     }

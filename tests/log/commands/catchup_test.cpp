@@ -13,39 +13,60 @@ namespace {
 
 using parser::KeptTestSuite;
 
-Json record(const std::string& id, const std::string& result) {
+Json record(const std::string& id, const std::string& result, Json parent = nullptr) {
     Json out = Json::object();
     out["id"] = id;
+    out["parent_id"] = std::move(parent);
     out["result"] = result;
     if (result != "running") out["stop_time"] = "2024-05-12T10:02:00";
     return out;
 }
 
+// The record a "section" message carries.
+Json carried(const sio::Message& message) {
+    const std::string& text = message.text();
+    return Json::parse(text.substr(text.find('['))).at(1).at("data");
+}
+
 class Catchup : public ::testing::Test {
 protected:
-    // Counts what it encodes: a message made once serves every client.
-    MissedSections missed{[this](const Json& r) {
-        ++encoded;
-        return sio::Message("/liveview", "liveview", sio::args(r));
-    }};
+    MissedSections missed{"/liveview"};
     KeptTestSuite kept;
-    int encoded = 0;
 
-    // How many messages `behind`'s client is sent until it missed nothing.
-    std::size_t taken(SectionsBehind& behind) {
-        std::size_t count = 0;
-        while (missed.next(behind, kept)) ++count;
-        return count;
+    // The records `behind`'s client is sent until it missed nothing, with whether each
+    // message was made for it rather than shared with the broadcast.
+    std::vector<Json> taken(SectionsBehind& behind, std::vector<bool>* made = nullptr) {
+        std::vector<Json> out;
+        while (auto message = missed.next(behind, kept)) {
+            out.push_back(carried(*message));
+            if (made) made->push_back(!broadcasts_contain(*message));
+        }
+        return out;
     }
 
     // The section of `r`, kept, missed by each of `clients` with the broadcast's own message.
     void broadcast(const Json& r, std::vector<SectionsBehind*> clients) {
         const bool taken_in = kept.apply(r);
-        const sio::Message message("/liveview", "liveview", sio::args(r));
+        sent_.push_back(missed.encode(r));
         const auto serial = *kept.serial_of(r);
-        for (auto* behind : clients) missed.miss(*behind, serial, taken_in ? &message : nullptr, kept.stamp_of(serial));
+        for (auto* behind : clients)
+            missed.miss(*behind, serial, taken_in ? &sent_.back() : nullptr, kept.stamp_of(serial));
     }
+
+private:
+    bool broadcasts_contain(const sio::Message& message) const {
+        for (const auto& each : sent_)
+            if (&each.text() == &message.text()) return true;
+        return false;
+    }
+    std::vector<sio::Message> sent_;
 };
+
+std::vector<std::string> ids(const std::vector<Json>& records) {
+    std::vector<std::string> out;
+    for (const auto& r : records) out.push_back(r.at("id").get<std::string>());
+    return out;
+}
 
 TEST_F(Catchup, EachSectionOnceLowestFirstAsKeptWhenTaken) {
     SectionsBehind behind;
@@ -53,14 +74,12 @@ TEST_F(Catchup, EachSectionOnceLowestFirstAsKeptWhenTaken) {
     broadcast(record("2", "passed"), {&behind});
     // Changed by an event that this client had room for: its message is made anew.
     broadcast(record("3", "failed"), {});
-    std::vector<Json> got;
-    while (auto message = missed.next(behind, kept))
-        got.push_back(Json::parse(message->text().substr(message->text().find(',') + 1)));
-    ASSERT_EQ(got.size(), 3u);
-    EXPECT_EQ(got[0].at(1).at("id"), "1");
-    EXPECT_EQ(got[1].at(1).at("result"), "passed") << "the newest record, once";
-    EXPECT_EQ(got[2].at(1).at("result"), "failed");
-    EXPECT_EQ(encoded, 1) << "the others the broadcast's own";
+    std::vector<bool> made;
+    const auto got = taken(behind, &made);
+    EXPECT_EQ(ids(got), (std::vector<std::string>{"1", "2", "3"}));
+    EXPECT_EQ(got[1].at("result"), "passed") << "the newest record, once";
+    EXPECT_EQ(got[2].at("result"), "failed");
+    EXPECT_EQ(made, (std::vector<bool>{false, false, true})) << "the others the broadcast's own";
     EXPECT_EQ(missed.size(), 0u);
     EXPECT_TRUE(behind.empty());
 }
@@ -76,10 +95,15 @@ TEST_F(Catchup, AMessageIsSharedByItsClientsAndMadeAnewOnlyForARecordChangedSinc
     missed.forget(gone);
     EXPECT_EQ(missed.size(), 2u);
 
-    EXPECT_EQ(taken(first), 2u);
-    EXPECT_EQ(encoded, 2) << "both records changed by the snapshot";
-    EXPECT_EQ(taken(second), 2u);
-    EXPECT_EQ(encoded, 2) << "made once for both clients";
+    std::vector<sio::Message> to_first, to_second;
+    while (auto message = missed.next(first, kept)) to_first.push_back(*message);
+    while (auto message = missed.next(second, kept)) to_second.push_back(*message);
+    ASSERT_EQ(to_first.size(), 2u);
+    ASSERT_EQ(to_second.size(), 2u);
+    EXPECT_EQ(carried(to_first[0]).at("result"), "failed") << "as the snapshot has it";
+    EXPECT_EQ(carried(to_second[1]).at("result"), "passed");
+    for (std::size_t i = 0; i < 2; ++i)
+        EXPECT_EQ(&to_first[i].text(), &to_second[i].text()) << "made once for both clients";
     EXPECT_EQ(missed.size(), 0u) << "dropped once every client has taken it";
 }
 

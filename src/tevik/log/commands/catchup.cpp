@@ -1,10 +1,34 @@
 #include "tevik/log/commands/catchup.hpp"
 
-#include <algorithm>
 #include <bit>
 #include <utility>
 
+#include "tevik/runtime/pool.hpp"
+
 namespace tevik::log::commands {
+
+logging::Logger& catchup_logger() {
+    static const auto logger = logging::getLogger("tevik.log.commands.catchup");
+    return *logger;
+}
+
+sio::Message section_message(const std::string& nsp, const Json& record) {
+    return sio::Message(nsp, "liveview", [&record](std::string& json) {
+        json += R"({"cmd":"section","data":)";
+        append_json(json, record);
+        json += '}';
+    });
+}
+
+sio::Message testsuite_reply(const std::string& nsp, const Json& sections) {
+    return sio::Message(nsp, "liveview", [&sections](std::string& json) {
+        json += R"({"cmd":"get_testsuite","data":{"event":"get_testsuite","sections":)";
+        append_json(json, sections);
+        json += "}}";
+    });
+}
+
+// --- SectionsBehind ---------------------------------------------------------------------
 
 bool SectionsBehind::add(std::size_t serial) {
     const std::size_t word = serial / 64;
@@ -25,6 +49,8 @@ std::optional<std::size_t> SectionsBehind::take_first() {
     --count_;
     return first_word_ * 64 + static_cast<std::size_t>(bit);
 }
+
+// --- MissedSections ---------------------------------------------------------------------
 
 void MissedSections::miss(SectionsBehind& behind, std::size_t serial, const sio::Message* current,
                           std::uint64_t stamp) {
@@ -52,7 +78,7 @@ std::optional<sio::Message> MissedSections::next(SectionsBehind& behind, const p
         if (record != nullptr) {
             // Made anew only when the record changed since, or no broadcast made it.
             if (!entry.message || entry.stamp != kept.stamp_of(*serial)) {
-                entry.message = encode_(*record);
+                entry.message = encode(*record);
                 entry.stamp = kept.stamp_of(*serial);
             }
             message = entry.message;
@@ -77,6 +103,19 @@ void MissedSections::taken(std::size_t serial) {
     }
 }
 
+// --- KeptSuiteReply ---------------------------------------------------------------------
+
+runtime::Task<KeptSuiteReply::Encoded> KeptSuiteReply::current() {
+    const auto turn = co_await turn_.lock();
+    const auto version = kept_->version();
+    if (!last_ || last_->version != version) {
+        auto job = [nsp = nsp_, sections = kept_->sections()] { return testsuite_reply(nsp, *sections); };
+        sio::Message encoded = co_await runtime::run_blocking(std::move(job));
+        last_.emplace(Encoded{version, std::move(encoded)});
+    }
+    co_return *last_;
+}
+
 // --- Broadcast ------------------------------------------------------------------------
 
 struct Broadcast::Client {
@@ -91,19 +130,27 @@ struct Broadcast::Client {
     bool gone = false;
 };
 
-Broadcast::Broadcast(sio::Server& sio, std::string nsp, std::shared_ptr<parser::KeptTestSuite> kept,
-                     MissedSections::Encode encode)
-    : sio_(sio), nsp_(std::move(nsp)), kept_(std::move(kept)), missed_(std::move(encode)) {}
+Broadcast::Broadcast(sio::Server& sio, std::string nsp, std::shared_ptr<parser::KeptTestSuite> kept)
+    : sio_(sio), nsp_(nsp), kept_(std::move(kept)), missed_(std::move(nsp)) {}
 
-std::shared_ptr<Broadcast::Client> Broadcast::client_of(const std::string& sid) {
-    if (const auto found = clients_.find(sid); found != clients_.end()) return found->second;
-    if (!sio_.connected(sid, nsp_)) return nullptr;
-    return clients_.emplace(sid, std::make_shared<Client>()).first->second;
+void Broadcast::joined(const std::string& sid) {
+    // A client that left before this ran must not be kept: nothing would forget it.
+    if (!sio_.connected(sid, nsp_)) return;
+    clients_.try_emplace(sid, std::make_shared<Client>());
+    catchup_logger().debug("%s joined: %d clients", sid, clients_.size());
+}
+
+void Broadcast::left(const std::string& sid) {
+    const auto found = clients_.find(sid);
+    if (found == clients_.end()) return;
+    found->second->gone = true;
+    missed_.forget(found->second->behind);
+    clients_.erase(found);
+    catchup_logger().debug("%s left: %d clients, %d sections missed kept", sid, clients_.size(), missed_.size());
 }
 
 runtime::Task<void> Broadcast::section(const Json& record, bool taken) {
-    const auto sids = sio_.clients(nsp_);
-    if (sids.empty()) co_return; // nothing is encoded for nobody
+    if (clients_.empty()) co_return; // nothing is encoded for nobody
     const sio::Message message = missed_.encode(record);
     const auto serial = kept_->serial_of(record);
     // The message serves the clients that miss it only when it is of the record kept.
@@ -112,9 +159,7 @@ runtime::Task<void> Broadcast::section(const Json& record, bool taken) {
         fall_behind(sid, client);
     };
     std::vector<std::string> offered;
-    for (const auto& sid : sids) {
-        const auto client = client_of(sid);
-        if (!client) continue;
+    for (const auto& [sid, client] : clients_) {
         // One behind gets its sections in order once it has room: this one joins them.
         if (client->catching_up) {
             missed(sid, client);
@@ -123,7 +168,7 @@ runtime::Task<void> Broadcast::section(const Json& record, bool taken) {
         }
     }
     for (const auto& sid : co_await sio_.offer(message, std::move(offered)))
-        if (const auto client = client_of(sid)) missed(sid, client);
+        if (const auto client = clients_.find(sid); client != clients_.end()) missed(sid, client->second);
 }
 
 runtime::Task<void> Broadcast::terminate(Json payload) {
@@ -131,9 +176,7 @@ runtime::Task<void> Broadcast::terminate(Json payload) {
     // Queued at once for the clients that have room and are not behind; the others have it
     // after what they missed.
     std::vector<std::string> offered;
-    for (const auto& sid : sio_.clients(nsp_)) {
-        const auto client = client_of(sid);
-        if (!client) continue;
+    for (const auto& [sid, client] : clients_) {
         client->told_end = true;
         if (client->catching_up) {
             client->terminate = payload;
@@ -143,32 +186,25 @@ runtime::Task<void> Broadcast::terminate(Json payload) {
     }
     sio::Message message(nsp_, "terminate", sio::args(std::move(payload)));
     for (const auto& sid : co_await sio_.offer(std::move(message), std::move(offered))) {
-        if (const auto client = client_of(sid)) {
-            client->terminate = terminated_;
-            fall_behind(sid, client);
+        if (const auto found = clients_.find(sid); found != clients_.end()) {
+            found->second->terminate = terminated_;
+            fall_behind(sid, found->second);
         }
     }
 }
 
-runtime::Task<void> Broadcast::joined(const std::string& sid) {
+runtime::Task<void> Broadcast::greeted(const std::string& sid) {
     if (!terminated_) co_return;
-    const auto client = client_of(sid);
-    if (!client || client->told_end) co_return;
-    client->told_end = true;
-    co_await sio_.emit("terminate", *terminated_, sid, nsp_);
-}
-
-void Broadcast::left(const std::string& sid) {
     const auto found = clients_.find(sid);
-    if (found == clients_.end()) return;
-    found->second->gone = true;
-    missed_.forget(found->second->behind);
-    clients_.erase(found);
+    if (found == clients_.end() || found->second->told_end) co_return;
+    found->second->told_end = true;
+    co_await sio_.emit("terminate", *terminated_, sid, nsp_);
 }
 
 void Broadcast::fall_behind(const std::string& sid, const std::shared_ptr<Client>& client) {
     if (client->catching_up || (client->behind.empty() && !client->terminate)) return;
     client->catching_up = true;
+    catchup_logger().debug("%s is behind: %d sections missed", sid, client->behind.size());
     runtime::spawn(catch_up(sid, client));
 }
 

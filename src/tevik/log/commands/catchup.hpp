@@ -5,17 +5,18 @@
 // large reply, a slow link) is caught up once it has room again: it is sent each section it
 // missed once, as the kept suite has it then, parents first, then the run's end when that came
 // meanwhile. What it missed is kept small however large the run: one bit a section for each
-// such client, and one encoded message a section for all the clients that missed it.
+// such client, and one encoded message a section for all the clients that missed it. The
+// broadcast knows its clients itself: each is told it as it joins and as it leaves.
 //
-//   Broadcast broadcast(*sio, "/liveview", kept, section_message);
+//   Broadcast broadcast(*sio, "/liveview", kept);
+//   broadcast.joined(sid);                        // as a client joins the namespace
 //   const bool taken = kept->apply(record);
-//   co_await broadcast.section(record, taken);   // each section event
-//   co_await broadcast.terminate(payload);       // the run's end
-//   co_await broadcast.joined(sid);              // after a client's greeting: the end, if it came
-//   broadcast.left(sid);                         // however a client left
+//   co_await broadcast.section(record, taken);    // each section event
+//   co_await broadcast.terminate(payload);        // the run's end
+//   co_await broadcast.greeted(sid);              // after its greeting: the end, if it came
+//   broadcast.left(sid);                          // however a client left, greeted or not
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -24,17 +25,30 @@
 #include <vector>
 
 #include "tevik/log/commands/parser/live.hpp"
+#include "tevik/logging/logger.hpp"
 #include "tevik/py/json.hpp"
+#include "tevik/runtime/async_lock.hpp"
 #include "tevik/runtime/loop.hpp"
 #include "tevik/sio/server.hpp"
 
 namespace tevik::log::commands {
+
+// The module logger "tevik.log.commands.catchup": clients joining and leaving, at debug level.
+logging::Logger& catchup_logger();
+
+// The "section" message of a record on namespace `nsp`: {cmd: "section", data: record}.
+sio::Message section_message(const std::string& nsp, const Json& record);
+// The "get_testsuite" message with `sections` (LiveSectionRecord maps) on namespace `nsp`:
+// {cmd: "get_testsuite", data: {event: "get_testsuite", sections}}. Written straight into the
+// message: a large suite is never copied on the way.
+sio::Message testsuite_reply(const std::string& nsp, const Json& sections);
 
 // The sections one client missed, by their number in the kept suite: one bit each, taken
 // lowest first (a parent before its children).
 class SectionsBehind {
 public:
     bool empty() const noexcept { return count_ == 0; }
+    std::size_t size() const noexcept { return count_; }
     // False when it was noted already.
     bool add(std::size_t serial);
     std::optional<std::size_t> take_first();
@@ -49,12 +63,10 @@ private:
 // suite's record, dropped once every client that missed it has taken it.
 class MissedSections {
 public:
-    // The message a client is sent for a record.
-    using Encode = std::function<sio::Message(const Json& record)>;
-    explicit MissedSections(Encode encode) : encode_(std::move(encode)) {}
+    explicit MissedSections(std::string nsp) : nsp_(std::move(nsp)) {}
 
     // The message of a record.
-    sio::Message encode(const Json& record) const { return encode_(record); }
+    sio::Message encode(const Json& record) const { return section_message(nsp_, record); }
 
     // Notes that the client of `behind` missed the section numbered `serial`. `current`, when
     // given, is its message made of the record that the kept suite has now, stamped `stamp`
@@ -76,36 +88,60 @@ private:
     };
     void taken(std::size_t serial);
 
-    Encode encode_;
+    std::string nsp_;
     std::unordered_map<std::size_t, Entry> entries_;
 };
 
-// The run's sections and its end, to every client of one namespace, with the clients that had
-// no room caught up.
+// The "get_testsuite" message of the kept suite as it stands (what a client asks for once the
+// suite can grow no more): encoded on the pool, once a version of the suite for all who ask
+// meanwhile, and kept until the suite changes.
+class KeptSuiteReply {
+public:
+    struct Encoded {
+        std::uint64_t version; // of the suite it holds
+        sio::Message message;
+    };
+
+    KeptSuiteReply(std::string nsp, std::shared_ptr<const parser::KeptTestSuite> kept)
+        : nsp_(std::move(nsp)), kept_(std::move(kept)) {}
+    KeptSuiteReply(const KeptSuiteReply&) = delete;
+    KeptSuiteReply& operator=(const KeptSuiteReply&) = delete;
+
+    // The message of the suite as it was when asked, or later.
+    runtime::Task<Encoded> current();
+
+private:
+    std::string nsp_;
+    std::shared_ptr<const parser::KeptTestSuite> kept_;
+    runtime::AsyncLock turn_; // held while it encodes
+    std::optional<Encoded> last_;
+};
+
+// The run's sections and its end, to every client of one namespace that joined and has not
+// left, with the clients that had no room caught up.
 class Broadcast {
 public:
-    // `encode` makes the message of a section's record.
-    Broadcast(sio::Server& sio, std::string nsp, std::shared_ptr<parser::KeptTestSuite> kept,
-              MissedSections::Encode encode);
+    Broadcast(sio::Server& sio, std::string nsp, std::shared_ptr<parser::KeptTestSuite> kept);
     Broadcast(const Broadcast&) = delete;
     Broadcast& operator=(const Broadcast&) = delete;
 
+    // A client joined the namespace: it is sent the run's sections from now on. Nothing when
+    // it has left meanwhile.
+    void joined(const std::string& sid);
     // The record of a section event, to every client; `taken`: the kept suite took it (it
     // holds that very record now). A translation error's record has no section: a client
     // behind misses it.
     runtime::Task<void> section(const Json& record, bool taken);
     // The event "terminate" with `payload`, to every client after what it missed, and to each
-    // client that joins later.
+    // client greeted later.
     runtime::Task<void> terminate(Json payload);
     // A client was greeted: told of the run's end when that came before.
-    runtime::Task<void> joined(const std::string& sid);
-    // A client left, however: what it missed goes, and so does its catching up.
+    runtime::Task<void> greeted(const std::string& sid);
+    // A client left, however and whenever: what it missed goes, and so does its catching up.
     void left(const std::string& sid);
 
 private:
     struct Client;
-    // The client's state, made on first use while it is in the namespace; null once it has left.
-    std::shared_ptr<Client> client_of(const std::string& sid);
     // Starts the client's catch_up, unless it runs or the client missed nothing.
     void fall_behind(const std::string& sid, const std::shared_ptr<Client>& client);
     // Sends the client what it missed, each when it has room; what it misses meanwhile joins in.

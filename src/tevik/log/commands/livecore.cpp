@@ -67,25 +67,6 @@ sio::Message liveview_message(Json message) {
     return sio::Message(LIVEVIEW_NAMESPACE, "liveview", sio::Args(std::move(list)));
 }
 
-// The "section" message of a record, written straight into the message.
-sio::Message section_message(const Json& record) {
-    return sio::Message(LIVEVIEW_NAMESPACE, "liveview", [&record](std::string& json) {
-        json += R"({"cmd":"section","data":)";
-        append_json(json, record);
-        json += '}';
-    });
-}
-
-// The "get_testsuite" reply with `sections` (LiveSectionRecord maps), written straight into
-// the message.
-sio::Message testsuite_reply(const Json& sections) {
-    return sio::Message(LIVEVIEW_NAMESPACE, "liveview", [&sections](std::string& json) {
-        json += R"({"cmd":"get_testsuite","data":{"event":"get_testsuite","sections":)";
-        append_json(json, sections);
-        json += "}}";
-    });
-}
-
 // The "files" reply with `listing`, the JSON text of a listing.
 sio::Message files_reply(const std::string& listing) {
     return sio::Message(LIVEVIEW_NAMESPACE, "liveview", [&listing](std::string& json) {
@@ -125,7 +106,7 @@ Task<sio::Message> take_snapshot(std::shared_ptr<reporter::ReportClient> client,
     auto job = [client = std::move(client), handler = std::move(handler), bounds] {
         Taken taken;
         taken.records = handler->parse_testsuite(reporter::Explorer(*client, bounds).testsuite);
-        taken.reply.emplace(testsuite_reply(taken.records));
+        taken.reply.emplace(testsuite_reply(LIVEVIEW_NAMESPACE, taken.records));
         return taken;
     };
     Taken taken = co_await runtime::run_blocking(std::move(job));
@@ -181,8 +162,10 @@ void show_debug_lines_for_tests() {
     if (debug == nullptr || *debug == '\0') return;
     static std::once_flag once;
     std::call_once(once, [] {
-        livecore_logger().setLevel(logging::DEBUG);
-        livecore_logger().addHandler(std::make_shared<logging::StreamHandler>());
+        for (auto* logger : {&livecore_logger(), &catchup_logger()}) {
+            logger->setLevel(logging::DEBUG);
+            logger->addHandler(std::make_shared<logging::StreamHandler>());
+        }
     });
 }
 
@@ -235,7 +218,8 @@ LiveViewSIO::LiveViewSIO(http::Application& app, Options options) {
                                                files_interval);
     sio = std::make_unique<sio::Server>(sio::Options::from_environment());
     sio->attach(app);
-    broadcast_ = std::make_unique<Broadcast>(*sio, LIVEVIEW_NAMESPACE, kept_suite_, section_message);
+    kept_reply_ = std::make_shared<KeptSuiteReply>(LIVEVIEW_NAMESPACE, kept_suite_);
+    broadcast_ = std::make_unique<Broadcast>(*sio, LIVEVIEW_NAMESPACE, kept_suite_);
 
     // The frameworks' own lines only from one level above what the viewer logs.
     logging::raise_above_root({http::logger_name, sio::logger_name, sio::engine::logger_name});
@@ -266,6 +250,7 @@ LiveViewSIO::~LiveViewSIO() {
 
 Task<void> LiveViewSIO::connect(std::string sid, Json /*environ*/) {
     ++snapshots_->joins;
+    broadcast_->joined(sid);
     Json greeting = {{"cmd", "connect_successfully"}, {"data", "Connected"}};
     co_await send(std::move(greeting), sid);
     // Greeted first, then told of a reporter gone: now when it went before, else by the word
@@ -275,7 +260,7 @@ Task<void> LiveViewSIO::connect(std::string sid, Json /*environ*/) {
     client->greeted = true;
     if (reporter_gone_) co_await send(reporter_gone_word(), sid);
     // Joined after the end of the run, which it learns here as the others did.
-    co_await broadcast_->joined(sid);
+    co_await broadcast_->greeted(sid);
 }
 
 Task<void> LiveViewSIO::disconnect_request(std::string sid) { co_await sio->disconnect(sid, LIVEVIEW_NAMESPACE); }
@@ -495,23 +480,9 @@ Task<void> LiveViewSIO::liveview_get_testsuite(std::string sid, Json /*message*/
         co_await send(std::move(reply), std::move(sid));
         co_return;
     }
-    sio::Message reply = co_await kept_testsuite_reply();
-    co_await send(std::move(reply), sid);
+    KeptSuiteReply::Encoded reply = co_await kept_reply_->current();
+    co_await send(std::move(reply.message), sid);
     if (reporter_gone_) co_await send(reporter_gone_word(), std::move(sid));
-}
-
-Task<sio::Message> LiveViewSIO::kept_testsuite_reply() {
-    // Encoded on the pool, where a large suite keeps no other client waiting; once, by the
-    // first asker, for those that come meanwhile too.
-    const auto turn = co_await kept_reply_turn_.lock();
-    const auto version = kept_suite_->version();
-    if (!kept_reply_ || kept_reply_version_ != version) {
-        auto job = [sections = kept_suite_->sections()] { return testsuite_reply(*sections); };
-        sio::Message reply = co_await runtime::run_blocking(std::move(job));
-        kept_reply_.emplace(std::move(reply));
-        kept_reply_version_ = version;
-    }
-    co_return *kept_reply_;
 }
 
 bool LiveViewSIO::run_has_ended() const { return !reporter_gone_ && !(reportclient && reportclient->_socket); }
