@@ -1,6 +1,6 @@
-// What clients behind on the run's sections are sent: each section they missed once, lowest
-// number first, as the kept suite has it when they take it, in one message shared by every
-// client that missed it and dropped once all of them have taken it.
+// What clients behind on the run's sections are sent: each section they missed once, a parent
+// before its children, as the kept suite has it when they take it, in one message shared by
+// every client that missed it and dropped once all of them have taken it.
 #include "tevik/log/commands/catchup.hpp"
 
 #include <gtest/gtest.h>
@@ -107,16 +107,81 @@ TEST_F(Catchup, AMessageIsSharedByItsClientsAndMadeAnewOnlyForARecordChangedSinc
     EXPECT_EQ(missed.size(), 0u) << "dropped once every client has taken it";
 }
 
+// A child's event may come before any record of its parent, which a later snapshot brings: the
+// child then has the lower number. Whatever the numbers, a client that missed both gets the
+// parent first, so that a page can place the child below it.
+TEST_F(Catchup, AParentTheClientMissedGoesBeforeItsChildrenWhateverTheirNumbers) {
+    struct Case {
+        const char* what;
+        std::vector<Json> events; // kept before the snapshot, in order
+        Json snapshot;            // null: none
+        std::vector<std::string> missed_ids;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"numbered in order",
+         {record("1", "running"), record("2", "running", "1"), record("3", "running", "2")},
+         nullptr,
+         {"1", "2", "3"},
+         {"1", "2", "3"}},
+        {"a step's event before its suite and task",
+         {record("3", "running", "2")},
+         Json::array({record("1", "running"), record("2", "running", "1"), record("3", "running", "2")}),
+         {"1", "2", "3"},
+         {"1", "2", "3"}},
+        {"the parent not missed: the child alone",
+         {record("3", "running", "2")},
+         Json::array({record("1", "running"), record("2", "running", "1"), record("3", "running", "2")}),
+         {"3"},
+         {"3"}},
+        {"two children before their parent",
+         {record("4", "running", "2"), record("3", "running", "2")},
+         Json::array({record("2", "running"), record("3", "running", "2"), record("4", "running", "2")}),
+         {"4", "3", "2"},
+         {"2", "4", "3"}},
+        {"parents that go round are each sent once",
+         {record("a", "running", "b"), record("b", "running", "a"), record("c", "running", "c")},
+         nullptr,
+         {"a", "b", "c"},
+         {"b", "a", "c"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        KeptTestSuite fresh;
+        for (const auto& event : c.events) fresh.apply(event);
+        if (!c.snapshot.is_null()) fresh.snapshot(c.snapshot);
+        MissedSections each{"/liveview"};
+        SectionsBehind behind;
+        for (const auto& id : c.missed_ids) {
+            const auto serial = fresh.serial_of(record(id, "running"));
+            ASSERT_TRUE(serial);
+            each.miss(behind, *serial, nullptr, 0);
+        }
+        std::vector<Json> got;
+        while (auto message = each.next(behind, fresh)) got.push_back(carried(*message));
+        EXPECT_EQ(ids(got), c.expected);
+        EXPECT_EQ(each.size(), 0u);
+    }
+}
+
 TEST(SectionsBehind, TakesLowestFirstAcrossWordsAndNotesEachOnce) {
     SectionsBehind behind;
     for (std::size_t serial : {200u, 3u, 64u, 3u}) behind.add(serial);
     EXPECT_FALSE(behind.add(64));
-    EXPECT_EQ(behind.take_first(), 3u);
-    behind.add(1); // below where it was taking
+    EXPECT_EQ(behind.size(), 3u);
+    EXPECT_EQ(behind.first(), 3u);
+    EXPECT_TRUE(behind.take(3));
+    EXPECT_FALSE(behind.take(3));
+    behind.add(1);                // below where it was taking
+    EXPECT_TRUE(behind.take(64)); // out of order
     std::vector<std::size_t> order;
-    while (auto serial = behind.take_first()) order.push_back(*serial);
-    EXPECT_EQ(order, (std::vector<std::size_t>{1, 64, 200}));
+    while (auto serial = behind.first()) {
+        behind.take(*serial);
+        order.push_back(*serial);
+    }
+    EXPECT_EQ(order, (std::vector<std::size_t>{1, 200}));
     EXPECT_TRUE(behind.empty());
+    EXPECT_FALSE(behind.contains(200));
 }
 
 } // namespace

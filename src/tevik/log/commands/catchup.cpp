@@ -40,14 +40,22 @@ bool SectionsBehind::add(std::size_t serial) {
     return true;
 }
 
-std::optional<std::size_t> SectionsBehind::take_first() {
+bool SectionsBehind::contains(std::size_t serial) const noexcept {
+    const std::size_t word = serial / 64;
+    return word < words_.size() && (words_[word] >> (serial % 64)) & 1;
+}
+
+std::optional<std::size_t> SectionsBehind::first() {
     if (count_ == 0) return std::nullopt;
     while (words_[first_word_] == 0) ++first_word_;
-    std::uint64_t& word = words_[first_word_];
-    const int bit = std::countr_zero(word);
-    word &= word - 1;
+    return first_word_ * 64 + static_cast<std::size_t>(std::countr_zero(words_[first_word_]));
+}
+
+bool SectionsBehind::take(std::size_t serial) noexcept {
+    if (!contains(serial)) return false;
+    words_[serial / 64] &= ~(std::uint64_t{1} << (serial % 64));
     --count_;
-    return first_word_ * 64 + static_cast<std::size_t>(bit);
+    return true;
 }
 
 // --- MissedSections ---------------------------------------------------------------------
@@ -71,7 +79,15 @@ void MissedSections::miss(SectionsBehind& behind, std::size_t serial, const sio:
 }
 
 std::optional<sio::Message> MissedSections::next(SectionsBehind& behind, const parser::KeptTestSuite& kept) {
-    while (const auto serial = behind.take_first()) {
+    while (auto serial = behind.first()) {
+        // Up to the highest ancestor the client missed too; bounded, as a malformed suite's
+        // parents may go round.
+        for (std::size_t climbed = 0; climbed < behind.size(); ++climbed) {
+            const auto parent = kept.parent_of(*serial);
+            if (!parent || !behind.contains(*parent) || *parent == *serial) break;
+            serial = parent;
+        }
+        behind.take(*serial);
         const Json* record = kept.record_of(*serial);
         Entry& entry = entries_[*serial];
         std::optional<sio::Message> message;
@@ -90,7 +106,10 @@ std::optional<sio::Message> MissedSections::next(SectionsBehind& behind, const p
 }
 
 void MissedSections::forget(SectionsBehind& behind) {
-    while (const auto serial = behind.take_first()) taken(*serial);
+    while (const auto serial = behind.first()) {
+        behind.take(*serial);
+        taken(*serial);
+    }
 }
 
 void MissedSections::taken(std::size_t serial) {

@@ -3,10 +3,10 @@
 // stops, and the run's end. It is offered: queued for each client that has room for it now,
 // never waited for, never the end of a client. A client that had no room (a page busy with a
 // large reply, a slow link) is caught up once it has room again: it is sent each section it
-// missed once, as the kept suite has it then, parents first, then the run's end when that came
-// meanwhile. What it missed is kept small however large the run: one bit a section for each
-// such client, and one encoded message a section for all the clients that missed it. The
-// broadcast knows its clients itself: each is told it as it joins and as it leaves.
+// missed once, as the kept suite has it then, a parent before its children, then the run's end
+// when that came meanwhile. What it missed is kept small however large the run: one bit a
+// section for each such client, and one encoded message a section for all the clients that
+// missed it. The broadcast knows its clients itself: each is told it as it joins and leaves.
 //
 //   Broadcast broadcast(*sio, "/liveview", kept);
 //   broadcast.joined(sid);                        // as a client joins the namespace
@@ -43,15 +43,18 @@ sio::Message section_message(const std::string& nsp, const Json& record);
 // message: a large suite is never copied on the way.
 sio::Message testsuite_reply(const std::string& nsp, const Json& sections);
 
-// The sections one client missed, by their number in the kept suite: one bit each, taken
-// lowest first (a parent before its children).
+// The sections one client missed, by their number in the kept suite: one bit each.
 class SectionsBehind {
 public:
     bool empty() const noexcept { return count_ == 0; }
     std::size_t size() const noexcept { return count_; }
     // False when it was noted already.
     bool add(std::size_t serial);
-    std::optional<std::size_t> take_first();
+    bool contains(std::size_t serial) const noexcept;
+    // The lowest number noted, left noted.
+    std::optional<std::size_t> first();
+    // False when it was not noted.
+    bool take(std::size_t serial) noexcept;
 
 private:
     std::vector<std::uint64_t> words_;
@@ -72,8 +75,9 @@ public:
     // given, is its message made of the record that the kept suite has now, stamped `stamp`
     // (KeptTestSuite::stamp_of): kept for every client that missed it.
     void miss(SectionsBehind& behind, std::size_t serial, const sio::Message* current, std::uint64_t stamp);
-    // The message of the lowest section the client of `behind` missed, as `kept` has it now,
-    // taken off; none once it missed nothing.
+    // The message of a section the client of `behind` missed, as `kept` has it now, taken off:
+    // the lowest numbered, or a parent of it that the client missed too (a section may have
+    // been numbered before its parent); none once it missed nothing.
     std::optional<sio::Message> next(SectionsBehind& behind, const parser::KeptTestSuite& kept);
     // The client of `behind` has left: what it missed goes.
     void forget(SectionsBehind& behind);
