@@ -1,6 +1,7 @@
 // A page that falls behind on the run's sections (busy with a large reply, a slow link) is kept,
 // not ended: once it reads again it gets the sections it missed, each as it stands then, and
-// "terminate" after them, so that it ends on the run as the pages that kept up see it.
+// "terminate" after them, so that it ends on the run as the pages that kept up see it. One that
+// missed most of the suite gets it whole in one message, not one message a section.
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { HANG_MS, eventually, events, pollingRequest, startLiveRun } from './support.mjs';
@@ -18,7 +19,11 @@ function shown(records) {
   return sections;
 }
 
-const sectionsOf = (client) => client.messages.filter((m) => m.cmd === 'section').map((m) => m.data);
+// The records a client was sent, in order: those of sections, and those of test suites.
+const recordsOf = (messages) => messages.flatMap((m) => {
+  if (m.cmd === 'section') return [m.data];
+  return m.cmd === 'get_testsuite' ? m.data.sections : [];
+});
 
 describe('a client that falls behind on the run\'s sections', () => {
   it('is kept, and once it reads again gets what it missed as it stands, then "terminate"', async () => {
@@ -33,7 +38,7 @@ describe('a client that falls behind on the run\'s sections', () => {
       const ended = paused.disconnected.then((reason) => assert.fail(`the paused client was ended: ${reason}`));
       // What it has of the sections when "terminate" comes.
       let atTheEnd = null;
-      paused.socket.on('terminate', () => { atTheEnd = shown(sectionsOf(paused)); });
+      paused.socket.on('terminate', () => { atTheEnd = shown(recordsOf(paused.messages)); });
 
       // It stops reading its socket as a reply of 4 MiB comes, the log of a finished section,
       // and stays so while the job runs 3,000 sections, each started and stopped, some while
@@ -59,9 +64,14 @@ describe('a client that falls behind on the run\'s sections', () => {
       ws.resume();
       // Only a stuck test waits this long: catching up takes seconds, more on a loaded machine.
       assert.deepEqual(await Promise.race([paused.terminated(5 * HANG_MS), ended]), {});
-      const truth = shown(sectionsOf(steady));
+      const truth = shown(recordsOf(steady.messages));
       assert.equal(truth.size, 3002);
       assert.deepEqual(atTheEnd, truth, 'every section as it stands, before "terminate"');
+      // It missed the sections that came while the reply filled its queue: after the reply they
+      // came whole in the suite, in a few messages, not one a section.
+      const reply = paused.messages.findIndex((m) => m.cmd === 'section_log' && m.section_id === 'big');
+      const caughtUp = paused.messages.slice(reply).filter((m) => m.cmd === 'section' || m.cmd === 'get_testsuite');
+      assert.ok(caughtUp.length <= 3, `${caughtUp.length} messages: ${caughtUp.map((m) => m.cmd).join(' ')}`);
       await paused.handled();
       assert.equal(paused.socket.connected, true);
     } finally {

@@ -1,5 +1,6 @@
 #include "tevik/log/commands/catchup.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <utility>
 
@@ -112,6 +113,24 @@ void MissedSections::forget(SectionsBehind& behind) {
     }
 }
 
+void MissedSections::forget_through(SectionsBehind& behind, const parser::KeptTestSuite& kept, std::uint64_t version) {
+    std::vector<std::size_t> unchanged;
+    behind.each([&](std::size_t serial) {
+        if (kept.stamp_of(serial) <= version) unchanged.push_back(serial);
+    });
+    for (const auto serial : unchanged) {
+        behind.take(serial);
+        taken(serial);
+    }
+}
+
+std::size_t MissedSections::unchanged_since(const SectionsBehind& behind, const parser::KeptTestSuite& kept,
+                                            std::uint64_t version) {
+    std::size_t count = 0;
+    behind.each([&](std::size_t serial) { count += kept.stamp_of(serial) <= version; });
+    return count;
+}
+
 void MissedSections::taken(std::size_t serial) {
     const auto found = entries_.find(serial);
     if (found == entries_.end()) return;
@@ -135,6 +154,10 @@ runtime::Task<KeptSuiteReply::Encoded> KeptSuiteReply::current() {
     co_return *last_;
 }
 
+void KeptSuiteReply::drop_stale() noexcept {
+    if (last_ && (kept_->version() - last_->version) * SUITE_CATCH_UP_DIVISOR >= kept_->size()) last_.reset();
+}
+
 // --- Broadcast ------------------------------------------------------------------------
 
 struct Broadcast::Client {
@@ -147,10 +170,14 @@ struct Broadcast::Client {
     // "terminate" has been queued for it.
     bool told_end = false;
     bool gone = false;
+    // The kept suite's version when the newest record it was sent was made: a suite older
+    // than that would take it back.
+    std::uint64_t seen = 0;
 };
 
-Broadcast::Broadcast(sio::Server& sio, std::string nsp, std::shared_ptr<parser::KeptTestSuite> kept)
-    : sio_(sio), nsp_(nsp), kept_(std::move(kept)), missed_(std::move(nsp)) {}
+Broadcast::Broadcast(sio::Server& sio, std::string nsp, std::shared_ptr<parser::KeptTestSuite> kept,
+                     std::shared_ptr<KeptSuiteReply> suite)
+    : sio_(sio), nsp_(nsp), kept_(std::move(kept)), suite_(std::move(suite)), missed_(std::move(nsp)) {}
 
 void Broadcast::joined(const std::string& sid) {
     // A client that left before this ran must not be kept: nothing would forget it.
@@ -169,6 +196,7 @@ void Broadcast::left(const std::string& sid) {
 }
 
 runtime::Task<void> Broadcast::section(const Json& record, bool taken) {
+    suite_->drop_stale();
     if (clients_.empty()) co_return; // nothing is encoded for nobody
     const sio::Message message = missed_.encode(record);
     const auto serial = kept_->serial_of(record);
@@ -186,8 +214,17 @@ runtime::Task<void> Broadcast::section(const Json& record, bool taken) {
             offered.push_back(sid);
         }
     }
-    for (const auto& sid : co_await sio_.offer(message, std::move(offered)))
-        if (const auto client = clients_.find(sid); client != clients_.end()) missed(sid, client->second);
+    const auto version = kept_->version();
+    const auto no_room = co_await sio_.offer(message, offered);
+    for (const auto& sid : offered) {
+        const auto client = clients_.find(sid);
+        if (client == clients_.end()) continue;
+        if (std::find(no_room.begin(), no_room.end(), sid) != no_room.end()) {
+            missed(sid, client->second);
+        } else {
+            client->second->seen = std::max(client->second->seen, version);
+        }
+    }
 }
 
 runtime::Task<void> Broadcast::terminate(Json payload) {
@@ -227,6 +264,28 @@ void Broadcast::fall_behind(const std::string& sid, const std::shared_ptr<Client
     runtime::spawn(catch_up(sid, client));
 }
 
+bool Broadcast::much(std::size_t count) const {
+    return kept_->has_snapshot() && count > 0 && count * SUITE_CATCH_UP_DIVISOR >= kept_->size();
+}
+
+runtime::Task<void> Broadcast::send_suite(const std::string& sid, const std::shared_ptr<Client>& client) {
+    // Shared with the other clients behind when it holds what this one has, and enough of what
+    // it missed; the sections that changed since are sent after it.
+    const auto& last = suite_->last();
+    std::optional<KeptSuiteReply::Encoded> suite;
+    if (last && last->version >= client->seen &&
+        much(MissedSections::unchanged_since(client->behind, *kept_, last->version)))
+        suite = last;
+    if (!suite) {
+        const auto reply = suite_; // the channel may go while it encodes
+        suite = co_await reply->current();
+        if (client->gone) co_return;
+    }
+    missed_.forget_through(client->behind, *kept_, suite->version);
+    client->seen = std::max(client->seen, suite->version);
+    co_await sio_.emit(std::move(suite->message), sid);
+}
+
 runtime::Task<void> Broadcast::catch_up(std::string sid, std::shared_ptr<Client> client) {
     // However it ends, a later miss starts it again.
     struct Done {
@@ -235,7 +294,10 @@ runtime::Task<void> Broadcast::catch_up(std::string sid, std::shared_ptr<Client>
     } done{*client};
     // The client's state first: once it has left, the channel and this may be gone too.
     while (!client->gone) {
-        if (auto message = missed_.next(client->behind, *kept_)) {
+        if (much(client->behind.size())) {
+            co_await send_suite(sid, client);
+        } else if (auto message = missed_.next(client->behind, *kept_)) {
+            client->seen = std::max(client->seen, kept_->version());
             co_await sio_.emit(std::move(*message), sid);
         } else if (client->terminate) {
             Json payload = std::move(*client->terminate);

@@ -2,19 +2,24 @@
 // What goes to every client of the live channel: each section of the run as it starts and
 // stops, and the run's end. It is offered: queued for each client that has room for it now,
 // never waited for, never the end of a client. A client that had no room (a page busy with a
-// large reply, a slow link) is caught up once it has room again: it is sent each section it
-// missed once, as the kept suite has it then, a parent before its children, then the run's end
-// when that came meanwhile. What it missed is kept small however large the run: one bit a
-// section for each such client, and one encoded message a section for all the clients that
-// missed it. The broadcast knows its clients itself: each is told it as it joins and leaves.
+// large reply, a slow link) is caught up once it has room again, then told the run's end when
+// that came meanwhile. A client that missed a few of the suite's sections is sent each of them
+// once, as the kept suite has it then, a parent before its children; one that missed many is
+// sent the suite as it stands, in one "get_testsuite" message: a page takes one message of
+// thousands of records in a fraction of the time that thousands of messages take it. What a
+// client missed is kept small however large the run: one bit a section for each such client,
+// and one encoded message a section, or one suite, for all the clients that missed it. The
+// broadcast knows its clients itself: each is told it as it joins and leaves.
 //
-//   Broadcast broadcast(*sio, "/liveview", kept);
+//   auto suite = std::make_shared<KeptSuiteReply>("/liveview", kept);
+//   Broadcast broadcast(*sio, "/liveview", kept, suite);
 //   broadcast.joined(sid);                        // as a client joins the namespace
 //   const bool taken = kept->apply(record);
 //   co_await broadcast.section(record, taken);    // each section event
 //   co_await broadcast.terminate(payload);        // the run's end
 //   co_await broadcast.greeted(sid);              // after its greeting: the end, if it came
 //   broadcast.left(sid);                          // however a client left, greeted or not
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -36,6 +41,10 @@ namespace tevik::log::commands {
 // The module logger "tevik.log.commands.catchup": clients joining and leaving, at debug level.
 logging::Logger& catchup_logger();
 
+// A client that missed at least one section in this many of those kept is sent the suite
+// whole rather than a message a section.
+inline constexpr std::size_t SUITE_CATCH_UP_DIVISOR = 16;
+
 // The "section" message of a record on namespace `nsp`: {cmd: "section", data: record}.
 sio::Message section_message(const std::string& nsp, const Json& record);
 // The "get_testsuite" message with `sections` (LiveSectionRecord maps) on namespace `nsp`:
@@ -48,6 +57,13 @@ class SectionsBehind {
 public:
     bool empty() const noexcept { return count_ == 0; }
     std::size_t size() const noexcept { return count_; }
+    // Calls visit(serial) for each number noted, lowest first.
+    template <class Visit>
+    void each(Visit visit) const {
+        for (std::size_t word = first_word_; word < words_.size(); ++word)
+            for (std::uint64_t bits = words_[word]; bits != 0; bits &= bits - 1)
+                visit(word * 64 + static_cast<std::size_t>(std::countr_zero(bits)));
+    }
     // False when it was noted already.
     bool add(std::size_t serial);
     bool contains(std::size_t serial) const noexcept;
@@ -81,6 +97,12 @@ public:
     std::optional<sio::Message> next(SectionsBehind& behind, const parser::KeptTestSuite& kept);
     // The client of `behind` has left: what it missed goes.
     void forget(SectionsBehind& behind);
+    // The client of `behind` is sent the suite as it was at `version`: what it missed that has
+    // not changed since goes.
+    void forget_through(SectionsBehind& behind, const parser::KeptTestSuite& kept, std::uint64_t version);
+    // How many of the sections the client of `behind` missed have not changed since `version`.
+    static std::size_t unchanged_since(const SectionsBehind& behind, const parser::KeptTestSuite& kept,
+                                       std::uint64_t version);
     // Sections with a message or a client waiting for one.
     std::size_t size() const noexcept { return entries_.size(); }
 
@@ -96,9 +118,9 @@ private:
     std::unordered_map<std::size_t, Entry> entries_;
 };
 
-// The "get_testsuite" message of the kept suite as it stands (what a client asks for once the
-// suite can grow no more): encoded on the pool, once a version of the suite for all who ask
-// meanwhile, and kept until the suite changes.
+// The "get_testsuite" message of the kept suite as it stands: encoded on the pool, once a
+// version of the suite for all who ask meanwhile, and kept for the clients behind that can
+// share it until the suite has changed too much since.
 class KeptSuiteReply {
 public:
     struct Encoded {
@@ -113,6 +135,12 @@ public:
 
     // The message of the suite as it was when asked, or later.
     runtime::Task<Encoded> current();
+    // The message last made, if it is still kept.
+    const std::optional<Encoded>& last() const noexcept { return last_; }
+    // Lets go of the message last made once a sixteenth of the suite's sections (as many as
+    // make a client behind be sent the suite) have changed since: a client behind would then
+    // get most of them again after it. Its text goes once the queues that hold it have sent it.
+    void drop_stale() noexcept;
 
 private:
     std::string nsp_;
@@ -125,7 +153,8 @@ private:
 // left, with the clients that had no room caught up.
 class Broadcast {
 public:
-    Broadcast(sio::Server& sio, std::string nsp, std::shared_ptr<parser::KeptTestSuite> kept);
+    Broadcast(sio::Server& sio, std::string nsp, std::shared_ptr<parser::KeptTestSuite> kept,
+              std::shared_ptr<KeptSuiteReply> suite);
     Broadcast(const Broadcast&) = delete;
     Broadcast& operator=(const Broadcast&) = delete;
 
@@ -150,10 +179,16 @@ private:
     void fall_behind(const std::string& sid, const std::shared_ptr<Client>& client);
     // Sends the client what it missed, each when it has room; what it misses meanwhile joins in.
     runtime::Task<void> catch_up(std::string sid, std::shared_ptr<Client> client);
+    // Whether `count` sections missed are enough of the suite to send it whole instead.
+    bool much(std::size_t count) const;
+    // Sends the client the suite: the one last made when it holds what the client has and
+    // enough of what it missed, else one made now. What it holds of what the client missed goes.
+    runtime::Task<void> send_suite(const std::string& sid, const std::shared_ptr<Client>& client);
 
     sio::Server& sio_;
     std::string nsp_;
     std::shared_ptr<parser::KeptTestSuite> kept_;
+    std::shared_ptr<KeptSuiteReply> suite_;
     MissedSections missed_;
     std::map<std::string, std::shared_ptr<Client>> clients_;
     // What "terminate" carried, once it went out.

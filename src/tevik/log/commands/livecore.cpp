@@ -219,7 +219,7 @@ LiveViewSIO::LiveViewSIO(http::Application& app, Options options) {
     sio = std::make_unique<sio::Server>(sio::Options::from_environment());
     sio->attach(app);
     kept_reply_ = std::make_shared<KeptSuiteReply>(LIVEVIEW_NAMESPACE, kept_suite_);
-    broadcast_ = std::make_unique<Broadcast>(*sio, LIVEVIEW_NAMESPACE, kept_suite_);
+    broadcast_ = std::make_unique<Broadcast>(*sio, LIVEVIEW_NAMESPACE, kept_suite_, kept_reply_);
 
     // The frameworks' own lines only from one level above what the viewer logs.
     logging::raise_above_root({http::logger_name, sio::logger_name, sio::engine::logger_name});

@@ -27,14 +27,15 @@
 //            {cmd: "section_log", data: text, section_id, status: "running"}     while it runs
 //            {cmd: "section_log", section_id, status, data[, offset, limit]}     the stored log
 //            {cmd: "files", data: [FileEntryRecord...]}
-//            {cmd: "get_testsuite", data: {event: "get_testsuite", sections: [...]}}
+//            {cmd: "get_testsuite", data: {event: "get_testsuite", sections: [...]}}  asked for,
+//                 or the suite as kept to a client behind on many sections
 //            {cmd: "section", data: LiveSectionRecord}                   to every client
 //   and the event "terminate" with {} or {result_id} to every client at the end of the run,
 //   and to each client that joins after it, after its greeting.
 // A client that has no room for a section when it comes (a page busy with a large reply, a
-// slow link) is not ended: it is sent the records it missed, as the channel keeps them then
-// (one a section, newest, parents first), once it has room again, and "terminate" after them
-// (catchup.hpp).
+// slow link) is not ended: once it has room again it is sent the records it missed, as the
+// channel keeps them then (one a section, newest, parents first; the suite as kept in one
+// "get_testsuite" message when it missed many), and "terminate" after them (catchup.hpp).
 // Once the run has ended, "get_testsuite" answers with the suite as kept.
 // Once the reporter is gone, "get_testsuite" answers with the suite as the channel kept it
 // (its last snapshot and the section events after it), then the reporter_gone word again, and
@@ -278,7 +279,8 @@ private:
     // The test suite as its last snapshot and the section events after it make it: what
     // "get_testsuite" answers once no snapshot can be taken. Shared with the snapshots in flight.
     std::shared_ptr<parser::KeptTestSuite> kept_suite_;
-    // The "get_testsuite" reply of the suite as kept, encoded once for as long as it stays so.
+    // The "get_testsuite" reply of the suite as kept, encoded once for as long as it stays so:
+    // for the clients behind, and for every asker once the run has ended or the reporter is gone.
     std::shared_ptr<KeptSuiteReply> kept_reply_;
     // The run's sections and its end to every client, the clients behind caught up.
     std::unique_ptr<Broadcast> broadcast_;

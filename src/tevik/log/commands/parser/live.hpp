@@ -94,6 +94,8 @@ public:
     // The number of the section that the record numbered `serial` names as its parent; none
     // when it names none, or one not kept.
     std::optional<std::size_t> parent_of(std::size_t serial) const;
+    // The number of sections kept.
+    std::size_t size() const noexcept { return by_serial_.size(); }
     // Changes whenever the record of the section numbered `serial` does.
     std::uint64_t stamp_of(std::size_t serial) const;
 
