@@ -112,6 +112,7 @@ class LiveRun {
   }
 
   #setConnection(state, words) {
+    if (this.connection.dataset.state === state && this.connection.textContent === words) return;
     this.connection.dataset.state = state;
     this.connection.textContent = words;
   }
@@ -185,6 +186,8 @@ class LiveRun {
         this.sawRun = true;
         this.sections.section(message.data);
         this.files.again();
+        // The suite's stop, before "terminate" (a page catching up has it first): no longer live.
+        if (this.connected && this.sections.suiteStopped()) this.#showConnected();
         break;
       case 'get_testsuite': this.#testsuite(message.data && message.data.sections); break;
       case 'files': this.#files(message.data); break;
