@@ -29,9 +29,24 @@ const CHIP_WORDS = { unfinished: NOT_FINISHED };
 const UNAVAILABLE = 'The test suite is no longer available: the job\'s reporter is gone, and the viewer '
   + 'kept none of it.';
 
-function seconds(ms) {
-  const s = Math.round(ms / 1000);
-  return s === 1 ? '1 second' : `${s} seconds`;
+const seconds = (s) => (s === 1 ? '1 second' : `${s} seconds`);
+
+// The channel's failure of "get_testsuite" as a sentence a reader understands: a time-out of
+// the job's reporter in the page's words, any other reason as the channel gives it after the
+// prefix that every failed command carries.
+const FAILED_COMMAND = /^Encounter exception while handling cmd get_testsuite\.\s*/;
+const REASONS = [
+  [/^timed out: the reporter sent nothing for (.+)$/, (span) => `The job's reporter has not answered for ${span}.`],
+  [/^timed out: the reporter's reply took more than (.+)$/, (span) => `The job's reporter has not sent the whole test suite in ${span}.`],
+];
+
+export function suiteFailureWords(text) {
+  const reason = String(text).replace(FAILED_COMMAND, '').trim();
+  for (const [pattern, words] of REASONS) {
+    const m = pattern.exec(reason);
+    if (m) return words(m[1]);
+  }
+  return /[.!?…]$/.test(reason) || !reason ? reason : `${reason}.`;
 }
 
 export class LiveSections {
@@ -45,6 +60,7 @@ export class LiveSections {
     this.tree = null;
     this.failure = null; // the word on a test suite that could not be read
     this.gone = false; // the job's reporter is gone: no section will start or stop any more
+    this.countdown = null; // the timer of the word's count down to the next ask
     // The head's facts are kept as records come, so that drawing it costs the same however
     // large the suite: the suite's id, the outcome each counted record is counted under, the
     // number of each outcome, the records whose parent has not come yet (by parent id), and
@@ -103,15 +119,40 @@ export class LiveSections {
     this.#batch(this.#takePending());
   }
 
-  // The test suite could not be read this time; it is asked for again in `pause` ms. What is
-  // shown stays (sections that came meanwhile wait for the suite, which holds their parents).
+  // The test suite could not be read this time (`why`: the channel's words); it is asked for
+  // again in `pause` ms, which the word counts down. What is shown stays (sections that came
+  // meanwhile wait for the suite, which holds their parents).
   failed(why, pause) {
-    this.#showFailure(`The test suite could not be read yet. ${why} Asking again in ${seconds(pause)}…`);
+    this.#stopCountdown();
+    const until = performance.now() + pause;
+    const retry = h('span', { class: 'suite-retry' });
+    const count = () => {
+      const left = Math.ceil((until - performance.now()) / 1000);
+      retry.textContent = left > 0 ? `Asking again in ${seconds(left)}…` : 'Asking again…';
+      if (left <= 0) this.#stopCountdown();
+    };
+    count();
+    this.#showFailure(`The test suite could not be read yet. ${suiteFailureWords(why)} `, retry);
+    this.countdown = setInterval(count, 1000);
+  }
+
+  // The test suite is asked for (again): a word that it could not be read says so until the
+  // answer comes.
+  asking() {
+    this.#stopCountdown();
+    const retry = this.failure && this.failure.querySelector('.suite-retry');
+    if (retry) retry.textContent = 'Asking again…';
+  }
+
+  // The page goes: nothing counts down any more.
+  close() {
+    this.#stopCountdown();
   }
 
   // The job's reporter is gone and the viewer kept no test suite of the run.
   unavailable() {
     this.settle();
+    this.#stopCountdown();
     this.#showFailure(UNAVAILABLE);
   }
 
@@ -127,14 +168,22 @@ export class LiveSections {
   }
 
   // The word above the tree on a test suite that could not be read (none: it is read now).
-  #showFailure(words) {
+  #showFailure(...words) {
     if (this.failure) this.failure.remove();
     this.failure = null;
-    if (!words) return;
+    if (!words.length || !words[0]) {
+      this.#stopCountdown();
+      return;
+    }
     // Before any section is shown, the word takes the place of the one that the suite is asked for.
     if (!this.tree) clear(this.options.box);
-    this.failure = h('div', { class: 'error', role: 'alert' }, h('p', {}, words));
+    this.failure = h('div', { class: 'error', role: 'alert' }, h('p', {}, ...words));
     this.options.box.prepend(this.failure);
+  }
+
+  #stopCountdown() {
+    clearInterval(this.countdown);
+    this.countdown = null;
   }
 
   // Events that came before the first test suite follow it, so that their parents are there.

@@ -100,6 +100,7 @@ class LiveRun {
 
   close() {
     clearTimeout(this.suiteRetry);
+    if (this.sections) this.sections.close();
     if (this.detail) this.detail.close();
     this.channel.close();
   }
@@ -206,7 +207,10 @@ class LiveRun {
     clearTimeout(this.suiteRetry);
     this.suiteRetry = null;
     this.suiteWanted = true;
-    if (this.channel.command('get_testsuite')) this.askedSinceGone = this.reporterGone;
+    if (this.channel.command('get_testsuite')) {
+      this.askedSinceGone = this.reporterGone;
+      this.sections.asking();
+    }
   }
 
   // The test suite could not be read: what the page shows stays, and it asks again, less
