@@ -111,7 +111,7 @@ describe('live mode page when the job\'s reporter is gone and no test suite was 
     live.write('TaskLog.summary', 'no task\n');
     await page.goto(`${live.base}/`);
     // Not read yet: asked again, and no word that no task has started.
-    await matches('.live-sections', /^The test suite could not be read yet\. .* Asking again in 2 seconds…$/);
+    await matches('.live-sections', /^The test suite could not be read yet\. .+\. Asking again( in \d+ seconds?)?…$/);
     await page.locator('.live-files .tree-link', { hasText: 'TaskLog.Task-10' }).waitFor({ state: 'attached' });
     await matches('.followpane .follow-status', /^Waiting for the test suite…$/);
 
@@ -212,7 +212,7 @@ describe('live mode page when the test suite cannot be read yet', () => {
     // The reporter holds its answers: the page's snapshot times out.
     await live.reporter.send({ hold: true });
     await page.goto(`${live.base}/`);
-    await matches('.live-sections', /^The test suite could not be read yet\. .*timed out Asking again in 2 seconds…$/);
+    await matches('.live-sections', /^The test suite could not be read yet\. .+\. Asking again( in \d+ seconds?)?…$/);
     await matches('.followpane .follow-status', /^Waiting for the test suite…$/);
     assert.equal(await tree().count(), 0);
     await live.reporter.send({ hold: false });

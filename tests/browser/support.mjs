@@ -149,6 +149,64 @@ export async function launchHeadedBrowser(scratch) {
   }
 }
 
+// A headless chromium with one page, driven over the devtools protocol (a pipe) by a bare client
+// rather than Playwright, which enables the protocol's Network domain on every page: its record
+// of each WebSocket frame, taken on the page's main thread, costs the page what no reader's
+// browser pays (a 17 MB message some 13 s with the CPU throttled 4x). For what measures the
+// page's own pace. send(method, params) is a command to the page; evaluate(expression) its
+// value, a promise awaited (an exception fails it); close() ends the browser.
+export async function launchBarePage(scratch) {
+  const chrome = spawn('/usr/bin/chromium', ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run',
+    '--disable-background-networking', '--disable-component-update', '--disable-sync', '--disable-quic',
+    `--user-data-dir=${path.join(scratch, 'bare')}`, '--remote-debugging-pipe', '--window-size=1400,900', 'about:blank'],
+  { stdio: ['ignore', 'ignore', 'ignore', 'pipe', 'pipe'] });
+  const exited = new Promise((resolve) => chrome.on('exit', resolve));
+  const waiting = new Map(); // command id -> {resolve, reject}
+  let last = 0;
+  let rest = '';
+  chrome.stdio[4].setEncoding('utf8').on('data', (chunk) => {
+    rest += chunk;
+    for (let at = rest.indexOf('\0'); at >= 0; at = rest.indexOf('\0')) {
+      const message = JSON.parse(rest.slice(0, at));
+      rest = rest.slice(at + 1);
+      const waiter = waiting.get(message.id);
+      if (!waiter) continue; // an event
+      waiting.delete(message.id);
+      if (message.error) waiter.reject(new Error(`${waiter.method}: ${message.error.message}`));
+      else waiter.resolve(message.result);
+    }
+  });
+  exited.then(() => {
+    for (const waiter of waiting.values()) waiter.reject(new Error(`chromium ended before the answer to ${waiter.method}`));
+  });
+  const command = (method, params = {}, sessionId = undefined) => new Promise((resolve, reject) => {
+    last += 1;
+    waiting.set(last, { resolve, reject, method });
+    chrome.stdio[3].write(`${JSON.stringify({ id: last, method, params, sessionId })}\0`);
+  });
+  const close = async () => {
+    if (chrome.exitCode === null && chrome.signalCode === null) chrome.kill('SIGTERM');
+    await exited;
+  };
+  try {
+    const { targetId } = await command('Target.createTarget', { url: 'about:blank' });
+    const { sessionId } = await command('Target.attachToTarget', { targetId, flatten: true });
+    const send = (method, params) => command(method, params, sessionId);
+    return {
+      send,
+      async evaluate(expression) {
+        const { result, exceptionDetails } = await send('Runtime.evaluate', { expression, awaitPromise: true, returnByValue: true });
+        if (exceptionDetails) throw new Error(`${expression}: ${exceptionDetails.exception ? exceptionDetails.exception.description : exceptionDetails.text}`);
+        return result.value;
+      },
+      close,
+    };
+  } catch (err) {
+    await close();
+    throw err;
+  }
+}
+
 // A scratch directory, a viewer on `archive` in its environment, and a browser page. close()
 // closes the browser, stops the viewer and removes the scratch.
 export async function openViewer(archive) {

@@ -1,9 +1,10 @@
 // A page that falls behind on the run's sections (busy with a large reply, a slow link) is kept,
 // not ended: once it reads again it gets the sections it missed, each as it stands then, and
-// "terminate" after them, so that it ends on the run as the pages that kept up see it.
+// "terminate" after them, so that it ends on the run as the pages that kept up see it. One that
+// missed most of the suite gets it whole in one message, not one message a section.
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { HANG_MS, events, startLiveRun } from './support.mjs';
+import { HANG_MS, eventually, events, pollingRequest, startLiveRun } from './support.mjs';
 
 // The sections a page shows once it has taken `records` in order: the last record of each,
 // where a running one never takes a finished one's place (as the page does).
@@ -18,7 +19,11 @@ function shown(records) {
   return sections;
 }
 
-const sectionsOf = (client) => client.messages.filter((m) => m.cmd === 'section').map((m) => m.data);
+// The records a client was sent, in order: those of sections, and those of test suites.
+const recordsOf = (messages) => messages.flatMap((m) => {
+  if (m.cmd === 'section') return [m.data];
+  return m.cmd === 'get_testsuite' ? m.data.sections : [];
+});
 
 describe('a client that falls behind on the run\'s sections', () => {
   it('is kept, and once it reads again gets what it missed as it stands, then "terminate"', async () => {
@@ -34,7 +39,7 @@ describe('a client that falls behind on the run\'s sections', () => {
       const ended = paused.disconnected.then((reason) => assert.fail(`the paused client was ended: ${reason}`));
       // What it has of the sections when "terminate" comes.
       let atTheEnd = null;
-      paused.socket.on('terminate', () => { atTheEnd = shown(sectionsOf(paused)); });
+      paused.socket.on('terminate', () => { atTheEnd = shown(recordsOf(paused.messages)); });
 
       // It stops reading its socket as a reply of 4 MiB comes, the log of a finished section,
       // and stays so while the job runs 3,000 sections, each started and stopped, some while
@@ -60,11 +65,78 @@ describe('a client that falls behind on the run\'s sections', () => {
       ws.resume();
       // Only a stuck test waits this long: catching up takes seconds, more on a loaded machine.
       assert.deepEqual(await Promise.race([paused.terminated(5 * HANG_MS), ended]), {});
-      const truth = shown(sectionsOf(steady));
+      const truth = shown(recordsOf(steady.messages));
       assert.equal(truth.size, 3002);
       assert.deepEqual(atTheEnd, truth, 'every section as it stands, before "terminate"');
+      // It missed the sections that came while the reply filled its queue: after the reply they
+      // came whole in the suite, in a few messages, not one a section.
+      const reply = paused.messages.findIndex((m) => m.cmd === 'section_log' && m.section_id === 'big');
+      const caughtUp = paused.messages.slice(reply).filter((m) => m.cmd === 'section' || m.cmd === 'get_testsuite');
+      assert.ok(caughtUp.length <= 3, `${caughtUp.length} messages: ${caughtUp.map((m) => m.cmd).join(' ')}`);
       await paused.handled();
       assert.equal(paused.socket.connected, true);
+    } finally {
+      await live.close();
+    }
+  });
+});
+
+// A raw Engine.IO polling client of "/liveview" that reads only when told: joins as it is made.
+async function rawPoller(url) {
+  const { sid } = JSON.parse((await pollingRequest(url)).text.slice(1));
+  const got = [];
+  const post = async (body) => assert.equal((await pollingRequest(url, sid, 'POST', body)).text, 'ok');
+  const poller = {
+    post,
+    // Reads until a packet that `test` accepts has come; returns it.
+    async readUntil(test) {
+      for (;;) {
+        const found = got.find(test);
+        if (found) return found;
+        got.push(...(await pollingRequest(url, sid)).text.split('\x1e'));
+      }
+    },
+  };
+  await post('40/liveview,');
+  return poller;
+}
+
+describe('a client that leaves before its greeting', () => {
+  it('is forgotten by the broadcast, with what it missed', async () => {
+    // The debug lines of the channel's broadcast tell its clients and the sections it keeps.
+    const live = await startLiveRun({ env: { TEVIK_LIVE_DEBUG: '1', TEVIK_SIO_PING_MS: `25000,${HANG_MS}` } });
+    const lines = (pattern) => live.viewer.output().split('\n').filter((line) => pattern.test(line));
+    try {
+      const steady = await live.client();
+      const task = events.task(live.runDir);
+      await live.reporter.publish(task.start);
+      await steady.take((m) => m.cmd === 'section', 'the task');
+      // A client whose queue is full: a reply of 4 MiB it does not read.
+      const raw = await rawPoller(live.url);
+      const joined = await raw.readUntil((packet) => packet.startsWith('40/liveview,'));
+      const first = JSON.parse(joined.slice('40/liveview,'.length)).sid;
+      await raw.readUntil((packet) => packet.includes('connect_successfully'));
+      live.write('big.log', `${'x'.repeat(1023)}\n`.repeat(4096));
+      await raw.post(`42/liveview,${JSON.stringify(['liveview', { cmd: 'section_log', data: { id: 'big', result: 'passed', stop_time: '2024-05-12T10:02:00', log_file: 'big.log' } }])}`);
+      // Sections until one finds no room for it there.
+      for (let seq = 2; lines(new RegExp(`^${first} is behind`)).length === 0; seq++) {
+        await live.reporter.publish(events.section({ seq, name: `s${seq}`, begin: 0 }).start);
+        await steady.take((m) => m.cmd === 'section' && m.data.id === String(seq), `section ${seq}`);
+      }
+      // It joins again on the same connection: its greeting waits behind the reply, and a
+      // section meanwhile is one it misses. It leaves before the greeting could go.
+      await raw.post('41/liveview,\x1e40/liveview,');
+      await eventually(() => lines(/ joined: /).length === 3, 'the second join');
+      await live.reporter.publish(events.section({ seq: 1000, name: 'late', begin: 0 }).start);
+      await steady.take((m) => m.cmd === 'section' && m.data.id === '1000', 'the late section');
+      await raw.post('41/liveview,');
+      // A client that comes and goes afterwards: the broadcast keeps the steady client alone.
+      const witness = await live.client();
+      await eventually(() => lines(/ joined: /).length === 4, 'the witness joined');
+      const gone = lines(/ joined: /)[3].split(' ')[0];
+      witness.close();
+      await eventually(() => lines(new RegExp(`^${gone} left: `)).length === 1, 'the witness gone');
+      assert.equal(lines(new RegExp(`^${gone} left: `))[0], `${gone} left: 1 clients, 0 sections missed kept`);
     } finally {
       await live.close();
     }

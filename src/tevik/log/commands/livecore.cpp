@@ -73,28 +73,6 @@ sio::Message liveview_message(Json message) {
     return sio::Message(LIVEVIEW_NAMESPACE, "liveview", sio::Args(std::move(list)));
 }
 
-// The "section" message of a record, written straight into the message.
-sio::Message section_message(const Json& record) {
-    return sio::Message(LIVEVIEW_NAMESPACE, "liveview", [&record](std::string& json) {
-        // Room for a usual record at once: grown piece by piece, its text was allocated seven
-        // times for every section event.
-        json.reserve(json.size() + 1024);
-        json += R"({"cmd":"section","data":)";
-        append_json(json, record);
-        json += '}';
-    });
-}
-
-// The "get_testsuite" reply with `sections` (LiveSectionRecord maps), written straight into
-// the message.
-sio::Message testsuite_reply(const Json& sections) {
-    return sio::Message(LIVEVIEW_NAMESPACE, "liveview", [&sections](std::string& json) {
-        json += R"({"cmd":"get_testsuite","data":{"event":"get_testsuite","sections":)";
-        append_json(json, sections);
-        json += "}}";
-    });
-}
-
 // A fresh snapshot of the test suite through `client` within `bounds`, translated by `handler`
 // and encoded as the reply on the pool, and taken into `kept` on the loop.
 Task<sio::Message> take_snapshot(std::shared_ptr<reporter::ReportClient> client,
@@ -107,7 +85,7 @@ Task<sio::Message> take_snapshot(std::shared_ptr<reporter::ReportClient> client,
     auto job = [client = std::move(client), handler = std::move(handler), bounds] {
         Taken taken;
         taken.records = handler->parse_testsuite(reporter::Explorer(*client, bounds).testsuite);
-        taken.reply.emplace(testsuite_reply(taken.records));
+        taken.reply.emplace(testsuite_reply(LIVEVIEW_NAMESPACE, taken.records));
         return taken;
     };
     Taken taken = co_await runtime::run_blocking(std::move(job));
@@ -124,7 +102,7 @@ Task<sio::Message> take_snapshot(std::shared_ptr<reporter::ReportClient> client,
 // snapshot's own reply (`taken`) when no event came meanwhile.
 Task<sio::Message> suite_since(std::shared_ptr<parser::KeptTestSuite> kept, std::uint64_t before, sio::Message taken) {
     if (kept->version() == before + 1) co_return taken; // the snapshot's own change alone
-    auto job = [sections = kept->sections()] { return testsuite_reply(*sections); };
+    auto job = [sections = kept->sections()] { return testsuite_reply(LIVEVIEW_NAMESPACE, *sections); };
     co_return co_await runtime::run_blocking(std::move(job));
 }
 
@@ -173,7 +151,8 @@ void show_debug_lines_for_tests() {
     if (debug == nullptr || *debug == '\0') return;
     static std::once_flag once;
     std::call_once(once, [] {
-        for (const auto* name : {"tevik.log.commands.livecore", "tevik.log.commands.liveshare"}) {
+        for (const auto* name :
+             {"tevik.log.commands.livecore", "tevik.log.commands.catchup", "tevik.log.commands.liveshare"}) {
             const auto logger = logging::getLogger(name);
             logger->setLevel(logging::DEBUG);
             logger->addHandler(std::make_shared<logging::StreamHandler>());
@@ -226,7 +205,8 @@ LiveViewSIO::LiveViewSIO(http::Application& app, Options options) {
     listings_ = std::make_unique<Listings>(*sio, LIVEVIEW_NAMESPACE, runinfo_handler, files_interval,
                                            [this] { return run_state(); });
     sio->attach(app);
-    broadcast_ = std::make_unique<Broadcast>(*sio, LIVEVIEW_NAMESPACE, kept_suite_, section_message);
+    kept_reply_ = std::make_shared<KeptSuiteReply>(LIVEVIEW_NAMESPACE, kept_suite_);
+    broadcast_ = std::make_unique<Broadcast>(*sio, LIVEVIEW_NAMESPACE, kept_suite_, kept_reply_);
 
     // The frameworks' own lines only from one level above what the viewer logs.
     logging::raise_above_root({http::logger_name, sio::logger_name, sio::engine::logger_name});
@@ -257,6 +237,7 @@ LiveViewSIO::~LiveViewSIO() {
 
 Task<void> LiveViewSIO::connect(std::string sid, Json /*environ*/) {
     ++snapshots_->joins;
+    broadcast_->joined(sid);
     Json greeting = {{"cmd", "connect_successfully"}, {"data", "Connected"}};
     co_await send(std::move(greeting), sid);
     // Greeted first, then told of a reporter gone: now when it went before, else by the word
@@ -266,7 +247,7 @@ Task<void> LiveViewSIO::connect(std::string sid, Json /*environ*/) {
     client->greeted = true;
     if (reporter_gone_) co_await send(reporter_gone_word(), sid);
     // Joined after the end of the run, which it learns here as the others did.
-    co_await broadcast_->joined(sid);
+    co_await broadcast_->greeted(sid);
 }
 
 Task<void> LiveViewSIO::disconnect_request(std::string sid) { co_await sio->disconnect(sid, LIVEVIEW_NAMESPACE); }
@@ -483,23 +464,9 @@ Task<void> LiveViewSIO::liveview_get_testsuite(std::string sid, Json /*message*/
         co_await send(std::move(reply), std::move(sid));
         co_return;
     }
-    sio::Message reply = co_await kept_testsuite_reply();
-    co_await send(std::move(reply), sid);
+    KeptSuiteReply::Encoded reply = co_await kept_reply_->current();
+    co_await send(std::move(reply.message), sid);
     if (reporter_gone_) co_await send(reporter_gone_word(), std::move(sid));
-}
-
-Task<sio::Message> LiveViewSIO::kept_testsuite_reply() {
-    // Encoded on the pool, where a large suite keeps no other client waiting; once, by the
-    // first asker, for those that come meanwhile too.
-    const auto turn = co_await kept_reply_turn_.lock();
-    const auto version = kept_suite_->version();
-    if (!kept_reply_ || kept_reply_version_ != version) {
-        auto job = [sections = kept_suite_->sections()] { return testsuite_reply(*sections); };
-        sio::Message reply = co_await runtime::run_blocking(std::move(job));
-        kept_reply_.emplace(std::move(reply));
-        kept_reply_version_ = version;
-    }
-    co_return *kept_reply_;
 }
 
 Listings::Run LiveViewSIO::run_state() const {

@@ -27,13 +27,15 @@
 //            {cmd: "section_log", data: text, section_id, status: "running"}     while it runs
 //            {cmd: "section_log", section_id, status, data[, offset, limit]}     the stored log
 //            {cmd: "files", data: [FileEntryRecord...]}
-//            {cmd: "get_testsuite", data: {event: "get_testsuite", sections: [...]}}
+//            {cmd: "get_testsuite", data: {event: "get_testsuite", sections: [...]}}  asked for,
+//                 or the suite as kept to a client behind on many sections
 //            {cmd: "section", data: LiveSectionRecord}                   to every client
 //   and the event "terminate" with {} or {result_id} to every client at the end of the run,
 //   and to each client that joins after it, after its greeting.
 // A client that has no room for a section when it comes (a page busy with a large reply, a
-// slow link) is not ended: it is sent the records it missed, as the channel keeps them then
-// (one a section, newest, parents first), once it has room again, and "terminate" after them.
+// slow link) is not ended: once it has room again it is sent the records it missed, as the
+// channel keeps them then (one a section, newest, parents first; the suite as kept in one
+// "get_testsuite" message when it missed many), and "terminate" after them (catchup.hpp).
 // Once the run has ended, "get_testsuite" answers with the suite as kept.
 // Once the reporter is gone, "get_testsuite" answers with the suite as the channel kept it
 // (its last snapshot and the section events after it), then the reporter_gone word again, and
@@ -258,9 +260,6 @@ private:
     // One reply to the client once its turn has come (ChannelClient::answer); nothing once it
     // has left.
     runtime::Task<void> answer(std::string sid, ChannelClient::Build build);
-    // The "get_testsuite" reply of the suite as kept, encoded on the pool once for as long as
-    // it stays so.
-    runtime::Task<sio::Message> kept_testsuite_reply();
 
     // The connected clients that have been greeted or have asked for a follow or a listing,
     // by session id.
@@ -271,13 +270,11 @@ private:
     // The test suite as its last snapshot and the section events after it make it: what
     // "get_testsuite" answers once no snapshot can be taken. Shared with the snapshots in flight.
     std::shared_ptr<parser::KeptTestSuite> kept_suite_;
+    // The "get_testsuite" reply of the suite as kept, encoded once for as long as it stays so:
+    // for the clients behind, and for every asker once the run has ended or the reporter is gone.
+    std::shared_ptr<KeptSuiteReply> kept_reply_;
     // The run's sections and its end to every client, the clients behind caught up.
     std::unique_ptr<Broadcast> broadcast_;
-    // kept_testsuite_reply's last reply, and the version of the kept suite it holds.
-    std::optional<sio::Message> kept_reply_;
-    std::uint64_t kept_reply_version_ = 0;
-    // Held while kept_testsuite_reply encodes.
-    runtime::AsyncLock kept_reply_turn_;
     // The follow bounds in force.
     std::size_t max_follows_ = MAX_FOLLOWS;
     std::size_t max_follows_per_client_ = MAX_FOLLOWS_PER_CLIENT;

@@ -204,6 +204,15 @@ const Json* KeptTestSuite::record_of(std::size_t serial) const {
     return serial < by_serial_.size() ? &records_->at(by_serial_[serial]) : nullptr;
 }
 
+std::optional<std::size_t> KeptTestSuite::parent_of(std::size_t serial) const {
+    const Json* record = record_of(serial);
+    const Json* parent = record != nullptr ? find_key(*record, "parent_id") : nullptr;
+    if (parent == nullptr || parent->is_null()) return std::nullopt;
+    const auto kept = places_.find(py::str(*parent));
+    if (kept == places_.end()) return std::nullopt;
+    return kept->second.serial;
+}
+
 std::uint64_t KeptTestSuite::stamp_of(std::size_t serial) const {
     return serial < stamps_.size() ? stamps_[serial] : 0;
 }

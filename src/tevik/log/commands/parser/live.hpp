@@ -85,11 +85,17 @@ public:
 
     // The number of the section of `record` (of its id), none for a record without an id
     // or not kept. Sections are numbered as they are first kept, from 0, and keep their
-    // number for the run whatever snapshots come: a parent has a lower number than its
-    // children, unless a child's event came before any record of its parent.
+    // number for the run whatever snapshots come. A parent mostly has a lower number than its
+    // children, but not when a child's event came before any record of its parent: parent_of
+    // tells.
     std::optional<std::size_t> serial_of(const Json& record) const;
     // The record of the section numbered `serial`; null for a number not given.
     const Json* record_of(std::size_t serial) const;
+    // The number of the section that the record numbered `serial` names as its parent; none
+    // when it names none, or one not kept.
+    std::optional<std::size_t> parent_of(std::size_t serial) const;
+    // The number of sections kept.
+    std::size_t size() const noexcept { return by_serial_.size(); }
     // Changes whenever the record of the section numbered `serial` does.
     std::uint64_t stamp_of(std::size_t serial) const;
 

@@ -29,9 +29,24 @@ const CHIP_WORDS = { unfinished: NOT_FINISHED };
 const UNAVAILABLE = 'The test suite is no longer available: the job\'s reporter is gone, and the viewer '
   + 'kept none of it.';
 
-function seconds(ms) {
-  const s = Math.round(ms / 1000);
-  return s === 1 ? '1 second' : `${s} seconds`;
+const seconds = (s) => (s === 1 ? '1 second' : `${s} seconds`);
+
+// The channel's failure of "get_testsuite" as a sentence a reader understands: a time-out of
+// the job's reporter in the page's words, any other reason as the channel gives it after the
+// prefix that every failed command carries.
+const FAILED_COMMAND = /^Encounter exception while handling cmd get_testsuite\.\s*/;
+const REASONS = [
+  [/^timed out: the reporter sent nothing for (.+)$/, (span) => `The job's reporter has not answered for ${span}.`],
+  [/^timed out: the reporter's reply took more than (.+)$/, (span) => `The job's reporter has not sent the whole test suite in ${span}.`],
+];
+
+export function suiteFailureWords(text) {
+  const reason = String(text).replace(FAILED_COMMAND, '').trim();
+  for (const [pattern, words] of REASONS) {
+    const m = pattern.exec(reason);
+    if (m) return words(m[1]);
+  }
+  return /[.!?…]$/.test(reason) || !reason ? reason : `${reason}.`;
 }
 
 export class LiveSections {
@@ -45,6 +60,16 @@ export class LiveSections {
     this.tree = null;
     this.failure = null; // the word on a test suite that could not be read
     this.gone = false; // the job's reporter is gone: no section will start or stop any more
+    this.countdown = null; // the timer of the word's count down to the next ask
+    // The head's facts are kept as records come, so that drawing it costs the same however
+    // large the suite: the suite's id, the outcome each counted record is counted under, the
+    // number of each outcome, the records whose parent has not come yet (by parent id), and
+    // the texts the head shows.
+    this.suiteId = null;
+    this.countedAs = new Map(); // id -> outcome
+    this.counts = new Map(); // outcome -> number
+    this.orphans = new Map(); // parent id -> ids
+    this.headShown = { name: '', started: '', counts: '' };
   }
 
   get(id) {
@@ -71,7 +96,7 @@ export class LiveSections {
 
   // Whether the test suite's own record says that it has stopped: the run is over.
   suiteStopped() {
-    const suite = [...this.records.values()].find((r) => r.section_type === 'testsuite');
+    const suite = this.#suite();
     return Boolean(suite) && !isRunning(suite);
   }
 
@@ -94,34 +119,71 @@ export class LiveSections {
     this.#batch(this.#takePending());
   }
 
-  // The test suite could not be read this time; it is asked for again in `pause` ms. What is
-  // shown stays (sections that came meanwhile wait for the suite, which holds their parents).
+  // The test suite could not be read this time (`why`: the channel's words); it is asked for
+  // again in `pause` ms, which the word counts down. What is shown stays (sections that came
+  // meanwhile wait for the suite, which holds their parents).
   failed(why, pause) {
-    this.#showFailure(`The test suite could not be read yet. ${why} Asking again in ${seconds(pause)}…`);
+    this.#stopCountdown();
+    const until = performance.now() + pause;
+    const retry = h('span', { class: 'suite-retry' });
+    const count = () => {
+      const left = Math.ceil((until - performance.now()) / 1000);
+      retry.textContent = left > 0 ? `Asking again in ${seconds(left)}…` : 'Asking again…';
+      if (left <= 0) this.#stopCountdown();
+    };
+    count();
+    this.#showFailure(`The test suite could not be read yet. ${suiteFailureWords(why)} `, retry);
+    this.countdown = setInterval(count, 1000);
+  }
+
+  // The test suite is asked for (again): a word that it could not be read says so until the
+  // answer comes.
+  asking() {
+    this.#stopCountdown();
+    const retry = this.failure && this.failure.querySelector('.suite-retry');
+    if (retry) retry.textContent = 'Asking again…';
+  }
+
+  // The page goes: nothing counts down any more.
+  close() {
+    this.#stopCountdown();
   }
 
   // The job's reporter is gone and the viewer kept no test suite of the run.
   unavailable() {
     this.settle();
+    this.#stopCountdown();
     this.#showFailure(UNAVAILABLE);
   }
 
   // The job's reporter is gone: the sections still running are shown as not finished.
   reporterGone() {
     this.gone = true;
-    if (this.tree) for (const [id, record] of this.records) if (isRunning(record)) this.tree.refresh(id);
+    for (const [id, record] of this.records) {
+      if (!isRunning(record)) continue;
+      if (this.tree) this.tree.refresh(id);
+      this.#count(id, record);
+    }
     this.#scheduleHead();
   }
 
   // The word above the tree on a test suite that could not be read (none: it is read now).
-  #showFailure(words) {
+  #showFailure(...words) {
     if (this.failure) this.failure.remove();
     this.failure = null;
-    if (!words) return;
+    if (!words.length || !words[0]) {
+      this.#stopCountdown();
+      return;
+    }
     // Before any section is shown, the word takes the place of the one that the suite is asked for.
     if (!this.tree) clear(this.options.box);
-    this.failure = h('div', { class: 'error', role: 'alert' }, h('p', {}, words));
+    this.failure = h('div', { class: 'error', role: 'alert' }, h('p', {}, ...words));
     this.options.box.prepend(this.failure);
+  }
+
+  #stopCountdown() {
+    clearInterval(this.countdown);
+    this.countdown = null;
   }
 
   // Events that came before the first test suite follow it, so that their parents are there.
@@ -156,6 +218,9 @@ export class LiveSections {
     if (known && !isRunning(known) && isRunning(record)) return;
     this.records.set(id, record);
     if (record.section_type === 'task' && !this.tasks.includes(id)) this.tasks.push(id);
+    if (record.section_type === 'testsuite' && this.suiteId === null) this.suiteId = id;
+    this.#count(id, record);
+    if (!known) this.#adopt(id);
     this.#place(id, record);
     this.#scheduleHead();
     if (!this.batching) this.options.changed(id, known);
@@ -204,6 +269,49 @@ export class LiveSections {
     };
   }
 
+  // The outcome `record` counts under in the head: that of a section right below a task, not
+  // a plugin; none for any other.
+  #countedOutcome(record) {
+    const parent = this.records.get(text(record.parent_id));
+    if (!parent || parent.section_type !== 'task' || /plugin$/.test(text(record.section_type))) return undefined;
+    return this.shown(record).outcome;
+  }
+
+  // Counts the record of `id` as it is now, in place of how it was counted before.
+  #count(id, record) {
+    const before = this.countedAs.get(id);
+    const after = this.#countedOutcome(record);
+    const parent = text(record.parent_id);
+    if (parent && !this.records.has(parent)) {
+      if (!this.orphans.has(parent)) this.orphans.set(parent, new Set());
+      this.orphans.get(parent).add(id);
+    }
+    if (before === after) return;
+    if (before !== undefined) this.counts.set(before, this.counts.get(before) - 1);
+    if (after === undefined) {
+      this.countedAs.delete(id);
+      return;
+    }
+    this.countedAs.set(id, after);
+    this.counts.set(after, (this.counts.get(after) || 0) + 1);
+  }
+
+  // The record of `id` came first: those that came before it and name it as their parent are
+  // counted again.
+  #adopt(id) {
+    const children = this.orphans.get(id);
+    if (!children) return;
+    this.orphans.delete(id);
+    for (const child of children) {
+      const record = this.records.get(child);
+      if (record && text(record.parent_id) === id) this.#count(child, record);
+    }
+  }
+
+  #suite() {
+    return this.suiteId === null ? undefined : this.records.get(this.suiteId);
+  }
+
   #scheduleHead() {
     if (this.headPending) return;
     this.headPending = true;
@@ -213,29 +321,34 @@ export class LiveSections {
     });
   }
 
+  // Written only where a text changed: a page that catches up draws its head once a frame.
   #head() {
     const { page, head } = this.options;
-    const suite = [...this.records.values()].find((r) => r.section_type === 'testsuite');
-    if (suite && suite.section_name) {
-      head.title.textContent = text(suite.section_name);
-      page.setTitle(`${text(suite.section_name)} · live`);
-      page.setCrumbs([{ text: 'Live run' }, { text: text(suite.section_name) }]);
+    const suite = this.#suite();
+    const shown = this.headShown;
+    const name = suite && suite.section_name ? text(suite.section_name) : '';
+    if (name && name !== shown.name) {
+      shown.name = name;
+      head.title.textContent = name;
+      page.setTitle(`${name} · live`);
+      page.setCrumbs([{ text: 'Live run' }, { text: name }]);
     }
     const facts = [];
     if (suite && suite.start_time) facts.push(`started ${formatTime(suite.start_time)}`);
     if (suite && !isRunning(suite)) facts.push(`ran ${formatDuration(suite.run_time)}`);
     const taskWord = this.tasks.length === 1 ? 'task' : 'tasks';
     if (this.tasks.length) facts.push(`${this.tasks.length} ${taskWord}`);
-    head.started.textContent = facts.length ? ` · ${facts.join(' · ')}` : '';
-    const counts = new Map();
-    for (const record of this.records.values()) {
-      const parent = this.records.get(text(record.parent_id));
-      if (!parent || parent.section_type !== 'task' || /plugin$/.test(text(record.section_type))) continue;
-      const { outcome } = this.shown(record);
-      counts.set(outcome, (counts.get(outcome) || 0) + 1);
+    const started = facts.length ? ` · ${facts.join(' · ')}` : '';
+    if (started !== shown.started) {
+      shown.started = started;
+      head.started.textContent = started;
     }
-    const order = [...COUNTED, ...[...counts.keys()].filter((k) => !COUNTED.includes(k))];
-    head.counters.replaceChildren(...order.filter((k) => counts.get(k)).map((k) =>
+    const { counts } = this;
+    const order = [...COUNTED, ...[...counts.keys()].filter((k) => !COUNTED.includes(k))].filter((k) => counts.get(k));
+    const countsKey = order.map((k) => `${k}:${counts.get(k)}`).join(' ');
+    if (countsKey === shown.counts) return;
+    shown.counts = countsKey;
+    head.counters.replaceChildren(...order.map((k) =>
       h('span', { class: `chip outcome-${k}` }, h('b', {}, formatNumber(counts.get(k))), ` ${CHIP_WORDS[k] || k}`)));
   }
 }

@@ -100,6 +100,7 @@ class LiveRun {
 
   close() {
     clearTimeout(this.suiteRetry);
+    if (this.sections) this.sections.close();
     if (this.detail) this.detail.close();
     this.channel.close();
   }
@@ -112,6 +113,7 @@ class LiveRun {
   }
 
   #setConnection(state, words) {
+    if (this.connection.dataset.state === state && this.connection.textContent === words) return;
     this.connection.dataset.state = state;
     this.connection.textContent = words;
   }
@@ -185,6 +187,8 @@ class LiveRun {
         this.sawRun = true;
         this.sections.section(message.data);
         this.files.again();
+        // The suite's stop, before "terminate" (a page catching up has it first): no longer live.
+        if (this.connected && this.sections.suiteStopped()) this.#showConnected();
         break;
       case 'get_testsuite': this.#testsuite(message.data && message.data.sections); break;
       case 'files': this.#files(message.data); break;
@@ -203,7 +207,10 @@ class LiveRun {
     clearTimeout(this.suiteRetry);
     this.suiteRetry = null;
     this.suiteWanted = true;
-    if (this.channel.command('get_testsuite')) this.askedSinceGone = this.reporterGone;
+    if (this.channel.command('get_testsuite')) {
+      this.askedSinceGone = this.reporterGone;
+      this.sections.asking();
+    }
   }
 
   // The test suite could not be read: what the page shows stays, and it asks again, less
