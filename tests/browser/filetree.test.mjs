@@ -135,6 +135,18 @@ describe('live Files tree with folders alike', () => {
     ]);
     assert.deepEqual(run.pageErrors, []);
   });
+
+  it('shows the reporter\'s socket as a socket, which it says cannot be shown and offers no follow of', async () => {
+    await page.getByRole('button', { name: 'Files' }).click();
+    const socket = page.locator('.live-files li[role="treeitem"]', { has: page.locator('.node-name', { hasText: /^reporter\.sock$/ }) });
+    assert.equal(await socket.locator('.node-time').textContent(), 'socket');
+    await socket.locator('.tree-link').click();
+    await textMatches(page, '.file-view h2', /^reporter\.sock$/);
+    await textMatches(page, '.followpane .follow-status', /^Not followed: reporter\.sock is a socket, not a file: it cannot be shown\.$/);
+    assert.equal(await page.locator('.file-view .file-size').textContent(), 'socket');
+    assert.equal(await page.getByRole('button', { name: 'Follow again' }).count(), 0, 'no Follow again is shown');
+    assert.deepEqual(run.pageErrors, []);
+  });
 });
 
 describe('live Files tree of 50,000 entries', () => {

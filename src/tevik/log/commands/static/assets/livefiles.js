@@ -17,6 +17,15 @@ function taskNumber(name) {
   return m ? Number(m[1]) : -1;
 }
 
+// What an entry that is no regular file or folder is (the listing's `file_type`), in words.
+const KINDS = { socket: 'socket', fifo: 'named pipe', chardev: 'device', blockdev: 'device' };
+
+// The word for what the entry is when it holds no text to follow (a socket, a pipe, a
+// device), else null.
+export function specialKind(entry) {
+  return entry && !entry.is_dir && entry.file_type ? KINDS[text(entry.file_type)] || text(entry.file_type) : null;
+}
+
 // The channel's interval of listings while the job runs. After a failed listing the run's
 // moving on asks again at most this often: a listing that keeps failing then costs the viewer
 // no more than the channel's own listings did, however many sections come.
@@ -157,16 +166,18 @@ export class LiveFiles {
   }
 
   #item(item) {
-    const size = item.is_dir ? '' : ` (${formatSize(item.file_size)})`;
+    // A socket or a pipe says what it is where a file says its size.
+    const special = specialKind(item);
+    const shown = special || formatSize(item.file_size);
     const kind = item.is_dir ? 'dir' : 'file';
     const path = text(item.item_path);
     return {
       // A folder's name opens and closes it.
       onSelect: item.is_dir ? () => this.tree.toggle(path) : () => this.options.show(path),
-      title: `${path}${size}`,
+      title: item.is_dir ? path : `${path} (${shown})`,
       label: h('span', { class: `node ${kind}` },
         h('span', { class: 'node-name' }, text(item.file_name), item.is_dir ? '/' : ''),
-        item.is_dir ? null : h('span', { class: 'node-time' }, formatSize(item.file_size))),
+        item.is_dir ? null : h('span', { class: 'node-time' }, shown)),
     };
   }
 }
