@@ -204,12 +204,18 @@ export class LiveSections {
     };
   }
 
+  // The page goes: a frame still due draws nothing (it would set the page's title and
+  // breadcrumb over those of the view that follows, the run's result).
+  close() {
+    this.closed = true;
+  }
+
   #scheduleHead() {
     if (this.headPending) return;
     this.headPending = true;
     requestAnimationFrame(() => {
       this.headPending = false;
-      this.#head();
+      if (!this.closed) this.#head();
     });
   }
 

@@ -101,6 +101,7 @@ class LiveRun {
 
   close() {
     clearTimeout(this.suiteRetry);
+    if (this.sections) this.sections.close();
     if (this.detail) this.detail.close();
     if (this.files) this.files.close();
     this.channel.close();

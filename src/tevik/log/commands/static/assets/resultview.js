@@ -121,7 +121,9 @@ export async function showResult(route, page) {
     page.shell = shell;
     page.headingForFocus = shell.title;
   }
+  // The result's own breadcrumb and title at once, until its model says more.
   page.setCrumbs(shell.head ? resultCrumbs(shell) : [{ text: 'Archives', href: '/results' }, { text: route.rid }]);
+  if (fresh) page.setTitle(route.rid);
   await shell.ready;
   if (!page.isCurrent(route)) return;
 
