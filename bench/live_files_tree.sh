@@ -4,6 +4,7 @@
 # bench/live_files_tree.mjs for what it prints.
 #   bench/live_files_tree.sh                 # builds build-rel when needed
 #   BUILD=DIR REPEATS=11 bench/live_files_tree.sh 100000
+#   BEFORE=DIR bench/live_files_tree.sh      # beside an older build, with the ratios
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

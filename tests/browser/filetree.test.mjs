@@ -1,8 +1,8 @@
 // The Files tree of an archive and of a running job's run directory, whose folders hold
 // entries of the same depth and place: the listing's ids ("depth-index") repeat from one
-// folder to the next, so the tree is built from the entries' paths. In live mode the tree is
-// built anew from each listing and keeps the folders the reader opened or closed and the file
-// shown.
+// folder to the next, so the tree is built from the entries' paths. In live mode the tree
+// follows each listing and keeps the folders the reader opened or closed and the file shown;
+// a listing that adds a few entries to a large one keeps the page's thread as good as free.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -133,6 +133,44 @@ describe('live Files tree with folders alike', () => {
       [1, 'reporter.sock', null, false],
       [1, 'TaskLog.Task-1', null, false],
     ]);
+
+    // Entries go: a folder with what it holds, a file beside the one shown; a folder comes.
+    fs.rmSync(run.file('d2'), { recursive: true });
+    fs.rmSync(run.file('d1/new.txt'));
+    run.write('d3/z.txt', 'in d3\n');
+    await askListing(page);
+    await page.locator('.live-files .tree-link', { hasText: 'z.txt' }).waitFor();
+    assert.deepEqual(await rows(page, 'Run directory'), [
+      [1, 'd1/', 'true', false],
+      [2, 'x.txt', null, true],
+      [1, 'd3/', 'true', false],
+      [2, 'z.txt', null, false],
+      [1, 'reporter.sock', null, false],
+      [1, 'TaskLog.Task-1', null, false],
+    ]);
+    // The file shown goes: nothing is chosen, and its folder, empty, opens no more.
+    fs.rmSync(run.file('d1/x.txt'));
+    await askListing(page);
+    await page.locator('.live-files .tree-link', { hasText: 'x.txt' }).waitFor({ state: 'detached' });
+    assert.deepEqual(await rows(page, 'Run directory'), [
+      [1, 'd1/', null, false],
+      [1, 'd3/', 'true', false],
+      [2, 'z.txt', null, false],
+      [1, 'reporter.sock', null, false],
+      [1, 'TaskLog.Task-1', null, false],
+    ]);
+    assert.deepEqual(run.pageErrors, []);
+  });
+
+  it('shows the reporter\'s socket as a socket, which it says cannot be shown and offers no follow of', async () => {
+    await page.getByRole('button', { name: 'Files' }).click();
+    const socket = page.locator('.live-files li[role="treeitem"]', { has: page.locator('.node-name', { hasText: /^reporter\.sock$/ }) });
+    assert.equal(await socket.locator('.node-time').textContent(), 'socket');
+    await socket.locator('.tree-link').click();
+    await textMatches(page, '.file-view h2', /^reporter\.sock$/);
+    await textMatches(page, '.followpane .follow-status', /^Not followed: reporter\.sock is a socket, not a file: it cannot be shown\.$/);
+    assert.equal(await page.locator('.file-view .file-size').textContent(), 'socket');
+    assert.equal(await page.getByRole('button', { name: 'Follow again' }).count(), 0, 'no Follow again is shown');
     assert.deepEqual(run.pageErrors, []);
   });
 });
@@ -206,6 +244,91 @@ describe('live Files tree of 50,000 entries', () => {
     assert.equal(await row('a-new.log').count(), 1);
     assert.deepEqual(await openRows(), [`${below}/`]);
     assert.equal(await sidebar.evaluate((el) => el.scrollTop), place);
+    assert.deepEqual(run.pageErrors, []);
+  });
+});
+
+// How long the page's thread is busy is the page's long tasks (over 50 ms each), as the
+// browser reports them to a PerformanceObserver installed before the page loads. The busy time
+// of a span ends at a long task the test makes itself: once that one is reported, every one
+// before it is.
+async function watchLongTasks(page) {
+  await page.addInitScript(() => {
+    window.longTasks = [];
+    new PerformanceObserver((list) => {
+      for (const entry of list.getEntries()) window.longTasks.push({ start: entry.startTime, duration: entry.duration });
+    }).observe({ type: 'longtask' });
+  });
+  return {
+    now: () => page.evaluate(() => performance.now()),
+    // The milliseconds of long tasks that began from `from` on.
+    async busySince(from) {
+      // A long task of the test's own: a task of the page (what the test evaluates runs inside
+      // a task of the devtools protocol, which the browser reports otherwise).
+      const mark = await page.evaluate(() => new Promise((resolve) => setTimeout(() => {
+        const begun = performance.now();
+        while (performance.now() - begun < 80);
+        resolve(begun);
+      })));
+      // Reported in the order they end: once one that ends after the mark is, so is every one
+      // before it.
+      await page.waitForFunction((at) => window.longTasks.some((task) => task.start + task.duration >= at + 60), mark);
+      return page.evaluate(([start, end]) => window.longTasks.filter((task) => task.start >= start && task.start + task.duration <= end + 1)
+        .reduce((sum, task) => sum + task.duration, 0), [from, mark]);
+    },
+  };
+}
+
+describe('live Files tree of 50,000 entries, listed again', () => {
+  const FOLDERS = 250;
+  const FILES = 199; // with the folders, 50,000 entries
+  let run;
+  let page;
+  let tasks;
+
+  before(async () => {
+    // An interval no test waits out: every listing is one the test asks for.
+    run = await openSteeredRun({ env: { TEVIK_LIVE_FILES_MS: String(3600 * 1000) } });
+    ({ page } = run);
+    page.setDefaultTimeout(120000); // a sanitized build on a busy machine: ends a stuck test only
+    await keepLiveSocket(page);
+    tasks = await watchLongTasks(page);
+    run.write('TaskLog.Task-1', 'Task-1 starting\n');
+    await page.goto(`${run.base}/results`);
+    await textMatches(page, '.connection', /^Live$/);
+    await run.reporter.publish(events.task(run.runDir).start);
+    await page.getByRole('button', { name: 'Files' }).click();
+    await textMatches(page, '.live-files .files-stamp', /^2 entries · /); // the task log and the socket
+  });
+
+  after(async () => {
+    if (run) await run.close();
+  });
+
+  it('takes a listing that adds two entries to 50,000 at a small part of what the first one of them cost', async () => {
+    for (let f = 0; f < FOLDERS; f += 1) {
+      const folder = `folder-${String(f).padStart(3, '0')}`;
+      fs.mkdirSync(run.file(folder));
+      for (let i = 0; i < FILES; i += 1) fs.closeSync(fs.openSync(run.file(`${folder}/f-${i}.log`), 'w'));
+    }
+    let from = await tasks.now();
+    await askListing(page);
+    await textMatches(page, '.live-files .files-stamp', /^50,002 entries · /);
+    const first = await tasks.busySince(from);
+    // A listing that adds two is the same listing to receive and read; the least busy of three
+    // stands for it, so that a long task of something else in one of them weighs nothing.
+    const adding = [];
+    for (let n = 1; n <= 3; n += 1) {
+      run.write(`added-${n}a.log`, '');
+      run.write(`added-${n}b.log`, '');
+      from = await tasks.now();
+      await askListing(page);
+      await textMatches(page, '.live-files .files-stamp', new RegExp(`^50,${String(2 + 2 * n).padStart(3, '0')} entries · `));
+      adding.push(await tasks.busySince(from));
+      await page.locator('.live-files .tree-link', { hasText: `added-${n}b.log` }).waitFor();
+    }
+    assert.ok(Math.min(...adding) <= first / 4,
+      `long tasks: ${Math.round(first)} ms for the listing of 50,000, ${adding.map(Math.round).join(', ')} ms for those that add two`);
     assert.deepEqual(run.pageErrors, []);
   });
 });

@@ -15,7 +15,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { events, HANG_MS } from '../live/support.mjs';
-import { artifacts, askListing, openSteeredRun, textMatches as matches } from './support.mjs';
+import { artifacts, askListing, keepFilesWorker, openSteeredRun, textMatches as matches } from './support.mjs';
 
 describe('live page windows', () => {
   let run;
@@ -31,8 +31,10 @@ describe('live page windows', () => {
   before(async () => {
     run = await openSteeredRun();
     ({ page } = run);
-    // The page's socket (for askListing), its handler of the channel's messages, to hand it
-    // what a follow sends late, and the section logs that came whole, or as running chunks.
+    // The page's worker of the listings (for askListing), its socket, its handler of the
+    // channel's messages, to hand it what a follow sends late, and the section logs that came
+    // whole, or as running chunks.
+    await page.addInitScript(keepFilesWorker);
     await page.addInitScript(() => {
       let io;
       Object.defineProperty(window, 'io', {
@@ -251,14 +253,14 @@ describe('live page windows', () => {
 
   it('after a failed listing, lists again at most once an interval as sections come, and at once when the reader asks', async () => {
     await page.getByRole('button', { name: 'Sections' }).click();
-    // The "files" commands the page sends from now on.
+    // The "files" commands the page has its worker of the listings send from now on.
     await page.evaluate(() => {
-      const socket = window.liveSocket;
-      const emit = socket.emit.bind(socket);
+      const worker = window.filesWorker;
+      const post = worker.postMessage.bind(worker);
       window.filesAsked = 0;
-      socket.emit = (event, message, ...rest) => {
-        if (event === 'liveview' && message && message.cmd === 'files') window.filesAsked += 1;
-        return emit(event, message, ...rest);
+      worker.postMessage = (message, ...rest) => {
+        if (message && message.cmd === 'files') window.filesAsked += 1;
+        return post(message, ...rest);
       };
     });
     const asked = () => page.evaluate(() => window.filesAsked);

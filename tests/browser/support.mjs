@@ -353,11 +353,14 @@ export async function openSteeredRun(options = {}) {
   }
 }
 
-// Keeps the page's socket of the live channel as window.liveSocket; an init script, so it is
-// called before the page loads. A test can then ask the viewer what the page asks, when the
-// test needs it: askListing() has the client's listing loop list the run directory at once.
+// Keeps the page's socket of the live channel as window.liveSocket, and the worker that takes
+// the run directory's listings over a connection of its own (livefilesworker.js) as
+// window.filesWorker, with window.filesWorkerConnected while its connection is up; an init
+// script, so it is called before the page loads. A test can then ask the viewer what the page
+// asks, when the test needs it: askListing() has the listing loop of the page's worker list
+// the run directory at once.
 export function keepLiveSocket(page) {
-  return page.addInitScript(() => {
+  return page.addInitScript(keepFilesWorker).then(() => page.addInitScript(() => {
     let io;
     Object.defineProperty(window, 'io', {
       configurable: true,
@@ -369,10 +372,29 @@ export function keepLiveSocket(page) {
         };
       },
     });
-  });
+  }));
 }
 
-export const askListing = (page) => page.evaluate(() => window.liveSocket.emit('liveview', { cmd: 'files' }));
+// The init script that keeps the page's worker of the listings (see keepLiveSocket), for a
+// test that keeps the page's socket its own way.
+export function keepFilesWorker() {
+  const Real = window.Worker;
+  window.Worker = class extends Real {
+    constructor(...args) {
+      super(...args);
+      if (!String(args[0]).includes('livefilesworker')) return;
+      window.filesWorker = this;
+      this.addEventListener('message', (event) => {
+        if (event.data && event.data.connected !== undefined) window.filesWorkerConnected = event.data.connected;
+      });
+    }
+  };
+}
+
+export async function askListing(page) {
+  await page.waitForFunction(() => window.filesWorkerConnected === true);
+  await page.evaluate(() => window.filesWorker.postMessage({ cmd: 'files' }));
+}
 
 // Waits until the first element the selector finds has text that matches the pattern.
 export function textMatches(page, selector, pattern) {

@@ -1,8 +1,9 @@
 // What a client of the live view owns and what it may ask for: its follows (`tail` children)
 // and its "files" loop end with its session however the session ends, follows are bounded,
 // every spelling of a file being one follow, and the bounds fit the limit of open files beside
-// the connections (or are lowered to fit it), a followed file shows all it holds, and a
-// reporter slow to answer holds no more than one worker of the viewer.
+// the connections (or are lowered to fit it), a followed file shows all it holds, the
+// reporter's socket is no file to follow, and a reporter slow to answer holds no more than one
+// worker of the viewer.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -300,6 +301,33 @@ describe('a followed file shows all it holds', () => {
     // A "\r\n" split across two writes is one line end.
     live.append('partial.log', '\nnext\n');
     assert.equal(await client.text('readfile', 'next\n'), 'next\n');
+    client.close();
+  });
+});
+
+describe('the reporter\'s socket in the run directory', () => {
+  let live;
+  before(async () => { live = await startLiveRun(); });
+  after(async () => { await live.close(); });
+
+  // A FIFO likewise: tests/live/rundir.test.mjs.
+  it('is listed as what it is, and a follow of it is refused at once in words', async () => {
+    const client = await live.client();
+    client.command('files');
+    const listed = (await client.cmd('files')).data.filter((entry) => entry.file_type);
+    assert.deepEqual(listed.map((entry) => [entry.item_path, entry.file_type]), [['reporter.sock', 'socket']]);
+    const cases = [
+      ['readfile', 'reporter.sock', 'reporter.sock is a socket, not a file: it cannot be shown.'],
+      ['tasklog', `${live.runDir}/reporter.sock`, `${live.runDir}/reporter.sock is a socket, not a file: it cannot be shown.`],
+    ];
+    for (const [cmd, name, words] of cases) {
+      client.command(cmd, name);
+      const refused = await client.take((m) => m.cmd === 'error' || m.cmd === 'tail_start', `the answer to ${cmd} ${name}`);
+      assert.deepEqual([refused.received_cmd, refused.data], [cmd, `Encounter exception while handling cmd ${cmd}. ${words}`]);
+    }
+    live.write('plain.log', 'text\n');
+    client.command('readfile', 'plain.log');
+    assert.equal(await client.text('readfile', 'text\n'), 'text\n');
     client.close();
   });
 });

@@ -1,5 +1,5 @@
-// Files of a run directory that are no ordinary files: a FIFO is refused at once, never waited
-// on, and links are listed without failing, without what lies outside the run directory and
+// Files of a run directory that are no ordinary files: a FIFO is listed as one and refused at
+// once in words, never waited on, and links are listed without failing, without what lies outside the run directory and
 // without a folder twice.
 import { it } from 'node:test';
 import assert from 'node:assert/strict';
@@ -25,11 +25,11 @@ it('refuses every spelling of a FIFO while other clients are answered', async ()
     other.command('files');
     assert.equal(await other.text('readfile', 'ordinary\n'), 'ordinary\n');
     const listed = (await other.cmd('files')).data.find((entry) => entry.file_name === 'pipe.fifo');
-    assert.equal(listed.is_dir, false);
+    assert.deepEqual([listed.is_dir, listed.file_type], [false, 'fifo']);
 
     for (const _ of spellings) {
       const refusal = await reader.take((m) => m.cmd === 'error' && m.received_cmd === 'readfile', 'a refusal of the FIFO');
-      assert.match(refusal.data, /Invalid argument: '.*pipe\.fifo'$/);
+      assert.match(refusal.data, /^Encounter exception while handling cmd readfile\. (\.\/)+pipe\.fifo is a named pipe, not a file: it cannot be shown\.$/);
     }
     assert.deepEqual(reader.messages.filter((m) => m.cmd === 'tail_start' || m.cmd === 'readfile'), []);
   } finally {

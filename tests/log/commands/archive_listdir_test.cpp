@@ -1,7 +1,10 @@
 // Listing, whole-file reads, the extraction directory's lifetime and what a release or the
 // process's exit leaves behind.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -209,6 +212,37 @@ TEST(Listing, LinksAreFollowedOnlyToWhatLiesInsideTheRoot) {
                                                "loop-a 6", "loop-b 6", "out-dir" + size(outside.path.string()),
                                                "out-file" + size((outside / "o.txt").string()), "proc 10", "up-in 5",
                                                "up-out 5"}));
+}
+
+// A socket or a named pipe (a job's reporter listens on one in its run directory) is listed
+// with one more key at the end that says what it is; files, folders and links are not, and
+// the listing's text and its Json agree.
+TEST(Listing, SocketsAndPipesSayWhatTheyAre) {
+    Scratch root;
+    write_file(root / "a.log", "x");
+    write_file(root / "d/b.log", "y");
+    ASSERT_EQ(::mkfifo((root / "d/pipe").c_str(), 0600), 0);
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socket_path = (root / "reporter.sock").string();
+    ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+    socket_path.copy(address.sun_path, socket_path.size());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    fs::create_symlink("reporter.sock", root / "to-socket");
+
+    const std::string dir = root.path.string();
+    const Json entries = tevik::log::commands::list_tree(dir, "", 0, std::int64_t{0});
+    std::vector<std::string> kinds;
+    for (const auto& e : entries)
+        kinds.push_back(e.at("item_path").get<std::string>() + " " + e.value("file_type", std::string("-")));
+    EXPECT_EQ(kinds, (std::vector<std::string>{"a.log -", "d -", "d/b.log -", "d/pipe fifo", "reporter.sock socket",
+                                               "to-socket socket"}));
+    EXPECT_EQ(entries[4].dump(), R"({"file_name":"reporter.sock","file_size":0,"is_dir":false,"id":"0-2",)"
+                                 R"("parent_id":0,"item_path":"reporter.sock","file_type":"socket"})");
+    EXPECT_EQ(tevik::log::commands::list_tree_text(dir, "", 0, std::int64_t{0}), tevik::dump_json(entries));
+    ::close(listener);
 }
 
 // Past a bound the listing fails with a text that names it, its number written as a reader

@@ -99,6 +99,10 @@ void append_record(std::string& out, const ListedEntry& entry) {
         append_json_string(out, std::get<std::string>(entry.parent_id));
     out += ",\"item_path\":";
     append_json_string(out, entry.item_path);
+    if (!entry.file_type.empty()) {
+        out += ",\"file_type\":";
+        append_json_string(out, entry.file_type);
+    }
     out += '}';
 }
 
@@ -161,7 +165,8 @@ public:
                     .is_dir = S_ISDIR(entry->status.st_mode),
                     .id = id,
                     .parent_id = parent,
-                    .item_path = item_path});
+                    .item_path = item_path,
+                    .file_type = file_kind(entry->status.st_mode)});
             if (entry->enter) list(entry->path, item_path, depth + 1, ParentId(id), entry->status);
         }
     }
@@ -243,6 +248,23 @@ private:
 
 } // namespace
 
+std::string_view file_kind(unsigned mode) {
+    if (S_ISSOCK(mode)) return "socket";
+    if (S_ISFIFO(mode)) return "fifo";
+    if (S_ISCHR(mode)) return "chardev";
+    if (S_ISBLK(mode)) return "blockdev";
+    return {};
+}
+
+void refuse_special_file(const std::string& path, std::string_view name) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) return;
+    const std::string_view kind = file_kind(status.st_mode);
+    if (kind.empty()) return;
+    const std::string_view what = kind == "socket" ? "a socket" : kind == "fifo" ? "a named pipe" : "a device";
+    throw py::OSError(std::string(name) + " is " + std::string(what) + ", not a file: it cannot be shown.");
+}
+
 void walk_tree(const std::string& root, const std::string& folder, std::int64_t depth, const ParentId& parent,
                const ListingBound& bound, const ListingSink& sink) {
     // Item paths are relative to the root: "a/", "./a" and "a//b" name "a" and "a/b".
@@ -271,6 +293,7 @@ Json list_tree(const std::string& root, const std::string& folder, std::int64_t 
         record["id"] = entry.id;
         record["parent_id"] = parent_json(entry.parent_id);
         record["item_path"] = entry.item_path;
+        if (!entry.file_type.empty()) record["file_type"] = entry.file_type;
         out.push_back(std::move(record));
     });
     return out;

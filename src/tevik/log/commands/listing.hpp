@@ -52,7 +52,10 @@ Json list_tree(const std::string& root, const std::string& folder, std::int64_t 
 std::string list_tree_text(const std::string& root, const std::string& folder, std::int64_t depth,
                            const ParentId& parent, const ListingBound& bound = {});
 
-// One entry of a listing as the walk meets it: its FileEntryRecord's fields.
+// One entry of a listing as the walk meets it: its FileEntryRecord's fields, and what kind of
+// file it is when it is no regular file, folder or link (file_kind's word; empty otherwise).
+// Such an entry's record ends with a key "file_type" holding that word: the page shows a
+// socket as a socket, and does not offer to follow it.
 struct ListedEntry {
     std::string_view file_name;
     std::int64_t file_size;
@@ -60,7 +63,18 @@ struct ListedEntry {
     std::string_view id;
     const ParentId& parent_id;
     std::string_view item_path;
+    std::string_view file_type = {};
 };
+
+// "socket", "fifo", "chardev" or "blockdev" for a file of that kind (by its status's mode),
+// empty for a regular file, a folder or a link.
+std::string_view file_kind(unsigned mode);
+
+// Fails (OSError) with a sentence that says what `name` is when the file at `path` (links
+// followed) is a socket, a named pipe or a device: it holds no text to read, and a reader of
+// it would fail with an errno a user cannot make sense of. Nothing for any other file, or for
+// one that cannot be stat'ed (its reader says why). Blocking: run it on the pool.
+void refuse_special_file(const std::string& path, std::string_view name);
 
 // Takes each entry of a walk in listing order, with its record as compact JSON text.
 using ListingSink = std::function<void(const ListedEntry& entry, std::string_view record)>;

@@ -625,6 +625,9 @@ Task<void> LiveViewSIO::tail_file(std::string sid, Json message, std::string eve
         const auto turn = co_await client->starting.lock();
         // Every spelling of one file is one follow.
         std::string followed = co_await runinfo_handler->resolve(name);
+        // A socket (the reporter's) or a pipe is refused at once, in words, not with errno.
+        auto refuse = [followed, name] { refuse_special_file(followed, name); };
+        co_await runtime::run_blocking(std::move(refuse));
         record = _start_tailing(sid, name, event_name, std::move(followed));
     }
     co_await follow(std::move(record), name, 0, [&](std::string chunk) {

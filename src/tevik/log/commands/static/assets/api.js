@@ -179,14 +179,18 @@ const afterPaint = () => new Promise((resolve) => {
 });
 
 // getJson() of an object whose array member `key` can be large: onItem(element, index) sees
-// each of its elements as soon as it has arrived. The page paints once the first elements are
-// handed out, and gets a break every 40 ms of work after that.
-export async function getJsonStreaming(url, key, onItem) {
+// each of its elements as soon as it has arrived, and onHead(object) the members before the
+// array as soon as they have. The page paints once the head or the first elements are handed
+// out, and gets a break every 40 ms of work after that.
+export async function getJsonStreaming(url, key, onItem, onHead = () => {}) {
   const res = await sendForJson(url);
   let handed = 0;
   const scanner = new MemberScanner(key, (item, index) => {
     handed += 1;
     onItem(item, index);
+  }, (head) => {
+    handed += 1;
+    onHead(head);
   });
   const decoder = new TextDecoder();
   const reader = res.body.getReader();

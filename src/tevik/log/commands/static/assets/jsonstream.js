@@ -14,11 +14,14 @@ export class MemberScanner {
   #head = ''; // the object's text up to the array's '['
   #itemStart = -1;
   #items = [];
+  #onHead;
 
-  // onItem(element, index) is called for each element of the member `key` once it is whole.
-  constructor(key, onItem) {
+  // onItem(element, index) is called for each element of the member `key` once it is whole;
+  // onHead(object) once the array begins, with the members before it (the array empty).
+  constructor(key, onItem, onHead = () => {}) {
     this.#key = key;
     this.#onItem = onItem;
+    this.#onHead = onHead;
   }
 
   push(chunk) {
@@ -52,6 +55,7 @@ export class MemberScanner {
           if (this.#state === 'before' && c === 0x5b && this.#depth === 2 && this.#key1 === this.#key) {
             this.#state = 'in';
             this.#head = text.slice(0, i + 1);
+            this.#onHead(JSON.parse(`${this.#head}]}`));
             rest(i + 1);
             continue;
           }

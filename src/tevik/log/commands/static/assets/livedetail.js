@@ -13,6 +13,7 @@
 import { clear, h } from './dom.js';
 import { FollowPane } from './followpane.js';
 import { asText as text, formatDuration, formatNumber, formatSize, formatTime, outcomeClass, utf8Length } from './format.js';
+import { specialKind } from './livefiles.js';
 import { isRunning } from './livesections.js';
 import { StoredLog } from './livestored.js';
 
@@ -125,11 +126,13 @@ export class LiveDetail {
     this.settled();
   }
 
-  // The channel refused a command of the follow; false when it is not the follow's.
+  // The channel refused a command of the follow; false when it is not the follow's. Of a
+  // socket or a pipe the reason is the channel's sentence alone: it says what the file is.
   failed(cmd, why) {
     if (!this.follow || cmd !== this.follow.event || this.follow.done) return false;
     this.follow.done = true;
-    this.pane.fail(`Not followed: ${why}`);
+    const reason = this.follow.special ? why.replace(/^Encounter exception while handling cmd \S+\. /, '') : why;
+    this.pane.fail(`Not followed: ${reason}`);
     return true;
   }
 
@@ -338,11 +341,15 @@ export class LiveDetail {
     const heading = h('h2', { tabindex: -1, class: 'path' }, path);
     this.fileSize = h('span', { class: 'muted file-size' });
     this.listed();
+    // A socket or a pipe holds no text: the channel refuses to follow it, which following
+    // again would not change.
+    const special = specialKind(this.options.files.entry(path));
     clear(this.options.element).append(h('div', { class: 'detail-body file-view live-detail' },
       h('header', { class: 'file-head' }, heading, this.fileSize),
-      this.#pane(path, (gone) => fileTexts(path, gone), this.#followControls(() => this.showFile(path)))));
+      this.#pane(path, (gone) => fileTexts(path, gone), special ? {} : this.#followControls(() => this.showFile(path)))));
     this.options.page.headingForFocus = heading;
     this.#startFollow('readfile', path, path, path);
+    this.follow.special = Boolean(special);
   }
 
   // The badge of a section's outcome, or null while it has none.
@@ -362,16 +369,18 @@ export class LiveDetail {
   // The shown file's size: the larger of the latest listing's and the bytes its follow has
   // brought so far (from where it began), once the follow started over only the latter until
   // the next listing. A line end "\r\n" reaches the page as "\n", so the follow's count
-  // lags behind by one byte each; the next listing (every 10 s) has it.
+  // lags behind by one byte each; the next listing (every 10 s) has it. A socket or a pipe
+  // shows what it is instead.
   #showSize() {
     if (this.view.kind !== 'file') return;
     const { follow } = this;
     const ours = follow && follow.event === 'readfile' && follow.name === this.view.path && follow.started;
     const entry = ours && follow.listedBefore ? null : this.options.files.entry(this.view.path);
-    const listed = entry && typeof entry.file_size === 'number' ? entry.file_size : null;
+    const special = specialKind(entry);
+    const listed = entry && !special && typeof entry.file_size === 'number' ? entry.file_size : null;
     const known = [listed, ours ? follow.through : null].filter((bytes) => bytes !== null);
     const size = known.length ? Math.max(...known) : null;
-    const shown = size === null ? '' : formatSize(size);
+    const shown = special || (size === null ? '' : formatSize(size));
     if (this.fileSize.textContent !== shown) this.fileSize.textContent = shown;
     const title = size === null ? '' : `${size} bytes`;
     if (this.fileSize.title !== title) this.fileSize.title = title;

@@ -312,12 +312,18 @@ export class LiveSections {
     return this.suiteId === null ? undefined : this.records.get(this.suiteId);
   }
 
+  // The page goes: a frame still due draws nothing (it would set the page's title and
+  // breadcrumb over those of the view that follows, the run's result).
+  close() {
+    this.closed = true;
+  }
+
   #scheduleHead() {
     if (this.headPending) return;
     this.headPending = true;
     requestAnimationFrame(() => {
       this.headPending = false;
-      this.#head();
+      if (!this.closed) this.#head();
     });
   }
 

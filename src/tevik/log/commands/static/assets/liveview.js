@@ -82,7 +82,8 @@ class LiveRun {
     this.files = new LiveFiles({
       box: this.filesBox,
       show: (path) => this.detail.showFile(path),
-      ask: () => this.channel.command('files'),
+      shownFile: () => this.detail.shownFile,
+      listed: () => this.detail.listed(),
     });
     this.detail = new LiveDetail({
       element: this.detailBox, channel: this.channel, sections: this.sections, files: this.files, page: this.page,
@@ -102,6 +103,7 @@ class LiveRun {
     clearTimeout(this.suiteRetry);
     if (this.sections) this.sections.close();
     if (this.detail) this.detail.close();
+    if (this.files) this.files.close();
     this.channel.close();
   }
 
@@ -143,13 +145,12 @@ class LiveRun {
   }
 
   // Greeted, first or after a reconnection: every command of the old connection is gone. With
-  // the reporter gone the page keeps the suite and the files it has, which change no more; the
-  // channel says so again.
+  // the reporter gone the page keeps the suite it has, which changes no more; the channel says
+  // so again. The files come over a connection of their own (livefiles.js).
   #ready() {
     this.connected = true;
     if (!this.ended && !this.reporterGone) {
       this.#askSuite();
-      this.channel.command('files');
     } else if (!this.ended && this.suiteWanted) {
       this.#askSuite(); // the suite the viewer kept, if any
     }
@@ -191,7 +192,6 @@ class LiveRun {
         if (this.connected && this.sections.suiteStopped()) this.#showConnected();
         break;
       case 'get_testsuite': this.#testsuite(message.data && message.data.sections); break;
-      case 'files': this.#files(message.data); break;
       case 'tail_start': this.detail.tailStart(message); break;
       case 'tasklog': this.detail.chunk('tasklog', message.task_name, message.data); break;
       case 'readfile': this.detail.chunk('readfile', message.filename, message.data); break;
@@ -311,17 +311,8 @@ class LiveRun {
       });
       return;
     }
-    if (cmd === 'files') {
-      this.files.failed(why);
-      return;
-    }
     if (this.detail.failed(cmd, why)) return;
     this.page.notify(`The live channel refused a request: ${why}`);
-  }
-
-  #files(list) {
-    this.files.show(list, this.detail.shownFile);
-    this.detail.listed();
   }
 }
 

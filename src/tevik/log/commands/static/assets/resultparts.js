@@ -88,8 +88,10 @@ export function keyValues(record, { skipEmpty = false } = {}) {
   return h('dl', { class: 'kv' }, rows);
 }
 
+// The result's breadcrumb, with the suite's name once the model's head has come.
 export function resultCrumbs(shell) {
-  const suite = shell.model && shell.model.meta && shell.model.meta.suite_name;
+  const model = shell.model || shell.head;
+  const suite = model && model.meta && model.meta.suite_name;
   return [{ text: 'Archives', href: '/results' }, { text: suite ? `${shell.rid} ${suite}` : shell.rid, href: urls.result(shell.rid) }];
 }
 

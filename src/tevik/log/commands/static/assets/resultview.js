@@ -24,8 +24,10 @@ import { urls } from './routes.js';
 // Replies kept for the life of the page: the server parses anew on every request.
 const models = new Map();
 
-// onScript(script, index) sees the scripts as they arrive, unless the model was read before.
-const getModel = (rid, onScript = () => {}) => cached(models, rid, () => getJsonStreaming(api.result(rid), 'scripts', onScript));
+// onScript(script, index) sees the scripts as they arrive, and onHead(head) the members before
+// them (the job's facts and summary) once they have, unless the model was read before.
+const getModel = (rid, onScript = () => {}, onHead = () => {}) => cached(models, rid,
+  () => getJsonStreaming(api.result(rid), 'scripts', onScript, onHead));
 
 function summaryLine(summary) {
   if (!summary || typeof summary !== 'object') return null;
@@ -52,12 +54,18 @@ function buildShell(rid, tab, page) {
     h('header', { class: 'result-head' }, h('div', { class: 'result-title' }, title, facts), tabs),
     h('div', { class: 'split' }, h('div', { class: 'side' }, sidebar, hint), detail));
   clear(page.main).append(root);
-  const shell = { rid, tab, title, facts, sidebar, detail, tree: null, model: null, modelError: null, sections: new Map(), scriptCount: 0 };
+  const shell = { rid, tab, title, facts, sidebar, detail, tree: null, head: null, model: null, modelError: null, sections: new Map(), scriptCount: 0 };
+  // The head shows the job's facts as soon as they have come, ahead of a large result's scripts.
+  const showHead = (head) => {
+    shell.head = head;
+    fillHead(shell, head);
+    if (page.shell === shell) page.setCrumbs(resultCrumbs(shell));
+  };
   shell.ready = (async () => {
     try {
       // The section tree grows as the scripts arrive: a large result shows its first ones early.
-      shell.model = await getModel(rid, tab === 'sections' ? (script) => addScript(shell, script) : undefined);
-      fillHead(shell);
+      shell.model = await getModel(rid, tab === 'sections' ? (script) => addScript(shell, script) : undefined, showHead);
+      fillHead(shell, shell.model);
     } catch (err) {
       shell.modelError = err;
     }
@@ -67,15 +75,16 @@ function buildShell(rid, tab, page) {
   return shell;
 }
 
-function fillHead(shell) {
-  const meta = (shell.model && shell.model.meta) || {};
+// The head from the model, or from the members of it that have come.
+function fillHead(shell, model) {
+  const meta = (model && model.meta) || {};
   const suite = text(meta.suite_name);
   if (suite) shell.title.replaceChildren(suite, ' ', h('span', { class: 'rid muted' }, shell.rid));
   const facts = [
     meta.submitter && `by ${meta.submitter}`, meta.testbed && `on ${meta.testbed}`,
     meta.start_time && `started ${formatTime(meta.start_time)}`, meta.run_time !== undefined && meta.run_time !== '' && `ran ${formatDuration(meta.run_time)}`,
   ].filter(Boolean);
-  shell.facts.replaceChildren(facts.join(' · '), ' ', summaryLine(shell.model.summary) || '');
+  shell.facts.replaceChildren(facts.join(' · '), ' ', summaryLine(model.summary) || '');
 }
 
 function overview(shell) {
@@ -112,7 +121,9 @@ export async function showResult(route, page) {
     page.shell = shell;
     page.headingForFocus = shell.title;
   }
-  page.setCrumbs([{ text: 'Archives', href: '/results' }, { text: route.rid }]);
+  // The result's own breadcrumb and title at once, until its model says more.
+  page.setCrumbs(shell.head ? resultCrumbs(shell) : [{ text: 'Archives', href: '/results' }, { text: route.rid }]);
+  if (fresh) page.setTitle(route.rid);
   await shell.ready;
   if (!page.isCurrent(route)) return;
 

@@ -115,18 +115,56 @@ export class TreeView {
   }
 
   // Adds a node (and its children) below the node of `parentKey`, or as a root when there is
-  // no such node, after the ones there. A new group starts as expandedAtStart says.
-  insert(node, parentKey) {
+  // no such node, after the ones there, or with `index` at that place among them. A new group
+  // starts as expandedAtStart says.
+  insert(node, parentKey, index = undefined) {
     const parent = parentKey === null || parentKey === undefined ? null : this.#info.get(String(parentKey)) || null;
-    if (parent) {
-      parent.node.children.push(node);
-      if (parent.open === null) parent.open = Boolean(this.expandedAtStart(parent.node, parent.level));
-    } else {
-      this.#roots.push(node);
-    }
+    const siblings = parent ? parent.node.children : this.#roots;
+    if (index === undefined || index >= siblings.length) siblings.push(node);
+    else siblings.splice(Math.max(index, 0), 0, node);
+    if (parent && parent.open === null) parent.open = Boolean(this.expandedAtStart(parent.node, parent.level));
     this.#add(node, parent);
     if (this.#tabStop === null) this.#tabStop = node.key;
     this.#schedule();
+  }
+
+  // Takes the node of `key` out, with its children; a group left empty is a leaf. Its rows
+  // leave the page now. The tab stop of a row that went moves to the row that takes its place
+  // (the next sibling, else the one before, else the parent), with the focus when it had it.
+  remove(key) {
+    const info = this.#info.get(String(key));
+    if (!info) return;
+    const siblings = info.parent ? info.parent.node.children : this.#roots;
+    const at = siblings.indexOf(info.node);
+    if (at >= 0) siblings.splice(at, 1);
+    if (info.parent && !siblings.length) info.parent.open = null;
+    const hadFocus = this.element.contains(document.activeElement);
+    let stopGone = false;
+    const forget = (node) => {
+      const k = node.key;
+      stopGone ||= k === this.#tabStop;
+      if (k === this.#selected) this.#selected = null;
+      this.#info.delete(k);
+      this.nodes.delete(k);
+      const li = this.#shown.get(k);
+      if (li) {
+        li.remove();
+        this.#shown.delete(k);
+      }
+      for (const child of node.children) forget(child);
+    };
+    forget(info.node);
+    this.#dirty = true;
+    if (!stopGone) {
+      this.#schedule();
+      return;
+    }
+    const next = siblings[Math.min(at, siblings.length - 1)] || (info.parent && info.parent.node) || this.#roots[0];
+    this.#tabStop = next ? next.key : null;
+    const focusGone = hadFocus && !this.element.contains(document.activeElement);
+    this.#draw();
+    const li = next && this.#shown.get(next.key);
+    if (focusGone && li) this.#linkOf(li).focus({ preventScroll: true });
   }
 
   // Renders the node of `key` again (its label changed), keeping its focus and selection.
