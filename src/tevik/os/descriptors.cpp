@@ -1,12 +1,13 @@
 #include "tevik/os/descriptors.hpp"
 
+#include <dirent.h>
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <string_view>
 
-#include "tevik/os/directory.hpp"
 #include "tevik/py/errors.hpp"
 
 namespace tevik::os {
@@ -21,12 +22,21 @@ rlimit descriptor_limit() {
 } // namespace
 
 std::optional<std::size_t> open_descriptors() noexcept {
-    try {
-        // Less the one that lists them.
-        return list_directory("/proc/self/fd").size() - 1;
-    } catch (...) {
-        return std::nullopt;
+    // Read with the C library's calls, nothing thrown: with no descriptor left to list them
+    // with, an exception's own checks (a sanitizer's, say) may need one too.
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (dir == nullptr) return std::nullopt;
+    std::size_t count = 0;
+    errno = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") ++count;
     }
+    const bool read = errno == 0;
+    ::closedir(dir);
+    if (!read || count == 0) return std::nullopt;
+    // Less the one that lists them.
+    return count - 1;
 }
 
 std::size_t raise_descriptor_limit(std::size_t wanted) {
