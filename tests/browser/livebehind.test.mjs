@@ -1,7 +1,9 @@
 // A live page far behind a fast job, on a slow machine (its CPU throttled 4x through the
-// devtools protocol): busy while the job runs its thousands of sections, it is on the run's
-// result within seconds of reading again after the job's end, however many sections it
-// missed, and once it shows the suite's stop it no longer says "Live". The page is driven
+// devtools protocol): busy while the job runs its thousands of sections, it is caught up with
+// the suite as the viewer keeps it rather than sent each section it missed, so that it is on
+// the run's result within seconds of reading again after the job's end (the time is printed;
+// bench/live_slowpage.sh measures it), and once it shows the suite's stop it no longer says
+// "Live". The page is driven
 // without Playwright (launchBarePage), whose record of every WebSocket frame would cost it far
 // more than its own work. The job is held before its end until the viewer has taken every
 // section: what is measured is the page's catching up, not the viewer's.
@@ -16,9 +18,10 @@ import { launchBarePage, startJobsim, startViewer, stop } from './support.mjs';
 const TASKS = 4;
 // Test cases a task: with their steps, processors and plugins some 8,000 sections.
 const CASES = 250;
-// Far above the seconds the page takes, on a loaded machine too: only a stuck page takes
-// this long, and one that reads the missed sections a message each (a minute and more).
-const CATCH_UP_BOUND_MS = 30000;
+// Of the run's section events, at most this share reach a page caught up with the suite: what
+// its queue and its socket held when it fell behind (some 16 %). A page sent each section it
+// missed gets over half of them.
+const CAUGHT_UP_SHARE = 0.25;
 
 describe('live mode page far behind a fast job', () => {
   let scratch;
@@ -60,7 +63,17 @@ describe('live mode page far behind a fast job', () => {
         Object.defineProperty(window, 'io', {
           configurable: true,
           get: () => io,
-          set(real) { io = (...args) => { window.liveSocket = real(...args); return window.liveSocket; }; },
+          set(real) {
+            io = (...args) => {
+              window.liveSocket = real(...args);
+              // What the page was sent, by command.
+              window.read = {};
+              window.liveSocket.on('liveview', (message) => {
+                window.read[message.cmd] = (window.read[message.cmd] || 0) + 1;
+              });
+              return window.liveSocket;
+            };
+          },
         });
         new MutationObserver(() => {
           const connection = document.querySelector('.live-page .connection');
@@ -93,16 +106,19 @@ describe('live mode page far behind a fast job', () => {
     assert.match(JSON.stringify(await witness.terminated(5 * HANG_MS)), /"result_id":"LOG\d{7}"/);
 
     const reading = Date.now();
-    console.log(`RESUME ${reading}`);
     await page.send('Debugger.resume');
     await page.send('Debugger.disable');
     await Promise.race([
       until(() => /^\/results\/LOG\d{7}$/.test(location.pathname)),
-      new Promise((resolve, reject) => setTimeout(async () => reject(new Error(`the page is not on the result: ${await evaluate('JSON.stringify({path: location.pathname, conn: document.querySelector(".connection") && document.querySelector(".connection").textContent, facts: (document.querySelector(".result-facts")||{}).textContent, ending: (document.querySelector(".run-ended")||{}).textContent, heads: window.heads})')} ${viewer.output()}`)), HANG_MS)), // a stuck test only
+      new Promise((resolve, reject) => setTimeout(async () => reject(new Error(`the page is not on the result: ${await evaluate('JSON.stringify({path: location.pathname, conn: document.querySelector(".connection") && document.querySelector(".connection").textContent, facts: (document.querySelector(".result-facts")||{}).textContent, ending: (document.querySelector(".run-ended")||{}).textContent, heads: window.heads})')} ${viewer.output()}`)), 5 * HANG_MS)), // a stuck test only
     ]);
     const took = Date.now() - reading;
-    console.log(`TOOK ${took} ${JSON.stringify(await evaluate('window.heads'))}`);
-    assert.ok(took < CATCH_UP_BOUND_MS, `on the result ${took} ms after it read again`);
+    const read = await evaluate('window.read');
+    // The four task ends the witness took are section events too.
+    const events = witness.messages.filter((m) => m.cmd === 'section').length + TASKS;
+    console.log(`on the result ${took} ms after the page read again; it was sent ${read.section} of ${events} section events and ${read.get_testsuite} suites`);
+    assert.ok(read.section < CAUGHT_UP_SHARE * events, `the page was sent ${read.section} of ${events} section events`);
+    assert.ok(read.get_testsuite >= 2, 'the page was caught up with the suite');
     const heads = await evaluate('window.heads');
     assert.deepEqual(heads.filter((head) => head.stopped && head.connection === 'Live'), []);
   });

@@ -47,6 +47,11 @@ export async function stop({ child, exited }) {
 }
 
 // A scratch directory and an environment that sees only it.
+// What a page's waits (Playwright's locators, waitForFunction, ...) allow unless they say
+// otherwise: they wait on states, and end only a stuck test; a sanitized viewer beside CI's
+// other parts on a busy machine took over Playwright's own 30 s.
+const PAGE_WAIT_MS = 5 * HANG_MS;
+
 function makeScratch() {
   const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'tevik-browser-'));
   for (const dir of ['home', 'tmp']) fs.mkdirSync(path.join(scratch, dir));
@@ -64,6 +69,7 @@ async function launchBrowser(scratch) {
     viewport: { width: 1400, height: 900 },
     acceptDownloads: true,
   });
+  context.setDefaultTimeout(PAGE_WAIT_MS);
   const page = context.pages()[0] || await context.newPage();
   const pageErrors = [];
   page.on('pageerror', (err) => pageErrors.push(err.message));
@@ -119,6 +125,7 @@ export async function launchHeadedBrowser(scratch) {
     const endpoint = await firstMatch(chrome, chrome.stderr, /DevTools listening on (ws:\/\/\S+)/, 'the devtools address of chromium');
     browser = await chromium.connectOverCDP(endpoint, { noDefaults: true });
     const [context] = browser.contexts();
+    context.setDefaultTimeout(PAGE_WAIT_MS);
     const [page] = context.pages();
     const pageErrors = [];
     page.on('pageerror', (err) => pageErrors.push(err.message));
