@@ -9,11 +9,8 @@
 //   BEFORE=DIR bench/live_result_head.sh -t 8 -s 1000   # beside an older build
 //   TEVIK_BUILD_DIR=DIR node bench/live_result_head.mjs [JOBSIM OPTIONS...]
 // THROTTLE (default 1): the page's CPU slow-down; REPEATS (default 3) runs of each build.
-import { spawn } from 'node:child_process';
-import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
-import { chromium } from 'playwright-core';
+import { launchChromium, startLiveJob } from './support/live.mjs';
 
 const builds = [['after', process.env.TEVIK_BUILD_DIR]];
 if (process.env.BEFORE) builds.unshift(['before', path.resolve(process.env.BEFORE)]);
@@ -23,36 +20,10 @@ const job = process.argv.slice(2).length ? process.argv.slice(2) : ['-t', '8', '
 // Longer than the viewer's search for the run's archive (90 s) after the job's end.
 const END_MS = 300000;
 
-// The first line of a child's output (both streams, which are read on) that `test` accepts.
-function lineOf(child, test) {
-  return new Promise((resolve, reject) => {
-    let rest = '';
-    let found = false;
-    const look = (chunk) => {
-      rest += chunk;
-      if (found) return;
-      for (const line of rest.split('\n')) {
-        if (test(line)) {
-          found = true;
-          resolve(line);
-          return;
-        }
-      }
-    };
-    for (const stream of [child.stdout, child.stderr]) if (stream) stream.setEncoding('utf8').on('data', look);
-    child.on('exit', () => reject(new Error(`${child.spawnfile} ended early`)));
-  });
-}
-
 async function once(build) {
-  const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'tevik-resulthead-'));
-  const env = { ...process.env, HOME: scratch, TMPDIR: scratch, TEVIK_ARCHIVES_DIR: path.join(scratch, 'archives'), TEVIK_CONFIG: path.join(scratch, 'none.conf') };
-  // The job waits for the viewer and the page.
-  const jobsim = spawn(path.join(build, 'tevik-jobsim'), ['--root', path.join(scratch, 'archives'), '--run', 'run-1', '--pace', '0', '--wait', '2', ...job], { env, stdio: ['ignore', 'pipe', 'inherit'] });
-  const runDir = await lineOf(jobsim, () => true);
-  const viewer = spawn(path.join(build, 'tevik'), ['logs', 'view', runDir, '--liveview', '--keepalive', '--no-browser', '--host', '127.0.0.1', '--port', '0'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
-  const url = (await lineOf(viewer, (line) => /^\s*http:\/\//.test(line))).trim().replace(/\/$/, '');
-  const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--disable-quic'] });
+  const live = await startLiveJob(build, job, { wait: 2, prefix: 'tevik-resulthead-' });
+  const { runDir, url } = live;
+  const browser = await launchChromium();
   try {
     const page = await browser.newPage({ viewport: { width: 1400, height: 900 } });
     const devtools = await page.context().newCDPSession(page);
@@ -108,10 +79,7 @@ async function once(build) {
     return { head: move.head / 1000, crumbs, shown: move.shown.map((each) => each.crumbs), firstRead: (await firstRead) / 1000 };
   } finally {
     await browser.close();
-    viewer.kill('SIGINT');
-    jobsim.kill('SIGKILL');
-    await new Promise((resolve) => (viewer.exitCode === null ? viewer.on('exit', resolve) : resolve()));
-    fs.rmSync(scratch, { recursive: true, force: true });
+    await live.stop();
   }
 }
 

@@ -9,11 +9,7 @@
 //   BUILD=DIR bench/live_slowpage.sh -t 8 -s 1000   # the tevik and tevik-jobsim of DIR
 //   TEVIK_BUILD_DIR=DIR node bench/live_slowpage.mjs [JOBSIM OPTIONS...]
 // THROTTLE (default 4): the page's CPU slow-down; REPEATS (default 1) runs.
-import { spawn } from 'node:child_process';
-import fs from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
-import { chromium } from 'playwright-core';
+import { launchChromium, startLiveJob } from './support/live.mjs';
 
 const build = process.env.TEVIK_BUILD_DIR;
 const throttle = Number(process.env.THROTTLE || 4);
@@ -22,36 +18,10 @@ const job = process.argv.slice(2).length ? process.argv.slice(2) : ['-t', '8', '
 // Longer than the viewer's search for the run's archive (90 s) after the job's end.
 const END_MS = 150000;
 
-// The first line of a child's output (both streams, which are read on) that `test` accepts.
-function lineOf(child, test) {
-  return new Promise((resolve, reject) => {
-    let rest = '';
-    let found = false;
-    const look = (chunk) => {
-      rest += chunk;
-      if (found) return;
-      for (const line of rest.split('\n')) {
-        if (test(line)) {
-          found = true;
-          resolve(line);
-          return;
-        }
-      }
-    };
-    for (const stream of [child.stdout, child.stderr]) if (stream) stream.setEncoding('utf8').on('data', look);
-    child.on('exit', () => reject(new Error(`${child.spawnfile} ended early`)));
-  });
-}
-
 async function once() {
-  const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'tevik-slowpage-'));
-  const env = { ...process.env, HOME: scratch, TMPDIR: scratch, TEVIK_ARCHIVES_DIR: path.join(scratch, 'archives'), TEVIK_CONFIG: path.join(scratch, 'none.conf') };
-  const jobsim = spawn(path.join(build, 'tevik-jobsim'), ['--root', path.join(scratch, 'archives'), '--run', 'run-1', '--pace', '0', '--wait', '1', ...job], { env, stdio: ['ignore', 'pipe', 'inherit'] });
-  const jobEnded = new Promise((resolve) => jobsim.on('exit', () => resolve(Date.now())));
-  const runDir = await lineOf(jobsim, () => true);
-  const viewer = spawn(path.join(build, 'tevik'), ['logs', 'view', runDir, '--liveview', '--keepalive', '--no-browser', '--host', '127.0.0.1', '--port', '0'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
-  const url = (await lineOf(viewer, (line) => /^\s*http:\/\//.test(line))).trim().replace(/\/$/, '');
-  const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--disable-quic'] });
+  const live = await startLiveJob(build, job, { wait: 1, prefix: 'tevik-slowpage-' });
+  const { jobEnded, url } = live;
+  const browser = await launchChromium();
   try {
     const page = await browser.newPage({ viewport: { width: 1400, height: 900 } });
     const devtools = await page.context().newCDPSession(page);
@@ -94,10 +64,7 @@ async function once() {
     return { firstTree: seen.firstTree ? (seen.firstTree - opened) / 1000 : null, lost: seen.lost, mostRunningTasks: seen.mostRunningTasks, last: seen.last, ending, after: (at - ended) / 1000, truth };
   } finally {
     await browser.close();
-    viewer.kill('SIGINT');
-    jobsim.kill('SIGKILL');
-    await new Promise((resolve) => (viewer.exitCode === null ? viewer.on('exit', resolve) : resolve()));
-    fs.rmSync(scratch, { recursive: true, force: true });
+    await live.stop();
   }
 }
 
