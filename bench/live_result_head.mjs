@@ -56,6 +56,7 @@ async function once(build) {
         const timing = res.request().timing();
         return timing.responseStart - timing.requestStart;
       });
+    firstRead.catch(() => {}); // a page that never moves closes with it unanswered
     await page.goto(`${url}/`);
     await page.waitForFunction(() => document.querySelector('.connection')?.textContent === 'Live', null, { timeout: END_MS });
     const subscriber = await import('node:net').then((net) => net.connect(path.join(runDir, 'reporter.sock')));
