@@ -48,6 +48,7 @@ export class FollowPane {
     // The reader has scrolled the pane since the page was last hidden or the reader jumped to
     // the end: only then may a scroll event pause the follow.
     this.readerScrolled = false;
+    this.ownScrollTop = 0; // where the pane last put the view
     this.gutter = '';
 
     this.status = h('span', { class: 'follow-status', role: 'status' });
@@ -71,8 +72,13 @@ export class FollowPane {
     // smaller, or a block of lines that grew off screen, whose size the browser learns only
     // once a jump to the end brings it into view (the jump falls short of the end). A hidden
     // page is laid out by nobody (see #render).
+    // Not where the reader has begun to scroll up from where the pane put the view: a block
+    // sized as it comes into view would pull the view back and undo the reader's scroll before
+    // its first scroll event (a busy page's) had paused the follow.
     const resized = new ResizeObserver(() => {
-      if (this.following && !this.paused && !document.hidden) this.body.scrollTop = this.body.scrollHeight;
+      if (!this.following || this.paused || document.hidden) return;
+      if (this.readerScrolled && this.body.scrollTop < this.ownScrollTop) return;
+      this.#scrollToEnd();
     });
     resized.observe(this.body);
     resized.observe(this.lines);
@@ -156,7 +162,7 @@ export class FollowPane {
     const toEnd = !this.paused && (this.endDue || !this.readerScrolled || this.#atEnd());
     this.endDue = false;
     this.#addText(text);
-    if (toEnd) this.body.scrollTop = this.body.scrollHeight;
+    if (toEnd) this.#scrollToEnd();
     else if (text !== '') this.#showPaused(true);
   }
 
@@ -441,7 +447,13 @@ export class FollowPane {
   #toEnd() {
     this.readerScrolled = false;
     this.#showPaused(false);
+    this.#scrollToEnd();
+  }
+
+  // The view to the end, where the pane put it last (ownScrollTop).
+  #scrollToEnd() {
     this.body.scrollTop = this.body.scrollHeight;
+    this.ownScrollTop = this.body.scrollTop;
   }
 
   #stop() {
