@@ -58,10 +58,12 @@ async function once() {
     const ending = where ?? (path_ === '/results' && seen.last && !seen.last.ending ? 'the archive list' : 'the live page');
     let truth = '';
     if (where) {
-      await page.locator('.result-facts').waitFor();
+      // The result's facts come with its first read by the viewer, which a loaded machine slows.
+      await page.locator('.result-facts').waitFor({ timeout: END_MS });
       truth = (await page.locator('.result-facts').textContent()).replace(/\s+/g, ' ').trim();
     }
-    return { firstTree: seen.firstTree ? (seen.firstTree - opened) / 1000 : null, lost: seen.lost, mostRunningTasks: seen.mostRunningTasks, last: seen.last, ending, after: (at - ended) / 1000, truth };
+    const facts = (Date.now() - ended) / 1000;
+    return { firstTree: seen.firstTree ? (seen.firstTree - opened) / 1000 : null, lost: seen.lost, mostRunningTasks: seen.mostRunningTasks, last: seen.last, ending, after: (at - ended) / 1000, facts, truth };
   } finally {
     await browser.close();
     await live.stop();
@@ -74,6 +76,6 @@ for (let i = 0; i < repeats; i++) {
   const first = r.firstTree === null ? 'never' : `${r.firstTree.toFixed(1)} s`;
   console.log(`run ${i + 1}: first tree after ${first}; connection lost ${r.lost} times; at most ${r.mostRunningTasks} tasks shown running at once`);
   if (r.last) console.log(`  live page last showed: ${r.last.tasks} tasks · ${r.last.counts} · "${r.last.connection}" ${r.last.ending ? `· "${r.last.ending}"` : ''}`);
-  const after = r.ending === 'the run\'s result' ? ` ${r.after.toFixed(1)} s after the job's end` : '';
+  const after = r.ending === 'the run\'s result' ? ` ${r.after.toFixed(1)} s after the job's end (its facts ${r.facts.toFixed(1)} s after it)` : '';
   console.log(`  ended on ${r.ending}${after}${r.truth ? `: ${r.truth}` : ''}`);
 }
