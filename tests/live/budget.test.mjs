@@ -7,11 +7,16 @@ import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
-import { eventually, pollingRequest, startLiveRun } from './support.mjs';
+import { HANG_MS, eventually, pollingRequest, startLiveRun } from './support.mjs';
 
 // Under AddressSanitizer freed memory waits in a quarantine before it is reused: a small one
 // keeps the resident memory near what the viewer holds.
-const env = { ASAN_OPTIONS: [process.env.ASAN_OPTIONS, 'quarantine_size_mb=16'].filter(Boolean).join(':') };
+// The raw polling clients here never answer a ping, which a session that fetched one must:
+// pings far apart, so that only a stuck case meets one.
+const env = {
+  ASAN_OPTIONS: [process.env.ASAN_OPTIONS, 'quarantine_size_mb=16'].filter(Boolean).join(':'),
+  TEVIK_SIO_PING_MS: `${5 * HANG_MS},${5 * HANG_MS}`,
+};
 const MiB = 1024 * 1024;
 // What a client may make the viewer hold: the bounds (256 MiB, 400 MiB for the crowd of frozen
 // pages) less the viewer's own memory, about 16 MiB. Measured as the growth of the peak of
@@ -81,7 +86,8 @@ async function pollingClient(url) {
 
 // The "liveview" messages that one fetch of the polling session takes.
 async function fetchMessages(url, sid) {
-  const body = (await pollingRequest(url, sid)).text;
+  const { status, text: body } = await pollingRequest(url, sid);
+  assert.equal(status, 200, `a fetch of the session: ${body}`);
   const prefix = '42/liveview,';
   return body.split('\x1e').filter((p) => p.startsWith(prefix)).map((p) => JSON.parse(p.slice(prefix.length))[1]);
 }
