@@ -180,6 +180,23 @@ describe('live mode page: where the text is once the job\'s reporter is gone', (
   });
 });
 
+// A steered run whose reporter has sent a suite of one task with one section, begun `at`,
+// with the task's log.
+async function openOneTaskRun(at, options = {}) {
+  const live = await openSteeredRun(options);
+  await live.reporter.send({
+    testsuite: {
+      seq_num: 1, fullid: 'job', type: 'TestSuite', name: 'job', starttime: at, stoptime: null,
+      tasks: [{
+        seq_num: 2, fullid: 'job.Task-1', type: 'Task', name: 'Task-1', starttime: at, stoptime: null, logfile: live.file('TaskLog.Task-1'),
+        sections: [{ seq_num: 3, fullid: null, type: 'Section', name: 'connect', starttime: at, stoptime: null, logs: { file: 'TaskLog.Task-1', begin: 0 } }],
+      }],
+    },
+  });
+  live.write('TaskLog.Task-1', 'the task log\n');
+  return live;
+}
+
 describe('live mode page when the test suite cannot be read yet', () => {
   let live;
   const at = '2024-05-12T10:00:00';
@@ -187,17 +204,7 @@ describe('live mode page when the test suite cannot be read yet', () => {
   before(async () => {
     // A snapshot times out soon; a tree of one task with one section, which the viewer keeps
     // from its first snapshot.
-    live = await openSteeredRun({ env: { TEVIK_SNAPSHOT_SILENCE_MS: '1000' } });
-    await live.reporter.send({
-      testsuite: {
-        seq_num: 1, fullid: 'job', type: 'TestSuite', name: 'job', starttime: at, stoptime: null,
-        tasks: [{
-          seq_num: 2, fullid: 'job.Task-1', type: 'Task', name: 'Task-1', starttime: at, stoptime: null, logfile: live.file('TaskLog.Task-1'),
-          sections: [{ seq_num: 3, fullid: null, type: 'Section', name: 'connect', starttime: at, stoptime: null, logs: { file: 'TaskLog.Task-1', begin: 0 } }],
-        }],
-      },
-    });
-    live.write('TaskLog.Task-1', 'the task log\n');
+    live = await openOneTaskRun(at, { env: { TEVIK_SNAPSHOT_SILENCE_MS: '1000' } });
   });
 
   after(async () => {
@@ -231,17 +238,7 @@ describe('live mode page when the job\'s reporter dies while the page waits for 
   before(async () => {
     // The snapshots' own bounds (10 s of silence), which no step of the case comes near: the
     // page's ask still waits when the reporter dies.
-    live = await openSteeredRun();
-    await live.reporter.send({
-      testsuite: {
-        seq_num: 1, fullid: 'job', type: 'TestSuite', name: 'job', starttime: at, stoptime: null,
-        tasks: [{
-          seq_num: 2, fullid: 'job.Task-1', type: 'Task', name: 'Task-1', starttime: at, stoptime: null, logfile: live.file('TaskLog.Task-1'),
-          sections: [{ seq_num: 3, fullid: null, type: 'Section', name: 'connect', starttime: at, stoptime: null, logs: { file: 'TaskLog.Task-1', begin: 0 } }],
-        }],
-      },
-    });
-    live.write('TaskLog.Task-1', 'the task log\n');
+    live = await openOneTaskRun(at);
   });
 
   after(async () => {
