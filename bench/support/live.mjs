@@ -27,6 +27,18 @@ export function lineOf(child, test) {
   });
 }
 
+// Every child started here ends with the benchmark, also one that fails before its clean-up.
+const children = new Set();
+process.on('exit', () => {
+  for (const child of children) if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
+});
+function spawnChild(...args) {
+  const child = spawn(...args);
+  children.add(child);
+  child.on('exit', () => children.delete(child));
+  return child;
+}
+
 // The job simulator of `build` running `job` as fast as it can once `wait` s have passed for
 // its subscribers, and `tevik logs view --liveview --keepalive` on its run directory, in a
 // scratch folder of their own: { scratch, jobsim, jobEnded (when it exited), runDir, viewer,
@@ -34,10 +46,10 @@ export function lineOf(child, test) {
 export async function startLiveJob(build, job, { wait, prefix }) {
   const scratch = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
   const env = { ...process.env, HOME: scratch, TMPDIR: scratch, TEVIK_ARCHIVES_DIR: path.join(scratch, 'archives'), TEVIK_CONFIG: path.join(scratch, 'none.conf') };
-  const jobsim = spawn(path.join(build, 'tevik-jobsim'), ['--root', path.join(scratch, 'archives'), '--run', 'run-1', '--pace', '0', '--wait', String(wait), ...job], { env, stdio: ['ignore', 'pipe', 'inherit'] });
+  const jobsim = spawnChild(path.join(build, 'tevik-jobsim'), ['--root', path.join(scratch, 'archives'), '--run', 'run-1', '--pace', '0', '--wait', String(wait), ...job], { env, stdio: ['ignore', 'pipe', 'inherit'] });
   const jobEnded = new Promise((resolve) => jobsim.on('exit', () => resolve(Date.now())));
   const runDir = await lineOf(jobsim, () => true);
-  const viewer = spawn(path.join(build, 'tevik'), ['logs', 'view', runDir, '--liveview', '--keepalive', '--no-browser', '--host', '127.0.0.1', '--port', '0'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const viewer = spawnChild(path.join(build, 'tevik'), ['logs', 'view', runDir, '--liveview', '--keepalive', '--no-browser', '--host', '127.0.0.1', '--port', '0'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   const url = (await lineOf(viewer, (line) => /^\s*http:\/\//.test(line))).trim().replace(/\/$/, '');
   const stop = async () => {
     viewer.kill('SIGINT');
