@@ -4,20 +4,7 @@
 // missed most of the suite gets it whole in one message, not one message a section.
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { HANG_MS, eventually, events, pollingRequest, startLiveRun } from './support.mjs';
-
-// The sections a page shows once it has taken `records` in order: the last record of each,
-// where a running one never takes a finished one's place (as the page does).
-function shown(records) {
-  const sections = new Map();
-  const running = (r) => r.result === 'running' || r.stop_time === undefined || r.stop_time === null;
-  for (const record of records) {
-    const known = sections.get(record.id);
-    if (known && !running(known) && running(record)) continue;
-    sections.set(record.id, record);
-  }
-  return sections;
-}
+import { HANG_MS, eventually, events, pollingRequest, shownSections as shown, startLiveRun } from './support.mjs';
 
 // The records a client was sent, in order: those of sections, and those of test suites.
 const recordsOf = (messages) => messages.flatMap((m) => {

@@ -6,20 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { startJobsim } from '../browser/support.mjs';
-import { HANG_MS, LiveClient, eventually, makeScratch, startTevik, tailsBelow } from './support.mjs';
-
-// The sections a page shows once it has taken `records` in order: the last record of each,
-// where a running one never takes a finished one's place (as the page does).
-function shown(records) {
-  const sections = new Map();
-  const running = (r) => r.result === 'running' || r.stop_time === undefined || r.stop_time === null;
-  for (const record of records) {
-    const known = sections.get(record.id);
-    if (known && !running(known) && running(record)) continue;
-    sections.set(record.id, record);
-  }
-  return [...sections.values()];
-}
+import { HANG_MS, LiveClient, eventually, makeScratch, shownSections, startTevik, tailsBelow } from './support.mjs';
 
 describe('a viewer behind the job at its end', () => {
   it('takes every event, the end last, and ends its pages on the run\'s result', async () => {
@@ -60,7 +47,7 @@ describe('a viewer behind the job at its end', () => {
       assert.match(end.result_id ?? '', /^LOG\d{7}$/, 'the run\'s archive registered');
       assert.deepEqual(await jobsim.exited, { code: 0, signal: null });
       records.push(...client.messages.filter((m) => m.cmd === 'section').map((m) => m.data));
-      const sections = shown(records);
+      const sections = [...shownSections(records).values()];
       assert.deepEqual(sections.filter((s) => s.result === 'running' || !s.stop_time).map((s) => s.id), [], 'every section finished');
       assert.equal(sections.find((s) => s.section_type === 'testsuite')?.event, 'stop_testsuite');
       const tasks = new Set(sections.filter((s) => s.section_type === 'task').map((s) => s.id));

@@ -479,3 +479,16 @@ export async function stalledPoller(url, { pongMs } = {}) {
     stop() { clearInterval(timer); },
   };
 }
+
+// The sections a page shows once it has taken `records` in order, by id: the last record of
+// each, where a running one never takes a finished one's place (as the page does).
+export function shownSections(records) {
+  const sections = new Map();
+  const running = (r) => r.result === 'running' || r.stop_time === undefined || r.stop_time === null;
+  for (const record of records) {
+    const known = sections.get(record.id);
+    if (known && !running(known) && running(record)) continue;
+    sections.set(record.id, record);
+  }
+  return sections;
+}
