@@ -258,9 +258,13 @@ describe('follows and connections share a hard limit of open files too low for a
     assert.match(refused.data, new RegExp(`^Encounter exception while handling cmd readfile\\. the viewer follows ${most} files and logs already, the most it may`));
 
     // 1,000 plain connections beside them: each is answered, with the page or, past the
-    // lowered bound, refused. Twenty at a time until the first refusal, then one by one,
-    // each refused client going before the next comes: the refusals in flight stay within
-    // their own bound, past which a connection is closed unanswered.
+    // lowered bound, refused. Twenty at a time until the first refusal, then one by one.
+    // A refusal holds its descriptor until the viewer has read the client's end, which on a
+    // busy machine comes well after the client has gone; past 64 refusals in flight a
+    // connection is closed unanswered (a flood's guard), so the next comes once the viewer
+    // holds fewer than half that many.
+    const viewerPid = live.viewer.child.pid;
+    const serving = descriptors(viewerPid);
     const connections = [];
     const statuses = [];
     while (statuses.length < 1000 && !statuses.includes(503)) {
@@ -270,7 +274,9 @@ describe('follows and connections share a hard limit of open files too low for a
         else connection.close();
       }
     }
+    const inFlight = () => descriptors(viewerPid) - serving - connections.length;
     while (statuses.length < 1000) {
+      await eventually(() => inFlight() < 32, 'the refusals in flight below half their bound');
       const connection = await heldConnection(live.url, '/results');
       statuses.push(connection.status);
       connection.close();
