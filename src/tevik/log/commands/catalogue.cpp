@@ -11,7 +11,9 @@
 #include <cstdlib>
 #include <ctime>
 #include <functional>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include "tevik/log/commands/archive.hpp"
 #include "tevik/log/commands/memo.hpp"
@@ -231,17 +233,65 @@ struct ReplyText {
     std::string text;
 };
 
+// dump_json of the reader's model, off the loop. A large job's reply is tens of megabytes,
+// nearly all of it in its scripts: each script is written on a worker of its own, side by
+// side, and the pieces joined as dump_json would have written them in one run.
+runtime::Task<std::string> model_text(std::shared_ptr<parser::BaseResultsParser> reader) {
+    // The model no longer changes once parsed.
+    const Json& model = *reader->results;
+    const Json* scripts = model.is_object() ? py::find_key(model, "scripts") : nullptr;
+    if (scripts == nullptr || !scripts->is_array() || scripts->size() < 2) {
+        auto job = [reader] { return dump_json(*reader->results); };
+        co_return co_await runtime::run_blocking(std::move(job));
+    }
+    std::vector<runtime::Task<std::string>> pieces;
+    pieces.reserve(scripts->size());
+    for (const Json& script : *scripts) {
+        auto job = [reader, &script] { return dump_json(script); };
+        pieces.push_back(runtime::run_blocking(std::move(job)));
+    }
+    auto texts = co_await runtime::gather_or_throw(std::move(pieces));
+    auto join = [reader, scripts, texts = std::move(texts)] {
+        std::size_t size = 2;
+        for (const auto& text : texts) size += text.size() + 1;
+        std::string out;
+        out.reserve(size + 4096);
+        out += '{';
+        bool first = true;
+        for (const auto& [key, item] : reader->results->get_ref<const Json::object_t&>()) {
+            if (!first) out += ',';
+            first = false;
+            append_json_string(out, key);
+            out += ':';
+            if (&item != scripts) {
+                append_json(out, item);
+                continue;
+            }
+            out += '[';
+            for (std::size_t i = 0; i < texts.size(); ++i) {
+                if (i > 0) out += ',';
+                out += texts[i];
+            }
+            out += ']';
+        }
+        out += '}';
+        return out;
+    };
+    co_return co_await runtime::run_blocking(std::move(join));
+}
+
 } // namespace
 
 boost::asio::awaitable<std::shared_ptr<const std::string>> ArchiveManager::get_results_text(std::string archive_uuid) {
     auto archive = co_await get_archive(std::move(archive_uuid));
     co_await archive->parse_archive();
     const auto reader = archive->results;
-    if (!archive->memo) co_return std::make_shared<const std::string>(dump_json(*reader->results));
+    if (!archive->memo) {
+        std::string text = co_await model_text(reader);
+        co_return std::make_shared<const std::string>(std::move(text));
+    }
     auto make = [reader]() -> runtime::Task<Made<ReplyText>> {
-        // The model no longer changes once parsed: it is written off the loop.
-        auto job = [reader] { return dump_json(*reader->results); };
-        std::string text = co_await runtime::run_blocking(std::move(job));
+        std::string text = co_await model_text(reader);
         auto reply = std::make_shared<const ReplyText>(ReplyText{reader, std::move(text)});
         const std::size_t bytes = reply->text.size();
         co_return Made<ReplyText>{std::move(reply), bytes, FileSet()};
