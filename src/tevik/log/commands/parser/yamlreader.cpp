@@ -1,9 +1,15 @@
 #include "tevik/log/commands/parser/yamlreader.hpp"
 
+#include <charconv>
 #include <cstdint>
+#include <iterator>
+#include <memory>
 #include <span>
+#include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
+#include <vector>
 
 #include "tevik/log/commands/filehandler.hpp"
 #include "tevik/os/status.hpp"
@@ -13,6 +19,7 @@
 #include "tevik/py/text.hpp"
 #include "tevik/py/textfile.hpp"
 #include "tevik/py/value.hpp"
+#include "tevik/runtime/gather.hpp"
 #include "tevik/runtime/pool.hpp"
 #include "tevik/yaml/yaml.hpp"
 
@@ -171,7 +178,7 @@ boost::asio::awaitable<std::shared_ptr<BaseResultsParser>> YamlResultParser::par
     }
     _parse_job_info(report);
     _parse_job_summary(report);
-    _parse_job(report);
+    co_await _parse_job(report);
     co_return base_parse();
 }
 
@@ -266,7 +273,39 @@ void YamlResultParser::_parse_job_summary(Node& element) {
 
 // ---- script list ---------------------------------------------------------------------
 
-void YamlResultParser::_parse_job(Node& root_element) {
+namespace {
+
+// Each task's records are numbered from one by a reader of its own; this moves them past
+// the `offset` numbers drawn before the task. Every number and parent reference in a task's
+// records is drawn inside the task.
+void shift_numbers(Json& entry, std::int64_t offset) {
+    if (offset == 0) return;
+    auto& parts = entry.get_ref<Json::object_t&>();
+    const auto sections = parts.find("sections");
+    if (sections == parts.end() || !sections->second.is_array()) return;
+    auto shifted_id = [offset](Json& id) {
+        if (!id.is_string()) return;
+        const std::string& text = id.get_ref<const std::string&>();
+        std::int64_t number = 0;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+        if (error == std::errc() && end == text.data() + text.size()) id = std::to_string(number + offset);
+    };
+    for (Json& record : sections->second) {
+        if (!record.is_object()) continue;
+        auto& fields = record.get_ref<Json::object_t&>();
+        if (auto it = fields.find("sequence_number"); it != fields.end() && it->second.is_number_integer())
+            it->second = it->second.get<std::int64_t>() + offset;
+        if (auto it = fields.find("id"); it != fields.end()) shifted_id(it->second);
+        if (auto it = fields.find("parent_id"); it != fields.end()) shifted_id(it->second);
+        if (auto it = fields.find("parents"); it != fields.end() && it->second.is_array())
+            for (Json& parent : it->second)
+                if (parent.is_number_integer()) parent = parent.get<std::int64_t>() + offset;
+    }
+}
+
+} // namespace
+
+boost::asio::awaitable<void> YamlResultParser::_parse_job(Node& root_element) {
     (*results)["scripts"] = Json::array();
     auto append = [this](Json entry) { results->find("scripts")->push_back(std::move(entry)); };
 
@@ -277,26 +316,56 @@ void YamlResultParser::_parse_job(Node& root_element) {
     };
 
     job_plugins("pre");
-    for (Node& task : items_of(find_mut(root_element, "tasks"))) {
-        Json meta = _parse_script_info(task);
-        Json sections = _parse_script(task);
-        Node* counters = find_mut(task, "summary");
-        if (counters == nullptr) throw py::KeyError("'summary'");
-        Json summary = _parse_summary(*counters);
-        try {
-            if (equals_zero(key_at(summary, "total_tasks"))) {
-                Node* plugin_counters = find_mut(task, "pluginsummary");
-                if (plugin_counters == nullptr) throw py::KeyError("'pluginsummary'");
-                summary = _parse_summary(*plugin_counters);
-            }
-        } catch (const std::exception&) {}
-        Json entry = Json::object();
-        entry["meta"] = std::move(meta);
-        entry["sections"] = std::move(sections);
-        entry["summary"] = std::move(summary);
-        append(std::move(entry));
+    // A large job's tasks are built side by side on the workers, from the tasks moved out of
+    // the document into their own shared list: a worker still at one when the parse is
+    // cancelled reads nothing of the document. As when they are built one after the other, the
+    // tasks before the first failure keep their entries and that failure is the parse's.
+    struct Built {
+        Json entry;
+        std::int64_t drawn = 0;
+    };
+    const std::span<Node> listed = items_of(find_mut(root_element, "tasks"));
+    const auto tasks = std::make_shared<std::vector<Node>>(std::make_move_iterator(listed.begin()),
+                                                           std::make_move_iterator(listed.end()));
+    std::vector<runtime::Task<Built>> builds;
+    builds.reserve(tasks->size());
+    for (std::size_t i = 0; i < tasks->size(); ++i) {
+        auto job = [tasks, i] {
+            YamlResultParser apart(nullptr);
+            Json entry = apart._parse_task((*tasks)[i]);
+            return Built{std::move(entry), apart._sequence_number};
+        };
+        builds.push_back(runtime::run_blocking(std::move(job)));
+    }
+    auto outcomes = co_await runtime::gather(std::move(builds));
+    for (auto& outcome : outcomes) {
+        if (outcome.error()) std::rethrow_exception(outcome.error());
+        Built built = std::move(outcome).value();
+        shift_numbers(built.entry, _sequence_number);
+        _sequence_number += built.drawn;
+        append(std::move(built.entry));
     }
     job_plugins("post");
+}
+
+Json YamlResultParser::_parse_task(Node& task) {
+    Json meta = _parse_script_info(task);
+    Json sections = _parse_script(task);
+    Node* counters = find_mut(task, "summary");
+    if (counters == nullptr) throw py::KeyError("'summary'");
+    Json summary = _parse_summary(*counters);
+    try {
+        if (equals_zero(key_at(summary, "total_tasks"))) {
+            Node* plugin_counters = find_mut(task, "pluginsummary");
+            if (plugin_counters == nullptr) throw py::KeyError("'pluginsummary'");
+            summary = _parse_summary(*plugin_counters);
+        }
+    } catch (const std::exception&) {}
+    Json entry = Json::object();
+    entry["meta"] = std::move(meta);
+    entry["sections"] = std::move(sections);
+    entry["summary"] = std::move(summary);
+    return entry;
 }
 
 Json YamlResultParser::_parse_job_plugins(Node& element) {

@@ -32,7 +32,11 @@ public:
     // builders take the document mutably; nothing else of it is changed.
     void _parse_job_summary(yaml::Node& element);
     void _parse_job_info(const yaml::Node& root_element);
-    void _parse_job(yaml::Node& root_element);
+    // The scripts: the job's pre plugins, its tasks (built on the workers), its post plugins.
+    boost::asio::awaitable<void> _parse_job(yaml::Node& root_element);
+    // One task's entry of the scripts: its meta, its section records numbered from the
+    // reader's counter, and its summary.
+    Json _parse_task(yaml::Node& task);
     Json _parse_job_plugins(yaml::Node& element);
     Json _parse_top_level_plugin(const yaml::Node& element, const Json* parent_dict = nullptr);
     Json _parse_script_info(const yaml::Node& script_element);
