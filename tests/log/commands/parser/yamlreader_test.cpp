@@ -157,6 +157,30 @@ TEST(YamlReaderDocument, SectionsAreNumberedInScriptOrder) {
     EXPECT_EQ(r.reader->get_section("19"), nullptr);
 }
 
+// Tasks are built apart, side by side: each one's numbers, parents and parent ids still run
+// on from the tasks before it, as when they were read one after the other.
+TEST(YamlReaderDocument, TasksBuiltApartAreNumberedInJobOrder) {
+    std::string text =
+        "report:\n  name: n\n  id: x\n  submitter: s\n  runtime: 1\n  starttime: a\n  stoptime: b\n"
+        "  summary: {}\n  tasks:\n";
+    for (const char* name : {"one", "two", "three"})
+        text += std::string("    - {id: ") + name + ", name: " + name +
+                ", type: Task, starttime: a, stoptime: b, "
+                "runtime: 1, summary: {}, sections: [{name: outer, type: Section, starttime: a, stoptime: b, "
+                "runtime: 1, sections: [{name: inner, type: Section, starttime: a, stoptime: b, runtime: 1}]}]}\n";
+    Reader r(Files{{"results.yaml", text}});
+    r.parse();
+    const Json& scripts = (*r.reader->results)["scripts"];
+    ASSERT_EQ(scripts.size(), 3u);
+    EXPECT_EQ(outline(scripts[0]["sections"]),
+              (std::vector<std::string>{"1 one [] null", "2 outer [1] \"1\"", "3 inner [1,2] \"2\""}));
+    EXPECT_EQ(outline(scripts[2]["sections"]),
+              (std::vector<std::string>{"7 three [] null", "8 outer [7] \"7\"", "9 inner [7,8] \"8\""}));
+    EXPECT_EQ(scripts[1]["sections"][2]["sequence_number"], 6);
+    EXPECT_EQ(scripts[2]["sections"][2]["fullid"], "three.outer.inner");
+    EXPECT_NE(r.reader->get_section("9"), nullptr);
+}
+
 TEST(YamlReaderDocument, JsonAndYamlFormsDiffer) {
     Reader from_yaml(Files{{"results.yaml",
                             "report:\n"
