@@ -2,6 +2,7 @@
 #include "tevik/log/commands/parser/yamlreader.hpp"
 
 #include "readers.hpp"
+#include "tevik/runtime/loop.hpp"
 
 using tevik::log::commands::parser::YamlResultParser;
 
@@ -12,7 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             tevik::yaml::Node report = load(path);
             reader._parse_job_info(report);
             reader._parse_job_summary(report);
-            reader._parse_job(report);
+            // Its tasks are built on the workers: the loop runs until they are in.
+            tevik::runtime::run_until_complete(reader._parse_job(report));
         });
     }
     return 0;
