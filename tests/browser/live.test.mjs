@@ -58,10 +58,17 @@ describe('live mode page', () => {
 
   // The reader goes to the pane's top with the keys (a scroll the reader did not make pauses
   // no follow).
+  // A key that a loaded page took before the pane had its focus goes nowhere: the reader
+  // presses it again, as they would.
   async function readFromTop() {
-    await body().focus();
-    await page.keyboard.press('Home');
-    await page.waitForFunction(() => document.querySelector('.followpane .log-body').scrollTop === 0);
+    for (let tries = 0; ; tries++) {
+      await body().focus();
+      await page.keyboard.press('Home');
+      const atTop = () => document.querySelector('.followpane .log-body').scrollTop === 0;
+      const moved = await page.waitForFunction(atTop, null, { timeout: HANG_MS / 4 }).then(() => true, () => false);
+      if (moved) return;
+      if (tries === 8) assert.fail('the followed pane never went to its top on Home');
+    }
   }
 
   // Steps until the followed pane has more lines than it shows at once.

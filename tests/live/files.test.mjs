@@ -6,7 +6,7 @@
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import { events, peakMiB, sessionGone, startCrowd, startLiveRun } from './support.mjs';
+import { HANG_MS, events, peakMiB, sessionGone, startCrowd, startLiveRun } from './support.mjs';
 
 const names = (message) => JSON.stringify(message.data);
 const listingOrError = (m) => m.cmd === 'files' || m.cmd === 'error';
@@ -183,9 +183,12 @@ describe('a run directory of 100,000 entries', () => {
   // lines tell of its walks of the run directory. Under AddressSanitizer freed memory waits in
   // a quarantine before it is reused: a small one keeps the resident memory near what the
   // viewer holds.
+  // Pings far apart: forty pages in one test process that parses their listings of 16 MB may
+  // answer a ping late on a loaded machine, and what is tried here is the listings.
   const env = {
     TEVIK_LIVE_FILES_MS: String(3600 * 1000),
     TEVIK_LIVE_DEBUG: '1',
+    TEVIK_SIO_PING_MS: `25000,${5 * HANG_MS}`,
     ASAN_OPTIONS: [process.env.ASAN_OPTIONS, 'quarantine_size_mb=16'].filter(Boolean).join(':'),
   };
   let live;

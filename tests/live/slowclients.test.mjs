@@ -57,18 +57,25 @@ async function pausingPage(live, name) {
 }
 
 // A wait for `done`, asked again at each check(): wait() resolves once it holds, and fails a
-// stuck test after HANG_MS, saying what() there is.
+// stuck test once no check() has come for HANG_MS, saying what() there is. Each check is a
+// message that came: a loaded machine may take long over all of them, never that long over one.
 function until(done, what) {
   let resolve;
-  const reached = new Promise((r) => { resolve = r; });
+  let reject;
+  const reached = new Promise((yes, no) => { resolve = yes; reject = no; });
+  let timer = null;
+  const arm = () => {
+    clearTimeout(timer);
+    timer = setTimeout(() => reject(new Error(`${what()}, and nothing more for ${HANG_MS} ms`)), HANG_MS);
+  };
   return {
-    check() { if (done()) resolve(); },
+    check() {
+      if (done()) resolve();
+      else if (timer !== null) arm();
+    },
     wait() {
-      let timer;
-      const stuck = new Promise((_, reject) => {
-        timer = setTimeout(() => reject(new Error(`${what()} within ${HANG_MS} ms`)), HANG_MS);
-      });
-      return Promise.race([reached, stuck]).finally(() => clearTimeout(timer));
+      arm();
+      return reached.finally(() => clearTimeout(timer));
     },
   };
 }
