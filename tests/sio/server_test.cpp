@@ -60,11 +60,17 @@ public:
         runtime::spawn(task(*this, std::move(body), answered));
     }
 
+    // What one poll takes, as it came. Only while something is queued or the session has ended.
+    std::string poll() { return request("GET", "").body; }
+
+    // Posts Socket.IO packets, as its client does, and waits for the answer.
+    std::string post(std::string body) { return request("POST", std::move(body)).body; }
+
     // The arguments of the events one poll takes, each a list [event, data...]; none once
     // the session has ended. Only while something is queued or the session has ended.
     std::vector<Json> read() {
         std::vector<Json> events;
-        const std::string body = request("GET", "").body;
+        const std::string body = poll();
         for (std::size_t at = 0; at < body.size();) {
             auto end = body.find('\x1e', at);
             if (end == std::string::npos) end = body.size();
@@ -252,6 +258,27 @@ TEST(ReceivedEvents, CountForTheirClientUntilTheyEndSoThatAClientPastItsBudgetIs
     EXPECT_EQ(numbers, expected);
     release.notify();
     ASSERT_TRUE(run_until([&] { return channel.session().held_bytes() == 0; }));
+}
+
+// A message may ask its clients to acknowledge it: one text with one id for all of them, as
+// the ids need only differ between the messages one client is sent. The client's
+// acknowledgement reaches the namespace's handler with its id; one without a handler, or of an
+// id never asked for, harms nothing.
+TEST(Acknowledgements, AMessageAsksForItsIdAndTheClientsAcknowledgementReachesTheHandler) {
+    Channel channel(engine::Options{});
+    std::vector<std::pair<std::string, std::uint64_t>> acknowledged;
+    const Message message(
+        "/", "batch", [](std::string& json) { json += R"({"n":1})"; }, 17);
+    EXPECT_EQ(message.ack(), 17u);
+    runtime::run_until_complete(channel.server().emit(message, channel.sid()));
+    EXPECT_EQ(channel.poll(), R"(4217["batch",{"n":1}])");
+    EXPECT_EQ(channel.post("4317[]"), "ok"); // no handler yet: dropped
+    channel.server().on_acknowledgement(
+        [&](const std::string& sid, std::uint64_t id) { acknowledged.emplace_back(sid, id); }, "/");
+    EXPECT_EQ(channel.post(std::string("4317[]") + "\x1e" + "43999[]"), "ok");
+    EXPECT_EQ(acknowledged,
+              (std::vector<std::pair<std::string, std::uint64_t>>{{channel.sid(), 17}, {channel.sid(), 999}}));
+    EXPECT_FALSE(channel.session().closed());
 }
 
 } // namespace

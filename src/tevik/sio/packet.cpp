@@ -117,12 +117,13 @@ Encoded encode(const Packet& packet) {
 }
 
 std::string encode_event(std::string_view nsp, std::string_view event,
-                         const std::function<void(std::string& json)>& write) {
+                         const std::function<void(std::string& json)>& write, std::optional<std::uint64_t> id) {
     std::string text(1, static_cast<char>(PacketType::event));
     if (!nsp.empty() && nsp != "/") {
         text += nsp;
         text += ',';
     }
+    if (id) text += std::to_string(*id);
     text += '[';
     text += Json(event).dump(-1, ' ', false, Json::error_handler_t::replace);
     text += ',';

@@ -52,9 +52,10 @@ struct Encoded {
 // An event or ack whose data holds bytes goes as its binary type with attachments.
 Encoded encode(const Packet& packet);
 // The text of an event packet on `nsp` with the name `event` and one argument, which `write`
-// appends to the text as JSON; no acknowledgement id, no bytes.
+// appends to the text as JSON, and the acknowledgement id `id` when given; no bytes.
 std::string encode_event(std::string_view nsp, std::string_view event,
-                         const std::function<void(std::string& json)>& write);
+                         const std::function<void(std::string& json)>& write,
+                         std::optional<std::uint64_t> id = std::nullopt);
 
 // Reads packets from the Engine.IO messages of one client, in order.
 class Decoder {

@@ -61,8 +61,11 @@ Message::Message(std::string nsp, std::string_view event, Args args) : nsp_(std:
     attachments_ = std::move(wire.attachments);
 }
 
-Message::Message(std::string nsp, std::string_view event, const std::function<void(std::string& json)>& write)
-    : nsp_(std::move(nsp)), text_(std::make_shared<const std::string>(encode_event(nsp_, event, write))) {}
+Message::Message(std::string nsp, std::string_view event, const std::function<void(std::string& json)>& write,
+                 std::optional<std::uint64_t> ack)
+    : nsp_(std::move(nsp)),
+      text_(std::make_shared<const std::string>(encode_event(nsp_, event, write, ack))),
+      ack_(ack.value_or(0)) {}
 
 std::size_t Message::size() const {
     std::size_t size = text_->size();
@@ -86,6 +89,7 @@ struct Namespace {
     std::map<std::string, Server::AckHandler> handlers;
     Server::ConnectHandler on_connect;
     Server::DisconnectHandler on_disconnect;
+    Server::AcknowledgementHandler on_acknowledgement;
     std::map<std::string, std::shared_ptr<Client>> sockets; // socket session id -> client
 };
 
@@ -169,7 +173,11 @@ void Server::State::dispatch(const std::shared_ptr<Client>& client, Packet packe
         case PacketType::binary_event:
             event(client, sid, std::move(packet), bytes);
             break;
-        default: // acknowledgements: the server asks for none
+        case PacketType::ack:
+            if (const auto& space = namespaces.at(packet.nsp); space.on_acknowledgement && packet.id)
+                space.on_acknowledgement(sid, *packet.id);
+            break;
+        default: // binary acknowledgements: the server asks for none
             break;
     }
 }
@@ -328,6 +336,10 @@ void Server::on_connect(ConnectHandler handler, std::string nsp) {
 
 void Server::on_disconnect(DisconnectHandler handler, std::string nsp) {
     state_->namespaces[std::move(nsp)].on_disconnect = std::move(handler);
+}
+
+void Server::on_acknowledgement(AcknowledgementHandler handler, std::string nsp) {
+    state_->namespaces[std::move(nsp)].on_acknowledgement = std::move(handler);
 }
 
 void Server::add_namespace(std::string nsp) { state_->namespaces[std::move(nsp)]; }

@@ -21,8 +21,10 @@
 // ("tevik.sio.engine") for the transport.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -75,20 +77,27 @@ public:
     // The event `event` with `args` on namespace `nsp`.
     Message(std::string nsp, std::string_view event, Args args);
     // The event `event` with one argument that `write` appends to its text as JSON: a large
-    // value goes straight into the message, never through a copy of its own.
-    Message(std::string nsp, std::string_view event, const std::function<void(std::string& json)>& write);
+    // value goes straight into the message, never through a copy of its own. With `ack`, the
+    // client is asked to acknowledge it with that id (Server::on_acknowledgement): one text
+    // may go to many clients with one id, as ids need only differ between the messages a
+    // client is sent.
+    Message(std::string nsp, std::string_view event, const std::function<void(std::string& json)>& write,
+            std::optional<std::uint64_t> ack = std::nullopt);
 
     const std::string& nsp() const { return nsp_; }
     // The packet's text on the wire ("2/nsp,[...]"), without its attachments.
     const std::string& text() const { return *text_; }
     // Bytes on the wire, attachments included.
     std::size_t size() const;
+    // The acknowledgement id it asks for, 0 when none.
+    std::uint64_t ack() const { return ack_; }
 
 private:
     friend class Server;
     std::string nsp_;
     std::shared_ptr<const std::string> text_;
     std::vector<std::shared_ptr<const std::string>> attachments_;
+    std::uint64_t ack_ = 0;
 };
 
 class Server {
@@ -103,6 +112,8 @@ public:
     // However the client left: "client namespace disconnect", "server namespace disconnect",
     // "transport close", "ping timeout", "outgoing queue full", ...
     using DisconnectHandler = std::function<void(const std::string& sid, std::string_view reason)>;
+    // A client acknowledged the message it was sent with the id `id` (Message's `ack`).
+    using AcknowledgementHandler = std::function<void(const std::string& sid, std::uint64_t id)>;
 
     explicit Server(Options options = {});
     ~Server(); // ends every client's session
@@ -118,6 +129,8 @@ public:
     void on(std::string event, AckHandler handler, std::string nsp = "/");
     void on_connect(ConnectHandler handler, std::string nsp = "/");
     void on_disconnect(DisconnectHandler handler, std::string nsp = "/");
+    // Acknowledgements of the messages sent with an id; without a handler they are dropped.
+    void on_acknowledgement(AcknowledgementHandler handler, std::string nsp = "/");
     // A namespace with no handler yet.
     void add_namespace(std::string nsp);
 
