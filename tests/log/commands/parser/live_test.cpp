@@ -344,7 +344,7 @@ TEST(TestSuiteSnapshot, AnyMalformedNodeFailsTheWholeTranslation) {
 }
 
 // Records as the kept suite sees them: an id, a parent, and whether and how the section ended.
-Json running(const char* id, Json parent = nullptr) {
+Json running(const std::string& id, Json parent = nullptr) {
     return object({{"id", id}, {"parent_id", std::move(parent)}, {"result", "running"}});
 }
 
@@ -361,19 +361,19 @@ TEST(KeptTestSuite, ASnapshotComesFirstAndSectionsStartedAfterItFollowInTheirOrd
     kept.apply(running("6", "5"));
     kept.apply(object({{"error", "'seq_num'"}, {"section", "{}"}})); // a translation error
     EXPECT_FALSE(kept.has_snapshot());
-    EXPECT_EQ(field(*kept.sections(), "id"), (std::vector<std::string>{"5", "3", "6"}));
+    EXPECT_EQ(field(kept.sections().list(), "id"), (std::vector<std::string>{"5", "3", "6"}));
 
     kept.snapshot(Json::array({running("1"), running("2", "1"), running("3", "2"), finished("4", "2")}));
     EXPECT_TRUE(kept.has_snapshot());
     // Parents before children, and the section that stopped meanwhile still stopped.
-    EXPECT_EQ(field(*kept.sections(), "id"), (std::vector<std::string>{"1", "2", "3", "4", "5", "6"}));
-    EXPECT_EQ(kept.sections()->at(2).dump(), finished("3", "2").dump());
+    EXPECT_EQ(field(kept.sections().list(), "id"), (std::vector<std::string>{"1", "2", "3", "4", "5", "6"}));
+    EXPECT_EQ(kept.sections().at(2).dump(), finished("3", "2").dump());
 
     // A later snapshot that has them all takes their places, in its own order.
     kept.snapshot(Json::array({running("1"), running("2", "1"), finished("3", "2"), finished("4", "2"),
                                finished("5", "2", "failed"), running("6", "5")}));
-    EXPECT_EQ(field(*kept.sections(), "id"), (std::vector<std::string>{"1", "2", "3", "4", "5", "6"}));
-    EXPECT_EQ(field(*kept.sections(), "result"),
+    EXPECT_EQ(field(kept.sections().list(), "id"), (std::vector<std::string>{"1", "2", "3", "4", "5", "6"}));
+    EXPECT_EQ(field(kept.sections().list(), "result"),
               (std::vector<std::string>{"running", "running", "passed", "passed", "failed", "running"}));
 }
 
@@ -399,25 +399,39 @@ TEST(KeptTestSuite, ARecordTakesItsSectionsPlaceUnlessItWouldBringAFinishedSecti
         KeptTestSuite by_event;
         by_event.snapshot(Json::array({running("1"), c.kept, running("3", "1")}));
         by_event.apply(c.incoming);
-        EXPECT_EQ(by_event.sections()->dump(), expected.dump());
+        EXPECT_EQ(by_event.sections().list().dump(), expected.dump());
         KeptTestSuite by_snapshot;
         for (const Json& record : {running("1"), c.kept, running("3", "1")}) by_snapshot.apply(record);
         by_snapshot.snapshot(Json::array({running("1"), c.incoming, running("3", "1")}));
-        EXPECT_EQ(by_snapshot.sections()->dump(), expected.dump());
+        EXPECT_EQ(by_snapshot.sections().list().dump(), expected.dump());
     }
 }
 
-// The list handed out is read on the pool (the kept suite's reply is encoded there) while
-// section events change the suite on the loop.
-TEST(KeptTestSuite, AListHandedOutStaysAsItWasWhileTheSuiteChanges) {
+// The records handed out are read on the pool (the kept suite's reply is encoded there) while
+// section events change the suite on the loop: a view stays as it was, and the suite never
+// copies a record, nor more of its list than the slice a change falls in.
+TEST(KeptTestSuite, AViewHandedOutStaysAsItWasWhileTheSuiteChangesAndNoRecordIsCopied) {
     KeptTestSuite kept;
-    kept.snapshot(Json::array({running("1"), running("2", "1")}));
+    const std::size_t count = 2 * KeptTestSuite::SLICE + 5; // three slices, the last one partly filled
+    Json records = Json::array({running("0")});
+    for (std::size_t i = 1; i < count; ++i) records.push_back(running(std::to_string(i), "0"));
+    kept.snapshot(std::move(records));
     const auto held = kept.sections();
-    const std::string before = held->dump();
-    kept.apply(finished("2", "1"));
-    kept.apply(running("3", "1"));
-    EXPECT_EQ(held->dump(), before);
-    EXPECT_EQ(field(*kept.sections(), "result"), (std::vector<std::string>{"running", "passed", "running"}));
+    const std::string before = held.list().dump();
+    const auto last_before = kept.record_of(count - 1);
+
+    const auto change = std::make_shared<const Json>(finished("1", "0"));
+    kept.apply(change);
+    kept.apply(running(std::to_string(count), "0"));
+    EXPECT_EQ(held.size(), count);
+    EXPECT_EQ(held.list().dump(), before);
+    const auto now = kept.sections();
+    ASSERT_EQ(now.size(), count + 1);
+    EXPECT_EQ(now.at(1).at("result"), "passed");
+    EXPECT_EQ(now.at(count).at("id"), std::to_string(count));
+    EXPECT_EQ(kept.record_of(1), change) << "the record taken is held as it is";
+    EXPECT_EQ(kept.record_of(count - 1), last_before) << "a record that did not change is the same one";
+    EXPECT_EQ(&now.at(KeptTestSuite::SLICE), &held.at(KeptTestSuite::SLICE)) << "an untouched slice is shared";
 }
 
 } // namespace

@@ -134,60 +134,95 @@ bool is_running(const Json& record) {
     return (result != nullptr && *result == "running") || stop_time == nullptr || stop_time->is_null();
 }
 
-Json& KeptTestSuite::records() {
-    if (records_.use_count() > 1) records_ = std::make_shared<Json>(*records_);
-    return *records_;
+Json KeptTestSuite::View::list() const {
+    Json list = Json::array();
+    each([&list](const Json& record) { list.push_back(record); });
+    return list;
+}
+
+KeptTestSuite::Slices& KeptTestSuite::own_slices() {
+    if (slices_.use_count() > 1) slices_ = std::make_shared<Slices>(*slices_);
+    return *slices_;
+}
+
+void KeptTestSuite::put(std::size_t index, Record record) {
+    auto& slice = own_slices()[index / SLICE];
+    if (slice.use_count() > 1) slice = std::make_shared<Slice>(*slice);
+    slice->records[index % SLICE] = std::move(record);
+}
+
+void KeptTestSuite::push(Record record) {
+    auto& slices = own_slices();
+    if (size_ % SLICE == 0) {
+        slices.push_back(std::make_shared<Slice>());
+        slices.back()->records.reserve(SLICE);
+    } else if (slices.back().use_count() > 1) {
+        auto copy = std::make_shared<Slice>();
+        copy->records.reserve(SLICE);
+        copy->records = slices.back()->records;
+        slices.back() = std::move(copy);
+    }
+    slices.back()->records.push_back(std::move(record));
+    ++size_;
 }
 
 void KeptTestSuite::snapshot(Json records) {
-    Json merged = Json::array();
-    std::map<std::string, Place> places;
-    const Json& ours = *records_;
+    const std::shared_ptr<const Slices> ours = slices_; // the records before, held while they are read
+    const std::size_t our_size = size_;
+    const auto our_at = [&ours](std::size_t index) -> const Record& {
+        return (*ours)[index / SLICE]->records[index % SLICE];
+    };
+    slices_ = std::make_shared<Slices>();
+    size_ = 0;
+    std::unordered_map<std::string, Place> places;
+    places.reserve(records.size() + places_.size());
     // A section known already keeps its number; a new one takes the next.
-    const auto place = [&](const std::string& id) {
+    const auto place = [&](const std::string& id, Record record) {
         const auto known = places_.find(id);
         const std::size_t serial = known != places_.end() ? known->second.serial : by_serial_.size();
         if (serial == by_serial_.size()) {
             by_serial_.push_back(0);
             stamps_.push_back(0);
         }
-        by_serial_[serial] = merged.size();
+        by_serial_[serial] = size_;
         stamps_[serial] = version_ + 1; // the snapshot's version: any record may have changed
-        places.emplace(id, Place{merged.size(), serial});
+        places.emplace(id, Place{size_, serial});
+        push(std::move(record));
     };
     for (Json& record : records) {
         const auto id = id_of(record);
         if (!id || places.contains(*id)) continue;
         const auto kept = places_.find(*id);
-        const bool keep_ours = kept != places_.end() && !may_replace(ours.at(kept->second.index), record);
-        place(*id);
-        merged.push_back(keep_ours ? ours.at(kept->second.index) : std::move(record));
+        if (kept != places_.end() && !may_replace(*our_at(kept->second.index), record)) {
+            place(*id, our_at(kept->second.index));
+        } else {
+            place(*id, std::make_shared<const Json>(std::move(record)));
+        }
     }
     // Sections that started after the snapshot was taken: their parents are above them.
-    for (const Json& record : ours) {
-        const std::string id = *id_of(record); // only records with an id are kept
+    for (std::size_t index = 0; index < our_size; ++index) {
+        const Record& record = our_at(index);
+        std::string id = *id_of(*record); // only records with an id are kept
         if (places.contains(id)) continue;
-        place(id);
-        merged.push_back(record);
+        place(id, record);
     }
-    records_ = std::make_shared<Json>(std::move(merged));
     places_ = std::move(places);
     has_snapshot_ = true;
     ++version_;
 }
 
-bool KeptTestSuite::apply(const Json& record) {
-    const auto id = id_of(record);
+bool KeptTestSuite::apply(Record record) {
+    const auto id = id_of(*record);
     if (!id) return false;
     if (const auto kept = places_.find(*id); kept != places_.end()) {
-        if (!may_replace(records_->at(kept->second.index), record)) return false;
-        records().at(kept->second.index) = record;
+        if (!may_replace(*at(kept->second.index), *record)) return false;
+        put(kept->second.index, std::move(record));
         stamps_[kept->second.serial] = ++version_;
         return true;
     }
-    places_.emplace(*id, Place{records_->size(), by_serial_.size()});
-    by_serial_.push_back(records_->size());
-    records().push_back(record);
+    places_.emplace(*id, Place{size_, by_serial_.size()});
+    by_serial_.push_back(size_);
+    push(std::move(record));
     stamps_.push_back(++version_);
     return true;
 }
@@ -200,13 +235,13 @@ std::optional<std::size_t> KeptTestSuite::serial_of(const Json& record) const {
     return kept->second.serial;
 }
 
-const Json* KeptTestSuite::record_of(std::size_t serial) const {
-    return serial < by_serial_.size() ? &records_->at(by_serial_[serial]) : nullptr;
+Record KeptTestSuite::record_of(std::size_t serial) const {
+    return serial < by_serial_.size() ? at(by_serial_[serial]) : nullptr;
 }
 
 std::optional<std::size_t> KeptTestSuite::parent_of(std::size_t serial) const {
-    const Json* record = record_of(serial);
-    const Json* parent = record != nullptr ? find_key(*record, "parent_id") : nullptr;
+    if (serial >= by_serial_.size()) return std::nullopt;
+    const Json* parent = find_key(*at(by_serial_[serial]), "parent_id");
     if (parent == nullptr || parent->is_null()) return std::nullopt;
     const auto kept = places_.find(py::str(*parent));
     if (kept == places_.end()) return std::nullopt;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "tevik/logging/logger.hpp"
@@ -58,13 +59,48 @@ private:
 // time yet.
 bool is_running(const Json& record);
 
+// A section record as the channel keeps and sends it: one copy, shared by the kept suite and
+// every message and batch made of it.
+using Record = std::shared_ptr<const Json>;
+
 // The test suite as a page that was told every snapshot and section event would hold it, for
 // the time no snapshot can be taken any more: each record comes in place of the one of the
 // same id, except that a running record never takes the place of a finished one (a snapshot
 // taken before the latest events arrives after them). Records keep an order in which a parent
 // comes before its children.
 class KeptTestSuite {
+    // Records in slices of a fixed size: a change copies the slice it falls in, and only while
+    // a view handed out holds it, never the whole suite.
+    struct Slice {
+        std::vector<Record> records;
+    };
+    using Slices = std::vector<std::shared_ptr<Slice>>;
+
 public:
+    static constexpr std::size_t SLICE = 1024;
+
+    // The records as they were when it was taken, in order; cheap to take and to hold (no
+    // record is copied), and unchanged whatever the suite does after, so that it may be read
+    // on another thread meanwhile.
+    class View {
+    public:
+        std::size_t size() const noexcept { return size_; }
+        const Json& at(std::size_t index) const { return *(*slices_)[index / SLICE]->records[index % SLICE]; }
+        // Calls visit(record) for each record, in order.
+        template <class Visit>
+        void each(Visit visit) const {
+            for (std::size_t index = 0; index < size_; ++index) visit(at(index));
+        }
+        // The records as one list, a copy: for a small suite, or a test.
+        Json list() const;
+
+    private:
+        friend class KeptTestSuite;
+        View(std::shared_ptr<const Slices> slices, std::size_t size) : slices_(std::move(slices)), size_(size) {}
+        std::shared_ptr<const Slices> slices_;
+        std::size_t size_ = 0;
+    };
+
     // Whether a snapshot has come: before one, the records are only those of events.
     bool has_snapshot() const noexcept { return has_snapshot_; }
 
@@ -74,12 +110,13 @@ public:
     void snapshot(Json records);
 
     // A section event's record: in place of the one of its id, else last. A record without an
-    // id (a translation error) is left out. Returns whether it was taken.
-    bool apply(const Json& record);
+    // id (a translation error) is left out. Returns whether it was taken; a record taken is
+    // held as it is, not copied.
+    bool apply(Record record);
+    bool apply(Json record) { return apply(std::make_shared<const Json>(std::move(record))); }
 
-    // The records, a list. What is handed out stays as it is (a later change to the suite
-    // makes a list of its own), so that it may be read on another thread meanwhile.
-    std::shared_ptr<const Json> sections() const noexcept { return records_; }
+    // The records now.
+    View sections() const { return View(slices_, size_); }
     // Changes whenever the records do: what was made of them may be kept until then.
     std::uint64_t version() const noexcept { return version_; }
 
@@ -90,7 +127,7 @@ public:
     // tells.
     std::optional<std::size_t> serial_of(const Json& record) const;
     // The record of the section numbered `serial`; null for a number not given.
-    const Json* record_of(std::size_t serial) const;
+    Record record_of(std::size_t serial) const;
     // The number of the section that the record numbered `serial` names as its parent; none
     // when it names none, or one not kept.
     std::optional<std::size_t> parent_of(std::size_t serial) const;
@@ -101,16 +138,20 @@ public:
 
 private:
     struct Place {
-        std::size_t index;  // in records_
+        std::size_t index;  // in the records
         std::size_t serial; // the section's number
     };
-    // The records, to change: a list of its own while one handed out is still held.
-    Json& records();
+    const Record& at(std::size_t index) const { return (*slices_)[index / SLICE]->records[index % SLICE]; }
+    // The record at `index` replaced, or one added last: the slices a view holds are copied first.
+    void put(std::size_t index, Record record);
+    void push(Record record);
+    Slices& own_slices();
 
-    std::shared_ptr<Json> records_ = std::make_shared<Json>(Json::array());
-    std::map<std::string, Place> places_; // id -> where
-    std::vector<std::size_t> by_serial_;  // serial -> index in records_
-    std::vector<std::uint64_t> stamps_;   // serial -> the version that last changed its record
+    std::shared_ptr<Slices> slices_ = std::make_shared<Slices>();
+    std::size_t size_ = 0;
+    std::unordered_map<std::string, Place> places_; // id -> where
+    std::vector<std::size_t> by_serial_;            // serial -> index in the records
+    std::vector<std::uint64_t> stamps_;             // serial -> the version that last changed its record
     bool has_snapshot_ = false;
     std::uint64_t version_ = 0;
 };
