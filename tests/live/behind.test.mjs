@@ -1,16 +1,23 @@
-// A page that falls behind on the run's sections (busy with a large reply, a slow link) is kept,
-// not ended: once it reads again it gets the sections it missed, each as it stands then, and
-// "terminate" after them, so that it ends on the run as the pages that kept up see it. One that
-// missed most of the suite gets it whole in one message, not one message a section.
+// A page that falls behind on the run's sections (busy with a large reply, a slow link, a slow
+// machine) is kept, not ended: once it reads again it gets the sections it missed, each once and
+// as it stands then, and "terminate" after them, so that it ends on the run as the pages that
+// kept up see it. It is never sent more than the run's events, however often it falls behind;
+// and a page that takes batches is sent no more than it has acknowledged taking, so that one
+// that reads slowly is caught up as one that does not read.
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { HANG_MS, eventually, events, pollingRequest, shownSections as shown, startLiveRun } from './support.mjs';
+import { HANG_MS, eventually, events, pollingClient, pollingRequest, recordsOf, shownSections as shown, startLiveRun } from './support.mjs';
 
-// The records a client was sent, in order: those of sections, and those of test suites.
-const recordsOf = (messages) => messages.flatMap((m) => {
-  if (m.cmd === 'section') return [m.data];
-  return m.cmd === 'get_testsuite' ? m.data.sections : [];
-});
+// What the viewer lets a page of batches hold unacknowledged, and a batch's size at most
+// (catchup.hpp): bytes of records, with what a message adds to them.
+const PACE_BYTES = 1024 * 1024;
+const BATCH_BYTES = 256 * 1024;
+
+// Records sent twice alike: a section sent again as it was.
+const repeated = (records) => {
+  const seen = new Set();
+  return records.map((r) => JSON.stringify(r)).filter((text) => seen.has(text) || !seen.add(text));
+};
 
 describe('a client that falls behind on the run\'s sections', () => {
   it('is kept, and once it reads again gets what it missed as it stands, then "terminate"', async () => {
@@ -55,13 +62,88 @@ describe('a client that falls behind on the run\'s sections', () => {
       const truth = shown(recordsOf(steady.messages));
       assert.equal(truth.size, 3002);
       assert.deepEqual(atTheEnd, truth, 'every section as it stands, before "terminate"');
-      // It missed the sections that came while the reply filled its queue: after the reply they
-      // came whole in the suite, in a few messages, not one a section.
+      // It missed the sections that came while the reply filled its queue: after the reply each
+      // came once, as it stood then, the finished ones finished.
+      const records = recordsOf(paused.messages);
+      assert.deepEqual(repeated(records), [], 'no record sent twice');
       const reply = paused.messages.findIndex((m) => m.cmd === 'section_log' && m.section_id === 'big');
-      const caughtUp = paused.messages.slice(reply).filter((m) => m.cmd === 'section' || m.cmd === 'get_testsuite');
-      assert.ok(caughtUp.length <= 3, `${caughtUp.length} messages: ${caughtUp.map((m) => m.cmd).join(' ')}`);
+      const caughtUp = recordsOf(paused.messages.slice(reply));
+      assert.ok(caughtUp.length <= 3002, `${caughtUp.length} records after the reply`);
       await paused.handled();
       assert.equal(paused.socket.connected, true);
+    } finally {
+      await live.close();
+    }
+  });
+});
+
+describe('pages that pause and read while a job streams', () => {
+  it('are kept and sent what they missed once, never more than the run, nor more than they took', async () => {
+    // Pings far apart: a page that pauses is ended only in a stuck test.
+    const live = await startLiveRun({ env: { TEVIK_SIO_PING_MS: `${5 * HANG_MS},${5 * HANG_MS}` } });
+    try {
+      const steady = await live.client();
+      // Pages of both forms: of sections and of batches, pausing by turns; and one of batches
+      // that reads all along but holds its acknowledgements while it pauses, as a page whose
+      // browser holds what it has not taken in yet.
+      const pages = [];
+      for (const auth of [undefined, undefined, { sections: 'batches' }, { sections: 'batches' }]) pages.push(await pollingClient(live.url, { auth }));
+      const slow = await pollingClient(live.url, { auth: { sections: 'batches' } });
+      // A page of batches that reads along: once it has a round's last section, so has every
+      // page of batches that takes what the viewer sends.
+      const witness = await pollingClient(live.url, { auth: { sections: 'batches' } });
+      const task = events.task(live.runDir);
+      await live.reporter.publish(task.start);
+      const last = (m, id) => recordsOf([m]).some((r) => r.id === id && r.result !== 'running');
+      await Promise.all([...pages, slow, witness].map((page) => page.readUntil((m) => recordsOf([m]).some((r) => r.id === '1'))));
+
+      const ROUNDS = 4;
+      const SECTIONS = 1500; // a round's sections, each started and stopped: past what a page may hold
+      let published = 1;
+      let heldBytes = 0; // the most the slow page was sent while it held its acknowledgements
+      for (let round = 0; round < ROUNDS; round++) {
+        const sent = [];
+        const first = 2 + round * SECTIONS;
+        for (let seq = first; seq < first + SECTIONS; seq++) {
+          const section = events.section({ seq, name: `s${seq}`, begin: 0, size: 10 });
+          sent.push(live.reporter.publish(section.start), live.reporter.publish(section.stop));
+        }
+        published += 2 * SECTIONS;
+        const pausing = round % 2 === 0;
+        slow.holdAcks = pausing;
+        const before = slow.bytes;
+        await Promise.all(sent);
+        const lastId = String(first + SECTIONS - 1);
+        await eventually(() => steady.messages.some((m) => last(m, lastId)), `section ${lastId}`);
+        // Half the pages read the round through, the others read nothing meanwhile.
+        await Promise.all(pages.filter((_, i) => (i + round) % 2 === 0).map((page) => page.readUntil((m) => last(m, lastId))));
+        await witness.readUntil((m) => last(m, lastId));
+        if (pausing) {
+          // All it is sent while it holds them: what the viewer queued before a command's answer.
+          await slow.handled();
+          heldBytes = Math.max(heldBytes, slow.bytes - before);
+          await slow.acknowledge();
+          slow.holdAcks = false;
+        }
+        await slow.readUntil((m) => last(m, lastId));
+      }
+      await live.reporter.publish(task.stop);
+      await live.reporter.publish(events.stopTestsuite);
+      published += 2;
+      assert.deepEqual(await steady.terminated(5 * HANG_MS), {});
+      const truth = shown(recordsOf(steady.messages));
+      for (const [i, page] of [...pages, slow].entries()) {
+        await page.readUntil((m) => m.terminate !== undefined);
+        const records = recordsOf(page.messages);
+        const shownThere = shown(records);
+        const wrong = [...truth.keys()].filter((id) => JSON.stringify(shownThere.get(id)) !== JSON.stringify(truth.get(id)));
+        assert.deepEqual({ sections: shownThere.size, wrong: wrong.slice(0, 5) }, { sections: truth.size, wrong: [] }, `page ${i} ends on the run as it stands`);
+        assert.deepEqual(repeated(records).slice(0, 3), [], `page ${i} was sent no record twice`);
+        assert.ok(records.length <= published, `page ${i} was sent ${records.length} records for ${published} events`);
+      }
+      // A page of batches had a few hundred messages where the run had thousands of events.
+      for (const page of [pages[2], pages[3], slow]) assert.ok(page.messages.length < published / 10, `${page.messages.length} messages`);
+      assert.ok(heldBytes <= PACE_BYTES + BATCH_BYTES + 64 * 1024, `${heldBytes} bytes sent while it held its acknowledgements`);
     } finally {
       await live.close();
     }

@@ -6,7 +6,7 @@
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import { HANG_MS, events, peakMiB, sessionGone, startCrowd, startLiveRun } from './support.mjs';
+import { HANG_MS, LiveClient, events, peakMiB, sessionGone, startCrowd, startLiveRun } from './support.mjs';
 
 const names = (message) => JSON.stringify(message.data);
 const listingOrError = (m) => m.cmd === 'files' || m.cmd === 'error';
@@ -40,6 +40,33 @@ it('lists the run directory again every 10 seconds until the job has ended', asy
     // The end wakes the loop, which then ends without a listing, before the viewer reads
     // anything the client sends after "terminate".
     await client.nothing(listingOrError, 'a listing after the end of the job');
+  } finally {
+    await live.close();
+  }
+});
+
+// The page's Files tree has a connection of its own that only lists: it says so as it joins,
+// and is sent the listings and none of the run's sections, nor its end.
+it('sends a client that only lists the listings and nothing of the run\'s sections', async () => {
+  const live = await startLiveRun();
+  try {
+    const witness = await live.client();
+    const lister = new LiveClient(live.url, { auth: { sections: 'none' } }, { ownPingTimeout: false });
+    try {
+      await lister.cmd('connect_successfully');
+      lister.command('files');
+      await lister.cmd('files');
+      const task = events.task(live.runDir);
+      await live.reporter.publish(task.start);
+      await live.reporter.publish(events.section({ seq: 2, name: 's2', begin: 0 }).start);
+      await live.reporter.publish(events.stopTestsuite);
+      assert.deepEqual(await witness.terminated(), {});
+      assert.equal(witness.messages.filter((m) => m.cmd === 'section').length, 3);
+      await lister.nothing((m) => m.cmd === 'section' || m.cmd === 'sections', 'a section sent to a client that only lists');
+      assert.deepEqual(lister.terminations, []);
+    } finally {
+      lister.close();
+    }
   } finally {
     await live.close();
   }

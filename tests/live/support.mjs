@@ -480,6 +480,82 @@ export async function stalledPoller(url, { pongMs } = {}) {
   };
 }
 
+// A client of "/liveview" over polling that reads only when told: each fetch() is one GET of
+// what the viewer queued for it, so that what it does not fetch waits in the viewer's queue,
+// not in a socket's buffers. It answers the pings it fetches. With `auth` it joins with that
+// payload ({sections: 'batches'}: it takes the run's sections in batches, which it acknowledges
+// when it fetches them unless `holdAcks` is set). It keeps every message it fetched, with the
+// bytes of them; resolves once it has joined.
+export async function pollingClient(url, { auth, holdAcks = false } = {}) {
+  const { sid } = JSON.parse((await pollingRequest(url)).text.slice(1));
+  const post = async (body) => {
+    const posted = await pollingRequest(url, sid, 'POST', body);
+    if (posted.text !== 'ok') throw new Error(`the viewer refused ${body.slice(0, 100)}: ${posted.status} ${posted.text}`);
+  };
+  const client = {
+    sid,
+    messages: [],
+    terminations: [],
+    bytes: 0,
+    held: [], // ids of batches not acknowledged yet
+    holdAcks,
+    post,
+    // One GET: the packets queued for it, taken in; resolves with how many messages came.
+    async fetch() {
+      const fetched = await pollingRequest(url, sid);
+      if (fetched.status !== 200) throw new Error(`the viewer ended the session: ${fetched.status} ${fetched.text}`);
+      let count = 0;
+      for (const packet of fetched.text.split('\x1e')) {
+        if (packet === '2') await post('3');
+        const m = /^42\/liveview,(\d*)(\[.*)$/s.exec(packet);
+        if (!m) continue;
+        client.bytes += packet.length;
+        const [event, payload] = JSON.parse(m[2]);
+        count += 1;
+        if (event === 'terminate') client.terminations.push(payload);
+        else client.messages.push(payload);
+        if (m[1]) client.held.push(Number(m[1]));
+      }
+      if (!client.holdAcks) await client.acknowledge();
+      return count;
+    },
+    // Acknowledges the batches it took.
+    async acknowledge() {
+      const ids = client.held.splice(0);
+      if (ids.length) await post(ids.map((id) => `43/liveview,${id}[]`).join('\x1e'));
+    },
+    // Fetches until a message that `test` accepts has come (a "terminate" is {terminate}).
+    async readUntil(test) {
+      for (;;) {
+        const found = client.messages.find(test) ?? client.terminations.map((terminate) => ({ terminate })).find(test);
+        if (found) return found;
+        await client.fetch();
+      }
+    },
+    send: (command) => post(`42/liveview,${JSON.stringify(['liveview', command])}`),
+    // Fetches until the viewer has answered a command sent now: it has then fetched all that
+    // the viewer queued for it before.
+    async handled() {
+      const answer = (m) => m.cmd === 'error' && m.data === 'No cmd provided.';
+      const before = client.messages.filter(answer).length;
+      await client.send({ cmd: '' });
+      while (client.messages.filter(answer).length === before) await client.fetch();
+    },
+    close: () => post('1'),
+  };
+  await post(`40/liveview,${auth ? JSON.stringify(auth) : ''}`);
+  await client.readUntil((m) => m.cmd === 'connect_successfully');
+  return client;
+}
+
+// The section records that `messages` carry, in order: one a "section", many a "sections" or
+// "get_testsuite".
+export const recordsOf = (messages) => messages.flatMap((m) => {
+  if (m.cmd === 'section') return [m.data];
+  if (m.cmd === 'sections') return m.data;
+  return m.cmd === 'get_testsuite' ? m.data.sections : [];
+});
+
 // The sections a page shows once it has taken `records` in order, by id: the last record of
 // each, where a running one never takes a finished one's place (as the page does).
 export function shownSections(records) {

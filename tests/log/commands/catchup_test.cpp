@@ -107,21 +107,6 @@ TEST_F(Catchup, AMessageIsSharedByItsClientsAndMadeAnewOnlyForARecordChangedSinc
     EXPECT_EQ(missed.size(), 0u) << "dropped once every client has taken it";
 }
 
-// A client sent the suite as it was at some version still misses what changed after it.
-TEST_F(Catchup, ASuiteSentHoldsWhatDidNotChangeSinceItsVersionAndNoMore) {
-    SectionsBehind behind;
-    for (const char* id : {"1", "2", "3"}) broadcast(record(id, "running"), {&behind});
-    const auto suite_version = kept.version();
-    broadcast(record("2", "passed"), {&behind});
-    broadcast(record("4", "running"), {&behind});
-    EXPECT_EQ(MissedSections::unchanged_since(behind, kept, suite_version), 2u);
-    missed.forget_through(behind, kept, suite_version);
-    const auto got = taken(behind);
-    EXPECT_EQ(ids(got), (std::vector<std::string>{"2", "4"}));
-    EXPECT_EQ(got[0].at("result"), "passed");
-    EXPECT_EQ(missed.size(), 0u);
-}
-
 // A child's event may come before any record of its parent, which a later snapshot brings: the
 // child then has the lower number. Whatever the numbers, a client that missed both gets the
 // parent first, so that a page can place the child below it.

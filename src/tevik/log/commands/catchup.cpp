@@ -4,9 +4,18 @@
 #include <bit>
 #include <utility>
 
-#include "tevik/runtime/pool.hpp"
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "tevik/log/commands/liveshare.hpp"
 
 namespace tevik::log::commands {
+namespace {
+
+constexpr auto use_tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
+using runtime::Task;
+
+} // namespace
 
 logging::Logger& catchup_logger() {
     static const auto logger = logging::getLogger("tevik.log.commands.catchup");
@@ -24,12 +33,25 @@ sio::Message section_message(const std::string& nsp, const Json& record) {
     });
 }
 
-sio::Message testsuite_reply(const std::string& nsp, const Json& sections) {
-    return sio::Message(nsp, "liveview", [&sections](std::string& json) {
-        json += R"({"cmd":"get_testsuite","data":{"event":"get_testsuite","sections":)";
-        append_json(json, sections);
-        json += "}}";
-    });
+// --- SectionsBatch ----------------------------------------------------------------------
+
+SectionsBatch::SectionsBatch(std::string nsp) : nsp_(std::move(nsp)) {}
+
+void SectionsBatch::add(const Json& record) {
+    if (count_++ > 0) json_ += ',';
+    append_json(json_, record);
+}
+
+sio::Message SectionsBatch::close(std::uint64_t ack) {
+    return sio::Message(
+        nsp_, "liveview",
+        [this](std::string& json) {
+            json.reserve(json.size() + json_.size() + 32);
+            json += R"({"cmd":"sections","data":[)";
+            json += json_;
+            json += "]}";
+        },
+        ack);
 }
 
 // --- SectionsBehind ---------------------------------------------------------------------
@@ -62,6 +84,19 @@ bool SectionsBehind::take(std::size_t serial) noexcept {
     return true;
 }
 
+std::optional<std::size_t> SectionsBehind::take_next(const parser::KeptTestSuite& kept) {
+    auto serial = first();
+    if (!serial) return std::nullopt;
+    // Up to the highest ancestor noted too; bounded, as a malformed suite's parents may go round.
+    for (std::size_t climbed = 0; climbed < count_; ++climbed) {
+        const auto parent = kept.parent_of(*serial);
+        if (!parent || !contains(*parent) || *parent == *serial) break;
+        serial = parent;
+    }
+    take(*serial);
+    return serial;
+}
+
 // --- MissedSections ---------------------------------------------------------------------
 
 void MissedSections::miss(SectionsBehind& behind, std::size_t serial, const sio::Message* current,
@@ -83,19 +118,11 @@ void MissedSections::miss(SectionsBehind& behind, std::size_t serial, const sio:
 }
 
 std::optional<sio::Message> MissedSections::next(SectionsBehind& behind, const parser::KeptTestSuite& kept) {
-    while (auto serial = behind.first()) {
-        // Up to the highest ancestor the client missed too; bounded, as a malformed suite's
-        // parents may go round.
-        for (std::size_t climbed = 0; climbed < behind.size(); ++climbed) {
-            const auto parent = kept.parent_of(*serial);
-            if (!parent || !behind.contains(*parent) || *parent == *serial) break;
-            serial = parent;
-        }
-        behind.take(*serial);
-        const Json* record = kept.record_of(*serial);
+    while (const auto serial = behind.take_next(kept)) {
+        const auto record = kept.record_of(*serial);
         Entry& entry = entries_[*serial];
         std::optional<sio::Message> message;
-        if (record != nullptr) {
+        if (record) {
             // Made anew only when the record changed since, or no broadcast made it.
             if (!entry.message || entry.stamp != kept.stamp_of(*serial)) {
                 entry.message = encode(*record);
@@ -116,24 +143,6 @@ void MissedSections::forget(SectionsBehind& behind) {
     }
 }
 
-void MissedSections::forget_through(SectionsBehind& behind, const parser::KeptTestSuite& kept, std::uint64_t version) {
-    std::vector<std::size_t> unchanged;
-    behind.each([&](std::size_t serial) {
-        if (kept.stamp_of(serial) <= version) unchanged.push_back(serial);
-    });
-    for (const auto serial : unchanged) {
-        behind.take(serial);
-        taken(serial);
-    }
-}
-
-std::size_t MissedSections::unchanged_since(const SectionsBehind& behind, const parser::KeptTestSuite& kept,
-                                            std::uint64_t version) {
-    std::size_t count = 0;
-    behind.each([&](std::size_t serial) { count += kept.stamp_of(serial) <= version; });
-    return count;
-}
-
 void MissedSections::taken(std::size_t serial) {
     const auto found = entries_.find(serial);
     if (found == entries_.end()) return;
@@ -144,28 +153,14 @@ void MissedSections::taken(std::size_t serial) {
     }
 }
 
-// --- KeptSuiteReply ---------------------------------------------------------------------
-
-runtime::Task<KeptSuiteReply::Encoded> KeptSuiteReply::current() {
-    const auto turn = co_await turn_.lock();
-    const auto version = kept_->version();
-    if (!last_ || last_->version != version) {
-        auto job = [nsp = nsp_, sections = kept_->sections()] { return testsuite_reply(nsp, *sections); };
-        sio::Message encoded = co_await runtime::run_blocking(std::move(job));
-        last_.emplace(Encoded{version, std::move(encoded)});
-    }
-    co_return *last_;
-}
-
-void KeptSuiteReply::drop_stale() noexcept {
-    if (last_ && (kept_->version() - last_->version) * SUITE_CATCH_UP_DIVISOR >= kept_->size()) last_.reset();
-}
-
 // --- Broadcast ------------------------------------------------------------------------
 
 struct Broadcast::Client {
-    // The sections it had no room for (their messages in missed_), and whether catch_up runs
-    // to send them.
+    explicit Client(Takes takes) : takes(takes), acks(runtime::io(), boost::asio::steady_timer::time_point::max()) {}
+
+    const Takes takes;
+    // The sections it missed (for a client of sections, their messages in missed_), and
+    // whether catch_up runs to send them.
     SectionsBehind behind;
     bool catching_up = false;
     // "terminate" is to follow what it missed.
@@ -173,64 +168,197 @@ struct Broadcast::Client {
     // "terminate" has been queued for it.
     bool told_end = false;
     bool gone = false;
-    // The kept suite's version when the newest record it was sent was made: a suite older
-    // than that would take it back.
-    std::uint64_t seen = 0;
+    // A client of batches: the ids and bytes of those sent and not acknowledged yet, oldest
+    // first, and their sum.
+    std::deque<std::pair<std::uint64_t, std::size_t>> unacked;
+    std::size_t unacked_bytes = 0;
+    // Cancelled as acknowledgements come, or the client leaves, while catch_up waits for them.
+    boost::asio::steady_timer acks;
+    // The kept suite's version when its catching up last ended: a record of the next shared
+    // batch that did not change since was in what it caught up with.
+    std::optional<std::uint64_t> rejoined;
 };
 
-Broadcast::Broadcast(sio::Server& sio, std::string nsp, std::shared_ptr<parser::KeptTestSuite> kept,
-                     std::shared_ptr<KeptSuiteReply> suite)
-    : sio_(sio), nsp_(nsp), kept_(std::move(kept)), suite_(std::move(suite)), missed_(std::move(nsp)) {}
+Broadcast::Broadcast(sio::Server& sio, std::string nsp, std::shared_ptr<parser::KeptTestSuite> kept)
+    : sio_(sio), nsp_(nsp), kept_(std::move(kept)), missed_(std::move(nsp)) {}
 
-void Broadcast::joined(const std::string& sid) {
+Broadcast::~Broadcast() { *alive_ = false; }
+
+void Broadcast::joined(const std::string& sid, Takes takes) {
     // A client that left before this ran must not be kept: nothing would forget it.
     if (!sio_.connected(sid, nsp_)) return;
-    clients_.try_emplace(sid, std::make_shared<Client>());
+    clients_.try_emplace(sid, std::make_shared<Client>(takes));
     catchup_logger().debug("%s joined: %d clients", sid, clients_.size());
 }
 
 void Broadcast::left(const std::string& sid) {
     const auto found = clients_.find(sid);
     if (found == clients_.end()) return;
-    found->second->gone = true;
-    missed_.forget(found->second->behind);
+    const auto client = found->second;
+    client->gone = true;
+    client->acks.cancel();
+    const bool behind = !client->behind.empty();
+    if (client->takes == Takes::sections) missed_.forget(client->behind);
+    client->behind = {};
     clients_.erase(found);
     catchup_logger().debug("%s left: %d clients, %d sections missed kept", sid, clients_.size(), missed_.size());
+    // What a client far behind missed may have been much: the memory goes back.
+    if (behind) runtime::spawn(give_back_freed_memory());
 }
 
-runtime::Task<void> Broadcast::section(const Json& record, bool taken) {
-    suite_->drop_stale();
+Task<void> Broadcast::section(parser::Record record, bool taken) {
     if (clients_.empty()) co_return; // nothing is encoded for nobody
-    const sio::Message message = missed_.encode(record);
-    const auto serial = kept_->serial_of(record);
-    // The message serves the clients that miss it only when it is of the record kept.
-    const auto missed = [&](const std::string& sid, const std::shared_ptr<Client>& client) {
-        if (serial) missed_.miss(client->behind, *serial, taken ? &message : nullptr, kept_->stamp_of(*serial));
-        fall_behind(sid, client);
-    };
+    const auto serial = kept_->serial_of(*record);
     std::vector<std::string> offered;
+    bool batches = false;
     for (const auto& [sid, client] : clients_) {
-        // One behind gets its sections in order once it has room: this one joins them.
-        if (client->catching_up) {
-            missed(sid, client);
+        if (client->takes == Takes::batches) {
+            // One behind has it in its next batch of what it missed; the others in the shared one.
+            if (!client->catching_up) {
+                batches = true;
+            } else if (serial && taken) {
+                client->behind.add(*serial);
+            }
+        } else if (client->catching_up) {
+            // One behind gets its sections in order once it has room: this one joins them.
+            if (serial) missed_.miss(client->behind, *serial, nullptr, kept_->stamp_of(*serial));
         } else {
             offered.push_back(sid);
         }
     }
-    const auto version = kept_->version();
-    const auto no_room = co_await sio_.offer(message, offered);
-    for (const auto& sid : offered) {
-        const auto client = clients_.find(sid);
-        if (client == clients_.end()) continue;
-        if (std::find(no_room.begin(), no_room.end(), sid) != no_room.end()) {
-            missed(sid, client->second);
-        } else {
-            client->second->seen = std::max(client->second->seen, version);
+    if (batches) {
+        ++pending_.events;
+        if (!serial) {
+            pending_.errors.push_back(record);
+        } else if (taken) {
+            if (*serial >= pending_.listed.size()) pending_.listed.resize(*serial + 1, 0);
+            if (!std::exchange(pending_.listed[*serial], 1)) pending_.serials.push_back(*serial);
         }
+    }
+    if (!offered.empty()) {
+        const sio::Message message = missed_.encode(*record);
+        const auto no_room = co_await sio_.offer(message, offered);
+        for (const auto& sid : no_room) {
+            const auto client = clients_.find(sid);
+            if (client == clients_.end()) continue;
+            // The message serves the clients that miss it only when it is of the record kept.
+            if (serial)
+                missed_.miss(client->second->behind, *serial, taken ? &message : nullptr, kept_->stamp_of(*serial));
+            fall_behind(sid, client->second);
+        }
+    }
+    if (pending_.events >= BATCH_EVENTS) {
+        co_await flush();
+    } else if (!pending_.empty() && !flush_due_) {
+        flush_due_ = true;
+        runtime::spawn(flush_soon(this, alive_));
     }
 }
 
-runtime::Task<void> Broadcast::terminate(Json payload) {
+Task<void> Broadcast::flush_soon(Broadcast* self, std::shared_ptr<bool> alive) {
+    co_await runtime::sleep_for(BATCH_DELAY);
+    if (!*alive) co_return; // the channel went meanwhile
+    self->flush_due_ = false;
+    co_await self->flush();
+}
+
+Task<void> Broadcast::flush() {
+    // One at a time: a client has the batches in the order their records came.
+    const auto turn = co_await flushing_.lock();
+    if (pending_.empty()) co_return;
+    Pending batch = std::move(pending_);
+    pending_ = {};
+    pending_.listed = std::move(batch.listed);
+    for (const auto serial : batch.serials) pending_.listed[serial] = 0;
+
+    // The batch in messages of at most BATCH_BYTES of records, each with the serials it holds.
+    struct Part {
+        sio::Message message;
+        std::vector<std::size_t> serials;
+    };
+    const auto encode = [this](const std::vector<std::size_t>& serials, const std::vector<parser::Record>& errors) {
+        std::vector<Part> parts;
+        SectionsBatch records(nsp_);
+        std::vector<std::size_t> held;
+        const auto close = [&] {
+            parts.push_back({records.close(next_ack_++), std::move(held)});
+            records = SectionsBatch(nsp_);
+            held = {};
+        };
+        for (const auto serial : serials) {
+            if (const auto record = kept_->record_of(serial)) {
+                records.add(*record);
+                held.push_back(serial);
+            }
+            if (records.bytes() >= BATCH_BYTES) close();
+        }
+        for (const auto& error : errors) records.add(*error);
+        if (!records.empty()) close();
+        return parts;
+    };
+
+    std::vector<std::string> takers;
+    for (const auto& [sid, client] : clients_) {
+        if (client->takes != Takes::batches || client->catching_up) continue;
+        if (client->unacked_bytes > PACE_BYTES) {
+            // It has not taken what it was sent: it is behind.
+            missed(sid, client, batch.serials);
+            continue;
+        }
+        const auto rejoined = std::exchange(client->rejoined, std::nullopt);
+        if (rejoined && std::any_of(batch.serials.begin(), batch.serials.end(),
+                                    [&](std::size_t s) { return kept_->stamp_of(s) <= *rejoined; })) {
+            // It caught up with some of these already: what changed since goes to it alone.
+            std::vector<std::size_t> newer;
+            std::copy_if(batch.serials.begin(), batch.serials.end(), std::back_inserter(newer),
+                         [&](std::size_t s) { return kept_->stamp_of(s) > *rejoined; });
+            missed(sid, client, newer);
+            continue;
+        }
+        takers.push_back(sid);
+    }
+    if (takers.empty()) co_return;
+    for (auto& part : encode(batch.serials, batch.errors)) {
+        const auto size = part.message.size();
+        const auto no_room = co_await sio_.offer(part.message, takers);
+        std::vector<std::string> took;
+        for (const auto& sid : takers) {
+            const auto client = clients_.find(sid);
+            if (client == clients_.end()) continue;
+            if (std::find(no_room.begin(), no_room.end(), sid) != no_room.end()) {
+                // This part and those after it are missed.
+                missed(sid, client->second, part.serials);
+                continue;
+            }
+            client->second->unacked.emplace_back(part.message.ack(), size);
+            client->second->unacked_bytes += size;
+            took.push_back(sid);
+        }
+        takers = std::move(took);
+        if (takers.empty()) break;
+    }
+}
+
+void Broadcast::missed(const std::string& sid, const std::shared_ptr<Client>& client,
+                       const std::vector<std::size_t>& serials) {
+    for (const auto serial : serials) client->behind.add(serial);
+    fall_behind(sid, client);
+}
+
+void Broadcast::acknowledged(const std::string& sid, std::uint64_t id) {
+    const auto found = clients_.find(sid);
+    if (found == clients_.end()) return;
+    auto& client = *found->second;
+    while (!client.unacked.empty() && client.unacked.front().first <= id) {
+        client.unacked_bytes -= client.unacked.front().second;
+        client.unacked.pop_front();
+    }
+    if (client.unacked_bytes <= PACE_RESUME_BYTES) client.acks.cancel();
+}
+
+Task<void> Broadcast::terminate(Json payload) {
+    // After every record: a page ends on the run as it stands.
+    co_await flush();
     terminated_ = payload;
     // Queued at once for the clients that have room and are not behind; the others have it
     // after what they missed.
@@ -252,7 +380,7 @@ runtime::Task<void> Broadcast::terminate(Json payload) {
     }
 }
 
-runtime::Task<void> Broadcast::greeted(const std::string& sid) {
+Task<void> Broadcast::greeted(const std::string& sid) {
     if (!terminated_) co_return;
     const auto found = clients_.find(sid);
     if (found == clients_.end() || found->second->told_end) co_return;
@@ -263,33 +391,32 @@ runtime::Task<void> Broadcast::greeted(const std::string& sid) {
 void Broadcast::fall_behind(const std::string& sid, const std::shared_ptr<Client>& client) {
     if (client->catching_up || (client->behind.empty() && !client->terminate)) return;
     client->catching_up = true;
+    client->rejoined.reset();
     catchup_logger().debug("%s is behind: %d sections missed", sid, client->behind.size());
     runtime::spawn(catch_up(sid, client));
 }
 
-bool Broadcast::much(std::size_t count) const {
-    return kept_->has_snapshot() && count > 0 && count * SUITE_CATCH_UP_DIVISOR >= kept_->size();
-}
-
-runtime::Task<void> Broadcast::send_suite(const std::string& sid, const std::shared_ptr<Client>& client) {
-    // Shared with the other clients behind when it holds what this one has, and enough of what
-    // it missed; the sections that changed since are sent after it.
-    const auto& last = suite_->last();
-    std::optional<KeptSuiteReply::Encoded> suite;
-    if (last && last->version >= client->seen &&
-        much(MissedSections::unchanged_since(client->behind, *kept_, last->version)))
-        suite = last;
-    if (!suite) {
-        const auto reply = suite_; // the channel may go while it encodes
-        suite = co_await reply->current();
-        if (client->gone) co_return;
+Task<bool> Broadcast::send_missed_batch(const std::string& sid, const std::shared_ptr<Client>& client) {
+    SectionsBatch batch(nsp_);
+    while (batch.bytes() < BATCH_BYTES) {
+        const auto serial = client->behind.take_next(*kept_);
+        if (!serial) break;
+        if (const auto record = kept_->record_of(*serial)) batch.add(*record);
     }
-    missed_.forget_through(client->behind, *kept_, suite->version);
-    client->seen = std::max(client->seen, suite->version);
-    co_await sio_.emit(std::move(suite->message), sid);
+    if (batch.empty()) co_return false;
+    co_await send_batch(sid, client, batch.close(next_ack_++));
+    co_return true;
 }
 
-runtime::Task<void> Broadcast::catch_up(std::string sid, std::shared_ptr<Client> client) {
+Task<void> Broadcast::send_batch(const std::string& sid, const std::shared_ptr<Client>& client, sio::Message message) {
+    // Counted from now: the client may acknowledge it as soon as it is queued.
+    const auto size = message.size();
+    client->unacked.emplace_back(message.ack(), size);
+    client->unacked_bytes += size;
+    co_await sio_.emit(std::move(message), sid);
+}
+
+Task<void> Broadcast::catch_up(std::string sid, std::shared_ptr<Client> client) {
     // However it ends, a later miss starts it again.
     struct Done {
         Client& client;
@@ -297,19 +424,29 @@ runtime::Task<void> Broadcast::catch_up(std::string sid, std::shared_ptr<Client>
     } done{*client};
     // The client's state first: once it has left, the channel and this may be gone too.
     while (!client->gone) {
-        if (much(client->behind.size())) {
-            co_await send_suite(sid, client);
+        if (client->takes == Takes::batches) {
+            // Nothing more while it holds much it has not taken: then what it missed meanwhile,
+            // each section once, as it stands then.
+            while (!client->gone && client->unacked_bytes > PACE_RESUME_BYTES) {
+                client->acks.expires_at(boost::asio::steady_timer::time_point::max());
+                co_await client->acks.async_wait(use_tuple);
+            }
+            if (client->gone) co_return;
+            if (co_await send_missed_batch(sid, client)) continue;
         } else if (auto message = missed_.next(client->behind, *kept_)) {
-            client->seen = std::max(client->seen, kept_->version());
             co_await sio_.emit(std::move(*message), sid);
-        } else if (client->terminate) {
+            continue;
+        }
+        if (client->gone) co_return;
+        if (client->terminate) {
             Json payload = std::move(*client->terminate);
             client->terminate.reset();
             co_await sio_.emit("terminate", std::move(payload), sid, nsp_);
-        } else {
-            break;
+            continue;
         }
+        break;
     }
+    if (!client->gone && client->takes == Takes::batches) client->rejoined = kept_->version();
 }
 
 } // namespace tevik::log::commands

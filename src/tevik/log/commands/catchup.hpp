@@ -1,33 +1,48 @@
 #pragma once
 // What goes to every client of the live channel: each section of the run as it starts and
-// stops, and the run's end. It is offered: queued for each client that has room for it now,
-// never waited for, never the end of a client. A client that had no room (a page busy with a
-// large reply, a slow link) is caught up once it has room again, then told the run's end when
-// that came meanwhile. A client that missed a few of the suite's sections is sent each of them
-// once, as the kept suite has it then, a parent before its children; one that missed many is
-// sent the suite as it stands, in one "get_testsuite" message: a page takes one message of
-// thousands of records in a fraction of the time that thousands of messages take it. What a
-// client missed is kept small however large the run: one bit a section for each such client,
-// and one encoded message a section, or one suite, for all the clients that missed it. The
-// broadcast knows its clients itself: each is told it as it joins and leaves.
+// stops, and the run's end. It is offered: queued for each client that can take it now, never
+// waited for, never the end of a client. What a client cannot take now is noted as missed and
+// sent once it can: each section it missed once, as the kept suite has it then, a parent before
+// its children, and the run's end after them. So a client behind costs what it missed, never
+// more than the suite however large the run, and is sent no faster than it reads.
 //
-//   auto suite = std::make_shared<KeptSuiteReply>("/liveview", kept);
-//   Broadcast broadcast(*sio, "/liveview", kept, suite);
-//   broadcast.joined(sid);                        // as a client joins the namespace
+// A client says at its join which of two forms it takes (Takes):
+// - sections: one "section" message a section event, as the channel has always sent them; it
+//   can take one while the viewer's queue for it has room.
+// - batches: "sections" messages, {cmd: "sections", data: [LiveSectionRecord...]}, each with
+//   the latest records of the sections that changed since the one before, parents first, and
+//   an acknowledgement id that the client acknowledges once it has taken the batch in. A page
+//   takes one message of hundreds of records in a fraction of the time that hundreds of messages
+//   take it, and the bytes that a page has not acknowledged tell how far behind it is, however
+//   much its browser and the links between hold for it: past PACE_BYTES it is sent nothing more
+//   until it has taken most of it, and is then sent what it missed.
+// The clients that keep up share one batch, made every BATCH_DELAY from the section events that
+// came meanwhile, and one "section" message an event. What a client missed is kept small
+// however large the run: one bit a section for each client behind, and one message a section
+// for the clients of sections behind that missed it.
+//
+//   Broadcast broadcast(*sio, "/liveview", kept);
+//   broadcast.joined(sid, Broadcast::Takes::batches);   // as a client joins the namespace
 //   const bool taken = kept->apply(record);
-//   co_await broadcast.section(record, taken);    // each section event
-//   co_await broadcast.terminate(payload);        // the run's end
-//   co_await broadcast.greeted(sid);              // after its greeting: the end, if it came
-//   broadcast.left(sid);                          // however a client left, greeted or not
+//   co_await broadcast.section(record, taken);          // each section event
+//   broadcast.acknowledged(sid, id);                     // a client acknowledged a batch
+//   co_await broadcast.flush();                          // before a word that must follow them
+//   co_await broadcast.terminate(payload);               // the run's end
+//   co_await broadcast.greeted(sid);                     // after its greeting: the end, if it came
+//   broadcast.left(sid);                                 // however a client left, greeted or not
 #include <bit>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#include <boost/asio/steady_timer.hpp>
 
 #include "tevik/log/commands/parser/live.hpp"
 #include "tevik/logging/logger.hpp"
@@ -38,32 +53,46 @@
 
 namespace tevik::log::commands {
 
-// The module logger "tevik.log.commands.catchup": clients joining and leaving, at debug level.
+// The module logger "tevik.log.commands.catchup": clients joining, falling behind and leaving,
+// at debug level.
 logging::Logger& catchup_logger();
 
-// A client that missed at least one section in this many of those kept is sent the suite
-// whole rather than a message a section.
-inline constexpr std::size_t SUITE_CATCH_UP_DIVISOR = 16;
+// Bytes of batches a client may have unacknowledged: past them it is behind, and is sent what
+// it missed once it has acknowledged all but PACE_RESUME_BYTES. A page at a quarter of a
+// laptop's speed takes a megabyte of records in well under a second.
+inline constexpr std::size_t PACE_BYTES = 1024 * 1024;
+inline constexpr std::size_t PACE_RESUME_BYTES = 256 * 1024;
+// A batch closes after this many bytes of records, and a shared batch once this many section
+// events wait for it or BATCH_DELAY after the first: short enough for a page to take one
+// between two frames on a slow machine, and for a reader not to see the delay.
+inline constexpr std::size_t BATCH_BYTES = 256 * 1024;
+inline constexpr std::size_t BATCH_EVENTS = 1024;
+inline constexpr std::chrono::milliseconds BATCH_DELAY{25};
 
 // The "section" message of a record on namespace `nsp`: {cmd: "section", data: record}.
 sio::Message section_message(const std::string& nsp, const Json& record);
-// The "get_testsuite" message with `sections` (LiveSectionRecord maps) on namespace `nsp`:
-// {cmd: "get_testsuite", data: {event: "get_testsuite", sections}}. Written straight into the
-// message: a large suite is never copied on the way.
-sio::Message testsuite_reply(const std::string& nsp, const Json& sections);
+// The records of one "sections" message as they are written: close() makes the message, with
+// the acknowledgement id `ack`.
+class SectionsBatch {
+public:
+    explicit SectionsBatch(std::string nsp);
+    void add(const Json& record);
+    bool empty() const noexcept { return count_ == 0; }
+    // Bytes of the records written so far.
+    std::size_t bytes() const noexcept { return json_.size(); }
+    sio::Message close(std::uint64_t ack);
+
+private:
+    std::string nsp_;
+    std::string json_;
+    std::size_t count_ = 0;
+};
 
 // The sections one client missed, by their number in the kept suite: one bit each.
 class SectionsBehind {
 public:
     bool empty() const noexcept { return count_ == 0; }
     std::size_t size() const noexcept { return count_; }
-    // Calls visit(serial) for each number noted, lowest first.
-    template <class Visit>
-    void each(Visit visit) const {
-        for (std::size_t word = first_word_; word < words_.size(); ++word)
-            for (std::uint64_t bits = words_[word]; bits != 0; bits &= bits - 1)
-                visit(word * 64 + static_cast<std::size_t>(std::countr_zero(bits)));
-    }
     // False when it was noted already.
     bool add(std::size_t serial);
     bool contains(std::size_t serial) const noexcept;
@@ -71,6 +100,10 @@ public:
     std::optional<std::size_t> first();
     // False when it was not noted.
     bool take(std::size_t serial) noexcept;
+    // The number to send next, taken off: the lowest noted, or the highest ancestor of it that
+    // is noted too (a section may have been numbered before its parent, which a client places
+    // a child below); none once nothing is noted.
+    std::optional<std::size_t> take_next(const parser::KeptTestSuite& kept);
 
 private:
     std::vector<std::uint64_t> words_;
@@ -78,8 +111,8 @@ private:
     std::size_t count_ = 0;
 };
 
-// The messages of the sections that clients missed: one for all of them, made of the kept
-// suite's record, dropped once every client that missed it has taken it.
+// The "section" messages of the sections that clients of that form missed: one for all of
+// them, made of the kept suite's record, dropped once every client that missed it has taken it.
 class MissedSections {
 public:
     explicit MissedSections(std::string nsp) : nsp_(std::move(nsp)) {}
@@ -91,18 +124,11 @@ public:
     // given, is its message made of the record that the kept suite has now, stamped `stamp`
     // (KeptTestSuite::stamp_of): kept for every client that missed it.
     void miss(SectionsBehind& behind, std::size_t serial, const sio::Message* current, std::uint64_t stamp);
-    // The message of a section the client of `behind` missed, as `kept` has it now, taken off:
-    // the lowest numbered, or a parent of it that the client missed too (a section may have
-    // been numbered before its parent); none once it missed nothing.
+    // The message of a section the client of `behind` missed, as `kept` has it now, taken off
+    // (SectionsBehind::take_next); none once it missed nothing.
     std::optional<sio::Message> next(SectionsBehind& behind, const parser::KeptTestSuite& kept);
     // The client of `behind` has left: what it missed goes.
     void forget(SectionsBehind& behind);
-    // The client of `behind` is sent the suite as it was at `version`: what it missed that has
-    // not changed since goes.
-    void forget_through(SectionsBehind& behind, const parser::KeptTestSuite& kept, std::uint64_t version);
-    // How many of the sections the client of `behind` missed have not changed since `version`.
-    static std::size_t unchanged_since(const SectionsBehind& behind, const parser::KeptTestSuite& kept,
-                                       std::uint64_t version);
     // Sections with a message or a client waiting for one.
     std::size_t size() const noexcept { return entries_.size(); }
 
@@ -118,53 +144,29 @@ private:
     std::unordered_map<std::size_t, Entry> entries_;
 };
 
-// The "get_testsuite" message of the kept suite as it stands: encoded on the pool, once a
-// version of the suite for all who ask meanwhile, and kept for the clients behind that can
-// share it until the suite has changed too much since.
-class KeptSuiteReply {
-public:
-    struct Encoded {
-        std::uint64_t version; // of the suite it holds
-        sio::Message message;
-    };
-
-    KeptSuiteReply(std::string nsp, std::shared_ptr<const parser::KeptTestSuite> kept)
-        : nsp_(std::move(nsp)), kept_(std::move(kept)) {}
-    KeptSuiteReply(const KeptSuiteReply&) = delete;
-    KeptSuiteReply& operator=(const KeptSuiteReply&) = delete;
-
-    // The message of the suite as it was when asked, or later.
-    runtime::Task<Encoded> current();
-    // The message last made, if it is still kept.
-    const std::optional<Encoded>& last() const noexcept { return last_; }
-    // Lets go of the message last made once a sixteenth of the suite's sections (as many as
-    // make a client behind be sent the suite) have changed since: a client behind would then
-    // get most of them again after it. Its text goes once the queues that hold it have sent it.
-    void drop_stale() noexcept;
-
-private:
-    std::string nsp_;
-    std::shared_ptr<const parser::KeptTestSuite> kept_;
-    runtime::AsyncLock turn_; // held while it encodes
-    std::optional<Encoded> last_;
-};
-
 // The run's sections and its end, to every client of one namespace that joined and has not
-// left, with the clients that had no room caught up.
+// left, with the clients that could not take them caught up.
 class Broadcast {
 public:
-    Broadcast(sio::Server& sio, std::string nsp, std::shared_ptr<parser::KeptTestSuite> kept,
-              std::shared_ptr<KeptSuiteReply> suite);
+    // What a client takes of the sections (above).
+    enum class Takes { sections, batches };
+
+    Broadcast(sio::Server& sio, std::string nsp, std::shared_ptr<parser::KeptTestSuite> kept);
     Broadcast(const Broadcast&) = delete;
     Broadcast& operator=(const Broadcast&) = delete;
+    ~Broadcast();
 
-    // A client joined the namespace: it is sent the run's sections from now on. Nothing when
-    // it has left meanwhile.
-    void joined(const std::string& sid);
+    // A client joined the namespace: it is sent the run's sections from now on, in the form it
+    // takes. Nothing when it has left meanwhile.
+    void joined(const std::string& sid, Takes takes);
     // The record of a section event, to every client; `taken`: the kept suite took it (it
     // holds that very record now). A translation error's record has no section: a client
-    // behind misses it.
-    runtime::Task<void> section(const Json& record, bool taken);
+    // behind misses it, and so does one of batches whose batch it is in when that goes.
+    runtime::Task<void> section(parser::Record record, bool taken);
+    // A client of batches acknowledged the one of id `id`, and all before it.
+    void acknowledged(const std::string& sid, std::uint64_t id);
+    // The records waiting for the shared batch go now: what must follow them comes after.
+    runtime::Task<void> flush();
     // The event "terminate" with `payload`, to every client after what it missed, and to each
     // client greeted later.
     runtime::Task<void> terminate(Json payload);
@@ -175,24 +177,45 @@ public:
 
 private:
     struct Client;
+    // The records waiting for the next shared batch: section numbers in the order they first
+    // came, each once, and translation errors.
+    struct Pending {
+        std::vector<std::size_t> serials;
+        std::vector<std::uint8_t> listed; // by serial: in `serials`
+        std::vector<parser::Record> errors;
+        std::size_t events = 0;
+        bool empty() const noexcept { return events == 0; }
+    };
+
+    // Notes `serials` as missed by the client and starts its catching up.
+    void missed(const std::string& sid, const std::shared_ptr<Client>& client, const std::vector<std::size_t>& serials);
     // Starts the client's catch_up, unless it runs or the client missed nothing.
     void fall_behind(const std::string& sid, const std::shared_ptr<Client>& client);
-    // Sends the client what it missed, each when it has room; what it misses meanwhile joins in.
+    // Sends the client what it missed, each when it can take it; what it misses meanwhile
+    // joins in; then the run's end, if it came.
     runtime::Task<void> catch_up(std::string sid, std::shared_ptr<Client> client);
-    // Whether `count` sections missed are enough of the suite to send it whole instead.
-    bool much(std::size_t count) const;
-    // Sends the client the suite: the one last made when it holds what the client has and
-    // enough of what it missed, else one made now. What it holds of what the client missed goes.
-    runtime::Task<void> send_suite(const std::string& sid, const std::shared_ptr<Client>& client);
+    // One batch of what a client of batches missed, sent; false when it missed nothing.
+    runtime::Task<bool> send_missed_batch(const std::string& sid, const std::shared_ptr<Client>& client);
+    // Sends `message`, a batch of `bytes`, to the client and counts it until acknowledged.
+    runtime::Task<void> send_batch(const std::string& sid, const std::shared_ptr<Client>& client, sio::Message message);
+    // Flushes after BATCH_DELAY, unless the broadcast has gone meanwhile.
+    static runtime::Task<void> flush_soon(Broadcast* self, std::shared_ptr<bool> alive);
 
     sio::Server& sio_;
     std::string nsp_;
     std::shared_ptr<parser::KeptTestSuite> kept_;
-    std::shared_ptr<KeptSuiteReply> suite_;
     MissedSections missed_;
     std::map<std::string, std::shared_ptr<Client>> clients_;
+    Pending pending_;
+    // Acknowledgement ids, one a batch, in the order batches are made.
+    std::uint64_t next_ack_ = 1;
+    // A flush_soon is under way.
+    bool flush_due_ = false;
+    runtime::AsyncLock flushing_;
     // What "terminate" carried, once it went out.
     std::optional<Json> terminated_;
+    // False once it is destroyed: a flush_soon may wake after that.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 } // namespace tevik::log::commands

@@ -58,12 +58,6 @@ Task<void> unobserved(Task<T> task) {
     }
 }
 
-// Hands back to the system, on the pool, what a snapshot has freed; a debug line says when.
-Task<void> give_back_freed_memory() {
-    co_await runtime::give_back_freed_memory();
-    livecore_logger().debug("Gave the freed memory back to the system");
-}
-
 Task<void> first_snapshot(LiveViewSIO* channel) { co_await channel->get_testsuite_impl(); }
 
 // The event "liveview" with `message`, encoded.
@@ -92,18 +86,27 @@ Task<sio::Message> take_snapshot(std::shared_ptr<reporter::ReportClient> client,
     // The tree, its records and the suite kept before were several times the reply's size, on
     // whichever worker took the snapshot: not to be kept for each of them.
     kept->snapshot(std::move(taken.records));
-    runtime::spawn(unobserved(give_back_freed_memory()));
+    runtime::spawn(give_back_freed_memory());
     co_return std::move(*taken.reply);
 }
 
 // The reply for a client that joined while a snapshot was taken, once it is in: the suite as
-// kept now, the snapshot and the section events that came since it began (`before`: the kept
-// suite's version then), which holds the sections broadcast before the client joined. The
-// snapshot's own reply (`taken`) when no event came meanwhile.
-Task<sio::Message> suite_since(std::shared_ptr<parser::KeptTestSuite> kept, std::uint64_t before, sio::Message taken) {
+// kept now (`reply`), the snapshot and the section events that came since it began (`before`:
+// the kept suite's version then), which holds the sections broadcast before the client joined.
+// The snapshot's own reply (`taken`) when no event came meanwhile.
+Task<sio::Message> suite_since(std::shared_ptr<KeptSuiteReply> reply, std::shared_ptr<parser::KeptTestSuite> kept,
+                               std::uint64_t before, sio::Message taken) {
     if (kept->version() == before + 1) co_return taken; // the snapshot's own change alone
-    auto job = [sections = kept->sections()] { return testsuite_reply(LIVEVIEW_NAMESPACE, *sections); };
-    co_return co_await runtime::run_blocking(std::move(job));
+    co_return (co_await reply->current()).message;
+}
+
+// What a client takes of the run's sections, as it said when it joined ({sections: "batches"}
+// or {sections: "none"} in its auth); none: one message a section.
+std::optional<Broadcast::Takes> takes_of(const Json& auth) {
+    const Json* sections = auth.is_object() ? py::find_key(auth, "sections") : nullptr;
+    if (sections != nullptr && *sections == "none") return std::nullopt;
+    if (sections != nullptr && *sections == "batches") return Broadcast::Takes::batches;
+    return Broadcast::Takes::sections;
 }
 
 // A file name from a client's message.
@@ -206,7 +209,7 @@ LiveViewSIO::LiveViewSIO(http::Application& app, Options options) {
                                            [this] { return run_state(); });
     sio->attach(app);
     kept_reply_ = std::make_shared<KeptSuiteReply>(LIVEVIEW_NAMESPACE, kept_suite_);
-    broadcast_ = std::make_unique<Broadcast>(*sio, LIVEVIEW_NAMESPACE, kept_suite_, kept_reply_);
+    broadcast_ = std::make_unique<Broadcast>(*sio, LIVEVIEW_NAMESPACE, kept_suite_);
 
     // The frameworks' own lines only from one level above what the viewer logs.
     logging::raise_above_root({http::logger_name, sio::logger_name, sio::engine::logger_name});
@@ -226,6 +229,8 @@ LiveViewSIO::LiveViewSIO(http::Application& app, Options options) {
     sio->on_connect([this](std::string sid, Json auth) { return connect(std::move(sid), std::move(auth)); },
                     LIVEVIEW_NAMESPACE);
     sio->on_disconnect([this](const std::string& sid, std::string_view) { disconnect(sid); }, LIVEVIEW_NAMESPACE);
+    sio->on_acknowledgement([this](const std::string& sid, std::uint64_t id) { broadcast_->acknowledged(sid, id); },
+                            LIVEVIEW_NAMESPACE);
 }
 
 // The Socket.IO server goes first: ending its sessions runs the disconnect handler, which
@@ -235,9 +240,11 @@ LiveViewSIO::~LiveViewSIO() {
     sio.reset();
 }
 
-Task<void> LiveViewSIO::connect(std::string sid, Json /*environ*/) {
+Task<void> LiveViewSIO::connect(std::string sid, Json auth) {
     ++snapshots_->joins;
-    broadcast_->joined(sid);
+    // A connection that only lists the files takes nothing of the suite.
+    const auto takes = takes_of(auth);
+    if (takes) broadcast_->joined(sid, *takes);
     Json greeting = {{"cmd", "connect_successfully"}, {"data", "Connected"}};
     co_await send(std::move(greeting), sid);
     // Greeted first, then told of a reporter gone: now when it went before, else by the word
@@ -351,6 +358,8 @@ Json LiveViewSIO::reporter_gone_word() const {
 Task<void> LiveViewSIO::reporter_is_gone(std::string why) {
     reporter_gone_ = "The job's reporter is gone: " + why;
     livecore_logger().warning("%s", *reporter_gone_);
+    // After the sections it sent: a page shows them before the word.
+    co_await broadcast_->flush();
     listings_->wake();
     // To each greeted client on its own, all at once: one that joins meanwhile is told after
     // its greeting instead, so that every client is told once.
@@ -378,9 +387,8 @@ Task<sio::Message> LiveViewSIO::get_testsuite_impl() {
                                                 bounds = snapshot_bounds_] {
         return take_snapshot(client, sections, kept, bounds);
     };
-    SnapshotFlights::Late late = [kept = kept_suite_, before = kept_suite_->version()](sio::Message taken) {
-        return suite_since(kept, before, std::move(taken));
-    };
+    SnapshotFlights::Late late = [reply = kept_reply_, kept = kept_suite_, before = kept_suite_->version()](
+                                     sio::Message taken) { return suite_since(reply, kept, before, std::move(taken)); };
     co_return co_await snapshots->share(std::move(take), std::move(late));
 }
 
@@ -393,9 +401,11 @@ Task<void> LiveViewSIO::print_section(Json section) {
         run_ended_ = true;
     }
 
-    Json record = section_handler->parse_section(section);
-    const bool kept = kept_suite_->apply(record);
-    co_await broadcast_->section(record, kept);
+    // One record, held by the kept suite and every message made of it.
+    const parser::Record shared = std::make_shared<const Json>(section_handler->parse_section(section));
+    const Json& record = *shared;
+    const bool kept = kept_suite_->apply(shared);
+    co_await broadcast_->section(shared, kept);
 
     // A stop of any kind ends the follows of that section; the tails send the stored log.
     // A translation error record has no event and stops nothing.

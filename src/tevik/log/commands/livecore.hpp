@@ -27,15 +27,20 @@
 //            {cmd: "section_log", data: text, section_id, status: "running"}     while it runs
 //            {cmd: "section_log", section_id, status, data[, offset, limit]}     the stored log
 //            {cmd: "files", data: [FileEntryRecord...]}
-//            {cmd: "get_testsuite", data: {event: "get_testsuite", sections: [...]}}  asked for,
-//                 or the suite as kept to a client behind on many sections
+//            {cmd: "get_testsuite", data: {event: "get_testsuite", sections: [...]}}  asked for
 //            {cmd: "section", data: LiveSectionRecord}                   to every client
+//            {cmd: "sections", data: [LiveSectionRecord...]} with an acknowledgement id
+//                 in place of "section", to a client that joined with the auth
+//                 {sections: "batches"} (a page): the latest records of the sections that
+//                 changed since its last batch, parents first
 //   and the event "terminate" with {} or {result_id} to every client at the end of the run,
 //   and to each client that joins after it, after its greeting.
-// A client that has no room for a section when it comes (a page busy with a large reply, a
-// slow link) is not ended: once it has room again it is sent the records it missed, as the
-// channel keeps them then (one a section, newest, parents first; the suite as kept in one
-// "get_testsuite" message when it missed many), and "terminate" after them (catchup.hpp).
+// A client that joins with the auth {sections: "none"} (the page's Files tree, which only
+// lists) is sent none of the run's sections, nor "terminate".
+// A client that cannot take a section when it comes (a page busy with a large reply, a slow
+// link, a page of batches that has not acknowledged what it was sent) is not ended: once it can
+// again it is sent the records it missed, as the channel keeps them then (each once, newest,
+// parents first, in batches to a page of batches), and "terminate" after them (catchup.hpp).
 // Once the run has ended, "get_testsuite" answers with the suite as kept.
 // Once the reporter is gone, "get_testsuite" answers with the suite as the channel kept it
 // (its last snapshot and the section events after it), then the reporter_gone word again, and
@@ -200,8 +205,8 @@ public:
     // Ends this client's session of "/liveview".
     runtime::Task<void> disconnect_request(std::string sid);
     // The greeting, to the joining client only; then the word that the reporter is gone, when
-    // it is.
-    runtime::Task<void> connect(std::string sid, Json environ);
+    // it is. `auth` says what the client takes of the run's sections (above).
+    runtime::Task<void> connect(std::string sid, Json auth);
     // However the client left: every follow it owns ends now, `tail` children and records
     // included, and so does its "files" loop.
     void disconnect(const std::string& sid);
@@ -271,7 +276,8 @@ private:
     // "get_testsuite" answers once no snapshot can be taken. Shared with the snapshots in flight.
     std::shared_ptr<parser::KeptTestSuite> kept_suite_;
     // The "get_testsuite" reply of the suite as kept, encoded once for as long as it stays so:
-    // for the clients behind, and for every asker once the run has ended or the reporter is gone.
+    // for the askers that joined while a snapshot was taken, and for every asker once the run
+    // has ended or the reporter is gone.
     std::shared_ptr<KeptSuiteReply> kept_reply_;
     // The run's sections and its end to every client, the clients behind caught up.
     std::unique_ptr<Broadcast> broadcast_;

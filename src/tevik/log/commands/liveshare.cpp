@@ -11,6 +11,7 @@
 #include "tevik/py/errors.hpp"
 #include "tevik/py/value.hpp"
 #include "tevik/runtime/allocator.hpp"
+#include "tevik/runtime/pool.hpp"
 
 namespace tevik::log::commands {
 namespace {
@@ -19,15 +20,6 @@ namespace asio = boost::asio;
 using runtime::Task;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-
-// runtime::give_back_freed_memory, whose failure (the pool stopping) nobody waits for.
-Task<void> give_back_freed_memory() {
-    try {
-        co_await runtime::give_back_freed_memory();
-    } catch (...) {
-        runtime::rethrow_if_cancelled(std::current_exception());
-    }
-}
 
 logging::Logger& liveshare_logger() {
     static const auto logger = logging::getLogger("tevik.log.commands.liveshare");
@@ -56,6 +48,49 @@ Task<sio::Message> walk_run_directory(std::shared_ptr<RunInfoFileHandler> runinf
 }
 
 } // namespace
+
+Task<void> give_back_freed_memory() {
+    try {
+        co_await runtime::give_back_freed_memory();
+    } catch (...) {
+        runtime::rethrow_if_cancelled(std::current_exception());
+        co_return;
+    }
+    liveshare_logger().debug("Gave the freed memory back to the system");
+}
+
+sio::Message testsuite_reply(const std::string& nsp, const parser::KeptTestSuite::View& sections) {
+    return sio::Message(nsp, "liveview", [&sections](std::string& json) {
+        json += R"({"cmd":"get_testsuite","data":{"event":"get_testsuite","sections":[)";
+        bool first = true;
+        sections.each([&](const Json& record) {
+            if (!std::exchange(first, false)) json += ',';
+            append_json(json, record);
+        });
+        json += "]}}";
+    });
+}
+
+sio::Message testsuite_reply(const std::string& nsp, const Json& sections) {
+    return sio::Message(nsp, "liveview", [&sections](std::string& json) {
+        json += R"({"cmd":"get_testsuite","data":{"event":"get_testsuite","sections":)";
+        append_json(json, sections);
+        json += "}}";
+    });
+}
+
+Task<KeptSuiteReply::Encoded> KeptSuiteReply::current() {
+    const auto turn = co_await turn_.lock();
+    const auto version = kept_->version();
+    if (!last_ || last_->version != version) {
+        // Let go of first: the suite's last text and a new one are not held side by side.
+        last_.reset();
+        auto job = [nsp = nsp_, sections = kept_->sections()] { return testsuite_reply(nsp, sections); };
+        sio::Message encoded = co_await runtime::run_blocking(std::move(job));
+        last_.emplace(Encoded{version, std::move(encoded)});
+    }
+    co_return *last_;
+}
 
 SharedWork::SharedWork() : done(runtime::io(), asio::steady_timer::time_point::max()) {}
 

@@ -1,8 +1,9 @@
 #pragma once
 // Work that the clients of the live channel (livecore.hpp) share: done once for all who ask
-// while it is under way, however many they are, so that a crowd of pages costs what one does;
-// and the listings of the run directory that every client's "files" gets, their loops and
-// what each is sent when.
+// while it is under way, however many they are, so that a crowd of pages costs what one does
+// (a snapshot of the test suite, the kept suite's reply); the listings of the run directory
+// that every client's "files" gets, their loops and what each is sent when; and the memory
+// such work freed, given back.
 //
 //   auto snapshots = std::make_shared<SnapshotFlights>();
 //   ++snapshots->joins;                                         // a client joined
@@ -22,6 +23,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include "tevik/log/commands/parser/live.hpp"
 #include "tevik/log/commands/runinfo.hpp"
 #include "tevik/py/json.hpp"
 #include "tevik/runtime/async_lock.hpp"
@@ -30,6 +32,41 @@
 #include "tevik/sio/server.hpp"
 
 namespace tevik::log::commands {
+
+// Hands the memory freed back to the system, on the pool (runtime::give_back_freed_memory),
+// with a debug line once it is done, after work whose memory will not be asked for again soon;
+// a failure (the pool stopping) is dropped: nobody waits for it.
+runtime::Task<void> give_back_freed_memory();
+
+// The "get_testsuite" message of `sections` (LiveSectionRecord maps, as the kept suite holds
+// them or as a list) on namespace `nsp`: {cmd: "get_testsuite", data: {event: "get_testsuite",
+// sections}}. Written straight into the message: a large suite is never copied on the way.
+sio::Message testsuite_reply(const std::string& nsp, const parser::KeptTestSuite::View& sections);
+sio::Message testsuite_reply(const std::string& nsp, const Json& sections);
+
+// The "get_testsuite" message of the kept suite as it stands: encoded on the pool, once a
+// version of the suite for all who ask meanwhile, and kept until the suite changes.
+class KeptSuiteReply {
+public:
+    struct Encoded {
+        std::uint64_t version; // of the suite it holds
+        sio::Message message;
+    };
+
+    KeptSuiteReply(std::string nsp, std::shared_ptr<const parser::KeptTestSuite> kept)
+        : nsp_(std::move(nsp)), kept_(std::move(kept)) {}
+    KeptSuiteReply(const KeptSuiteReply&) = delete;
+    KeptSuiteReply& operator=(const KeptSuiteReply&) = delete;
+
+    // The message of the suite as it was when asked, or later.
+    runtime::Task<Encoded> current();
+
+private:
+    std::string nsp_;
+    std::shared_ptr<const parser::KeptTestSuite> kept_;
+    runtime::AsyncLock turn_; // held while it encodes
+    std::optional<Encoded> last_;
+};
 
 // One piece of work that many wait for, and its outcome once it is in.
 struct SharedWork {

@@ -2,9 +2,16 @@
 // port. Every message both ways is the event "liveview" with a map {cmd, data, ...}; the end
 // of the run is the event "terminate" with {} or {result_id}.
 //
+// The page takes the run's sections in batches: {cmd: "sections", data: [records]}, the latest
+// record of each section that changed since the batch before, parents first. Each asks to be
+// acknowledged, which the page does once it has taken the records in: the viewer sends a page
+// no more than it has taken, and what it missed meanwhile as one batch once it has.
+//
 // handlers: {
 //   ready(): the channel greeted this client ("connect_successfully"), also after a
 //     reconnection, when earlier follows are gone: the time to ask for everything again,
+//   sections(records): a batch of section records; returns a promise that settles once they
+//     are taken in,
 //   message(message): every other "liveview" message,
 //   state(state, detail): the connection: 'connecting', 'connected', or 'lost' with
 //     detail {attempt, reason} while Socket.IO retries,
@@ -45,7 +52,7 @@ export class LiveChannel {
     const io = await loadClient();
     if (this.closed) return;
     // Retries go on for as long as the page shows the run, at most 5 s apart.
-    const socket = io(NAMESPACE, { reconnectionDelayMax: 5000 });
+    const socket = io(NAMESPACE, { reconnectionDelayMax: 5000, auth: { sections: 'batches' } });
     this.socket = socket;
     socket.on('connect', () => this.handlers.state('connected', {}));
     socket.on('disconnect', (reason) => {
@@ -61,9 +68,14 @@ export class LiveChannel {
       this.attempt = attempt;
       if (!this.closed) this.handlers.state('lost', { attempt, reason: 'retrying' });
     });
-    socket.on('liveview', (message) => {
+    socket.on('liveview', (message, acknowledge) => {
       if (this.closed || !message || typeof message !== 'object') return;
-      if (message.cmd === 'connect_successfully') {
+      if (message.cmd === 'sections') {
+        const records = Array.isArray(message.data) ? message.data : [];
+        Promise.resolve(this.handlers.sections(records)).finally(() => {
+          if (typeof acknowledge === 'function' && !this.closed) acknowledge();
+        });
+      } else if (message.cmd === 'connect_successfully') {
         this.attempt = 0;
         this.handlers.ready();
       } else {

@@ -2,7 +2,8 @@
 // 6 MB of JSON, which takes a page's thread half a second only to receive, before any of it
 // is read: this worker has a connection of its own to the live channel, asks it for the
 // listings ("files": one at once, then one every 10 s while the job runs), reads each, and
-// hands the page (livefiles.js) only what changed since the one before.
+// hands the page (livefiles.js) only what changed since the one before. Its connection takes
+// nothing of the run's sections.
 //
 // To the page:
 //   {connected: true|false}: the worker's connection came or went; on each greeting it asks
@@ -77,7 +78,8 @@ function compare(records) {
   return { changes: { removed, added, changed }, count: entries.length };
 }
 
-const socket = globalThis.io(NAMESPACE, { reconnectionDelayMax: 5000 });
+// It says that it only lists: it is sent none of the run's sections.
+const socket = globalThis.io(NAMESPACE, { reconnectionDelayMax: 5000, auth: { sections: 'none' } });
 socket.on('connect', () => postMessage({ connected: true }));
 socket.on('disconnect', (reason) => {
   postMessage({ connected: false });

@@ -35,6 +35,7 @@ class LiveRun {
     this.askedSinceGone = false;
     this.channel = new LiveChannel({
       ready: () => this.#ready(),
+      sections: (records) => this.#sections(records),
       message: (message) => this.#message(message),
       state: (state, detail) => this.#state(state, detail),
       terminate: (payload) => this.#terminate(payload),
@@ -182,15 +183,19 @@ class LiveRun {
     return true;
   }
 
+  // Section records, one or a batch: resolves once they are in the page's model.
+  async #sections(records) {
+    if (!records.length) return;
+    this.sawRun = true;
+    await this.sections.sections(records);
+    this.files.again();
+    // The suite's stop, before "terminate" (a page catching up has it first): no longer live.
+    if (this.connected && this.sections.suiteStopped()) this.#showConnected();
+  }
+
   #message(message) {
     switch (message.cmd) {
-      case 'section':
-        this.sawRun = true;
-        this.sections.section(message.data);
-        this.files.again();
-        // The suite's stop, before "terminate" (a page catching up has it first): no longer live.
-        if (this.connected && this.sections.suiteStopped()) this.#showConnected();
-        break;
+      case 'section': this.#sections([message.data]); break;
       case 'get_testsuite': this.#testsuite(message.data && message.data.sections); break;
       case 'tail_start': this.detail.tailStart(message); break;
       case 'tasklog': this.detail.chunk('tasklog', message.task_name, message.data); break;
