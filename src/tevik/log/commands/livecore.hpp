@@ -30,8 +30,9 @@
 //            {cmd: "get_testsuite", data: {event: "get_testsuite", sections: [...]}}  asked for,
 //                 or the suite as kept to a client behind on many sections
 //            {cmd: "section", data: LiveSectionRecord}                   to every client
-//   and the event "terminate" with {} or {result_id} to every client at the end of the run,
-//   and to each client that joins after it, after its greeting.
+//   and the event "terminate" with {} or {result_id} to every client at the end of the run
+//   (with keep-alive also {result_id} once the run's archive appears after the reporter went
+//   before the end), and to each client that joins after it, after its greeting.
 // A client that has no room for a section when it comes (a page busy with a large reply, a
 // slow link) is not ended: once it has room again it is sent the records it missed, as the
 // channel keeps them then (one a section, newest, parents first; the suite as kept in one
@@ -249,6 +250,11 @@ private:
     runtime::Task<void> follow_reporter();
     // Keeps `why` as the reason the reporter is gone and tells every greeted client.
     runtime::Task<void> reporter_is_gone(std::string why);
+    // With keep-alive, once the reporter is gone: the run's archive, when the job writes it
+    // still (its reporter hung up on a viewer that fell silent, at the end of a run that went
+    // well), is registered and every client told the run's end with it, as at the end of the
+    // run; nothing when no archive comes within the search's tries.
+    runtime::Task<void> archive_after_reporter();
     // The "error" message that tells a client the reporter is gone.
     Json reporter_gone_word() const;
     // The run's zip below the "archive" folder beside the run's "runinfo" folder, or none
