@@ -145,7 +145,8 @@ asio::awaitable<void> feed(StatePtr state, std::shared_ptr<Peer> peer) {
             co_await peer->wake.async_wait(use_tuple);
             continue;
         }
-        // What waits goes out in one write, up to a piece: one behind catches up in few calls.
+        // What waits goes out in one write of up to PIECE_BYTES (small enough for a slow
+        // reader's reading to be seen, large enough for few calls).
         taken.clear();
         unsent.clear();
         std::size_t bytes = 0;
