@@ -4,7 +4,9 @@
 // of files go on. And a client's later "files" is answered on its own while its listing fails.
 import { it } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
+import path from 'node:path';
 import { LiveClient, events, startLiveRun } from './support.mjs';
 
 const isGoneWord = (m) => m.cmd === 'error' && m.event === 'reporter_gone';
@@ -56,6 +58,42 @@ it('tells every client once that the job\'s reporter is gone, and follows files 
     assert.equal(await follower.text('readfile', 'second\n'), 'second\n');
     // Told once: no second word by the time the viewer has handled each client's commands.
     for (const client of [follower, idle, late]) await client.nothing(isGoneWord, 'the word twice');
+  } finally {
+    if (late) late.close();
+    await live.close();
+  }
+});
+
+it('with keep-alive: tells every client the run\'s end with its result once the run\'s archive appears after the reporter went', async () => {
+  // A job whose reporter hung up on the viewer (one that fell silent as the job ended) and
+  // that still ends well and writes its archive.
+  const live = await startLiveRun({ run: 'run-5', viewerArgs: ['--keepalive'] });
+  let late;
+  try {
+    const client = await live.client();
+    live.write('TaskLog.Task-1', 'the whole job\n');
+    await live.reporter.kill();
+    assertGoneWord(await client.take(isGoneWord, 'the word that the reporter is gone'));
+    assert.deepEqual(client.terminations, [], 'no "terminate" before the archive');
+    assert.equal((await fetch(`${live.url}/private/v1/standalone/results`)).status, 400, 'no result yet');
+
+    const folder = path.join(live.scratch, 'archives', 'archive', '24-05');
+    fs.mkdirSync(folder, { recursive: true });
+    execFileSync('zip', ['-q', '-j', path.join(folder, 'run-5.zip'), live.file('TaskLog.Task-1')]);
+    assert.deepEqual(await client.terminated(), { result_id: 'LOG0000001' });
+    // A client that joins afterwards: its greeting, the word, then the run's end.
+    late = await lateClient(live);
+    assert.deepEqual(await late.terminated(), { result_id: 'LOG0000001' });
+    const list = await fetch(`${live.url}/private/v1/standalone/results`);
+    assert.equal(list.status, 200);
+    assert.equal((await list.json()).count, 1);
+    const files = await (await fetch(`${live.url}/private/v1/standalone/results/LOG0000001/files`)).json();
+    assert.ok(JSON.stringify(files).includes('TaskLog.Task-1'), JSON.stringify(files));
+    // Told once.
+    for (const each of [client, late]) {
+      await each.handled();
+      assert.deepEqual(each.terminations, [], 'a second "terminate"');
+    }
   } finally {
     if (late) late.close();
     await live.close();

@@ -13,7 +13,12 @@ describe('a viewer behind the job at its end', () => {
     const scratch = makeScratch();
     // 2 tasks of 40 test cases: some 1,300 events, 700 kB, several times what the sockets
     // between the job and a stopped viewer hold.
+    // The job waits for its stopped viewer as long as a stuck test would: the bounds of its
+    // drain count from its close, which comes while the viewer is stopped, and a loaded machine
+    // may let the test go on (and the viewer with it) only seconds later.
+    process.env.TEVIK_REPORTER_DRAIN_MS = `${5 * HANG_MS},${5 * HANG_MS}`;
     const jobsim = startJobsim(path.join(scratch, 'archives'), ['--hold', '--wait', '1', '--pace', '0', '-t', '2', '-s', '40']);
+    delete process.env.TEVIK_REPORTER_DRAIN_MS;
     const runDir = await jobsim.runDir;
     // The viewer is stopped as long as the job takes on a loaded machine: the page's pings
     // time out only when the test is stuck.

@@ -6,7 +6,8 @@
 //   {"subscribers": N}     waits until N subscribers are connected
 //   {"close": true}        stops serving and removes the socket, as a finished job does: each
 //                          subscriber has every event published before it is hung up (or is
-//                          hung up once it takes nothing for 10 s); done once all are
+//                          hung up at the drain's bounds, TEVIK_REPORTER_DRAIN_MS for tests);
+//                          done once all are
 //   {"hold": true}         "testsuite" requests are held unanswered, and the whole reporter
 //                          with the first of them (a reporter slow to answer), until
 //                          {"hold": false}
@@ -92,7 +93,7 @@ public:
             if (what.contains("subscribers"))
                 co_await reporter.wait_for_subscribers(what.at("subscribers").get<std::size_t>());
             if (what.contains("close")) {
-                reporter.close();
+                reporter.close(tevik::reporter::DrainBounds::from_environment());
                 co_await reporter.closed();
             }
             if (what.contains("asked")) done["asked"] = asked;

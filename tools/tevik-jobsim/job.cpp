@@ -468,8 +468,9 @@ runtime::Task<fs::path> SimulatedJob::run() {
     fs::path archive = write_archive();
     co_await tell(suite_, "stop_testsuite");
     // The job ends once each subscriber has had every event, the end last: a viewer behind
-    // the job loses none of them. Only one that takes nothing for a while is left behind.
-    reporter_.close();
+    // the job loses none of them. Only one that takes nothing for a while, or is still behind
+    // after the drain's bound, is left behind.
+    reporter_.close(reporter::DrainBounds::from_environment());
     co_await reporter_.closed();
     co_return archive;
 }

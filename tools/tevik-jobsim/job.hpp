@@ -46,7 +46,8 @@ public:
 
     // Runs the job to its end and returns its archive's path. It ends once each subscriber
     // of the reporter has had every event, the end of the test suite last, or has taken
-    // nothing for a while (reporter::SUBSCRIBER_SILENCE).
+    // nothing for a while, or is still behind at the drain's bound (reporter::DrainBounds;
+    // TEVIK_REPORTER_DRAIN_MS for tests).
     runtime::Task<std::filesystem::path> run();
 
     const std::filesystem::path& run_dir() const { return run_dir_; }

@@ -1,10 +1,14 @@
 #include "tevik/reporter/server.hpp"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <deque>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -40,10 +44,6 @@ logging::Logger& logger() {
 
 using Clock = std::chrono::steady_clock;
 
-// What one write to a subscriber behind takes of its queue at most: fewer calls for it, and
-// for the reader at its end.
-constexpr std::size_t BATCH_BYTES = 64 * 1024;
-
 // One subscriber: its connection and the lines not yet written to it.
 struct Peer {
     explicit Peer(Socket s) : socket(std::move(s)), wake(socket.get_executor()), progress(Clock::now()) {
@@ -63,9 +63,26 @@ struct Peer {
         bool last;                               // the connection closes after it
     };
     std::deque<Line> queue;
-    Clock::time_point progress; // when it last took bytes
+    Clock::time_point progress; // when it was last seen taking bytes
+    long unread = -1;           // unread_bytes() then, once the reporter closes
     bool gone = false;
 };
+
+// What the kernel holds of our writes to the peer that the peer has not read, with the
+// kernel's overhead; it falls a whole write at a time. -1 when the kernel cannot say.
+long unread_bytes(Socket& socket) {
+    int bytes = 0;
+    if (::ioctl(socket.native_handle(), SIOCOUTQ, &bytes) != 0) return -1;
+    return bytes;
+}
+
+// Whether the peer has read a write of ours since it was last looked at; marks what it holds now.
+bool took_bytes(Peer& peer) {
+    const long unread = unread_bytes(peer.socket);
+    if (unread < 0 || unread >= peer.unread) return false;
+    peer.unread = unread;
+    return true;
+}
 
 // Why a request is refused; empty when it is a request of this protocol.
 std::string refusal(const Json& request) {
@@ -109,7 +126,7 @@ struct ReporterServer::State {
     TreeProvider tree;
     bool closed = false;
     Clock::time_point closed_at;
-    std::chrono::milliseconds silence{0};
+    DrainBounds bounds;
     std::vector<std::shared_ptr<asio::steady_timer>> waiters; // in closed()
 };
 
@@ -128,13 +145,14 @@ asio::awaitable<void> feed(StatePtr state, std::shared_ptr<Peer> peer) {
             co_await peer->wake.async_wait(use_tuple);
             continue;
         }
-        // What waits goes out in one write, up to a bound: one behind catches up in few calls.
+        // What waits goes out in one write of up to PIECE_BYTES (small enough for a slow
+        // reader's reading to be seen, large enough for few calls).
         taken.clear();
         unsent.clear();
         std::size_t bytes = 0;
         bool last = false;
         while (!peer->queue.empty() && !last &&
-               (taken.empty() || bytes + peer->queue.front().text->size() <= BATCH_BYTES)) {
+               (taken.empty() || bytes + peer->queue.front().text->size() <= PIECE_BYTES)) {
             Peer::Line line = std::move(peer->queue.front());
             peer->queue.pop_front();
             bytes += line.text->size();
@@ -142,11 +160,20 @@ asio::awaitable<void> feed(StatePtr state, std::shared_ptr<Peer> peer) {
             unsent.push_back(asio::buffer(*line.text));
             taken.push_back(std::move(line.text));
         }
-        // Piece by piece, so that each piece the subscriber takes counts as its progress.
+        // Piece by piece, so that each piece the subscriber takes counts as its progress; a
+        // longer line too.
         while (!unsent.empty()) {
-            auto [error, written] = co_await peer->socket.async_write_some(unsent, use_tuple);
+            boost::system::error_code error;
+            std::size_t written = 0;
+            if (unsent.size() == 1) {
+                std::tie(error, written) =
+                    co_await peer->socket.async_write_some(asio::buffer(unsent.front(), PIECE_BYTES), use_tuple);
+            } else {
+                std::tie(error, written) = co_await peer->socket.async_write_some(unsent, use_tuple);
+            }
             if (error) co_return;
             peer->progress = Clock::now();
+            if (state->closed) peer->unread = unread_bytes(peer->socket);
             while (written > 0) {
                 const std::size_t step = std::min(written, unsent.front().size());
                 unsent.front() += step;
@@ -158,25 +185,43 @@ asio::awaitable<void> feed(StatePtr state, std::shared_ptr<Peer> peer) {
     }
 }
 
-// While the reporter closes: hangs up each subscriber that takes nothing for the bound, with
-// what still waits for it.
+// While the reporter closes: hangs up, with what still waits for it, each subscriber that
+// takes nothing for the silence bound, and each one left at the drain's bound. Whether a
+// subscriber reads is looked at only when its silence is due: a write of ours it has read
+// since then moves its silence on.
 asio::awaitable<void> linger(StatePtr state) {
     asio::steady_timer timer(state->acceptor.get_executor());
+    const auto silence = state->bounds.silence;
+    const auto end = state->closed_at + state->bounds.whole;
     for (;;) {
-        auto next = Clock::time_point::max();
+        auto next = end;
+        bool left = false;
         const auto now = Clock::now();
         for (const auto& peer : state->peers) {
             if (peer->gone) continue;
-            const auto due = std::max(peer->progress, state->closed_at) + state->silence;
-            if (due > now) {
-                next = std::min(next, due);
+            if (now >= end) {
+                logger().warning(
+                    "Hung up on a subscriber still behind %d ms after the reporter closed, with %d "
+                    "lines not sent to it",
+                    static_cast<int>(state->bounds.whole.count()), static_cast<int>(peer->queue.size()));
+                peer->hang_up();
                 continue;
             }
-            logger().warning("Hung up on a subscriber that took nothing for %d ms, with %d lines not sent to it",
-                             static_cast<int>(state->silence.count()), static_cast<int>(peer->queue.size()));
-            peer->hang_up();
+            auto due = std::max(peer->progress, state->closed_at) + silence;
+            if (due <= now && took_bytes(*peer)) {
+                peer->progress = now;
+                due = now + silence;
+            }
+            if (due <= now) {
+                logger().warning("Hung up on a subscriber that took nothing for %d ms, with %d lines not sent to it",
+                                 static_cast<int>(silence.count()), static_cast<int>(peer->queue.size()));
+                peer->hang_up();
+                continue;
+            }
+            left = true;
+            next = std::min(next, due);
         }
-        if (next == Clock::time_point::max()) co_return;
+        if (!left) co_return;
         timer.expires_at(next);
         co_await timer.async_wait(use_tuple);
     }
@@ -266,6 +311,26 @@ asio::awaitable<void> accept(StatePtr state) {
 
 } // namespace
 
+DrainBounds DrainBounds::from_environment() {
+    DrainBounds bounds;
+    const char* value = std::getenv("TEVIK_REPORTER_DRAIN_MS");
+    const std::string text = value ? value : "";
+    const auto comma = text.find(',');
+    if (comma == std::string::npos) return bounds;
+    const auto number = [](const std::string& digits) -> long {
+        if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos)
+            return 0;
+        return std::stol(digits);
+    };
+    const long silence = number(text.substr(0, comma));
+    const long whole = number(text.substr(comma + 1));
+    if (silence > 0 && whole > 0) {
+        bounds.silence = std::chrono::milliseconds(silence);
+        bounds.whole = std::chrono::milliseconds(whole);
+    }
+    return bounds;
+}
+
 ReporterServer::ReporterServer(std::string socketpath, std::size_t max_line)
     : ReporterServer(std::move(socketpath), runtime::io().get_executor(), max_line) {}
 
@@ -306,17 +371,20 @@ asio::awaitable<void> ReporterServer::wait_for_subscribers(std::size_t n) {
     }
 }
 
-void ReporterServer::close(std::chrono::milliseconds silence) noexcept {
+void ReporterServer::close(DrainBounds bounds) noexcept {
     const auto& state = state_;
     if (state->closed) return;
     state->closed = true;
     state->closed_at = Clock::now();
-    state->silence = silence;
+    state->bounds = bounds;
     boost::system::error_code ignored;
     state->acceptor.close(ignored);
     ::unlink(socketpath.c_str());
     // One with nothing left to send is hung up now; the others once they have it.
-    for (const auto& peer : state->peers) peer->wake.cancel();
+    for (const auto& peer : state->peers) {
+        peer->unread = unread_bytes(peer->socket);
+        peer->wake.cancel();
+    }
     if (state->peers.empty()) {
         state->notify();
     } else {

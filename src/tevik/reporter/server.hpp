@@ -26,8 +26,22 @@ namespace tevik::reporter {
 
 // A subscriber that takes nothing of what waits for it for this long while the reporter
 // closes is hung up with it: a job's end waits for a viewer that is behind, not for one that
-// is stuck.
+// is stuck. One that reads, however slowly, is waited for up to SUBSCRIBER_DRAIN.
 inline constexpr std::chrono::milliseconds SUBSCRIBER_SILENCE{10'000};
+// However it reads, a subscriber still behind this long after the reporter closed is hung up
+// with it: one that takes a little now and then never holds the job's end for good.
+inline constexpr std::chrono::milliseconds SUBSCRIBER_DRAIN{5 * 60'000};
+struct DrainBounds {
+    std::chrono::milliseconds silence = SUBSCRIBER_SILENCE;
+    std::chrono::milliseconds whole = SUBSCRIBER_DRAIN;
+    // The defaults, or for tests TEVIK_REPORTER_DRAIN_MS="SILENCE,WHOLE" (milliseconds, both
+    // positive; anything else leaves the defaults).
+    static DrainBounds from_environment();
+};
+// What one write to a subscriber hands the kernel at most. The kernel lets go of what a
+// subscriber was sent a write at a time, once it has read all of that write, and only that
+// shows a reader at work: small writes let one that reads slowly be seen reading.
+inline constexpr std::size_t PIECE_BYTES = 8 * 1024;
 
 // Lives on one executor (the event loop by default) and is used from that thread only.
 class ReporterServer {
@@ -60,10 +74,13 @@ public:
     boost::asio::awaitable<void> wait_for_subscribers(std::size_t n);
 
     // Stops accepting and removes the socket file. Each subscriber is hung up once it has
-    // been sent every event published before (the end of the test suite last), or once it
-    // has taken nothing for `silence`, counted from the close or from the last bytes it took,
-    // whichever is later. Returns at once: closed() waits for the hang-ups. Safe to call again.
-    void close(std::chrono::milliseconds silence = SUBSCRIBER_SILENCE) noexcept;
+    // been sent every event published before (the end of the test suite last); before that,
+    // once it has taken nothing for `bounds.silence`, counted from the close or from the last
+    // bytes it was seen taking, whichever is later, and at the latest `bounds.whole` after the
+    // close. A subscriber is seen taking bytes a write of ours at a time (PIECE_BYTES at most),
+    // so one that takes less than that in `silence` counts as silent. Returns at once:
+    // closed() waits for the hang-ups. Safe to call again.
+    void close(DrainBounds bounds = {}) noexcept;
     // Returns once close() has been called and every subscriber is hung up.
     boost::asio::awaitable<void> closed();
 

@@ -349,6 +349,7 @@ Task<void> LiveViewSIO::follow_reporter() {
     }
     if (!*alive || reporter_end_expected_) co_return;
     co_await reporter_is_gone(std::move(why));
+    if (*alive && keep_alive) co_await archive_after_reporter();
 }
 
 Json LiveViewSIO::reporter_gone_word() const {
@@ -367,6 +368,22 @@ Task<void> LiveViewSIO::reporter_is_gone(std::string why) {
     for (const auto& [sid, client] : clients_)
         if (client->greeted) words.push_back(send(reporter_gone_word(), sid));
     co_await runtime::gather(std::move(words));
+}
+
+Task<void> LiveViewSIO::archive_after_reporter() {
+    const auto alive = alive_;
+    const auto archive = co_await find_run_archive();
+    // Not once the viewer cleans up: it registers nothing more.
+    if (!*alive || reporter_end_expected_) co_return;
+    if (!archive) {
+        livecore_logger().info("No archive of the run came after its reporter went");
+        co_return;
+    }
+    livecore_logger().info("New archive generated at: %s", *archive);
+    const std::string result_id = register_run_archive(*archive);
+    livecore_logger().info("Result id is %s", result_id);
+    Json reply = {{"result_id", result_id}};
+    co_await broadcast_->terminate(std::move(reply));
 }
 
 Task<void> LiveViewSIO::unsubscribe_and_disconnect() {

@@ -33,8 +33,9 @@
 //                 in place of "section", to a client that joined with the auth
 //                 {sections: "batches"} (a page): the latest records of the sections that
 //                 changed since its last batch, parents first
-//   and the event "terminate" with {} or {result_id} to every client at the end of the run,
-//   and to each client that joins after it, after its greeting.
+//   and the event "terminate" with {} or {result_id} to every client at the end of the run
+//   (with keep-alive also {result_id} once the run's archive appears after the reporter went
+//   before the end), and to each client that joins after it, after its greeting.
 // A client that joins with the auth {sections: "none"} (the page's Files tree, which only
 // lists) is sent none of the run's sections, nor "terminate".
 // A client that cannot take a section when it comes (a page busy with a large reply, a slow
@@ -254,6 +255,11 @@ private:
     runtime::Task<void> follow_reporter();
     // Keeps `why` as the reason the reporter is gone and tells every greeted client.
     runtime::Task<void> reporter_is_gone(std::string why);
+    // With keep-alive, once the reporter is gone: the run's archive, when the job writes it
+    // still (its reporter hung up on a viewer that fell silent, at the end of a run that went
+    // well), is registered and every client told the run's end with it, as at the end of the
+    // run; nothing when no archive comes within the search's tries.
+    runtime::Task<void> archive_after_reporter();
     // The "error" message that tells a client the reporter is gone.
     Json reporter_gone_word() const;
     // The run's zip below the "archive" folder beside the run's "runinfo" folder, or none
