@@ -535,8 +535,9 @@ TEST(Pings, BytesTakenOnceThePingHasReachedTheClientAreNoAnswer) {
 }
 
 TEST(Pings, AClientWhosePongWaitsBehindItsHeldPostIsTimedByItsProgressUntilItIsReadAgain) {
-    // Over its budget, its POST held: the pong it owes goes in its next POST, which waits for
-    // that one's answer. Meanwhile it takes bytes of its connection at every look.
+    // Over its budget, its POST held since before its ping came: the pong it owes goes in its
+    // next POST, which waits for that one's answer. Meanwhile it takes bytes of its connection
+    // at every look.
     Options options = pings(std::chrono::milliseconds(200));
     options.client_budget_bytes = 1000;
     Sessions sessions(options);
@@ -548,23 +549,24 @@ TEST(Pings, AClientWhosePongWaitsBehindItsHeldPostIsTimedByItsProgressUntilItIsR
         return ++taken;
     };
     client->send(bytes(1500));
-    bool answered = false;
-    sessions.post_later(*client, "4held", answered);
+    std::size_t answered = 0;
+    sessions.post_in_turn(*client, {"4held", "3"}, answered);
     ASSERT_TRUE(run_until([&] { return client->queued() == 2; }));
     EXPECT_EQ(sessions.poll(*client, connection).body, "2");
     // Eight looks span more than a time-out.
     const int fetched = looks;
     ASSERT_TRUE(run_until([&] { return client->closed() || looks >= fetched + 8; }));
     EXPECT_EQ(sessions.ended(*client), "");
-    EXPECT_FALSE(answered);
+    EXPECT_EQ(answered, 0u);
 
     // Read again once its reply has gone (after the pings that came meanwhile): its pong then
-    // comes in time.
+    // comes in the POST after, which answers the ping.
     std::string fetched_then;
     while ((fetched_then = sessions.poll(*client, connection).body) == "2") {}
     EXPECT_EQ(fetched_then, payload({bytes(1500)}));
-    ASSERT_TRUE(run_until([&] { return answered; }));
-    sessions.post(*client, "3");
+    ASSERT_TRUE(run_until([&] { return answered == 2; }));
+    EXPECT_EQ(sessions.ended(*client), "");
+    ASSERT_TRUE(run_until([&] { return !client->awaiting_pong(); }));
     EXPECT_EQ(sessions.ended(*client), "");
 }
 
