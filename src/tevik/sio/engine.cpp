@@ -483,7 +483,7 @@ std::optional<std::uint64_t> Session::sent() const {
     return received_ ? received_() : std::nullopt;
 }
 
-void Session::count_sent(Taken received) {
+void Session::count_sent(Received received) {
     received_ = std::move(received);
     // All it sent on this connection came after a ping that reached it over polling.
     if (ping_reached_) sent_at_reach_ = sent();

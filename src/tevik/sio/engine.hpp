@@ -125,6 +125,9 @@ std::string new_session_id();
 // How much of what was written to a client's connection the client has taken, counted from
 // the connection's start (http::Request::bytes_taken); none when that cannot be told.
 using Taken = std::function<std::optional<std::uint64_t>()>;
+// How much the client has sent on its connection, counted from the connection's start; none
+// when that cannot be told.
+using Received = std::function<std::optional<std::uint64_t>()>;
 
 // One client's session. Owned by its engine while open; callbacks run on the loop.
 class Session : public std::enable_shared_from_this<Session> {
@@ -235,7 +238,7 @@ private:
     // polling, the bytes its WebSocket's connection received.
     std::optional<std::uint64_t> sent() const;
     // From now on what the client sends is what `received` tells of its WebSocket's connection.
-    void count_sent(Taken received);
+    void count_sent(Received received);
     // Its reading waits for its budget, at a message that began where sent() was `from` (none:
     // where cannot be told); until read_again().
     void hold(std::optional<std::uint64_t> from);
@@ -296,7 +299,7 @@ private:
     std::optional<std::chrono::steady_clock::time_point> ping_reached_;
     std::optional<std::uint64_t> sent_at_reach_; // sent() when the ping reached the client
     std::uint64_t posts_ = 0;                    // POSTs begun
-    Taken received_;                             // of its WebSocket's connection
+    Received received_;                          // of its WebSocket's connection
     bool websocket_claimed_ = false;             // a WebSocket probes or carries the session
     std::function<void()> abort_;                // drops the WebSocket connection
 };
