@@ -97,16 +97,24 @@ it('keeps forty pages on slow links that read listings longer than the interval,
 });
 
 it('gives back what its listings took: after ten listings the viewer holds what it did after the first', async () => {
-  // Walks back to back: the loop is due again by the time a walk has ended.
-  const live = await startLiveRun({ env: { TEVIK_LIVE_FILES_MS: '500', ...asan } });
+  // A loop that is never due again: each listing after the first is one a command asks for,
+  // once the viewer has given back what the walk before freed. Its debug lines tell when.
+  const env = { TEVIK_LIVE_FILES_MS: '999999999', TEVIK_LIVE_DEBUG: '1', ...asan };
+  const live = await startLiveRun({ env });
   try {
     makeTree(live);
     const pid = live.viewer.child.pid;
+    const gaveBack = () => live.viewer.output().split('\n').filter((line) => line === 'Gave back what the walk freed').length;
     const page = await listingPage(live.url);
     const resident = [];
-    page.socket.on('liveview', (m) => { if (m.cmd === 'files') resident.push(residentMiB(pid)); });
-    await eventually(() => resident.length >= 10 || page.ended, 'ten listings', 10 * HANG_MS);
-    assert.equal(page.ended, null);
+    for (let listing = 1; listing <= 10; listing++) {
+      await eventually(() => (page.listings.length >= listing && gaveBack() >= listing) || page.ended, `listing ${listing} and what its walk freed given back`, 10 * HANG_MS);
+      assert.equal(page.ended, null);
+      // Nothing else is at work: the loop waits, and no command is being answered.
+      resident.push(residentMiB(pid));
+      if (listing < 10) page.socket.emit('liveview', { cmd: 'files' });
+    }
+    assert.deepEqual(page.errors, []);
     // Each walk lands on a worker of the pool, whose heap kept a listing's peak for good: some
     // 37 MiB more for each of the first walks, until every worker had one. (Under the
     // sanitizers' allocator, which is not the C library's, that cannot be seen: there the test

@@ -207,25 +207,29 @@ describe('the bound on what waits for all clients together', () => {
 });
 
 describe('pings', () => {
-  // A ping each second, answered within 5 s: time enough for a page on a loaded machine.
-  const env = { TEVIK_SIO_PING_MS: '1000,5000' };
+  // A ping every 5 s, answered within 10 s. The slow reader's ping waits behind a reply that its
+  // link trickles until the test has seen what it tries: until then the reader owes no pong, so
+  // that a stall of the test's process cannot end it.
+  const env = { TEVIK_SIO_PING_MS: '5000,10000' };
 
   it('end a client that reads all it is sent but never answers one, its follow with it, and keep a slow reader whose ping waits behind a long reply', async () => {
     const live = await startLiveRun({ env });
-    // A finished section's log of 400 kB in one reply, at 40 kB/s: the reader's ping waits
-    // behind it for some 10 s, twice the time-out, while the reader takes its bytes.
-    const link = await startThrottle(live.url, 40 * 1000);
+    const link = await startThrottle(live.url, 10 * 1000 * 1000);
     const stored = numbered(0, 400, 'x'.repeat(990));
     live.write('section.log', stored);
     live.write('growing.log', 'first\n');
     let growing = true;
     let grower;
     try {
-      const slow = new LiveClient(link.url);
       // Its own check of the pings would end it first: what is tried here is the viewer's patience.
-      slow.socket.io.once('open', () => { slow.socket.io.engine._resetPingTimeout = () => {}; });
+      const slow = new LiveClient(link.url, {}, { ownPingTimeout: false });
       await slow.cmd('connect_successfully');
+      // A finished section's log of 400 kB in one reply, at 4 kB/s: the reader takes its bytes
+      // all along, and its ping waits behind it.
+      await link.setRate(4000);
+      slow.command('section_log', { id: 7, result: 'passed', stop_time: '2024-05-12T10:02:00', log_file: 'section.log', log_start: 0 });
 
+      // Joined after the reader asked: its first ping goes out after the reader's.
       const mute = await live.client();
       const engine = mute.socket.io.engine;
       const send = engine._sendPacket.bind(engine);
@@ -239,17 +243,18 @@ describe('pings', () => {
           await sleep(100);
         }
       })();
-
-      slow.command('section_log', { id: 7, result: 'passed', stop_time: '2024-05-12T10:02:00', log_file: 'section.log', log_start: 0 });
       await eventually(() => sessionGone(live.url, engine.id), 'the mute client\'s session ended');
       assert.equal(await mute.disconnected, 'transport close', 'ended by the viewer');
       await eventually(() => tailChildren(live.viewer.child.pid).length === 0, 'its follow ended');
 
+      // The mute client went at its time-out after its ping; the reader's ping, which went out
+      // before, still waits behind the reply.
+      assert.equal(slow.messages.some((m) => m.cmd === 'section_log'), false, 'the reply still crossing');
+      assert.equal(await sessionGone(live.url, slow.socket.io.engine.id), false, 'the slow reader kept');
+      await link.setRate(10 * 1000 * 1000);
       const reply = await slow.take((m) => m.cmd === 'section_log', 'the stored log');
       assert.equal(reply.data, stored);
-      await slow.handled();
       assert.equal(slow.socket.connected, true);
-      assert.equal(await sessionGone(live.url, slow.socket.io.engine.id), false, 'the slow reader kept');
     } finally {
       growing = false;
       await grower;

@@ -135,6 +135,31 @@ TEST(ConnectionKernel, BytesAcknowledgedAreWhatThePeerHasTakenAndGrowAsItReads) 
     EXPECT_EQ(bytes_acknowledged(-1), std::nullopt);
 }
 
+TEST(ConnectionKernel, BytesReceivedCountWhatThePeerSentAndBytesReadWhatWasTakenOfIt) {
+    Connection connection;
+    const int reader = connection.reader.get();
+    EXPECT_EQ(bytes_received(reader), 0u);
+    EXPECT_EQ(bytes_read(reader), 0u);
+    // Less than the reader's buffer: all of it arrives, and nothing after it.
+    const std::vector<char> sent(3000, 'x');
+    ASSERT_EQ(::send(connection.writer.get(), sent.data(), sent.size(), MSG_NOSIGNAL), 3000);
+    ASSERT_TRUE(tevik::testing::eventually([&] { return bytes_received(reader) == 3000u; }));
+    EXPECT_EQ(bytes_read(reader), 0u);
+    ASSERT_EQ(connection.drain(1000), 1000u);
+    EXPECT_EQ(bytes_read(reader), 1000u);
+    ASSERT_EQ(connection.drain(2000), 2000u);
+    EXPECT_EQ(bytes_read(reader), 3000u);
+    EXPECT_EQ(bytes_received(reader), 3000u);
+
+    int pipe_ends[2];
+    ASSERT_EQ(::pipe(pipe_ends), 0);
+    const os::UniqueFd in(pipe_ends[0]), out(pipe_ends[1]);
+    for (const int fd : {in.get(), -1}) {
+        EXPECT_EQ(bytes_received(fd), std::nullopt);
+        EXPECT_EQ(bytes_read(fd), std::nullopt);
+    }
+}
+
 TEST(ConnectionKernel, LimitUnsentKeepsWritesFromPilingUpForAPeerThatDoesNotRead) {
     Connection plain, limited;
     ASSERT_TRUE(limit_unsent(limited.writer.get(), 16 * 1024));

@@ -386,6 +386,38 @@ describe('Socket.IO layer\'s pings for clients on a slow link', { concurrency: t
     assert.equal(socket.connected, true);
   });
 
+  it('ends a client held by a message it sent once its ping had reached it, that reads along and never answers', async () => {
+    // Five commands at work hold it over its budget for good. It takes all it is sent, a
+    // whisper each time it has read the one before, and answers no ping: the message it sends
+    // once its pings have come waits unread and holds back no pong.
+    const socket = await joined(server.url, transports.websocket, { pingsOff: true });
+    const engine = socket.io.engine;
+    const send = engine._sendPacket.bind(engine);
+    engine._sendPacket = (type, ...rest) => (type === 'pong' ? undefined : send(type, ...rest));
+    const keys = Array.from({ length: 5 }, (_, i) => `unanswered-${i}`);
+    for (const key of keys) socket.emit('hold', key, 'x'.repeat(60000));
+    await Promise.all(keys.map((key) => server.printed(new RegExp(`^holding ${key}$`, 'm'), `the hold ${key}`)));
+    // While one is unanswered a ping comes each interval, the server looking at the client
+    // before each: by the third it has seen the first reach the client.
+    await new Promise((resolve) => {
+      let pings = 0;
+      engine.on('ping', () => { if (++pings === 3) resolve(); });
+    });
+    socket.emit('echo', 'held');
+    const left = server.left(socket.id);
+    const whisperer = await joined(server.url, transports.websocket, { pingsOff: true });
+    let whispering = true;
+    const whisper = () => { if (whispering) whisperer.emit('whisper', socket.id, 'x'.repeat(1000)); };
+    socket.on('whispered', whisper);
+    whisper();
+    try {
+      assert.equal(await left, 'ping timeout');
+    } finally {
+      whispering = false;
+      for (const key of keys) await ack(whisperer, 'release', key);
+    }
+  });
+
   it('ends a client that reads nothing at its ping time-out, over websocket and polling', async () => {
     // Joined over WebSocket, and reading nothing after the welcome; its client's own ping
     // time-out, which would end it about as soon, is switched off.

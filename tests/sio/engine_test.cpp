@@ -5,7 +5,8 @@
 // through the engine's own handle(); a session that is never polled is one that stopped
 // reading. And a session whose client does not take its pings is ended at the ping time-out,
 // whatever pongs it posts, while one whose client takes bytes of what it was sent is kept
-// until its ping has reached it: from then on only a pong keeps it.
+// until its ping has reached it: from then on only a pong keeps it, unless the engine holds a
+// POST of the client's from before, behind which its pong waits.
 #include "tevik/sio/engine.hpp"
 
 #include <gtest/gtest.h>
@@ -85,6 +86,21 @@ public:
             answered = true;
         };
         runtime::spawn(task(engine_, std::move(posted), answered));
+    }
+
+    // Posts `bodies` in a task of its own, one after another as a client does: each as soon as
+    // the one before is answered, in the same turn of the loop. `answered` counts the replies.
+    void post_in_turn(const Session& session, std::vector<std::string> bodies, std::size_t& answered) {
+        auto task = [](std::shared_ptr<Engine> engine, std::string target, std::vector<std::string> bodies,
+                       std::size_t& answered) -> runtime::Task<void> {
+            for (auto& body : bodies) {
+                auto posted = http::make_request("POST", target, {}, std::move(body));
+                co_await engine->handle(*posted);
+                ++answered;
+            }
+        };
+        runtime::spawn(
+            task(engine_, "/socket.io/?EIO=4&transport=polling&sid=" + session.id(), std::move(bodies), answered));
     }
 
     // The reason the session ended with, "" while it is open.
@@ -519,8 +535,9 @@ TEST(Pings, BytesTakenOnceThePingHasReachedTheClientAreNoAnswer) {
 }
 
 TEST(Pings, AClientWhosePongWaitsBehindItsHeldPostIsTimedByItsProgressUntilItIsReadAgain) {
-    // Over its budget, its POST held: the pong it owes goes in its next POST, which waits for
-    // that one's answer. Meanwhile it takes bytes of its connection at every look.
+    // Over its budget, its POST held since before its ping came: the pong it owes goes in its
+    // next POST, which waits for that one's answer. Meanwhile it takes bytes of its connection
+    // at every look.
     Options options = pings(std::chrono::milliseconds(200));
     options.client_budget_bytes = 1000;
     Sessions sessions(options);
@@ -532,24 +549,78 @@ TEST(Pings, AClientWhosePongWaitsBehindItsHeldPostIsTimedByItsProgressUntilItIsR
         return ++taken;
     };
     client->send(bytes(1500));
-    bool answered = false;
-    sessions.post_later(*client, "4held", answered);
+    std::size_t answered = 0;
+    sessions.post_in_turn(*client, {"4held", "3"}, answered);
     ASSERT_TRUE(run_until([&] { return client->queued() == 2; }));
     EXPECT_EQ(sessions.poll(*client, connection).body, "2");
     // Eight looks span more than a time-out.
     const int fetched = looks;
     ASSERT_TRUE(run_until([&] { return client->closed() || looks >= fetched + 8; }));
     EXPECT_EQ(sessions.ended(*client), "");
-    EXPECT_FALSE(answered);
+    EXPECT_EQ(answered, 0u);
 
     // Read again once its reply has gone (after the pings that came meanwhile): its pong then
-    // comes in time.
+    // comes in the POST after, which answers the ping.
     std::string fetched_then;
     while ((fetched_then = sessions.poll(*client, connection).body) == "2") {}
     EXPECT_EQ(fetched_then, payload({bytes(1500)}));
-    ASSERT_TRUE(run_until([&] { return answered; }));
-    sessions.post(*client, "3");
+    ASSERT_TRUE(run_until([&] { return answered == 2; }));
     EXPECT_EQ(sessions.ended(*client), "");
+    ASSERT_TRUE(run_until([&] { return !client->awaiting_pong(); }));
+    EXPECT_EQ(sessions.ended(*client), "");
+}
+
+TEST(Pings, AClientHeldByWhatItSentOnceItsPingHadReachedItGoesAtTheTimeOut) {
+    // It takes bytes at every look, and each message of its own holds it over its budget (its
+    // work holds more than the budget), but it never answers: only a message it sent before
+    // its ping reached it holds its pong back.
+    struct Case {
+        const char* what;
+        bool held_before_ping;
+        std::vector<std::string> read; // of its messages, until it ended
+    };
+    const Case cases[] = {
+        {"a POST begun once the ping had reached it", false, {}},
+        {"the POST after the one held since before the ping", true, {"first"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Options options = pings(std::chrono::milliseconds(200));
+        options.client_budget_bytes = 1000;
+        Sessions sessions(options);
+        const auto client = sessions.open();
+        std::uint64_t taken = 0;
+        int looks = 0;
+        const Taken connection = [&]() -> std::optional<std::uint64_t> {
+            ++looks;
+            return ++taken;
+        };
+        std::vector<std::string> read;
+        std::vector<Reservation> work;
+        client->on_message = [&](std::string data, bool) {
+            read.push_back(std::move(data));
+            work.push_back(client->reserve(1500));
+        };
+        client->send(bytes(1500));
+        std::size_t answered = 0;
+        if (c.held_before_ping) sessions.post_in_turn(*client, {"4first", "4second"}, answered);
+        ASSERT_TRUE(run_until([&] { return client->queued() == 2; }));
+        EXPECT_EQ(sessions.poll(*client, connection).body, "2");
+        if (c.held_before_ping) {
+            // Read again once its reply has gone: the message read holds it over its budget,
+            // and its next POST is held at once.
+            std::string fetched;
+            while ((fetched = sessions.poll(*client, connection).body) == "2") {}
+            EXPECT_EQ(fetched, payload({bytes(1500)}));
+        } else {
+            sessions.post_in_turn(*client, {"4first"}, answered);
+        }
+        // Kept, it would be looked at again and again: three time-outs' worth of looks.
+        const int held = looks;
+        ASSERT_TRUE(run_until([&] { return client->closed() || looks >= held + 12; }));
+        EXPECT_EQ(sessions.ended(*client), "ping timeout");
+        EXPECT_EQ(read, c.read);
+    }
 }
 
 TEST(Pings, APongToAPingThatWentOutKeepsTheSession) {

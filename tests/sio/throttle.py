@@ -5,7 +5,9 @@
 Prints "port N" once it listens. What a client sends passes at once; what the server sends
 crosses at BYTES_PER_SECOND, shared by all connections, read from the server through a
 receive buffer of RECEIVE_BUFFER bytes (16 KiB unless given), so that what waits stays in the
-server's kernel, as it does for a client behind a slow link. Runs until it is killed.
+server's kernel, as it does for a client behind a slow link. A line on standard input with a
+number sets the rate from the next piece on, and is answered "rate N" once it is in force.
+Runs until it is killed.
 """
 
 import socket
@@ -23,6 +25,12 @@ class Link:
         self.rate = rate
         self.lock = threading.Lock()
         self.free_at = time.monotonic()
+
+    def set_rate(self, rate):
+        with self.lock:
+            self.rate = rate
+            # What was booked at the old rate is not waited for.
+            self.free_at = min(self.free_at, time.monotonic())
 
     def cross(self, size):
         with self.lock:
@@ -74,6 +82,13 @@ def serve(client, target, link, receive_buffer):
     server.close()
 
 
+def steer(link):
+    for line in sys.stdin:
+        if line.strip():
+            link.set_rate(float(line))
+            print(f"rate {line.strip()}", flush=True)
+
+
 def main():
     target = int(sys.argv[1])
     link = Link(float(sys.argv[2]))
@@ -82,6 +97,7 @@ def main():
     listener.bind(("127.0.0.1", 0))
     listener.listen(64)
     print(f"port {listener.getsockname()[1]}", flush=True)
+    threading.Thread(target=steer, args=(link,), daemon=True).start()
     while True:
         client, _ = listener.accept()
         threading.Thread(target=serve, args=(client, target, link, receive_buffer), daemon=True).start()

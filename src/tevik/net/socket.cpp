@@ -157,6 +157,23 @@ std::optional<std::uint64_t> bytes_written(int fd) {
     return *acknowledged + static_cast<std::uint64_t>(held);
 }
 
+std::optional<std::uint64_t> bytes_received(int fd) {
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return std::nullopt;
+    // A kernel older than the field (Linux 4.1) gives a shorter structure.
+    if (length < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received) return std::nullopt;
+    return info.tcpi_bytes_received;
+}
+
+std::optional<std::uint64_t> bytes_read(int fd) {
+    // Received first: what comes in between counts as unread, never as read.
+    const auto received = bytes_received(fd);
+    int unread = 0;
+    if (!received || ::ioctl(fd, SIOCINQ, &unread) != 0 || unread < 0) return std::nullopt;
+    return *received - std::min(*received, static_cast<std::uint64_t>(unread));
+}
+
 bool limit_unsent(int fd, std::size_t bytes) {
     const auto value = static_cast<int>(std::min<std::size_t>(bytes, INT_MAX));
     return ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &value, sizeof value) == 0;

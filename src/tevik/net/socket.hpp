@@ -1,7 +1,7 @@
 #pragma once
 // Sockets and names on IPv4: a listening socket for a server, the guesses of this host's names
 // and outward address that a server announces itself with, and what a connection's kernel
-// tells of a peer that reads slowly.
+// tells of a peer that reads slowly, and of what a peer sent.
 //
 //   net::ListeningSocket sock("localhost", 0, /*reuse_address=*/false);
 //   serve_on(sock.fd());   // sock.port(): what the system chose
@@ -60,6 +60,16 @@ std::optional<std::uint64_t> bytes_acknowledged(int fd);
 // not. The peer has taken a byte written now once bytes_acknowledged passes this count. None
 // when `fd` is no TCP socket. Never fails.
 std::optional<std::uint64_t> bytes_written(int fd);
+
+// The bytes that the connected TCP socket `fd` has received from its peer, counted from the
+// connection's start: all that the peer sent and this side's kernel took, read or not (Linux's
+// TCP_INFO). None when `fd` is no TCP socket. Never fails.
+std::optional<std::uint64_t> bytes_received(int fd);
+
+// The bytes that this program has read from the connected TCP socket `fd`, counted from the same
+// start as bytes_received: what the kernel received less what waits in it unread. None when `fd`
+// is no TCP socket. Never fails.
+std::optional<std::uint64_t> bytes_read(int fd);
 
 // Bounds what the kernel holds written to the TCP socket `fd` and not yet sent to about
 // `bytes` (Linux's TCP_NOTSENT_LOWAT): a write then waits until the peer has taken what came

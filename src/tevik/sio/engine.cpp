@@ -249,6 +249,7 @@ void Session::close(std::string_view reason) {
     waiting_since_ = 0;
     on_message = nullptr; // callbacks may hold the session
     taken_ = nullptr;
+    received_ = nullptr;
     if (auto callback = std::move(on_close)) {
         on_close = nullptr;
         callback(reason);
@@ -355,7 +356,7 @@ Task<http::Response> Session::poll(Taken taken) {
             ping_out_ = true;
             ping_waiting_ = false;
             // Fetched: the client has it.
-            if (!ping_reached_) ping_reached_ = std::chrono::steady_clock::now();
+            if (!ping_reached_) reached();
         }
     }
     take_written(count);
@@ -385,6 +386,7 @@ Task<http::Response> Session::post(std::string body) {
         co_return protocol_error(3, "Bad request");
     }
     const Raised posting(posting_);
+    const std::uint64_t this_post = posts_++;
     for (std::size_t i = 0; i < packets->size() && !closed_; ++i) {
         auto& packet = (*packets)[i];
         if (packet.type == PacketType::message && over_budget()) {
@@ -396,7 +398,11 @@ Task<http::Response> Session::post(std::string body) {
                 if (closed_) break;
             }
             // Its next POST, a pong in it too, waits for this one's answer.
-            const Raised held(held_);
+            struct Held {
+                Session& session;
+                ~Held() { session.read_again(); }
+            } held{*this};
+            hold(this_post);
             co_await within_budget();
             if (closed_) break;
         }
@@ -417,6 +423,7 @@ Task<void> Session::heartbeat(std::shared_ptr<Session> self) {
         self->awaiting_pong_ = true;
         self->ping_end_.reset();
         self->ping_reached_.reset();
+        self->sent_at_reach_.reset();
         self->push(PacketType::ping, nullptr, false);
         self->took_part();
         auto pinged = self->active_;
@@ -466,10 +473,44 @@ std::optional<std::int64_t> Session::taken_apart_from_pings() const {
     return static_cast<std::int64_t>(*taken) - static_cast<std::int64_t>(ping_bytes_);
 }
 
+void Session::reached() {
+    ping_reached_ = std::chrono::steady_clock::now();
+    sent_at_reach_ = sent();
+}
+
+std::optional<std::uint64_t> Session::sent() const {
+    if (transport_ == Transport::polling) return posts_;
+    return received_ ? received_() : std::nullopt;
+}
+
+void Session::count_sent(Received received) {
+    received_ = std::move(received);
+    // All it sent on this connection came after a ping that reached it over polling.
+    if (ping_reached_) sent_at_reach_ = sent();
+}
+
+void Session::hold(std::optional<std::uint64_t> from) {
+    held_ = true;
+    held_from_ = from;
+}
+
+void Session::read_again() {
+    // The pong held back behind the message may come from now on: the time starts anew.
+    if (ping_reached_ && pong_held_back()) ping_reached_ = std::chrono::steady_clock::now();
+    held_ = false;
+    held_from_.reset();
+}
+
+bool Session::pong_held_back() const {
+    if (!held_) return false;
+    // Where it cannot be told, the message is taken to have come first.
+    if (!held_from_ || !sent_at_reach_) return true;
+    return *held_from_ < *sent_at_reach_;
+}
+
 std::chrono::steady_clock::time_point Session::pong_due_from(std::chrono::steady_clock::time_point now) {
     if (!ping_reached_) return active_;
-    // Its pong may wait unread behind its own message: it counts from when that is read.
-    if (held_) {
+    if (pong_held_back()) {
         ping_reached_ = now;
         return active_;
     }
@@ -479,7 +520,7 @@ std::chrono::steady_clock::time_point Session::pong_due_from(std::chrono::steady
 void Session::look_at_progress() {
     if (ping_end_ && !ping_reached_ && taken_) {
         const auto taken = taken_();
-        if (taken && *taken >= *ping_end_) ping_reached_ = std::chrono::steady_clock::now();
+        if (taken && *taken >= *ping_end_) reached();
     }
     const auto now = taken_apart_from_pings();
     if (!now) return;

@@ -38,21 +38,25 @@ inline constexpr const char* logger_name = "tevik.sio.engine";
 
 struct Options {
     std::chrono::milliseconds ping_interval{25'000};
-    // After a ping, the pong must come within this time or the session ends ("ping timeout").
-    // Until the ping has reached the client, the time counts from the ping's push or, later,
-    // from the last time the client was seen taking bytes: what its connection's TCP
-    // acknowledged grew (looked at four times a time-out while the ping is unanswered), or it
-    // polled. So a client that reads along on a slow link is kept while its ping waits behind
-    // what came before it; one that takes nothing goes at the time-out. Once the client has
-    // taken the ping itself (its TCP acknowledged the ping's bytes, or a poll fetched it), the
-    // time counts from then, whatever it takes after: bytes taken are no answer. While the
-    // client's reading waits for its budget, its pong may wait behind a message of its own (in
-    // its socket, or in the POST after one held): the time then counts as before the ping
-    // reached it, and starts anew once it is read again. The ping goes out ahead of the messages that wait (in a poll reply of its own),
-    // and while one that went out waits for its pong, another goes out each interval. A pong
-    // counts only once a write has taken the ping: a polling client that has not fetched its
-    // queue for this long, or a WebSocket that has not read it, is ended too, whatever pongs
-    // it sent.
+    // After a ping, the pong must come within this time or the session ends ("ping timeout"). The
+    // time counts from when the ping reached the client: its TCP acknowledged the ping's bytes, or
+    // a poll fetched it; whatever the client takes after is no answer. Until then it counts from
+    // the ping's push or, later, from the last time the client was seen taking bytes: what its
+    // connection's TCP acknowledged grew (looked at four times a time-out while the ping is
+    // unanswered), or it polled. So a client that reads along on a slow link is kept while its ping
+    // waits behind what came before it; one that takes nothing goes at the time-out. The one pong
+    // that is not late is one that the server itself keeps from coming: while it holds, for the
+    // client's budget, a message that the client sent before its ping reached it (in a POST begun
+    // before; over WebSocket, one that had begun to come in when the ping was seen to reach the
+    // client), the time counts as before the ping reached the client, and anew once that message is
+    // read: a WebSocket's next frames, its pong too, wait unread behind it, and a polling client's
+    // next POST, which would carry the pong, waits for the held one's answer. A message sent after
+    // the ping had reached the client holds back no pong: a client that keeps sending while it is
+    // held and never answers goes at the time-out, whatever waits. The ping goes out ahead of the
+    // messages that wait (in a poll reply of its own), and while one that went out waits for its
+    // pong, another goes out each interval. A pong counts only once a write has taken the ping: a
+    // polling client that has not fetched its queue for this long, or a WebSocket that has not read
+    // it, is ended too, whatever pongs it sent.
     std::chrono::milliseconds ping_timeout{20'000};
     // The largest message, WebSocket frame or polling body a client may send (the handshake
     // announces it). A larger one ends the session: WebSocket close 1009, HTTP 413.
@@ -121,6 +125,9 @@ std::string new_session_id();
 // How much of what was written to a client's connection the client has taken, counted from
 // the connection's start (http::Request::bytes_taken); none when that cannot be told.
 using Taken = std::function<std::optional<std::uint64_t>()>;
+// How much the client has sent on its connection, counted from the connection's start; none
+// when that cannot be told.
+using Received = std::function<std::optional<std::uint64_t>()>;
 
 // One client's session. Owned by its engine while open; callbacks run on the loop.
 class Session : public std::enable_shared_from_this<Session> {
@@ -225,6 +232,20 @@ private:
     // Whether the client has taken more of the connection watched than when last looked at,
     // and whether it has taken the ping's bytes.
     void look_at_progress();
+    // The unanswered ping has reached the client: what it sends from now on may carry the pong.
+    void reached();
+    // How much the client has sent, in its transport's measure: the POSTs it began over
+    // polling, the bytes its WebSocket's connection received.
+    std::optional<std::uint64_t> sent() const;
+    // From now on what the client sends is what `received` tells of its WebSocket's connection.
+    void count_sent(Received received);
+    // Its reading waits for its budget, at a message that began where sent() was `from` (none:
+    // where cannot be told); until read_again().
+    void hold(std::optional<std::uint64_t> from);
+    void read_again();
+    // Whether the server holds unread a message that the client sent before its ping reached
+    // it, and so the pong behind that message.
+    bool pong_held_back() const;
     // What the ping's time-out counts from now (Options::ping_timeout).
     std::chrono::steady_clock::time_point pong_due_from(std::chrono::steady_clock::time_point now);
     void take_written(std::size_t count);
@@ -251,7 +272,8 @@ private:
     bool ping_out_ = false;     // a write has taken the last ping
     bool ping_waiting_ = false; // a ping waits in the queue
     bool awaiting_pong_ = false;
-    bool held_ = false; // its reading waits for its budget: its pong may wait behind a message
+    bool held_ = false;                      // its reading waits for its budget: its pong may wait behind a message
+    std::optional<std::uint64_t> held_from_; // where the message held began, as sent() counts
     std::deque<Outgoing> queue_;
     std::size_t taking_ = 0; // packets at the queue's front that the WebSocket write in progress holds
     std::size_t queued_bytes_ = 0;
@@ -272,10 +294,14 @@ private:
     // Where the unanswered ping's bytes end in the connection watched, counted as taken_ counts,
     // once its WebSocket write has begun.
     std::optional<std::uint64_t> ping_end_;
-    // When the client was seen taking the unanswered ping; while held_, the last look since.
+    // When the client was seen taking the unanswered ping; while its pong is held back, the
+    // last look since.
     std::optional<std::chrono::steady_clock::time_point> ping_reached_;
-    bool websocket_claimed_ = false; // a WebSocket probes or carries the session
-    std::function<void()> abort_;    // drops the WebSocket connection
+    std::optional<std::uint64_t> sent_at_reach_; // sent() when the ping reached the client
+    std::uint64_t posts_ = 0;                    // POSTs begun
+    Received received_;                          // of its WebSocket's connection
+    bool websocket_claimed_ = false;             // a WebSocket probes or carries the session
+    std::function<void()> abort_;                // drops the WebSocket connection
 };
 
 class Engine : public http::Endpoint {

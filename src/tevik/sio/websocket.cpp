@@ -1,6 +1,8 @@
 #include "tevik/sio/websocket.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -266,18 +268,23 @@ struct WebSocketTransport {
     // pongs and close read, one message kept, and its next frames wait in its socket until it
     // is back within.
     static Task<void> read_loop(const std::shared_ptr<Session>& session, WebSocket& ws, beast::flat_buffer& buffer) {
+        auto& socket = beast::get_lowest_layer(ws).socket();
+        const auto read_so_far = [&socket] {
+            return socket.is_open() ? net::bytes_read(socket.native_handle()) : std::nullopt;
+        };
         std::optional<Packet> kept;
+        std::optional<std::uint64_t> kept_from;
         while (!session->closed_) {
             if (kept) {
-                session->held_ = true; // what it sent after, its pongs too, waits unread
+                session->hold(kept_from); // what it sent after, its pongs too, waits unread
                 co_await session->within_budget();
-                session->held_ = false;
+                session->read_again();
                 if (session->closed_) break;
                 session->receive(std::move(*std::exchange(kept, std::nullopt)));
                 continue;
             }
+            const auto before = read_so_far();
             auto [error, size] = co_await ws.async_read(buffer, use_tuple);
-            (void)size;
             if (error) {
                 // Over the size bound the stream has already sent close 1009.
                 session->close(error == websocket::error::message_too_big ? "payload too large" : "transport close");
@@ -290,6 +297,11 @@ struct WebSocketTransport {
                 break;
             }
             if (packet->type == PacketType::message && session->over_budget()) {
+                // Where it began in what the client sent, at the latest: what the stream had read
+                // before it, less its frame (two bytes and its data at least) when the stream
+                // held all of it already.
+                kept_from = before;
+                if (kept_from && read_so_far() == before) *kept_from -= std::min<std::uint64_t>(*kept_from, size + 2);
                 kept = std::move(packet);
                 continue;
             }
@@ -343,6 +355,11 @@ struct WebSocketTransport {
         session->websocket_claimed_ = true;
         // The client's progress is what its connection takes of the writes.
         session->watch(std::move(taken));
+        session->count_sent([&ws]() -> std::optional<std::uint64_t> {
+            auto& socket = beast::get_lowest_layer(ws).socket();
+            if (!socket.is_open()) return std::nullopt;
+            return net::bytes_received(socket.native_handle());
+        });
         session->abort_ = [&ws] {
             boost::system::error_code ignored;
             beast::get_lowest_layer(ws).socket().close(ignored);

@@ -241,6 +241,7 @@ Task<void> ListingWalks::run(std::shared_ptr<ListingWalks> self, std::shared_ptr
     // client has read by now: a heap keeps what its thread freed, so that walks landing on one
     // worker after another would each hold a listing's peak there for good.
     co_await give_back_freed_memory();
+    liveshare_logger().debug("Gave back what the walk freed");
 }
 
 // --- The clients' "files" --------------------------------------------------------------
