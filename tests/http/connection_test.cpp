@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 #include "support/captured_log.hpp"
 #include "tevik/logging/logger.hpp"
 #include "tevik/logging/stream.hpp"
+#include "tevik/os/fd.hpp"
 #include "tevik/runtime/pool.hpp"
 
 namespace tevik::http {
@@ -381,6 +383,71 @@ TEST(Serving, ConnectionsBeyondTheCapAreAnswered503AndClosed) {
         EXPECT_TRUE(first->closed_by_server());
         first.reset();
         EXPECT_TRUE(tevik::testing::eventually([&] { return Client(port).get("/a").status == 200; }));
+    });
+}
+
+TEST(Serving, ConnectionsPastTheRefusalsInFlightAreAnswered503AtOnce) {
+    Application app;
+    app.limits.max_connections = 1;
+    app.add_get("/a", reply_with("a"));
+    serve_while(app, [&](unsigned short port) {
+        Client served(port);
+        EXPECT_EQ(served.get("/a").body, "a");
+        // A refusal stays open while its client may still be sending; past the 64 that may
+        // do so at once, a newcomer gets its 503 all the same, and is closed after.
+        std::vector<std::unique_ptr<Client>> refused;
+        for (int i = 0; i < 80; ++i) {
+            refused.push_back(std::make_unique<Client>(port));
+            const auto reply = refused.back()->get("/a");
+            EXPECT_EQ(reply.status, 503) << "connection " << i;
+            EXPECT_EQ(reply.body, "503: Service Unavailable");
+            EXPECT_EQ(reply.header("Connection"), "close");
+        }
+        EXPECT_TRUE(refused.back()->closed_by_server());
+    });
+}
+
+// The soft limit of open files lowered until it is restored.
+class LoweredDescriptorLimit {
+public:
+    explicit LoweredDescriptorLimit(rlim_t soft) {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit lowered = saved_;
+        lowered.rlim_cur = std::min(soft, saved_.rlim_cur);
+        ::setrlimit(RLIMIT_NOFILE, &lowered);
+    }
+    ~LoweredDescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+    LoweredDescriptorLimit(const LoweredDescriptorLimit&) = delete;
+    LoweredDescriptorLimit& operator=(const LoweredDescriptorLimit&) = delete;
+
+private:
+    rlimit saved_{};
+};
+
+TEST(Serving, AConnectionThatComesWhenNoDescriptorIsLeftIsAnswered503) {
+    Application app;
+    app.add_get("/a", reply_with("a"));
+    serve_while(app, [&](unsigned short port) {
+        {
+            // Every descriptor of the process taken but the one the client's socket takes:
+            // the server has none left to accept it with.
+            std::vector<os::UniqueFd> taken;
+            const LoweredDescriptorLimit limit(4096);
+            for (;;) {
+                os::UniqueFd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+                if (!fd) break;
+                taken.push_back(std::move(fd));
+            }
+            ASSERT_FALSE(taken.empty());
+            taken.pop_back();
+            Client late(port);
+            const auto reply = late.get("/a");
+            EXPECT_EQ(reply.status, 503);
+            EXPECT_EQ(reply.body, "503: Service Unavailable");
+            EXPECT_TRUE(late.closed_by_server());
+        }
+        // Descriptors free again, connections are served again.
+        EXPECT_EQ(Client(port).get("/a").body, "a");
     });
 }
 

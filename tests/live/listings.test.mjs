@@ -1,15 +1,17 @@
 // The "files" loops of many pages on a run directory of 100,000 entries (a listing of 15.8 MB):
 // a page that reads slowly gets the newest listing once it has read the one before, never two
 // at once, and is never ended for its listings; the loops of every page share one walk of the
-// run directory an interval; and what the listings took goes back to the system. (About 5
-// minutes: forty pages on slow links read along for a minute and more.)
+// run directory an interval; what the listings took goes back to the system; and a page that
+// goes while its listing is written leaves no connection behind. (About 5 minutes: forty pages
+// on slow links read along for a minute and more.)
 import { it } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import net from 'node:net';
 import { performance } from 'node:perf_hooks';
 import { io } from 'socket.io-client';
 import { startThrottle } from '../sio/throttle.mjs';
-import { HANG_MS, eventually, sessionGone, startLiveRun } from './support.mjs';
+import { HANG_MS, descriptors, eventually, sessionGone, startLiveRun } from './support.mjs';
 
 // Under AddressSanitizer freed memory waits in a quarantine before it is reused: a small one
 // keeps the resident memory near what the viewer holds.
@@ -44,6 +46,69 @@ function listingPage(url) {
       }
     });
   });
+}
+
+// A text frame from a client: masked, with a key of zeros that leaves the data as it is.
+function clientFrame(text) {
+  const data = Buffer.from(text);
+  const length = data.length < 126 ? Buffer.from([0x80 | data.length]) : Buffer.from([0x80 | 126, data.length >> 8, data.length & 0xff]);
+  return Buffer.concat([Buffer.from([0x81]), length, Buffer.alloc(4), data]);
+}
+
+// A page of "/liveview" at `url` on a WebSocket of its own, read frame by frame as it comes:
+// it asks for the files once greeted, and `listing` resolves as soon as the first bytes of the
+// listing's frame have come, long before its last. gone() closes the page as a browser does
+// (a close frame, "going away") and its connection with it, without waiting for the answer.
+function rawListingPage(url) {
+  const { port } = new URL(url);
+  const socket = net.connect(Number(port), '127.0.0.1');
+  const send = (text) => socket.write(clientFrame(text));
+  let listingCame;
+  const listing = new Promise((resolve) => { listingCame = resolve; });
+  let pending = Buffer.alloc(0);
+  let upgraded = false;
+  const files = '42/liveview,["liveview",{"cmd":"files"';
+  socket.on('error', () => {});
+  socket.on('data', (chunk) => {
+    pending = Buffer.concat([pending, chunk]);
+    if (!upgraded) {
+      const end = pending.indexOf('\r\n\r\n');
+      if (end < 0) return;
+      assert.match(pending.subarray(0, end).toString(), /^HTTP\/1\.1 101 /);
+      upgraded = true;
+      pending = pending.subarray(end + 4);
+    }
+    // Whole frames, but the listing's, whose first bytes are enough.
+    while (pending.length >= 2) {
+      let length = pending[1] & 0x7f;
+      let at = 2;
+      if (length === 126) {
+        if (pending.length < 4) return;
+        length = pending.readUInt16BE(2);
+        at = 4;
+      } else if (length === 127) {
+        if (pending.length < 10) return;
+        length = Number(pending.readBigUInt64BE(2));
+        at = 10;
+      }
+      if (pending.length >= at + files.length && pending.subarray(at, at + files.length).toString() === files) {
+        listingCame();
+        pending = Buffer.alloc(0);
+        socket.removeAllListeners('data'); // the rest comes slowly and is of no use
+        return;
+      }
+      if (pending.length < at + length) return;
+      const text = pending.subarray(at, at + length).toString();
+      pending = pending.subarray(at + length);
+      if (text.startsWith('0{')) send('40/liveview,');
+      else if (text === '2') send('3');
+      else if (text.startsWith('42/liveview,') && text.includes('"connect_successfully"')) send('42/liveview,["liveview",{"cmd":"files"}]');
+    }
+  });
+  socket.write(['GET /socket.io/?EIO=4&transport=websocket HTTP/1.1', 'Host: 127.0.0.1', 'Upgrade: websocket', 'Connection: Upgrade',
+    'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==', 'Sec-WebSocket-Version: 13', '', ''].join('\r\n'));
+  const goingAway = Buffer.from([0x88, 0x82, 0, 0, 0, 0, 0x03, 0xe9]);
+  return { listing, gone: () => socket.end(goingAway, () => socket.destroy()) };
 }
 
 // The resident memory of process `pid` now, in MiB.
@@ -123,6 +188,29 @@ it('gives back what its listings took: after ten listings the viewer holds what 
     assert.ok(grown < 150, `resident ${resident.map((mib) => mib.toFixed(0)).join(', ')} MiB after each listing`);
     page.socket.close();
   } finally {
+    await live.close();
+  }
+});
+
+it('closes the connection of each page that goes while its listing is written to it', async () => {
+  const live = await startLiveRun({ env: asan });
+  const links = [];
+  try {
+    makeTree(live);
+    const pid = live.viewer.child.pid;
+    const serving = descriptors(pid);
+    // Pages on links of 1 MB/s, each of its own: the listing takes some 16 s to cross, and the
+    // page goes while it does. The viewer's answer to its close waits behind the listing; then
+    // the link's far end, gone, resets the connection.
+    for (let round = 0; round < 2; round++) {
+      links.push(...await Promise.all(Array.from({ length: 5 }, () => startThrottle(live.url, 1000000))));
+      const pages = links.slice(-5).map((link) => rawListingPage(link.url));
+      await Promise.all(pages.map((page) => page.listing));
+      for (const page of pages) page.gone();
+      await eventually(() => descriptors(pid) <= serving, `the viewer back to its ${serving} descriptors (it holds ${descriptors(pid)})`);
+    }
+  } finally {
+    for (const link of links) await link.close();
     await live.close();
   }
 });

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <tuple>
@@ -56,6 +57,9 @@ struct Serving {
     explicit Serving(tcp::acceptor& acceptor)
         : acceptor(acceptor), drained(runtime::io(), asio::steady_timer::time_point::max()) {}
     tcp::acceptor& acceptor;
+    // Held for the moment the process runs out of descriptors: given up, it lets a waiting
+    // connection be accepted and refused rather than left unanswered in the backlog.
+    os::UniqueFd spare;
     std::set<std::shared_ptr<Connection>> connections;
     std::size_t refusing = 0; // of the connections: those being answered 503
     bool draining = false;
@@ -426,6 +430,31 @@ Task<void> refuse_busy(std::shared_ptr<detail::Connection> connection, Limits li
     co_await linger_close(connection->stream);
 }
 
+// The 503 of refuse_busy as it goes out, for refusals that cannot wait for the loop.
+const std::string& busy_reply_bytes() {
+    static const std::string bytes = [] {
+        bhttp::response<bhttp::string_body> message{bhttp::status::service_unavailable, 11};
+        fill_fields(message.base(), text_response("503: Service Unavailable", 503));
+        message.body() = "503: Service Unavailable";
+        message.prepare_payload();
+        message.keep_alive(false);
+        std::ostringstream out;
+        out << message;
+        return out.str();
+    }();
+    return bytes;
+}
+
+// Refuses a connection now, holding nothing after: the 503 goes into the socket's empty send
+// buffer without waiting, and the request that came already is read, so that the close does
+// not reset the connection before the client reads the reply.
+void refuse_at_once(int fd) {
+    const auto& reply = busy_reply_bytes();
+    if (::send(fd, reply.data(), reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) ::shutdown(fd, SHUT_WR);
+    char sink[4096];
+    for (int round = 0; round < 16 && ::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0; ++round) {}
+}
+
 // Runs one connection's task, tracked in `serving` until it ends.
 void track(const std::shared_ptr<detail::Serving>& serving, std::shared_ptr<detail::Connection> connection,
            Task<void> task, bool refusal) {
@@ -448,8 +477,8 @@ void track(const std::shared_ptr<detail::Serving>& serving, std::shared_ptr<deta
         }));
 }
 
-// Refusals in flight at most; beyond them a connection over the cap is closed unanswered, so
-// that a flood of them cannot hold descriptors.
+// Refusals in flight at most; beyond them a connection over the cap is refused at once and
+// closed, so that a flood of them cannot hold descriptors.
 constexpr std::size_t max_refusing = 64;
 
 void admit(Application& app, const std::shared_ptr<detail::Serving>& serving, tcp::socket socket) {
@@ -463,8 +492,29 @@ void admit(Application& app, const std::shared_ptr<detail::Serving>& serving, tc
                     static_cast<int>(serving->connections.size()));
         track(serving, connection, refuse_busy(connection, app.limits), true);
     } else {
+        refuse_at_once(connection->stream.socket().native_handle());
         connection->stream.close();
     }
+}
+
+void keep_spare(detail::Serving& serving) {
+    if (!serving.spare) serving.spare.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+}
+
+// Out of descriptors with a connection waiting: the spare one makes room to refuse it. False
+// when there is no spare, or the accept failed all the same.
+bool refuse_with_spare(detail::Serving& serving) {
+    if (!serving.spare) return false;
+    serving.spare.reset();
+    boost::system::error_code error;
+    tcp::socket socket = serving.acceptor.accept(runtime::io(), error);
+    if (!error) {
+        log().debug("Out of descriptors: a connection refused");
+        refuse_at_once(socket.native_handle());
+        socket.close(error);
+    }
+    keep_spare(serving);
+    return !error;
 }
 
 // Connections taken at most for one that the loop was woken for.
@@ -477,6 +527,9 @@ Task<void> accept_loop(Application& app, const std::shared_ptr<detail::Serving>&
         if (Access::stop_requested(app)) break;
         if (error) {
             if (is_transient(error)) continue;
+            if (error == asio::error::no_descriptors || error.value() == ENFILE) {
+                if (refuse_with_spare(*serving)) continue;
+            }
             if (is_exhaustion(error)) {
                 log().debug("Accepting paused: %s", error.message());
                 co_await runtime::sleep_for(std::chrono::milliseconds(100));
@@ -484,6 +537,7 @@ Task<void> accept_loop(Application& app, const std::shared_ptr<detail::Serving>&
             }
             throw boost::system::system_error(error, "accept");
         }
+        keep_spare(*serving);
         admit(app, serving, std::move(socket));
         // A busy loop comes back here only after every other task's turn: take the others that
         // wait now rather than one a turn. The next failure, if any, comes from the wait above.
@@ -531,7 +585,9 @@ Task<std::exception_ptr> run_hooks(std::vector<Hook> hooks) {
 
 } // namespace
 
-std::size_t serving_descriptors(const Limits& limits) { return limits.max_connections + REPLY_FILES; }
+std::size_t serving_descriptors(const Limits& limits) {
+    return limits.max_connections + REPLY_FILES + SPARE_DESCRIPTORS;
+}
 
 Task<void> serve(Application& app, tcp::acceptor& acceptor) {
     auto& serving_slot = Access::serving(app);
@@ -551,6 +607,7 @@ Task<void> serve(Application& app, tcp::acceptor& acceptor) {
         auto startup = app.on_startup;
         for (auto& hook : startup) co_await hook();
         acceptor.non_blocking(true);
+        keep_spare(*serving);
         co_await accept_loop(app, serving);
     } catch (...) {
         failure = std::current_exception();

@@ -6,7 +6,8 @@
 // stays the caller's (it is neither closed nor released).
 //
 // Connections waiting to be accepted are taken together, so a busy loop still takes new
-// clients promptly; beyond Limits::max_connections a new one is answered 503 and closed.
+// clients promptly; beyond Limits::max_connections a new one is answered 503 and closed, and
+// so is one that comes while the process has no descriptor left: none is left unanswered.
 #include <cstddef>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -25,9 +26,14 @@ inline constexpr const char* logger_name = "tevik.http";
 // the live viewer room for its 256 follows and its worker pool.
 inline constexpr std::size_t REPLY_FILES = 128;
 
-// The descriptors that serving with `limits` may hold at once: one for each connection and
-// REPLY_FILES. Serving raises the soft limit to these beside those the process holds already,
-// within the hard limit; a program that holds more (children, a worker pool) raises it first.
+// A descriptor held aside while serving, given up to refuse a connection when the process has
+// run out of them.
+inline constexpr std::size_t SPARE_DESCRIPTORS = 1;
+
+// The descriptors that serving with `limits` may hold at once: one for each connection,
+// REPLY_FILES and SPARE_DESCRIPTORS. Serving raises the soft limit to these beside those the
+// process holds already, within the hard limit; a program that holds more (children, a worker
+// pool) raises it first.
 std::size_t serving_descriptors(const Limits& limits);
 
 // Runs on the loop of runtime::io(). std::logic_error when the application is already serving.

@@ -91,7 +91,7 @@ public:
     template <class Buffers>
     Task<std::tuple<error_code, std::size_t>> write(Buffers buffers) {
         const auto turn = co_await lock_.lock();
-        co_return co_await asio::async_write(next_, buffers, use_tuple);
+        co_return closed_on_failure(co_await asio::async_write(next_, buffers, use_tuple));
     }
 
     // The same, calling `begin` once every write before it has gone into the kernel, and
@@ -108,10 +108,21 @@ public:
             }
             return error ? 0 : write_piece;
         };
-        co_return co_await asio::async_write(next_, buffers, more, use_tuple);
+        co_return closed_on_failure(co_await asio::async_write(next_, buffers, more, use_tuple));
     }
 
 private:
+    // A write that failed leaves the connection of no use, and a later write to it might wait
+    // for good: the failed one took the readiness that the loop's reactor would wake it by. So
+    // the connection closes at once, and whatever waits on it ends.
+    std::tuple<error_code, std::size_t> closed_on_failure(std::tuple<error_code, std::size_t> result) {
+        if (std::get<0>(result)) {
+            error_code ignored;
+            next_.socket().close(ignored);
+        }
+        return result;
+    }
+
     beast::tcp_stream& next_;
     runtime::AsyncLock lock_;
 };

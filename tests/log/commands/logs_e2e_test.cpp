@@ -13,6 +13,7 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <regex>
 #include <thread>
 
 #include "log/commands/server_fixture.hpp"
@@ -30,10 +31,12 @@ using namespace std::chrono_literals;
 const fs::path kTevik = fs::path(TEVIK_BINARY_DIR) / "tevik";
 
 // `tevik` started with its stderr on a pipe, stdout on /dev/null, in `cwd`, with the
-// environment changed by `env`.
+// environment changed by `env` and, with `nofile` ("SOFT:HARD"), under those limits of open
+// files (prlimit, which then runs it in its own place).
 class TevikProcess {
 public:
-    TevikProcess(const Words& args, const fs::path& cwd, const std::map<std::string, std::string>& env) {
+    TevikProcess(const Words& args, const fs::path& cwd, const std::map<std::string, std::string>& env,
+                 const std::string& nofile = "") {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
         err_ = fds[0];
@@ -49,17 +52,19 @@ public:
             if (!env.contains(text.substr(0, text.find('=')))) environment.push_back(text);
         }
         for (const auto& [name, value] : env) environment.push_back(name + "=" + value);
-        std::vector<char*> envp, argv{const_cast<char*>(kTevik.c_str())};
+        std::vector<char*> envp, argv;
         for (auto& text : environment) envp.push_back(text.data());
         envp.push_back(nullptr);
         Words words = args;
+        words.insert(words.begin(), kTevik.string());
+        if (!nofile.empty()) words.insert(words.begin(), {"/usr/bin/prlimit", "--nofile=" + nofile});
         for (auto& word : words) argv.push_back(word.data());
         argv.push_back(nullptr);
 
-        const int error = ::posix_spawn(&pid_, kTevik.c_str(), &actions, nullptr, argv.data(), envp.data());
+        const int error = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
         ::posix_spawn_file_actions_destroy(&actions);
         ::close(fds[1]);
-        if (error != 0) throw std::system_error(error, std::generic_category(), "posix_spawn " + kTevik.string());
+        if (error != 0) throw std::system_error(error, std::generic_category(), std::string("posix_spawn ") + argv[0]);
     }
     ~TevikProcess() {
         if (pid_ > 0) {
@@ -342,6 +347,85 @@ TEST_F(LogsExecutable, AtStartRemovesTheFoldersOfViewersThatEndedAndKeepsTheOthe
         EXPECT_TRUE(fs::exists(fs::symlink_status(kept))) << kept;
     EXPECT_TRUE(fs::exists(outside / "kept.txt"));
 
+    tevik.signal(SIGINT);
+    EXPECT_EQ(tevik.wait(), 0) << tevik.read_all();
+}
+
+// A number as the viewer writes it, with its thousands grouped ("1,199").
+std::size_t grouped_number(std::string text) {
+    std::erase(text, ',');
+    return std::stoul(text);
+}
+
+TEST_F(LogsExecutable, ALimitOfOpenFilesThatLeavesNoConnectionFailsBeforeAnnouncing) {
+    const fs::path demo = fs::path(TEVIK_BINARY_DIR) / "demo.zip";
+    const std::regex said(
+        "tevik: error: The limit of open files is ([0-9]+): too low for the viewer, which needs ([0-9,]+) to serve one "
+        "connection\\. Raise the limit \\(`ulimit -n ([0-9]+)` in the shell that starts the viewer; past the hard "
+        "limit that `ulimit -Hn` shows, only root may\\) and start it again\\.\n");
+    for (const std::string limit : {"64", "128"}) {
+        SCOPED_TRACE(limit);
+        TevikProcess tevik({"logs", "view", demo.string(), "--no-browser", "--port", "0"}, scratch_ / "home", env(),
+                           limit + ":" + limit);
+        const std::string err = tevik.read_all();
+        EXPECT_EQ(tevik.wait(), 1);
+        // One line, nothing announced before it.
+        std::smatch found;
+        ASSERT_TRUE(std::regex_match(err, found, said)) << err;
+        EXPECT_EQ(found[1], limit);
+        EXPECT_GT(grouped_number(found[2]), std::stoul(limit));
+        EXPECT_GT(std::stoul(found[3]), grouped_number(found[2]));
+    }
+}
+
+TEST_F(LogsExecutable, UnderALowLimitOfOpenFilesEveryConnectionPastTheBoundIsAnswered503OrClosed) {
+    const fs::path demo = fs::path(TEVIK_BINARY_DIR) / "demo.zip";
+    const Words view{"logs", "view", demo.string(), "--no-browser", "--port", "0"};
+    // What serving one connection needs, as the viewer says where the limit is too low for it.
+    std::size_t needs = 0;
+    {
+        TevikProcess probe(view, scratch_ / "home", env(), "64:64");
+        const std::string err = probe.read_all();
+        ASSERT_EQ(probe.wait(), 1) << err;
+        std::smatch found;
+        ASSERT_TRUE(std::regex_search(err, found, std::regex("which needs ([0-9,]+) to serve"))) << err;
+        needs = grouped_number(found[1]);
+    }
+    // Room for about a dozen connections.
+    const std::string limit = std::to_string(needs + 12);
+    TevikProcess tevik(view, scratch_ / "home", env(), limit + ":" + limit);
+    const auto port = tevik.announced_port();
+    const std::regex serves("It serves at most ([0-9]+) connections at once\\.");
+    const std::string& err = tevik.read_until([&](const std::string& text) { return std::regex_search(text, serves); });
+    std::smatch found;
+    ASSERT_TRUE(std::regex_search(err, found, serves)) << err;
+    const std::size_t served = std::stoul(found[1]);
+    ASSERT_GT(served, 0U);
+    ASSERT_LT(served, 64U);
+
+    std::vector<std::unique_ptr<Client>> kept;
+    for (std::size_t i = 0; i < served; ++i) {
+        kept.push_back(std::make_unique<Client>(port));
+        EXPECT_NE(kept.back()->get("/").status, 503) << "connection " << i;
+    }
+    // Past the bound, more than the refusals that may linger at once, all asking together
+    // and kept open: each is answered 503 or closed, none left waiting.
+    std::vector<std::unique_ptr<Client>> over;
+    for (int i = 0; i < 100; ++i) {
+        over.push_back(std::make_unique<Client>(port));
+        over.back()->send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    }
+    for (std::size_t i = 0; i < over.size(); ++i) {
+        try {
+            EXPECT_EQ(over[i]->read().status, 503) << "connection " << i;
+        } catch (const boost::system::system_error& e) {
+            // A read waits at most the stuck-test bound: a connection left unanswered ends here.
+            ASSERT_TRUE(e.code() == boost::asio::error::eof || e.code() == boost::asio::error::connection_reset)
+                << "connection " << i << ": " << e.what();
+        }
+    }
+    // The bound's connections are still served.
+    EXPECT_NE(kept.front()->get("/").status, 503);
     tevik.signal(SIGINT);
     EXPECT_EQ(tevik.wait(), 0) << tevik.read_all();
 }

@@ -69,56 +69,96 @@ constexpr std::size_t kJobDescriptors = 5;
 
 std::string grouped(std::size_t value) { return py::grouped(static_cast<std::int64_t>(value)); }
 
-// What the viewer serves under a limit of open files lower than its bounds take (`wanted`
-// descriptors, `others` of them for the rest of the viewer), and what to do where that is
-// too little for it.
-std::string limit_warning(std::size_t limit, std::size_t wanted, std::size_t others, std::size_t connections,
-                          std::size_t follows, const DescriptorShare& share) {
-    const std::string too_low = "The limit of open files is " + grouped(limit) + ": too low for ";
-    const std::size_t least = std::min(follows, MIN_SHARED_FOLLOWS);
+// How the limit of open files fits the viewer: the limit in force, what the viewer would hold
+// at its bounds (`wanted`), `others` of them for the rest of the viewer, and how the
+// connections and the follows share what the limit leaves beside those.
+struct DescriptorFit {
+    std::size_t limit = 0;
+    std::size_t wanted = 0;
+    std::size_t others = 0;
+    std::size_t connections = 0;
+    std::size_t follows = 0;
+    DescriptorShare share;
+};
+
+// Raises the limit of open files to what the viewer may hold at once, where the hard limit
+// allows: what it holds now and `to_open` more, the files that replies hold and serving's
+// spare, the jobs of the pool, the connections and the follows at their bounds.
+DescriptorFit fit_limit(std::size_t connections, std::size_t follows, std::size_t to_open) {
+    DescriptorFit fit;
+    fit.others = os::open_descriptors().value_or(0) + to_open + http::REPLY_FILES + http::SPARE_DESCRIPTORS +
+                 runtime::pool_threads() * kJobDescriptors;
+    fit.connections = connections;
+    fit.follows = follows;
+    fit.wanted = fit.others + connections + follows * TailingFile::DESCRIPTORS;
+    fit.limit = os::raise_descriptor_limit(fit.wanted);
+    fit.share = fit.limit >= fit.wanted ? DescriptorShare{connections, follows, true}
+                                        : share_descriptors(fit.limit > fit.others ? fit.limit - fit.others : 0,
+                                                            connections, follows, TailingFile::DESCRIPTORS);
+    return fit;
+}
+
+// What to raise the limit to, and how.
+std::string raise_advice(std::size_t wanted) {
+    return "Raise the limit (`ulimit -n " + std::to_string(wanted) +
+           "` in the shell that starts the viewer; past the hard limit that `ulimit -Hn` shows, only root may) and "
+           "start it again.";
+}
+
+// What the viewer serves under a limit of open files lower than its bounds take, and what to
+// do where that is too little for it.
+std::string limit_warning(const DescriptorFit& fit) {
+    const auto& share = fit.share;
+    const std::string too_low = "The limit of open files is " + grouped(fit.limit) + ": too low for ";
+    const std::size_t least = std::min(fit.follows, MIN_SHARED_FOLLOWS);
     std::string text;
     if (share.fits) {
-        const std::string bounds = follows > 0 ? grouped(follows) + " follows beside " : "";
-        text = too_low + bounds + grouped(connections) + " connections and the rest of the viewer.";
+        const std::string bounds = fit.follows > 0 ? grouped(fit.follows) + " follows beside " : "";
+        text = too_low + bounds + grouped(fit.connections) + " connections and the rest of the viewer.";
     } else {
-        const std::size_t needs = others + MIN_SHARED_CONNECTIONS + least * TailingFile::DESCRIPTORS;
-        const std::string what = follows > 0 ? "to follow " + grouped(least) + " files and logs beside " : "for ";
+        const std::size_t needs = fit.others + MIN_SHARED_CONNECTIONS + least * TailingFile::DESCRIPTORS;
+        const std::string what = fit.follows > 0 ? "to follow " + grouped(least) + " files and logs beside " : "for ";
         text = too_low + "the viewer, which needs " + grouped(needs) + " " + what + grouped(MIN_SHARED_CONNECTIONS) +
                " connections.";
     }
     const std::string serves = "serves at most " + grouped(share.connections) + " connections at once.";
-    if (follows > 0) {
+    if (fit.follows > 0) {
         const std::size_t per_client = std::min(share.follows, MAX_FOLLOWS_PER_CLIENT);
         text += " It follows at most " + grouped(share.follows) + " files and logs at once, and one client at most " +
                 grouped(per_client) + ", and " + serves;
     } else {
         text += " It " + serves;
     }
-    if (!share.fits)
-        text += " Raise the limit (`ulimit -n " + std::to_string(wanted) +
-                "` in the shell that starts the viewer, within the hard limit that `ulimit -Hn` shows) and start it "
-                "again.";
+    if (!share.fits) text += " " + raise_advice(fit.wanted);
     return text;
 }
 
-// Raises the limit of open files to what the viewer may hold at once, where the hard limit
-// allows: what it holds now, the files that replies hold, the jobs of the pool, the
-// connections and, live, the follows at their bounds. Where the limit is lower, the
+// A viewer that the limit leaves no connection would answer nothing: it fails instead, saying
+// what to raise the limit to.
+void fail_without_connections(const DescriptorFit& fit) {
+    if (fit.share.connections > 0) return;
+    throw py::Exception("The limit of open files is " + grouped(fit.limit) + ": too low for the viewer, which needs " +
+                        grouped(fit.others + 1) + " to serve one connection. " + raise_advice(fit.wanted));
+}
+
+// Before the viewer is announced: a limit of open files that leaves it no connection fails
+// the command then, and the soft limit is raised for what follows.
+void check_room_for_connections(bool liveview) {
+    // The listening socket is made after this.
+    fail_without_connections(fit_limit(http::Limits{}.max_connections, liveview ? MAX_FOLLOWS : 0, 1));
+}
+
+// As the viewer starts serving: where the limit is lower than its bounds take, the
 // connections and the follows share what it leaves (share_descriptors), and a warning says
 // what the viewer serves then.
 void fit_descriptors(LocalServer& server) {
-    const std::size_t others =
-        os::open_descriptors().value_or(0) + http::REPLY_FILES + runtime::pool_threads() * kJobDescriptors;
-    const std::size_t connections = server.limits.max_connections;
-    const std::size_t follows = server.follow_descriptors() / TailingFile::DESCRIPTORS;
-    const std::size_t wanted = others + connections + follows * TailingFile::DESCRIPTORS;
-    const std::size_t limit = os::raise_descriptor_limit(wanted);
-    if (limit >= wanted) return;
-    const auto share =
-        share_descriptors(limit > others ? limit - others : 0, connections, follows, TailingFile::DESCRIPTORS);
-    server.limits.max_connections = share.connections;
-    server.fit_follows(share.follows);
-    logs_logger().warning("%s", limit_warning(limit, wanted, others, connections, follows, share));
+    const auto fit =
+        fit_limit(server.limits.max_connections, server.follow_descriptors() / TailingFile::DESCRIPTORS, 0);
+    if (fit.limit >= fit.wanted) return;
+    fail_without_connections(fit);
+    server.limits.max_connections = fit.share.connections;
+    server.fit_follows(fit.share.follows);
+    logs_logger().warning("%s", limit_warning(fit));
 }
 
 // A run directory is served only while its job's reporter listens there: asked before the
@@ -262,6 +302,7 @@ void ViewSubcommand::run(const cli::Options& args) {
     path = py::posixpath::abspath(path);
     if (!os::exists(path)) throw py::FileNotFoundError(path);
     if (liveview) check_reporter_listens(path);
+    check_room_for_connections(liveview);
     logger.info("Logfile: %s", path);
 
     // The HTTP server's own lines only from one level above what the viewer logs, while it runs.
