@@ -37,7 +37,7 @@ const UNAVAILABLE = 'The test suite is no longer available: the job\'s reporter 
 // input and draws before the next slice. A slice also ends after this many records, so that
 // what waits comes in as often on a fast machine.
 const SLICE_MS = 8;
-const SLICE_RECORDS = 2000;
+const SLICE_RECORDS = 5000;
 // The clock is read once every this many records.
 const CLOCK_EVERY = 64;
 
