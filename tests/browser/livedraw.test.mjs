@@ -18,24 +18,35 @@ describe('live sections under a flood of records', () => {
   before(async () => {
     opened = await openViewer(path.join(buildDir, 'demo.zip'));
     ({ page } = opened);
-    await page.goto(`${opened.base}/`);
-    await page.waitForFunction(() => document.querySelector('#main') !== null);
-    // The page's modules on a page of their own: a sidebar 440 px high beside nothing else,
-    // and a record of every change of the tree's rows, with the frame it was made in (null:
-    // outside any frame callback).
+    // A page of the viewer's own that runs none of its views (whose trees would ask for frames
+    // too): one of its scripts, shown as text.
+    await page.goto(`${opened.base}/assets/dom.js`);
+    // The page's modules and style sheet: a sidebar 440 px high beside nothing else.
+    // Every frame callback that the tree asks for is counted while it waits (at most one may:
+    // a frame runs each one once), and each change of the tree's rows says whether it was made
+    // by one of them.
     await page.evaluate(async () => {
       const { LiveSections } = await import('/assets/livesections.js');
       const { h } = await import('/assets/dom.js');
-      let frame = null;
+      let drawing = false;
       const request = window.requestAnimationFrame.bind(window);
-      window.requestAnimationFrame = (callback) => request((time) => {
-        frame = time;
-        try {
-          callback(time);
-        } finally {
-          // After the observer's own callback, which the callback's changes queued first.
-          queueMicrotask(() => { frame = null; });
-        }
+      window.requestAnimationFrame = (callback) => {
+        if (!/\/tree\.js:/.test(new Error().stack)) return request(callback);
+        t.waiting += 1;
+        t.mostWaiting = Math.max(t.mostWaiting, t.waiting);
+        return request((time) => {
+          t.waiting -= 1;
+          drawing = true;
+          try {
+            callback(time);
+          } finally {
+            // After the observer's own callback, which the callback's changes queued first.
+            queueMicrotask(() => { drawing = false; });
+          }
+        });
+      };
+      await new Promise((resolve, reject) => {
+        document.head.append(h('link', { rel: 'stylesheet', href: '/assets/viewer.css', onload: resolve, onerror: reject }));
       });
       const box = h('div', { class: 'live-sections' });
       const sidebar = h('nav', { class: 'sidebar', style: 'height: 440px; flex: none' }, box);
@@ -47,7 +58,9 @@ describe('live sections under a flood of records', () => {
         head,
         changed: [], // [id, before, records in the model then]
         settled: 0,
-        draws: [], // the frame of each change of the tree's rows
+        draws: [], // for each change of the tree's rows: whether a frame callback of the tree made it
+        waiting: 0, // frame callbacks of the tree asked for and not run yet
+        mostWaiting: 0,
       };
       t.sections = new LiveSections({
         page: { notify() {}, setTitle() {}, setCrumbs() {} },
@@ -58,7 +71,7 @@ describe('live sections under a flood of records', () => {
         settled: () => { t.settled += 1; },
       });
       new MutationObserver((records) => {
-        if (records.some((r) => r.target !== box)) t.draws.push(frame);
+        if (records.some((r) => r.target !== box)) t.draws.push(drawing);
       }).observe(box, { subtree: true, childList: true, attributes: true, characterData: true });
       // A section's record: the suite (id 1), a task below it (ids 2-7), or a test case (ids
       // from 100) below a task, 5,000 ids each in turn (100-4999 below task 2); running until
@@ -89,12 +102,13 @@ describe('live sections under a flood of records', () => {
     if (opened) await opened.close();
   });
 
-  // Each change of the tree's rows came from a frame callback, and no frame changed them twice.
+  // Each change of the tree's rows came from a frame callback of the tree, and the tree never
+  // waited for two at once: a frame drew it once at most.
   const assertDrawnOncePerFrame = async () => {
-    const draws = await page.evaluate(() => window.t.draws);
+    const { draws, mostWaiting } = await page.evaluate(() => ({ draws: window.t.draws, mostWaiting: window.t.mostWaiting }));
     assert.ok(draws.length > 0, 'the tree was drawn');
-    assert.deepEqual(draws.filter((frame) => frame === null), [], 'rows changed outside a frame');
-    assert.equal(new Set(draws).size, draws.length, 'a frame drew the tree more than once');
+    assert.equal(draws.filter((inFrame) => !inFrame).length, 0, 'rows changed outside a frame callback');
+    assert.equal(mostWaiting, 1, 'frame callbacks of the tree waiting at once');
   };
 
   it('applies a large suite in slices, lets other events in before the last one, and draws only the rows in view', async () => {
@@ -108,6 +122,7 @@ describe('live sections under a flood of records', () => {
       const between = new Promise((resolve) => { channel.port1.onmessage = () => resolve(t.sections.records.size); });
       channel.port2.postMessage(null);
       t.draws.length = 0;
+      t.mostWaiting = t.waiting;
       const applied = t.sections.testsuite(suite);
       // Records that come while it is applied follow it, in order: a test case stops, then a
       // late record of it that says it runs does not bring it back.
@@ -168,6 +183,7 @@ describe('live sections under a flood of records', () => {
       t.sidebar.scrollTop = 0;
       await t.frames();
       t.draws.length = 0;
+      t.mostWaiting = t.waiting;
       // 3,000 events: the test cases in view run again and stop, new ones start below task 2.
       const events = [];
       for (let round = 0; round < 100; round += 1) {
@@ -202,6 +218,7 @@ describe('live sections under a flood of records', () => {
       const { t } = window;
       t.changed.length = 0;
       t.draws.length = 0;
+      t.mostWaiting = t.waiting;
       const big = [];
       for (let id = 300000; id < 320000; id += 1) big.push(t.record(id, 'running'));
       const first = t.sections.sections(big);
@@ -225,6 +242,30 @@ describe('live sections under a flood of records', () => {
       ['300000', 'running', seen.records], ['300001', 'running', seen.records]]);
     assert.equal(seen.changedCount, 20002);
     await assertDrawnOncePerFrame();
+  });
+
+  it('keeps a batch that comes before the first test suite, and places it below its parents once the suite is in', async () => {
+    const seen = await page.evaluate(async () => {
+      const { t } = window;
+      const { LiveSections } = await import('/assets/livesections.js');
+      const { h } = await import('/assets/dom.js');
+      const box = h('div', { class: 'live-sections' });
+      t.sidebar.after(h('nav', { class: 'sidebar', style: 'height: 200px; flex: none' }, box));
+      const head = { title: h('h1'), started: h('span'), counters: h('span') };
+      const sections = new LiveSections({
+        page: { notify() {}, setTitle() {}, setCrumbs() {} }, box, head, show() {}, changed() {}, settled() {},
+      });
+      // A test case that ran and stopped before the suite came: the suite's copy says it runs.
+      await sections.sections([t.record(100, 'running'), t.record(100, 'failed')]);
+      const before = sections.records.size;
+      await sections.testsuite([t.record(1, 'running'), t.record(2, 'running'), t.record(100, 'running')]);
+      await t.frames();
+      const rows = [...box.querySelectorAll('[role="treeitem"]')].map((li) => [li.querySelector('.node-name').textContent, li.getAttribute('aria-level')]);
+      return { before, result: sections.get('100').result, rows };
+    });
+    assert.equal(seen.before, 0, 'nothing is placed before the suite');
+    assert.equal(seen.result, 'failed');
+    assert.deepEqual(seen.rows, [['testsuite_1', '1'], ['task_2', '2'], ['testcase_100', '3']]);
     assert.deepEqual(opened.pageErrors, []);
   });
 });
