@@ -138,7 +138,7 @@ export class LiveSections {
   sections(records) {
     const list = Array.isArray(records) ? records : [];
     if (!this.haveSuite) {
-      this.pending.push(...list);
+      for (const record of list) this.pending.push(record); // a spread of a long list overflows the stack
       return Promise.resolve();
     }
     return this.#enqueue(list, 'sections');
