@@ -52,6 +52,9 @@ export const buildPathForest = (items, pathOf) => pathForest(items, pathOf).root
 const ROW_HEIGHT = 22; // px: every row has this height, so a row's place follows from its index
 const OVERSCAN = 20; // rows drawn beyond each edge of the view
 const UNSEEN_ROWS = 60; // rows drawn while the tree is not laid out (hidden or not yet attached)
+// A tree whose model changes all the time (rows coming by the thousand) is drawn for its changes
+// at most this often: each draw lays out and paints the page again.
+const MODEL_DRAW_MS = 100;
 
 const isScroller = (el) => /(auto|scroll)/.test(getComputedStyle(el).overflowY);
 
@@ -77,12 +80,15 @@ export class TreeView {
   #drawPending = false;
   #height = '';
   #view = undefined; // the last #measure(); undefined: none yet
+  #drawnAt = -Infinity; // performance.now() of the last draw
   #onScroll = () => this.#draw();
-  // Attached, shown or resized: the rows in view change. Its callback comes once the frame is
-  // laid out, where the view is read at no cost.
+  // Attached, shown or resized: the rows in view may change. Its callback comes once the frame
+  // is laid out, where the view is read at no cost; a tree that only grew below keeps its view.
   #resize = new ResizeObserver(() => {
-    this.#view = this.#measure();
-    this.#schedule();
+    const view = this.#measure();
+    const moved = !view || !this.#view || view.from !== this.#view.from || view.to !== this.#view.to;
+    this.#view = view;
+    if (moved) this.#schedule();
   });
 
   // render(node) gives { href (none: not a link), onSelect (instead of href: chosen in the page
@@ -387,10 +393,13 @@ export class TreeView {
   #schedule() {
     if (this.#drawPending) return;
     this.#drawPending = true;
-    requestAnimationFrame(() => {
+    const frame = () => requestAnimationFrame(() => {
       this.#drawPending = false;
       this.#draw(true);
     });
+    const wait = this.#drawnAt + MODEL_DRAW_MS - performance.now();
+    if (wait > 0) setTimeout(frame, wait);
+    else frame();
   }
 
   // The nearest ancestor that scrolls the tree; its scrolling and resizing redraw.
@@ -450,6 +459,7 @@ export class TreeView {
   // last layout left it: reading it anew would lay out at once what the frame has changed so
   // far (a followed log's lines, say), and again once the frame goes on.
   #draw(measured = false) {
+    this.#drawnAt = performance.now();
     const height = `${this.#total * ROW_HEIGHT}px`;
     if (height !== this.#height) this.element.style.height = height;
     this.#height = height;
