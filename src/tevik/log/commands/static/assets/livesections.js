@@ -40,6 +40,7 @@ const SLICE_MS = 8;
 const SLICE_RECORDS = 5000;
 // The clock is read once every this many records.
 const CLOCK_EVERY = 64;
+const HEAD_DRAW_MS = 100;
 
 const seconds = (s) => (s === 1 ? '1 second' : `${s} seconds`);
 
@@ -89,6 +90,7 @@ export class LiveSections {
     this.counts = new Map(); // outcome -> number
     this.orphans = new Map(); // parent id -> ids
     this.headShown = { name: '', started: '', counts: '' };
+    this.headDrawnAt = -Infinity; // performance.now() of the head's last drawing
   }
 
   get(id) {
@@ -395,13 +397,19 @@ export class LiveSections {
     if (this.yielded) this.yielded.close();
   }
 
+  // Drawn at most once a frame, and while records keep coming at most every HEAD_DRAW_MS: each
+  // change of its counts lays out and paints the page again.
   #scheduleHead() {
     if (this.headPending) return;
     this.headPending = true;
-    requestAnimationFrame(() => {
+    const frame = () => requestAnimationFrame(() => {
       this.headPending = false;
+      this.headDrawnAt = performance.now();
       if (!this.closed) this.#head();
     });
+    const wait = this.headDrawnAt + HEAD_DRAW_MS - performance.now();
+    if (wait > 0) setTimeout(frame, wait);
+    else frame();
   }
 
   // Written only where a text changed: a page that catches up draws its head once a frame.
