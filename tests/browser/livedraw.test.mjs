@@ -7,6 +7,7 @@
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
+import { HANG_MS } from '../live/support.mjs';
 import { buildDir, openViewer } from './support.mjs';
 
 const SUITE = 30000; // records of the large test suite: a suite, 6 tasks, test cases below them
@@ -92,10 +93,23 @@ describe('live sections under a flood of records', () => {
         top: parseFloat(li.style.top),
         level: Number(li.getAttribute('aria-level')),
       }));
-      // Resolves after two more frames: every draw that was due is done.
-      t.frames = () => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+      // Resolves at the first frame at which `shown()` holds (the page draws the model's changes
+      // a while after they came), with no draw of the tree still to come.
+      t.until = (shown, hang) => new Promise((resolve, reject) => {
+        const stuck = setTimeout(() => reject(new Error(`never shown: ${shown}`)), hang); // a stuck test only
+        const look = () => {
+          if (t.waiting === 0 && shown()) {
+            clearTimeout(stuck);
+            resolve();
+          } else requestAnimationFrame(look);
+        };
+        look();
+      });
+      // The sum of the head's counts.
+      t.counted = () => [...head.counters.querySelectorAll('.chip b')].reduce((sum, b) => sum + Number(b.textContent.replace(/\D/g, '')), 0);
       window.t = t;
     });
+    await page.evaluate((hang) => { window.t.hang = hang; }, HANG_MS);
   });
 
   after(async () => {
@@ -118,9 +132,10 @@ describe('live sections under a flood of records', () => {
       for (let id = 100; suite.length < count; id += 1) suite.push(t.record(id, id % 97 ? 'passed' : 'failed'));
       // A message that comes before the suite: in the first pause between its slices, or,
       // were the suite applied in one go, after it.
-      const channel = new MessageChannel();
-      const between = new Promise((resolve) => { channel.port1.onmessage = () => resolve(t.sections.records.size); });
-      channel.port2.postMessage(null);
+      const between = new Promise((resolve) => {
+        window.addEventListener('message', () => resolve(t.sections.records.size), { once: true });
+      });
+      window.postMessage('between', '*');
       t.draws.length = 0;
       t.mostWaiting = t.waiting;
       const applied = t.sections.testsuite(suite);
@@ -130,8 +145,7 @@ describe('live sections under a flood of records', () => {
       t.sections.section(t.record(100, 'running'));
       await applied;
       const whenApplied = t.sections.records.size;
-      await t.frames();
-      channel.port1.close();
+      await t.until(() => t.counted() === count - 7, t.hang); // every test case below the tasks
       return {
         between: await between,
         whenApplied,
@@ -161,7 +175,7 @@ describe('live sections under a flood of records', () => {
     const rows = await page.evaluate(async () => {
       const { t } = window;
       t.sidebar.scrollTop = t.sidebar.scrollHeight;
-      await t.frames();
+      await t.until(() => t.rows().some((r) => r.top > 29000 * 22), t.hang);
       return t.rows();
     });
     // Task 7 is the last, and its last test case.
@@ -181,7 +195,7 @@ describe('live sections under a flood of records', () => {
     const seen = await page.evaluate(async () => {
       const { t } = window;
       t.sidebar.scrollTop = 0;
-      await t.frames();
+      await t.until(() => t.rows().some((r) => r.name === 'testcase_100'), t.hang);
       t.draws.length = 0;
       t.mostWaiting = t.waiting;
       // 3,000 events: the test cases in view run again and stop, new ones start below task 2.
@@ -202,7 +216,7 @@ describe('live sections under a flood of records', () => {
         for (const event of events) channel.port2.postMessage(event);
       });
       channel.port1.close();
-      await t.frames();
+      await t.until(() => t.rows().filter((r) => /^testcase_10[0-9]$/.test(r.name) && r.result === 'passed').length === 10, t.hang);
       return { rows: t.rows(), records: t.sections.records.size };
     });
     // The test cases in view show their last state: passed (the last round is odd).
@@ -226,7 +240,7 @@ describe('live sections under a flood of records', () => {
       const second = t.sections.sections([t.record(300000, 'passed'), t.record(300001, 'failed'), t.record(300000, 'errored')]);
       const atFirst = await first.then(() => t.sections.records.size);
       await second;
-      await t.frames();
+      await t.until(() => t.draws.length > 0, t.hang);
       return {
         atFirst,
         records: t.sections.records.size,
@@ -259,7 +273,7 @@ describe('live sections under a flood of records', () => {
       await sections.sections([t.record(100, 'running'), t.record(100, 'failed')]);
       const before = sections.records.size;
       await sections.testsuite([t.record(1, 'running'), t.record(2, 'running'), t.record(100, 'running')]);
-      await t.frames();
+      await t.until(() => box.querySelectorAll('[role="treeitem"]').length === 3, t.hang);
       const rows = [...box.querySelectorAll('[role="treeitem"]')].map((li) => [li.querySelector('.node-name').textContent, li.getAttribute('aria-level')]);
       return { before, result: sections.get('100').result, rows };
     });
