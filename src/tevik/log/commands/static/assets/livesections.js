@@ -12,7 +12,7 @@
 //   settled(): the records of a test suite came together and are all in,
 // }
 // Records go into the model as they come, cheaply; the tree, the head and the counts are drawn
-// from it at most once a frame. A long list is applied in slices, between which input and
+// from it at most once a frame, and every 100 ms while records keep coming. A long list is applied in slices, between which input and
 // frames come; what comes meanwhile is applied after it, in the order it came.
 import { clear, h } from './dom.js';
 import { asText as text, formatDuration, formatNumber, formatTime, outcomeClass, sectionTypeLabel } from './format.js';
@@ -408,7 +408,7 @@ export class LiveSections {
       if (!this.closed) this.#head();
     });
     const wait = this.headDrawnAt + HEAD_DRAW_MS - performance.now();
-    if (wait > 0) setTimeout(frame, wait);
+    if (wait > 0 && !document.hidden) setTimeout(frame, wait);
     else frame();
   }
 

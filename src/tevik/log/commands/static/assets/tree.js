@@ -397,8 +397,9 @@ export class TreeView {
       this.#drawPending = false;
       this.#draw(true);
     });
+    // A hidden page has no frames: its first one once shown draws (its timers are slowed down).
     const wait = this.#drawnAt + MODEL_DRAW_MS - performance.now();
-    if (wait > 0) setTimeout(frame, wait);
+    if (wait > 0 && !document.hidden) setTimeout(frame, wait);
     else frame();
   }
 
