@@ -14,6 +14,10 @@
 //   BEFORE=DIR REPEATS=5 bench/live_reload.sh     # beside an older build
 //   TEVIK_BUILD_DIR=DIR node bench/live_reload.mjs [JOBSIM OPTIONS...]
 // THROTTLE (default 1): the page's CPU slow-down; REPEATS (default 3) runs of each build.
+// SPLIT=1: each page run is profiled (a sampling profile of its main thread), and where its
+// time went is printed: parse (the socket.io client's decoding of the suite's message), records
+// (the page's model taking them), tree (drawing the tree and the head), other (the page's own
+// start, style, layout, paint and garbage collection) and idle.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -26,6 +30,7 @@ import { lineOf } from './support/live.mjs';
 const job = process.argv.slice(2).length ? process.argv.slice(2) : ['-t', '31', '-s', '1000'];
 const tasks = Number(job[job.indexOf('-t') + 1] || 2);
 const REPEATS = Number(process.env.REPEATS || 3);
+const SPLIT = process.env.SPLIT === '1';
 const THROTTLE = Number(process.env.THROTTLE || 1);
 const STUCK_MS = 900000; // a stuck run only
 
@@ -108,14 +113,46 @@ const watch = (counted) => `(() => {
   });
 })();`;
 
+// Where a profile's time went, in seconds: each sample goes to the first of the page's parts
+// that its stack holds, from the innermost frame out (see SPLIT).
+function split(profile) {
+  const nodes = new Map(profile.nodes.map((node) => [node.id, node]));
+  const parent = new Map();
+  for (const node of profile.nodes) for (const child of node.children || []) parent.set(child, node.id);
+  const part = (id) => {
+    const own = nodes.get(id).callFrame.functionName;
+    if (own === '(idle)') return 'idle';
+    let parse = false;
+    for (let at = id; at !== undefined; at = parent.get(at)) {
+      const { url, functionName } = nodes.get(at).callFrame;
+      const file = url.slice(url.lastIndexOf('/') + 1);
+      if (file === 'tree.js' && functionName.endsWith('draw')) return 'tree';
+      if (file === 'livesections.js' && /head$/i.test(functionName)) return 'tree';
+      if (file === 'livesections.js' || file === 'tree.js') return 'records';
+      if (url.includes('/assets/')) return 'other';
+      if (file === 'socket.io.min.js') parse = true;
+    }
+    return parse ? 'parse' : 'other';
+  };
+  const parts = { parse: 0, records: 0, tree: 0, other: 0, idle: 0 };
+  profile.samples.forEach((id, i) => { parts[part(id)] += (profile.timeDeltas[i + 1] || 0) / 1e6; });
+  return parts;
+}
+
 async function pageRun(browser, url, counted) {
   await browser.send('Page.navigate', { url: 'about:blank' });
   const { identifier } = await browser.send('Page.addScriptToEvaluateOnNewDocument', { source: watch(counted) });
   try {
+    if (SPLIT) {
+      await browser.send('Profiler.enable');
+      await browser.send('Profiler.setSamplingInterval', { interval: 500 });
+      await browser.send('Profiler.start');
+    }
     await browser.send('Page.navigate', { url: `${url}/` });
     const shown = await browser.evaluate(`Promise.race([window.treeShown,
       new Promise((_, reject) => setTimeout(() => reject(new Error('the tree never showed the suite')), ${STUCK_MS}))])`);
-    return { seconds: shown / 1000, lost: await browser.evaluate('window.connectionsLost') };
+    const parts = SPLIT ? split((await browser.send('Profiler.stop')).profile) : null;
+    return { seconds: shown / 1000, lost: await browser.evaluate('window.connectionsLost'), parts };
   } finally {
     await browser.send('Page.removeScriptToEvaluateOnNewDocument', { identifier });
   }
@@ -143,6 +180,7 @@ try {
       runs.get(name).plain.push(p.seconds);
       runs.get(name).page.push(g.seconds);
       console.log(`${name} run ${i + 1}: plain client ${s(p.seconds)}, page ${s(g.seconds)} (its connection lost ${g.lost} times), page / plain ${(g.seconds / p.seconds).toFixed(2)}`);
+      if (g.parts) console.log(`  the page's time: ${Object.entries(g.parts).map(([part, seconds]) => `${part} ${s(seconds)}`).join(', ')}`);
     }
   }
   for (const [name, build] of builds) {

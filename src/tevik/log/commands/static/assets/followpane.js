@@ -49,6 +49,7 @@ export class FollowPane {
     // the end: only then may a scroll event pause the follow.
     this.readerScrolled = false;
     this.ownScrollTop = 0; // where the pane last put the view
+    this.endWanted = false; // lines were added to a reader at the end: the view goes there once laid out
     this.gutter = '';
 
     this.status = h('span', { class: 'follow-status', role: 'status' });
@@ -75,13 +76,19 @@ export class FollowPane {
     // Not where the reader has begun to scroll up from where the pane put the view: a block
     // sized as it comes into view would pull the view back and undo the reader's scroll before
     // its first scroll event (a busy page's) had paused the follow.
+    // A frame that adds lines to a reader at the end keeps to it here too (endWanted), once the
+    // frame is laid out: a jump from the frame's own callback would lay out the lines at once,
+    // and the frame would lay them out again.
     const resized = new ResizeObserver(() => {
+      const wanted = this.endWanted;
+      this.endWanted = false;
       if (!this.following || this.paused || document.hidden) return;
-      if (this.readerScrolled && this.body.scrollTop < this.ownScrollTop) return;
+      if (!wanted && this.readerScrolled && this.body.scrollTop < this.ownScrollTop) return;
       this.#scrollToEnd();
     });
     resized.observe(this.body);
     resized.observe(this.lines);
+    resized.observe(this.note);
     this.element = h('section', { class: 'logpane followpane', 'aria-label': source.label },
       h('div', { class: 'log-toolbar' }, this.status, this.stopButton, this.restartButton, this.endButton,
         this.offerButton, this.pager, source.actions ? h('span', { class: 'log-actions' }, source.actions) : null),
@@ -132,11 +139,12 @@ export class FollowPane {
     if (!this.following || typeof text !== 'string' || text === '') return;
     this.pending.push(text);
     if (document.hidden) this.#render();
-    else if (!this.frame) this.frame = requestAnimationFrame(() => this.#render());
+    else if (!this.frame) this.frame = requestAnimationFrame(() => this.#render(true));
   }
 
-  // Shows the chunks gathered, and keeps to the end a reader who is there.
-  #render() {
+  // Shows the chunks gathered, and keeps to the end a reader who is there. `inFrame`: called
+  // for the animation frame, which lays out what it adds.
+  #render(inFrame = false) {
     if (this.frame) cancelAnimationFrame(this.frame);
     this.frame = 0;
     let text = this.pending.join('');
@@ -154,15 +162,23 @@ export class FollowPane {
       this.readerScrolled = false;
       this.#addText(text);
       this.endDue ||= !this.paused;
-      if (this.endDue && !this.frame) this.frame = requestAnimationFrame(() => this.#render());
+      if (this.endDue && !this.frame) this.frame = requestAnimationFrame(() => this.#render(true));
       return;
     }
     // A view away from the end is the reader's when the reader has scrolled (its scroll event
     // may come after this frame), else the layout's, which pauses nothing.
     const toEnd = !this.paused && (this.endDue || !this.readerScrolled || this.#atEnd());
+    const due = this.endDue;
     this.endDue = false;
     this.#addText(text);
-    if (toEnd) this.#scrollToEnd();
+    // Text moves the end only where it changes the size of the lines or of the word above
+    // them, which keeps the view to the end once this frame is laid out. What came while the
+    // page was hidden goes to the end now, and so do the last lines of a follow that ends.
+    if (toEnd && (due || !inFrame)) this.#scrollToEnd();
+    else if (toEnd) {
+      this.endWanted = true;
+      requestAnimationFrame(() => { this.endWanted = false; }); // before the next frame's layout
+    }
     else if (text !== '') this.#showPaused(true);
   }
 
@@ -244,6 +260,7 @@ export class FollowPane {
     if (this.frame) cancelAnimationFrame(this.frame);
     this.frame = 0;
     this.endDue = false;
+    this.endWanted = false;
     this.paused = false;
     this.readerScrolled = false;
     this.#setPager(null);
@@ -435,6 +452,7 @@ export class FollowPane {
     const atEnd = this.#atEnd();
     if (atEnd === !this.paused || (!atEnd && !this.readerScrolled)) return;
     this.paused = !atEnd;
+    if (this.paused) this.endWanted = false;
     this.#showPaused(this.paused);
   }
 

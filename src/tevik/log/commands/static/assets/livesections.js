@@ -7,9 +7,13 @@
 //   box: the element the tree goes in,
 //   head: {title, started, counters}: the elements of the page's head it fills,
 //   show(id): the reader chose a section,
-//   changed(id, before): a record came alone (before: the record it replaced, if any),
-//   settled(): records came together and are all in,
+//   changed(id, before): a record came alone or in a batch of section records (before: the
+//     record it replaced, if any; of a batch, the one before the batch),
+//   settled(): the records of a test suite came together and are all in,
 // }
+// Records go into the model as they come, cheaply; the tree, the head and the counts are drawn
+// from it at most once a frame, and every 100 ms while records keep coming. A long list is applied in slices, between which input and
+// frames come; what comes meanwhile is applied after it, in the order it came.
 import { clear, h } from './dom.js';
 import { asText as text, formatDuration, formatNumber, formatTime, outcomeClass, sectionTypeLabel } from './format.js';
 import { TreeView } from './tree.js';
@@ -28,6 +32,15 @@ const CHIP_WORDS = { unfinished: NOT_FINISHED };
 
 const UNAVAILABLE = 'The test suite is no longer available: the job\'s reporter is gone, and the viewer '
   + 'kept none of it.';
+
+// A slice of a long list: records are applied for at most this long, then the page answers
+// input and draws before the next slice. A slice also ends after this many records, so that
+// what waits comes in as often on a fast machine.
+const SLICE_MS = 8;
+const SLICE_RECORDS = 5000;
+// The clock is read once every this many records.
+const CLOCK_EVERY = 64;
+const HEAD_DRAW_MS = 100;
 
 const seconds = (s) => (s === 1 ? '1 second' : `${s} seconds`);
 
@@ -56,6 +69,13 @@ export class LiveSections {
     this.nodes = new Map(); // id -> tree node {key, item, children}
     this.tasks = []; // task ids in start order
     this.pending = []; // section records that came before the first test suite
+    // Lists of records waiting to be applied, the first one maybe in part: {records, at,
+    // resolve, kind ('suite': settled() at its end; 'sections': changed() for each record),
+    // before (id -> the record before the list)}.
+    this.work = [];
+    this.applying = false; // the work is being applied, a slice at a time
+    this.yielded = null; // {port, waiting, close}: the channel whose message starts the next slice
+    this.running = new Set(); // ids of the records of running sections
     this.haveSuite = false;
     this.tree = null;
     this.failure = null; // the word on a test suite that could not be read
@@ -70,6 +90,7 @@ export class LiveSections {
     this.counts = new Map(); // outcome -> number
     this.orphans = new Map(); // parent id -> ids
     this.headShown = { name: '', started: '', counts: '' };
+    this.headDrawnAt = -Infinity; // performance.now() of the head's last drawing
   }
 
   get(id) {
@@ -100,17 +121,29 @@ export class LiveSections {
     return Boolean(suite) && !isRunning(suite);
   }
 
-  // The test suite so far ("get_testsuite").
+  // The test suite so far ("get_testsuite"). Resolves once its records are in the model.
   testsuite(sections) {
     this.haveSuite = true;
     this.#showFailure(null);
-    this.#batch([...(Array.isArray(sections) ? sections : []), ...this.#takePending()]);
+    return this.#enqueue([...(Array.isArray(sections) ? sections : []), ...this.#takePending()], 'suite');
   }
 
   // One section's record ("section").
   section(record) {
     if (!this.haveSuite) this.pending.push(record);
-    else this.#accept(record);
+    else if (this.work.length) this.#enqueue([record], 'sections');
+    else this.#accept(record, null);
+  }
+
+  // Section records in a batch, as that many section() calls in order. Resolves once they are
+  // in the model; before the first test suite, once they are kept to follow it.
+  sections(records) {
+    const list = Array.isArray(records) ? records : [];
+    if (!this.haveSuite) {
+      for (const record of list) this.pending.push(record); // a spread of a long list overflows the stack
+      return Promise.resolve();
+    }
+    return this.#enqueue(list, 'sections');
   }
 
   // Section records in the order they came (a batch): resolves once they are in.
@@ -122,7 +155,7 @@ export class LiveSections {
   // No test suite is to come (the run ended, or it could not be read): what waited for it goes in.
   settle() {
     this.haveSuite = true;
-    this.#batch(this.#takePending());
+    return this.#enqueue(this.#takePending(), 'suite');
   }
 
   // The test suite could not be read this time (`why`: the channel's words); it is asked for
@@ -150,11 +183,6 @@ export class LiveSections {
     if (retry) retry.textContent = 'Asking again…';
   }
 
-  // The page goes: nothing counts down any more.
-  close() {
-    this.#stopCountdown();
-  }
-
   // The job's reporter is gone and the viewer kept no test suite of the run.
   unavailable() {
     this.settle();
@@ -165,11 +193,8 @@ export class LiveSections {
   // The job's reporter is gone: the sections still running are shown as not finished.
   reporterGone() {
     this.gone = true;
-    for (const [id, record] of this.records) {
-      if (!isRunning(record)) continue;
-      if (this.tree) this.tree.refresh(id);
-      this.#count(id, record);
-    }
+    for (const id of this.running) this.#count(id, this.records.get(id));
+    if (this.tree) this.tree.rerender();
     this.#scheduleHead();
   }
 
@@ -199,19 +224,67 @@ export class LiveSections {
     return pending;
   }
 
-  // Many records at once: the views follow once, after the last.
-  #batch(records) {
-    this.batching = true;
-    try {
-      for (const record of records) this.#accept(record);
-    } finally {
-      this.batching = false;
-    }
-    if (!this.tree && this.haveSuite) clear(this.options.box).append(h('p', { class: 'notice' }, 'No section has started yet.'));
-    this.options.settled();
+  // Records to apply after those waiting; resolves once they are in the model.
+  #enqueue(records, kind) {
+    return new Promise((resolve) => {
+      this.work.push({ records, at: 0, resolve, kind, before: kind === 'sections' ? new Map() : null });
+      if (!this.applying) this.#apply();
+    });
   }
 
-  #accept(record) {
+  // Applies the work a slice at a time; the first slice at once.
+  async #apply() {
+    this.applying = true;
+    try {
+      while (this.work.length && !this.closed) {
+        const deadline = performance.now() + SLICE_MS;
+        let room = SLICE_RECORDS;
+        while (this.work.length && room > 0 && performance.now() < deadline) {
+          const item = this.work[0];
+          const end = Math.min(item.records.length, item.at + Math.min(room, CLOCK_EVERY));
+          for (let i = item.at; i < end; i += 1) this.#accept(item.records[i], item);
+          room -= end - item.at;
+          item.at = end;
+          if (item.at < item.records.length) continue;
+          this.work.shift();
+          this.#finish(item);
+        }
+        if (this.work.length) await this.#nextTask();
+      }
+    } finally {
+      this.applying = false;
+    }
+  }
+
+  // A task of its own, after the input and the frame that are due: a message to ourselves,
+  // which a hidden page gets as soon as a shown one (its timers are slowed down).
+  #nextTask() {
+    if (!this.yielded) {
+      const channel = new MessageChannel();
+      const waiting = [];
+      channel.port1.onmessage = () => waiting.shift()();
+      this.yielded = { port: channel.port2, waiting, close: () => channel.port1.close() };
+    }
+    return new Promise((resolve) => {
+      this.yielded.waiting.push(resolve);
+      this.yielded.port.postMessage(null);
+    });
+  }
+
+  // A list is in the model: the views that follow the records are told.
+  #finish(item) {
+    item.resolve();
+    if (item.kind === 'suite') {
+      if (!this.tree && this.haveSuite) clear(this.options.box).append(h('p', { class: 'notice' }, 'No section has started yet.'));
+      this.options.settled();
+      return;
+    }
+    for (const [id, before] of item.before) this.options.changed(id, before);
+  }
+
+  // Takes `record` into the model. `batch`: the list it came in, whose `before` keeps the
+  // record each id had before it (null: the record came alone, and the views are told now).
+  #accept(record, batch) {
     if (!record || typeof record !== 'object') return;
     if (record.id === undefined) {
       // A reporter event the viewer could not translate.
@@ -223,13 +296,16 @@ export class LiveSections {
     // A snapshot taken before the latest events must not bring a stopped section back to life.
     if (known && !isRunning(known) && isRunning(record)) return;
     this.records.set(id, record);
+    if (isRunning(record)) this.running.add(id);
+    else this.running.delete(id);
     if (record.section_type === 'task' && !this.tasks.includes(id)) this.tasks.push(id);
     if (record.section_type === 'testsuite' && this.suiteId === null) this.suiteId = id;
     this.#count(id, record);
     if (!known) this.#adopt(id);
     this.#place(id, record);
     this.#scheduleHead();
-    if (!this.batching) this.options.changed(id, known);
+    if (!batch) this.options.changed(id, known);
+    else if (batch.before && !batch.before.has(id)) batch.before.set(id, known);
   }
 
   #treeView() {
@@ -318,19 +394,28 @@ export class LiveSections {
     return this.suiteId === null ? undefined : this.records.get(this.suiteId);
   }
 
-  // The page goes: a frame still due draws nothing (it would set the page's title and
-  // breadcrumb over those of the view that follows, the run's result).
+  // The page goes: nothing counts down any more, no record is applied, and a frame still due
+  // draws nothing (it would set the page's title and breadcrumb over those of the view that
+  // follows, the run's result).
   close() {
+    this.#stopCountdown();
     this.closed = true;
+    if (this.yielded) this.yielded.close();
   }
 
+  // Drawn at most once a frame, and while records keep coming at most every HEAD_DRAW_MS: each
+  // change of its counts lays out and paints the page again.
   #scheduleHead() {
     if (this.headPending) return;
     this.headPending = true;
-    requestAnimationFrame(() => {
+    const frame = () => requestAnimationFrame(() => {
       this.headPending = false;
+      this.headDrawnAt = performance.now();
       if (!this.closed) this.#head();
     });
+    const wait = this.headDrawnAt + HEAD_DRAW_MS - performance.now();
+    if (wait > 0 && !document.hidden) setTimeout(frame, wait);
+    else frame();
   }
 
   // Written only where a text changed: a page that catches up draws its head once a frame.

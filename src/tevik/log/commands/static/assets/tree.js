@@ -52,6 +52,9 @@ export const buildPathForest = (items, pathOf) => pathForest(items, pathOf).root
 const ROW_HEIGHT = 22; // px: every row has this height, so a row's place follows from its index
 const OVERSCAN = 20; // rows drawn beyond each edge of the view
 const UNSEEN_ROWS = 60; // rows drawn while the tree is not laid out (hidden or not yet attached)
+// A tree whose model changes all the time (rows coming by the thousand) is drawn for its changes
+// at most this often: each draw lays out and paints the page again.
+const MODEL_DRAW_MS = 100;
 
 const isScroller = (el) => /(auto|scroll)/.test(getComputedStyle(el).overflowY);
 
@@ -59,19 +62,34 @@ const isScroller = (el) => /(auto|scroll)/.test(getComputedStyle(el).overflowY);
 // a view drawn from it: every change goes through the model, then #draw() (or #schedule()).
 // Rows are made in one place: #row makes an item's row and #link its link, the only call of
 // `render`; insert() and refresh() go through them.
+// Each node keeps how many rows its part of the tree takes (itself, and below it while it is
+// open): a row's place and the rows in view follow from these counts along one path, so that
+// drawing a tree that grows by thousands of nodes costs the rows in view, not every row.
 export class TreeView {
-  #info = new Map(); // key -> { node, parent (info), level, open (null: no children), position }
+  // key -> { node, parent (info), level, open (null: no children), position (among its
+  // siblings, from 1), rows (of this node and, while open, below it), below (rows of its
+  // children) }
+  #info = new Map();
   #roots = [];
-  #rows = []; // the nodes in view order: roots and the children of open groups
-  #index = new Map(); // key -> index in #rows
-  #dirty = true; // #rows is out of date
+  #total = 0; // rows of the roots
   #shown = new Map(); // key -> li in the page
+  #stale = new Set(); // keys whose rows are rendered again at the next draw
   #tabStop = null;
   #selected = null;
   #scroller = null;
   #drawPending = false;
+  #height = '';
+  #view = undefined; // the last #measure(); undefined: none yet
+  #drawnAt = -Infinity; // performance.now() of the last draw
   #onScroll = () => this.#draw();
-  #resize = new ResizeObserver(() => this.#schedule());
+  // Attached, shown or resized: the rows in view may change. Its callback comes once the frame
+  // is laid out, where the view is read at no cost; a tree that only grew below keeps its view.
+  #resize = new ResizeObserver(() => {
+    const view = this.#measure();
+    const moved = !view || !this.#view || view.from !== this.#view.from || view.to !== this.#view.to;
+    this.#view = view;
+    if (moved) this.#schedule();
+  });
 
   // render(node) gives { href (none: not a link), onSelect (instead of href: chosen in the page
   // without an address of its own), label (Node), disabled, title };
@@ -83,7 +101,7 @@ export class TreeView {
     this.expandedAtStart = expandedAtStart;
     for (const root of roots) {
       this.#roots.push(root);
-      this.#add(root, null);
+      this.#total += this.#add(root, null, this.#roots.length).rows;
     }
     this.#tabStop = this.#roots.length ? this.#roots[0].key : null;
     this.element.addEventListener('keydown', (e) => this.#onKey(e));
@@ -99,15 +117,43 @@ export class TreeView {
     this.#draw();
   }
 
-  #add(node, parent) {
-    const info = { node, parent, level: parent ? parent.level + 1 : 1, open: null };
+  // Takes `node` and the nodes below it into the model; gives its info.
+  #add(node, parent, position) {
+    const info = { node, parent, level: parent ? parent.level + 1 : 1, open: null, position, rows: 1, below: 0 };
     this.nodes.set(node.key, node);
     this.#info.set(node.key, info);
     if (node.children.length) {
       info.open = Boolean(this.expandedAtStart(node, info.level));
-      for (const child of node.children) this.#add(child, info);
+      node.children.forEach((child, i) => {
+        info.below += this.#add(child, info, i + 1).rows;
+      });
+      if (info.open) info.rows += info.below;
     }
-    this.#dirty = true;
+    return info;
+  }
+
+  // The rows below `parent` (null: the roots) grew by `delta`: so did those of each open
+  // group above it, up to the first closed one.
+  #grow(parent, delta) {
+    for (let p = parent; p; p = p.parent) {
+      p.below += delta;
+      if (!p.open) return;
+      p.rows += delta;
+    }
+    this.#total += delta;
+  }
+
+  #setOpen(info, open) {
+    if (info.open === open) return;
+    info.open = open;
+    const delta = open ? info.below : -info.below;
+    info.rows += delta;
+    this.#grow(info.parent, delta);
+  }
+
+  // The siblings from index `from` on are numbered again.
+  #renumber(siblings, from) {
+    for (let i = from; i < siblings.length; i += 1) this.#info.get(siblings[i].key).position = i + 1;
   }
 
   has(key) {
@@ -120,10 +166,12 @@ export class TreeView {
   insert(node, parentKey, index = undefined) {
     const parent = parentKey === null || parentKey === undefined ? null : this.#info.get(String(parentKey)) || null;
     const siblings = parent ? parent.node.children : this.#roots;
-    if (index === undefined || index >= siblings.length) siblings.push(node);
-    else siblings.splice(Math.max(index, 0), 0, node);
+    const at = index === undefined || index >= siblings.length ? siblings.length : Math.max(index, 0);
+    siblings.splice(at, 0, node);
     if (parent && parent.open === null) parent.open = Boolean(this.expandedAtStart(parent.node, parent.level));
-    this.#add(node, parent);
+    const info = this.#add(node, parent, at + 1);
+    if (at < siblings.length - 1) this.#renumber(siblings, at + 1);
+    this.#grow(parent, info.rows);
     if (this.#tabStop === null) this.#tabStop = node.key;
     this.#schedule();
   }
@@ -135,8 +183,10 @@ export class TreeView {
     const info = this.#info.get(String(key));
     if (!info) return;
     const siblings = info.parent ? info.parent.node.children : this.#roots;
-    const at = siblings.indexOf(info.node);
-    if (at >= 0) siblings.splice(at, 1);
+    const at = info.position - 1;
+    siblings.splice(at, 1);
+    this.#renumber(siblings, at);
+    this.#grow(info.parent, -info.rows);
     if (info.parent && !siblings.length) info.parent.open = null;
     const hadFocus = this.element.contains(document.activeElement);
     let stopGone = false;
@@ -146,6 +196,7 @@ export class TreeView {
       if (k === this.#selected) this.#selected = null;
       this.#info.delete(k);
       this.nodes.delete(k);
+      this.#stale.delete(k);
       const li = this.#shown.get(k);
       if (li) {
         li.remove();
@@ -154,7 +205,6 @@ export class TreeView {
       for (const child of node.children) forget(child);
     };
     forget(info.node);
-    this.#dirty = true;
     if (!stopGone) {
       this.#schedule();
       return;
@@ -167,15 +217,13 @@ export class TreeView {
     if (focusGone && li) this.#linkOf(li).focus({ preventScroll: true });
   }
 
-  // Renders the node of `key` again (its label changed), keeping its focus and selection.
+  // Renders the node of `key` again (its label changed), keeping its focus and selection: at
+  // the next frame, and only while its row is in the page, however often its item changes.
   refresh(key) {
-    const li = this.#shown.get(String(key));
-    if (!li) return;
-    const old = this.#linkOf(li);
-    const focused = document.activeElement === old;
-    old.replaceWith(this.#link(this.nodes.get(String(key))));
-    this.#mark(li, String(key));
-    if (focused) this.#linkOf(li).focus({ preventScroll: true });
+    const k = String(key);
+    if (!this.#shown.has(k)) return;
+    this.#stale.add(k);
+    this.#schedule();
   }
 
   // Whether the group of `key` is open (for a tree built afresh to open the same ones);
@@ -187,14 +235,14 @@ export class TreeView {
 
   // The items of the nodes changed, the tree's shape did not: the rows drawn are rendered again.
   rerender() {
-    for (const key of this.#shown.keys()) this.refresh(key);
+    for (const key of this.#shown.keys()) this.#stale.add(key);
+    this.#schedule();
   }
 
   expand(key, open) {
     const info = this.#info.get(String(key));
     if (!info || info.open === null || info.open === open) return;
-    info.open = open;
-    this.#dirty = true;
+    this.#setOpen(info, open);
     // The tab stop does not stay behind in a closed group: it moves to the group.
     if (!open && this.#isBelow(this.#tabStop, info)) {
       const hadFocus = this.element.contains(document.activeElement);
@@ -252,12 +300,7 @@ export class TreeView {
 
   // Opens the ancestors of `key`, makes it the tab stop and scrolls its row into view.
   #reveal(key, focus) {
-    for (let p = this.#info.get(key).parent; p; p = p.parent) {
-      if (!p.open) {
-        p.open = true;
-        this.#dirty = true;
-      }
-    }
+    for (let p = this.#info.get(key).parent; p; p = p.parent) this.#setOpen(p, true);
     this.#tabStop = key;
     this.#draw(); // the tab stop's row is always drawn
     const link = this.#linkOf(this.#shown.get(key));
@@ -270,41 +313,94 @@ export class TreeView {
   // anything: the tab stop's row is drawn wherever it is. False when the row is inside a
   // closed group.
   #place(key, focus) {
-    if (this.#dirty) this.#flatten();
-    const inTree = this.#index.has(key);
+    const inTree = this.#inTree(this.#info.get(key));
     if (inTree) this.#tabStop = key;
     this.#draw();
     if (inTree && focus) this.#linkOf(this.#shown.get(key)).focus({ preventScroll: true });
     return inTree;
   }
 
-  // ---------------------------------------------------------------- the view
+  // ---------------------------------------------------------------- rows
 
-  #flatten() {
-    const rows = [];
-    const index = new Map();
-    const walk = (nodes) => {
-      nodes.forEach((node, i) => {
-        const info = this.#info.get(node.key);
-        info.position = i + 1;
-        index.set(node.key, rows.length);
-        rows.push(node);
-        if (info.open) walk(node.children);
-      });
-    };
-    walk(this.#roots);
-    this.#rows = rows;
-    this.#index = index;
-    this.#dirty = false;
+  // Whether the node of `info` has a row: every group above it is open.
+  #inTree(info) {
+    if (!info) return false;
+    for (let p = info.parent; p; p = p.parent) if (!p.open) return false;
+    return true;
   }
+
+  #siblingsOf(info) {
+    return info.parent ? info.parent.node.children : this.#roots;
+  }
+
+  // The index of the row of `info` (which has one): the rows before it along its path.
+  #indexOf(info) {
+    let index = 0;
+    for (let n = info; n; n = n.parent) {
+      const siblings = this.#siblingsOf(n);
+      for (let i = 0; i < n.position - 1; i += 1) index += this.#info.get(siblings[i].key).rows;
+      if (n.parent) index += 1;
+    }
+    return index;
+  }
+
+  // The info of the row at `index` (below #total).
+  #rowAt(index) {
+    let siblings = this.#roots;
+    let left = index;
+    for (;;) {
+      let below = null;
+      for (const node of siblings) {
+        const info = this.#info.get(node.key);
+        if (left < info.rows) {
+          if (left === 0) return info;
+          left -= 1;
+          below = node.children;
+          break;
+        }
+        left -= info.rows;
+      }
+      if (!below) return null;
+      siblings = below;
+    }
+  }
+
+  // The row after the row of `info`, or null.
+  #next(info) {
+    if (info.open && info.node.children.length) return this.#info.get(info.node.children[0].key);
+    for (let n = info; n; n = n.parent) {
+      const siblings = this.#siblingsOf(n);
+      if (n.position < siblings.length) return this.#info.get(siblings[n.position].key);
+    }
+    return null;
+  }
+
+  // The row before the row of `info`, or null.
+  #previous(info) {
+    if (info.position === 1) return info.parent;
+    return this.#lastBelow(this.#info.get(this.#siblingsOf(info)[info.position - 2].key));
+  }
+
+  // The last row of the part of the tree that `info` heads.
+  #lastBelow(info) {
+    let last = info;
+    while (last.open && last.node.children.length) last = this.#info.get(last.node.children.at(-1).key);
+    return last;
+  }
+
+  // ---------------------------------------------------------------- the view
 
   #schedule() {
     if (this.#drawPending) return;
     this.#drawPending = true;
-    requestAnimationFrame(() => {
+    const frame = () => requestAnimationFrame(() => {
       this.#drawPending = false;
-      this.#draw();
+      this.#draw(true);
     });
+    // A hidden page has no frames: its first one once shown draws (its timers are slowed down).
+    const wait = this.#drawnAt + MODEL_DRAW_MS - performance.now();
+    if (wait > 0 && !document.hidden) setTimeout(frame, wait);
+    else frame();
   }
 
   // The nearest ancestor that scrolls the tree; its scrolling and resizing redraw.
@@ -333,11 +429,12 @@ export class TreeView {
     this.#scroller = null;
   }
 
-  // [first, last] indices of the rows in view, with the overscan.
-  #window(count) {
+  // Where the view lies over the tree: {from, to} in px from the tree's top, or null while the
+  // tree is not laid out (hidden or not yet attached). Reads the layout.
+  #measure() {
     if (!this.element.isConnected || !this.element.getClientRects().length) {
       if (!this.element.isConnected) this.#forget(); // taken out of the page: nothing to listen to
-      return [0, Math.min(count, UNSEEN_ROWS) - 1];
+      return null;
     }
     const scroller = this.#findScroller();
     let top = 0;
@@ -348,39 +445,62 @@ export class TreeView {
       bottom = Math.min(bottom, box.top + scroller.clientTop + scroller.clientHeight);
     }
     const origin = this.element.getBoundingClientRect().top;
-    const first = Math.max(0, Math.floor((top - origin) / ROW_HEIGHT) - OVERSCAN);
-    const last = Math.min(count - 1, Math.ceil((bottom - origin) / ROW_HEIGHT) + OVERSCAN);
+    return { from: top - origin, to: bottom - origin };
+  }
+
+  // [first, last] indices of the rows in `view`, with the overscan.
+  #window(count, view) {
+    if (!view) return [0, Math.min(count, UNSEEN_ROWS) - 1];
+    const first = Math.max(0, Math.floor(view.from / ROW_HEIGHT) - OVERSCAN);
+    const last = Math.min(count - 1, Math.ceil(view.to / ROW_HEIGHT) + OVERSCAN);
     return [first, last];
   }
 
-  #draw() {
-    if (this.#dirty) this.#flatten();
-    const rows = this.#rows;
-    this.element.style.height = `${rows.length * ROW_HEIGHT}px`;
-    const [first, last] = this.#window(rows.length);
-    const wanted = [];
-    for (let i = first; i <= last; i += 1) wanted.push(i);
-    const stop = this.#tabStop === null ? undefined : this.#index.get(this.#tabStop);
-    if (stop !== undefined && (stop < first || stop > last)) wanted.splice(stop < first ? 0 : wanted.length, 0, stop);
+  // Draws the rows in view. A draw for the model's changes (`measured`) takes the view where the
+  // last layout left it: reading it anew would lay out at once what the frame has changed so
+  // far (a followed log's lines, say), and again once the frame goes on.
+  #draw(measured = false) {
+    this.#drawnAt = performance.now();
+    const height = `${this.#total * ROW_HEIGHT}px`;
+    if (height !== this.#height) this.element.style.height = height;
+    this.#height = height;
+    if (!measured || this.#view === undefined) this.#view = this.#measure();
+    const [first, last] = this.#window(this.#total, this.#view);
+    const wanted = []; // [info, index]
+    for (let i = first, info = first <= last ? this.#rowAt(first) : null; i <= last && info; i += 1, info = this.#next(info)) wanted.push([info, i]);
+    const stopInfo = this.#tabStop === null ? undefined : this.#info.get(this.#tabStop);
+    if (stopInfo && this.#inTree(stopInfo)) {
+      const stop = this.#indexOf(stopInfo);
+      if (stop < first || stop > last) wanted.splice(stop < first ? 0 : wanted.length, 0, [stopInfo, stop]);
+    }
 
-    const keep = new Set(wanted.map((i) => rows[i].key));
+    const keep = new Set(wanted.map(([info]) => info.node.key));
     const active = document.activeElement;
     for (const [key, li] of this.#shown) {
       // The row that holds the focus stays until the focus moves on.
-      if (keep.has(key) || (li.contains(active) && this.#index.has(key))) continue;
+      if (keep.has(key) || (li.contains(active) && this.#inTree(this.#info.get(key)))) continue;
       li.remove();
       this.#shown.delete(key);
     }
+    // Rows whose items changed are rendered again where they stay.
+    for (const key of this.#stale) {
+      const li = this.#shown.get(key);
+      if (!li) continue;
+      const old = this.#linkOf(li);
+      old.replaceWith(this.#link(this.nodes.get(key)));
+      if (old === active) this.#linkOf(li).focus({ preventScroll: true });
+    }
+    this.#stale.clear();
     // Rows in the page's order are rows in view order, moved as little as possible.
     let previous = null;
-    for (const i of wanted) {
-      const key = rows[i].key;
+    for (const [info, i] of wanted) {
+      const { key } = info.node;
       let li = this.#shown.get(key);
       if (!li) {
         li = this.#row(key);
         this.#shown.set(key, li);
       }
-      this.#mark(li, key, i);
+      this.#mark(li, info, i);
       const place = previous ? previous.nextElementSibling : this.element.firstElementChild;
       if (li !== place) this.element.insertBefore(li, place);
       previous = li;
@@ -409,25 +529,31 @@ export class TreeView {
       : h('a', { class: 'tree-link', href: view.href, 'data-nav': true, tabindex: -1, title: view.title }, view.label);
   }
 
-  // Brings a drawn row up to the model: its place, group state, selection and tab stop.
-  #mark(li, key, index = this.#index.get(key)) {
-    const info = this.#info.get(key);
-    li.style.top = `${index * ROW_HEIGHT}px`;
-    li.setAttribute('aria-setsize', (info.parent ? info.parent.node.children : this.#roots).length);
-    li.setAttribute('aria-posinset', info.position);
-    if (info.open === null) li.removeAttribute('aria-expanded');
-    else li.setAttribute('aria-expanded', String(info.open));
-    li.querySelector(':scope > .tree-row > .twisty').classList.toggle('leaf', info.open === null);
+  // Brings a drawn row up to the model: its place, group state, selection and tab stop. Only
+  // what differs is written: a row written alike is styled again all the same.
+  #mark(li, info, index) {
+    const { key } = info.node;
+    const set = (el, name, value) => {
+      if (value === null) el.removeAttribute(name);
+      else if (el.getAttribute(name) !== value) el.setAttribute(name, value);
+    };
+    const top = `${index * ROW_HEIGHT}px`;
+    if (li.style.top !== top) li.style.top = top;
+    set(li, 'aria-setsize', String(this.#siblingsOf(info).length));
+    set(li, 'aria-posinset', String(info.position));
+    set(li, 'aria-expanded', info.open === null ? null : String(info.open));
+    const twisty = li.firstElementChild.firstElementChild;
+    if (twisty.classList.contains('leaf') !== (info.open === null)) twisty.classList.toggle('leaf', info.open === null);
     const selected = key === this.#selected;
-    li.setAttribute('aria-selected', String(selected));
+    set(li, 'aria-selected', String(selected));
     const link = this.#linkOf(li);
-    if (selected) link.setAttribute('aria-current', 'page');
-    else link.removeAttribute('aria-current');
-    link.tabIndex = key === this.#tabStop ? 0 : -1;
+    set(link, 'aria-current', selected ? 'page' : null);
+    const tabIndex = key === this.#tabStop ? 0 : -1;
+    if (link.tabIndex !== tabIndex) link.tabIndex = tabIndex;
   }
 
   #linkOf(li) {
-    return li.querySelector(':scope > .tree-row > .tree-link');
+    return li.firstElementChild.lastElementChild;
   }
 
   // ---------------------------------------------------------------- keys
@@ -435,19 +561,18 @@ export class TreeView {
   #onKey(e) {
     const li = e.target.closest('li[role="treeitem"]');
     if (!li || e.altKey || e.ctrlKey || e.metaKey) return;
-    if (this.#dirty) this.#flatten();
     const key = li.dataset.key;
     const info = this.#info.get(key);
-    const index = this.#index.get(key);
-    const rows = this.#rows;
+    if (!info) return;
     const go = (node) => {
       if (node) this.#reveal(node.key, true);
     };
+    const last = this.#roots.length ? this.#lastBelow(this.#info.get(this.#roots.at(-1).key)) : null;
     switch (e.key) {
-      case 'ArrowDown': go(rows[index + 1]); break;
-      case 'ArrowUp': go(rows[index - 1]); break;
-      case 'Home': go(rows[0]); break;
-      case 'End': go(rows[rows.length - 1]); break;
+      case 'ArrowDown': go(this.#next(info)?.node); break;
+      case 'ArrowUp': go(this.#previous(info)?.node); break;
+      case 'Home': go(this.#roots[0]); break;
+      case 'End': go(last && last.node); break;
       case 'ArrowRight':
         if (info.open === false) this.expand(key, true);
         else if (info.open) go(info.node.children[0]);
