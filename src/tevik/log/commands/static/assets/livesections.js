@@ -146,12 +146,6 @@ export class LiveSections {
     return this.#enqueue(list, 'sections');
   }
 
-  // Section records in the order they came (a batch): resolves once they are in.
-  sections(records) {
-    for (const record of records) this.section(record);
-    return Promise.resolve();
-  }
-
   // No test suite is to come (the run ended, or it could not be read): what waited for it goes in.
   settle() {
     this.haveSuite = true;
