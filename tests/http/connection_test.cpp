@@ -428,6 +428,10 @@ TEST(Serving, AConnectionThatComesWhenNoDescriptorIsLeftIsAnswered503) {
     Application app;
     app.add_get("/a", reply_with("a"));
     serve_while(app, [&](unsigned short port) {
+        // A request first: the sanitizer's type checks open a pipe when they meet a type for
+        // the first time, which they cannot do once the descriptors are taken (they then report
+        // the object as having no valid type).
+        EXPECT_EQ(Client(port).get("/a").body, "a");
         {
             // Every descriptor of the process taken but the one the client's socket takes:
             // the server has none left to accept it with.
