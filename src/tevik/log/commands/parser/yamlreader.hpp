@@ -1,7 +1,8 @@
 #pragma once
 // Reader of the framework's own results document: "results.json", else "results.yaml".
-// The document is loaded on the worker pool; the records are built on the loop from the
-// loaded tree, so YAML date-times, dates and typed keys reach the builders as loaded.
+// The document is loaded on the worker pool, and each task's records are built there too,
+// the tasks side by side, from the loaded tree: YAML date-times, dates and typed keys reach the
+// builders as loaded. Job information, summary and plugins are built on the loop.
 #include <memory>
 #include <string>
 
