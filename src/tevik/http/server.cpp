@@ -608,6 +608,8 @@ Task<void> serve(Application& app, tcp::acceptor& acceptor) {
         for (auto& hook : startup) co_await hook();
         acceptor.non_blocking(true);
         keep_spare(*serving);
+        // Made now, not when it is first needed: that is when descriptors have run out.
+        busy_reply_bytes();
         co_await accept_loop(app, serving);
     } catch (...) {
         failure = std::current_exception();
