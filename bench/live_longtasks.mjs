@@ -29,30 +29,36 @@ async function once(build) {
     const page = await browser.newPage({ viewport: { width: 1400, height: 900 } });
     const devtools = await page.context().newCDPSession(page);
     if (throttle !== 1) await devtools.send('Emulation.setCPUThrottlingRate', { rate: throttle });
+    // The live page's long tasks and lost connections, told as they come (with the wall clock's
+    // time of each task's start), so that the page's move to the result loses none of them and
+    // the result page's own are told apart.
+    const tasks = [];
+    let lost = 0;
+    await page.exposeBinding('longTasks', (_, entries) => tasks.push(...entries));
+    await page.exposeBinding('connectionLost', () => { lost += 1; });
     await page.addInitScript(() => {
-      window.watch = { tasks: [], lost: 0, state: '' };
+      if (location.pathname.startsWith('/results/')) return;
       new PerformanceObserver((list) => {
-        for (const entry of list.getEntries()) window.watch.tasks.push({ at: entry.startTime, ms: entry.duration });
+        window.longTasks(list.getEntries().map((entry) => ({ at: performance.timeOrigin + entry.startTime, ms: entry.duration })));
       }).observe({ type: 'longtask', buffered: true });
+      let state = '';
       const look = () => {
         const connection = document.querySelector('.connection');
-        const state = connection ? connection.dataset.state : '';
-        if (state === 'lost' && window.watch.state !== 'lost') window.watch.lost += 1;
-        window.watch.state = state;
+        const now = connection ? connection.dataset.state : '';
+        if (now === 'lost' && state !== 'lost') window.connectionLost();
+        state = now;
       };
       new MutationObserver(look).observe(document, { subtree: true, childList: true, characterData: true, attributes: true });
     });
     await page.goto(`${url}/`);
     const ended = await jobEnded;
-    const endedAt = await page.evaluate(() => performance.now());
     const onResult = await page.waitForURL(/\/results\/LOG\d{7}$/, { timeout: END_MS }).then(() => Date.now(), () => null);
-    const watch = await page.evaluate(() => window.watch);
     // The tasks while the job streamed: from the page's opening to the job's end.
-    const streamed = watch.tasks.filter((t) => t.at <= endedAt);
+    const streamed = tasks.filter((t) => t.at <= ended);
     const longest = Math.max(0, ...streamed.map((t) => t.ms));
     const sum = streamed.reduce((s, t) => s + t.ms, 0);
     const over = streamed.filter((t) => t.ms > bound).length;
-    return { longest, sum, over, count: streamed.length, lost: watch.lost, result: onResult === null ? null : (onResult - ended) / 1000 };
+    return { longest, sum, over, count: streamed.length, lost, result: onResult === null ? null : (onResult - ended) / 1000 };
   } finally {
     await browser.close();
     await live.stop();
