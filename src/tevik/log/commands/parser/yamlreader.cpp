@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "tevik/log/commands/filehandler.hpp"
+#include "tevik/os/io.hpp"
 #include "tevik/os/status.hpp"
 #include "tevik/py/datetime.hpp"
 #include "tevik/py/errors.hpp"
@@ -20,7 +22,9 @@
 #include "tevik/py/textfile.hpp"
 #include "tevik/py/value.hpp"
 #include "tevik/runtime/gather.hpp"
+#include "tevik/runtime/outcome.hpp"
 #include "tevik/runtime/pool.hpp"
+#include "tevik/yaml/slices.hpp"
 #include "tevik/yaml/yaml.hpp"
 
 namespace tevik::log::commands::parser {
@@ -143,7 +147,47 @@ const Node& empty_text() {
 
 // ---- loading -------------------------------------------------------------------------
 
-Node YamlResultParser::read_yaml_report(const std::string& path) { return report_of(yaml::load_file(path)); }
+namespace {
+
+// The task list, nearly all of a large job's document.
+constexpr std::string_view kTaskKeys[] = {"report", "tasks"};
+
+// The document with its tasks loaded side by side, one piece of the list a worker; nothing
+// when the text is not cut so or a piece does not load on its own (the whole text then loads
+// as one, with the failure that gives).
+runtime::Task<std::optional<Node>> load_apart(std::shared_ptr<const std::string> text) {
+    auto cut = [text] { return yaml::slice(*text, kTaskKeys, runtime::pool_threads()); };
+    auto slices = co_await runtime::run_blocking(std::move(cut));
+    if (!slices) co_return std::nullopt;
+    const auto pieces = std::make_shared<const yaml::Slices>(std::move(*slices));
+    std::vector<runtime::Task<Node>> loads;
+    loads.reserve(pieces->pieces.size() + 1);
+    auto skeleton = [text, pieces] { return yaml::load(pieces->skeleton); };
+    loads.push_back(runtime::run_blocking(std::move(skeleton)));
+    for (std::size_t i = 0; i < pieces->pieces.size(); ++i) {
+        auto piece = [text, pieces, i] { return Node(yaml::load_piece(pieces->pieces[i], pieces->depth)); };
+        loads.push_back(runtime::run_blocking(std::move(piece)));
+    }
+    auto outcomes = co_await runtime::gather(std::move(loads));
+    for (const auto& outcome : outcomes) {
+        runtime::rethrow_if_cancelled(outcome.error());
+        if (!outcome.ok()) co_return std::nullopt;
+    }
+    std::vector<yaml::List> items;
+    items.reserve(outcomes.size() - 1);
+    for (std::size_t i = 1; i < outcomes.size(); ++i) items.push_back(std::move(outcomes[i].value().as_list()));
+    co_return yaml::join(std::move(outcomes[0].value()), kTaskKeys, std::move(items));
+}
+
+} // namespace
+
+boost::asio::awaitable<Node> YamlResultParser::load_yaml_report(std::string path) {
+    auto read = [path = std::move(path)] { return std::make_shared<const std::string>(os::read_file(path)); };
+    const auto text = co_await runtime::run_blocking(std::move(read));
+    if (auto document = co_await load_apart(text)) co_return report_of(std::move(*document));
+    auto whole = [text] { return report_of(yaml::load(*text)); };
+    co_return co_await runtime::run_blocking(std::move(whole));
+}
 
 Node YamlResultParser::read_json_report(const std::string& path) {
     std::string text = py::TextFile(path).read();
@@ -171,8 +215,7 @@ boost::asio::awaitable<std::shared_ptr<BaseResultsParser>> YamlResultParser::par
         auto job = [path = std::move(json_path)] { return read_json_report(path); };
         report = co_await runtime::run_blocking(std::move(job));
     } else if (os::exists(yaml_path)) {
-        auto job = [path = std::move(yaml_path)] { return read_yaml_report(path); };
-        report = co_await runtime::run_blocking(std::move(job));
+        report = co_await load_yaml_report(std::move(yaml_path));
     } else {
         throw py::FileNotFoundError("Cannot find results.json or reuslts.yaml");
     }
@@ -333,6 +376,7 @@ boost::asio::awaitable<void> YamlResultParser::_parse_job(Node& root_element) {
         auto job = [tasks, i] {
             YamlResultParser apart(nullptr);
             Json entry = apart._parse_task((*tasks)[i]);
+            (*tasks)[i] = Node(); // freed here, not by the loop
             return Built{std::move(entry), apart._sequence_number};
         };
         builds.push_back(runtime::run_blocking(std::move(job)));

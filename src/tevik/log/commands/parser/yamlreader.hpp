@@ -1,7 +1,8 @@
 #pragma once
 // Reader of the framework's own results document: "results.json", else "results.yaml".
-// The document is loaded on the worker pool; the records are built on the loop from the
-// loaded tree, so YAML date-times, dates and typed keys reach the builders as loaded.
+// The document is loaded on the worker pool (a large YAML document's tasks side by side);
+// the records are built from the loaded tree, so YAML date-times, dates and typed keys
+// reach the builders as loaded.
 #include <memory>
 #include <string>
 
@@ -23,9 +24,11 @@ public:
     // propagates unchanged.
     boost::asio::awaitable<std::shared_ptr<BaseResultsParser>> parse() override;
 
-    // Blocking: the `report` map of the document at `path` (an empty map when it has none).
-    // Static: a pool job reads only the path, never the reader.
-    static yaml::Node read_yaml_report(const std::string& path);
+    // The `report` map of the document at `path` (an empty map when it has none), loaded on
+    // the workers: the items of its task list side by side where the text allows, as one
+    // load gives them (and with its failures). Static: the jobs read only the text.
+    static boost::asio::awaitable<yaml::Node> load_yaml_report(std::string path);
+    // Blocking: the same of a JSON document.
     static yaml::Node read_json_report(const std::string& path);
 
     // The builders. Counter maps gain `total` when they lack it, so the summary
