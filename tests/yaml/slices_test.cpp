@@ -144,6 +144,13 @@ TEST(YamlSlices, PiecesHoldWholeItemsOfAboutEqualSize) {
     EXPECT_EQ(joined, tasks);
     EXPECT_EQ(slice(text, kKeys, 100)->pieces.size(), 6u); // no more pieces than items
     EXPECT_EQ(slice(text, kKeys, 1)->pieces.size(), 1u);
+
+    // Items of unequal sizes still make as many pieces as asked for.
+    const std::string large = "    - " + std::string(200, 'c') + "\n";
+    const std::string uneven = job("    - a\n    - b\n" + large + "    - d\n");
+    const auto three = slice(uneven, kKeys, 3);
+    ASSERT_TRUE(three);
+    EXPECT_EQ(three->pieces, (std::vector<std::string_view>{"    - a\n    - b\n", large, "    - d\n"}));
 }
 
 TEST(YamlSlices, APieceIsBoundAsDeepAsTheWholeDocument) {

@@ -149,15 +149,21 @@ std::optional<Slices> slice(std::string_view text, std::span<const std::string_v
     out.skeleton.append(": \"").append(marker()).append("\"\n");
     out.skeleton.append(text.substr(region_end));
 
-    // Whole items in pieces of about equal size.
+    // As many pieces as asked for (one an item at most), each ending at the item start nearest
+    // to its share of the bytes.
     const std::size_t pieces = std::min(parts, starts.size());
     const std::size_t total = region_end - region;
     std::size_t begin = region;
-    for (std::size_t i = 1, piece = 1; i < starts.size() && piece < pieces; ++i) {
-        if ((starts[i] - region) * pieces < total * piece) continue;
-        out.pieces.push_back(text.substr(begin, starts[i] - begin));
-        begin = starts[i];
-        ++piece;
+    for (std::size_t piece = 1, last = 0; piece < pieces; ++piece) {
+        const std::size_t target = region + total / pieces * piece + total % pieces * piece / pieces;
+        // Past the last item taken, and leaving an item for each piece after this one.
+        std::size_t next = last + 1;
+        const std::size_t most = starts.size() - (pieces - piece);
+        while (next < most && starts[next] < target) ++next;
+        if (next > last + 1 && starts[next] >= target && target - starts[next - 1] < starts[next] - target) --next;
+        out.pieces.push_back(text.substr(begin, starts[next] - begin));
+        begin = starts[next];
+        last = next;
     }
     out.pieces.push_back(text.substr(begin, region_end - begin));
     return out;
