@@ -1,9 +1,13 @@
-// The YAML loader: a text and the same text read from a file in chunks must load alike.
+// The YAML loader: a text and the same text read from a file in chunks must load alike, and
+// a text cut into pieces at its task list (report: tasks:) loads as the whole text or not at all.
 #include "tevik/yaml/yaml.hpp"
+
+#include <vector>
 
 #include "fuzz.hpp"
 #include "tevik/py/errors.hpp"
 #include "tevik/py/json.hpp"
+#include "tevik/yaml/slices.hpp"
 
 namespace {
 
@@ -28,5 +32,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string direct = outcome([&] { return tevik::yaml::load(text); });
     const std::string from_file = outcome([&] { return tevik::yaml::load_file(path.string()); });
     tevik::fuzz::check(direct == from_file, "load() gave " + direct + " but load_file() " + from_file);
+
+    constexpr std::string_view keys[] = {"report", "tasks"};
+    if (auto cut = tevik::yaml::slice(text, keys, 3)) {
+        const std::string apart = outcome([&] {
+            std::vector<tevik::yaml::List> pieces;
+            for (const auto piece : cut->pieces) pieces.push_back(tevik::yaml::load_piece(piece, cut->depth));
+            auto whole = tevik::yaml::join(tevik::yaml::load(cut->skeleton), keys, std::move(pieces));
+            if (!whole) throw tevik::py::ValueError("not joined");
+            return std::move(*whole);
+        });
+        tevik::fuzz::check(apart.starts_with("failure ") || apart == direct,
+                           "the pieces gave " + apart + " but load() " + direct);
+    }
     return 0;
 }

@@ -53,6 +53,29 @@ TEST(Replies, HeadIsAnsweredByTheGetHandlerWithoutABody) {
     EXPECT_EQ(calls, 2);
 }
 
+TEST(Replies, ABodyKeptElsewhereGoesOutAsItIs) {
+    const auto kept = std::make_shared<const std::string>(std::string(3 << 20, 'k') + "end");
+    Application app;
+    app.add_get("/kept", [&](Request&) -> runtime::Task<Response> {
+        co_return bytes_response(kept, 200, cors, "application/json");
+    });
+    app.add_get("/none", [&](Request&) -> runtime::Task<Response> { co_return bytes_response(kept, 204); });
+    serve_while(app, [&](unsigned short port) {
+        Client client(port);
+        const auto head = client.request("HEAD", "/kept");
+        EXPECT_EQ(head.header("Content-Length"), std::to_string(kept->size()));
+        EXPECT_EQ(head.body, "");
+        const auto get = client.get("/kept");
+        EXPECT_EQ(get.header("Content-Type"), "application/json");
+        EXPECT_EQ(get.body, *kept);
+        const auto none = client.get("/none");
+        EXPECT_EQ(none.status, 204);
+        EXPECT_EQ(none.body, "");
+        EXPECT_EQ(client.get("/kept").body.size(), kept->size()); // the connection went on
+    });
+    EXPECT_EQ(kept.use_count(), 1); // the server let go of it
+}
+
 TEST(Replies, FailuresReachTheMiddlewareChainOutermostFirst) {
     std::vector<std::string> order;
     Application app;

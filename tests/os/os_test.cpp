@@ -144,6 +144,21 @@ TEST(Helpers, CheckedOpensAndStatusesNameTheFile) {
     EXPECT_EQ(stat_or_raise((scratch / "new").string()).st_mode & 0777, 0600u);
 }
 
+TEST(Helpers, WholeFilesAreReadInChunks) {
+    Scratch scratch;
+    std::string large;
+    for (int i = 0; large.size() < (std::size_t{5} << 19); ++i) large += std::to_string(i) + '\n';
+    write_file(scratch / "large", large);
+    write_file(scratch / "empty", "");
+    EXPECT_EQ(read_file((scratch / "large").string()), large); // past the 1 MiB chunk
+    EXPECT_EQ(read_file((scratch / "empty").string()), "");
+    const std::string dir = scratch.path.string();
+    const std::string missing = (scratch / "missing").string();
+    EXPECT_FAILS_WITH(read_file(dir), py::OSError, "[Errno 21] Is a directory: '" + dir + "'");
+    EXPECT_FAILS_WITH(read_file(missing), py::FileNotFoundError,
+                      "[Errno 2] No such file or directory: '" + missing + "'");
+}
+
 TEST(Directories, NamesWithoutTheDotEntries) {
     Scratch scratch;
     write_file(scratch / "a.txt", "a");

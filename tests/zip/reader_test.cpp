@@ -294,6 +294,16 @@ TEST_F(ZipReaderTest, StopEndsTheExtractionAndLeavesNoPartialMember) {
     EXPECT_EQ(listing(target), (std::set<std::string>{"small"}));
 }
 
+TEST_F(ZipReaderTest, AWholeExtractionTellsTheFilesItWroteAndSkipsMembersByName) {
+    write_zip(zip_path, {{"dir/", ""}, {"./dir//a", "1"}, {"../up", "2"}, {"b", "3"}});
+    ZipReader reader(zip_path);
+    EXPECT_EQ(reader.extract_all(target), (std::vector<std::string>{"dir/a", "up", "b"}));
+    fs::remove_all(target);
+    // Skipped names are the members' own; directories are made but not told.
+    EXPECT_EQ(reader.extract_all(target, {}, {"../up", "b"}), (std::vector<std::string>{"dir/a"}));
+    EXPECT_EQ(listing(target), (std::set<std::string>{"dir/", "dir/a"}));
+}
+
 TEST_F(ZipReaderTest, ExtractsOneMember) {
     write_zip(zip_path, {{"results.json", "{}"}, {"logs/TaskLog", "line\n"}});
     ZipReader reader(zip_path);
@@ -302,9 +312,11 @@ TEST_F(ZipReaderTest, ExtractsOneMember) {
     EXPECT_EQ(written, fs::canonical(target) / "logs" / "TaskLog");
     EXPECT_EQ(listing(target), (std::set<std::string>{"logs/", "logs/TaskLog"}));
 
-    // A later whole extraction replaces the member written alone.
+    // A later whole extraction replaces the member written alone, unless told to skip it.
     write_file(written, "stale");
-    reader.extract_all(target);
+    EXPECT_EQ(reader.extract_all(target, {}, {"logs/TaskLog"}), (std::vector<std::string>{"results.json"}));
+    EXPECT_EQ(read_file(written), "stale");
+    EXPECT_EQ(reader.extract_all(target), (std::vector<std::string>{"results.json", "logs/TaskLog"}));
     EXPECT_EQ(read_file(written), "line\n");
     EXPECT_EQ(listing(target), (std::set<std::string>{"logs/", "logs/TaskLog", "results.json"}));
 

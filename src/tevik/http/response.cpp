@@ -64,6 +64,13 @@ Response bytes_response(std::string bytes, int status, Headers headers, std::str
     return Response{status, std::move(content_type), std::move(headers), std::move(bytes), {}};
 }
 
+Response bytes_response(std::shared_ptr<const std::string> bytes, int status, Headers headers,
+                        std::string content_type) {
+    Response reply{status, std::move(content_type), std::move(headers), {}, {}};
+    reply.shared_body = std::move(bytes);
+    return reply;
+}
+
 Response redirect(std::string_view location, Headers headers) {
     std::string safe;
     for (const char c : location) {

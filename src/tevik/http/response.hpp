@@ -28,6 +28,9 @@ struct Response {
     // Let go once the reply has been written, or dropped with its connection: its producer
     // can count what it handed over until then.
     std::shared_ptr<const void> until_written;
+    // A body kept elsewhere (a large reply kept for the next request), sent as it is in place
+    // of `body`, without a copy.
+    std::shared_ptr<const std::string> shared_body;
 
     std::optional<std::string> header(std::string_view name) const;
 };
@@ -37,6 +40,8 @@ Response json_response(const Json& data, int status = 200, Headers headers = {})
 Response text_response(std::string text, int status = 200, Headers headers = {},
                        std::string content_type = "text/plain; charset=utf-8");
 Response bytes_response(std::string bytes, int status = 200, Headers headers = {},
+                        std::string content_type = "application/octet-stream");
+Response bytes_response(std::shared_ptr<const std::string> bytes, int status = 200, Headers headers = {},
                         std::string content_type = "application/octet-stream");
 
 // 302 Found to `location`. Blanks, control characters and non-ASCII bytes are

@@ -178,8 +178,14 @@ Task<bool> write_message(beast::tcp_stream& stream, Message& message, const Limi
 Task<Sent> write_memory(beast::tcp_stream& stream, Response& reply, bool head, unsigned version, bool keep_alive,
                         const Limits& limits) {
     const auto status = static_cast<bhttp::status>(reply.status);
-    if (bodiless_status(reply.status)) reply.body.clear();
-    const std::uint64_t length = reply.body.size();
+    if (bodiless_status(reply.status)) {
+        reply.body.clear();
+        reply.shared_body.reset();
+    }
+    // Held here: the reply may be given up while it goes out.
+    const std::shared_ptr<const std::string> shared = reply.shared_body;
+    const std::string_view bytes = shared ? std::string_view(*shared) : std::string_view(reply.body);
+    const std::uint64_t length = bytes.size();
     if (head) {
         bhttp::response<bhttp::empty_body> message{status, version};
         fill_fields(message.base(), reply);
@@ -188,14 +194,14 @@ Task<Sent> write_memory(beast::tcp_stream& stream, Response& reply, bool head, u
         const bool ok = co_await write_message(stream, message, limits);
         co_return Sent{ok, reply.status, 0};
     }
-    bhttp::response<bhttp::string_body> message{status, version};
+    bhttp::response<bhttp::span_body<const char>> message{status, version};
     fill_fields(message.base(), reply);
-    message.body() = std::move(reply.body);
+    message.body() = beast::span<const char>(bytes.data(), bytes.size());
     message.prepare_payload();
     message.keep_alive(keep_alive);
     // The time-out is for each piece that goes out, as for a file: a client that reads a long
     // reply on a slow link is not cut off while it takes bytes.
-    bhttp::response_serializer<bhttp::string_body> serializer{message};
+    bhttp::response_serializer<bhttp::span_body<const char>> serializer{message};
     while (!serializer.is_done()) {
         stream.expires_after(limits.write_timeout);
         auto [error, written] = co_await bhttp::async_write_some(stream, serializer, use_tuple);

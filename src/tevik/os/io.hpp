@@ -1,6 +1,6 @@
 #pragma once
-// Checked opens, whole-buffer writes and checked closes, their failures raised as OSError
-// naming the file.
+// Checked opens, whole-buffer writes, whole-file reads and checked closes, their failures
+// raised as OSError naming the file.
 //
 //   os::UniqueFd fd = os::open_or_raise(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
 //   os::write_all(fd.get(), text, path);
@@ -22,6 +22,10 @@ UniqueFd open_or_raise(const std::string& path, int flags, mode_t mode = 0);
 // Writes every byte of `bytes`, retrying EINTR and short writes. OSError with the system's
 // error (and `filename`, when given) on a failure; what was written before stays written.
 void write_all(int fd, std::string_view bytes, std::optional<std::string_view> filename = std::nullopt);
+
+// Every byte of the file at `path`, read in chunks. OSError naming `path` when it cannot be
+// opened or read (EISDIR for a directory).
+std::string read_file(const std::string& path);
 
 // Closes `fd` now; OSError when the system reports a failure. Nothing for no descriptor.
 void close_or_raise(UniqueFd& fd, std::optional<std::string_view> filename = std::nullopt);

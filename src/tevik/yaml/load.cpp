@@ -16,6 +16,7 @@
 #include "tevik/py/errors.hpp"
 #include "tevik/py/value.hpp"
 #include "tevik/yaml/scalar.hpp"
+#include "tevik/yaml/slices.hpp"
 #include "tevik/yaml/yaml.hpp"
 
 namespace tevik::yaml {
@@ -130,6 +131,10 @@ private:
 // into recursion.
 class Builder {
 public:
+    Builder() = default;
+    // For a piece of a document: its collections `depth` deep, with no anchor or alias.
+    explicit Builder(std::size_t depth) : depth_(depth), piece_(true) {}
+
     Node run(yaml_parser_t* parser) {
         Event event;
         std::size_t documents = 0;
@@ -172,6 +177,7 @@ private:
     }
 
     void claim_anchor(std::string_view name, const yaml_mark_t& mark) {
+        if (piece_) fail("found an anchor in a piece of a document", mark);
         if (anchors_.count(std::string(name)) || anchor_open(name))
             fail("found duplicate anchor " + py::repr_text(name), mark);
     }
@@ -183,6 +189,7 @@ private:
     }
 
     void alias(std::string_view name, const yaml_mark_t& mark) {
+        if (piece_) fail("found an alias in a piece of a document", mark);
         auto found = anchors_.find(std::string(name));
         if (found == anchors_.end()) {
             if (anchor_open(name)) fail("found recursive alias " + py::repr_text(name), mark);
@@ -280,7 +287,7 @@ private:
         std::string_view own = is_map ? "tag:yaml.org,2002:map" : "tag:yaml.org,2002:seq";
         if (!tag.empty() && tag != "!" && tag != own) not_a_scalar_tag(tag, found, mark);
         if (!anchor.empty()) claim_anchor(anchor, mark);
-        if (frames_.size() >= max_depth)
+        if (depth_ + frames_.size() >= max_depth)
             fail("document nested deeper than " + std::to_string(max_depth) + " levels", mark);
         Frame& frame = frames_.emplace_back();
         // A finished sibling's buffers: most maps and lists of a document have a few entries.
@@ -390,6 +397,8 @@ private:
     std::size_t open_anchors_ = 0;
     std::size_t copied_ = 0;
     Node root_;
+    std::size_t depth_ = 0;
+    bool piece_ = false;
 };
 
 struct FileSource {
@@ -414,6 +423,14 @@ Node load(std::string_view text) {
     Parser parser;
     yaml_parser_set_input_string(parser.get(), reinterpret_cast<const unsigned char*>(text.data()), text.size());
     return Builder().run(parser.get());
+}
+
+List load_piece(std::string_view piece, std::size_t depth) {
+    Parser parser;
+    yaml_parser_set_input_string(parser.get(), reinterpret_cast<const unsigned char*>(piece.data()), piece.size());
+    Node items = Builder(depth).run(parser.get());
+    if (!items.is_list()) throw Error("a piece of a document holds no sequence", 0, 0);
+    return std::move(items.as_list());
 }
 
 Node load_file(const std::string& path) {

@@ -189,14 +189,21 @@ fs::path ZipReader::extract(std::string_view name, const fs::path& target_dir, c
     return extract_index(found->second, target, budget, buffer);
 }
 
-void ZipReader::extract_all(const fs::path& target_dir, const ExtractLimits& limits) {
+std::vector<std::string> ZipReader::extract_all(const fs::path& target_dir, const ExtractLimits& limits,
+                                                const std::set<std::string, std::less<>>& skip) {
     if (names_.size() > limits.max_members)
         throw LimitError(repr(path_.filename().string()) + " holds " + std::to_string(names_.size()) +
                          " members, more than the limit of " + std::to_string(limits.max_members));
     Target target(target_dir);
     Budget budget{limits};
     std::vector<char> buffer(CHUNK);
-    for (std::size_t i = 0; i < names_.size(); ++i) extract_index(i, target, budget, buffer);
+    std::vector<std::string> written;
+    for (std::size_t i = 0; i < names_.size(); ++i) {
+        if (skip.contains(names_[i])) continue;
+        const fs::path output = extract_index(i, target, budget, buffer);
+        if (!names_[i].ends_with('/')) written.push_back(output.lexically_relative(target.canonical).generic_string());
+    }
+    return written;
 }
 
 fs::path ZipReader::extract_index(std::uint64_t index, Target& target, Budget& budget, std::vector<char>& buffer) {

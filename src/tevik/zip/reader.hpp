@@ -7,6 +7,8 @@
 // the caller runs one extraction of an archive at a time.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -71,9 +73,12 @@ public:
     std::filesystem::path extract(std::string_view name, const std::filesystem::path& target_dir,
                                   const ExtractLimits& limits = {});
 
-    // Writes every member in archive order. On failure (or a stop) the members
-    // written before stay; the failing member leaves nothing behind.
-    void extract_all(const std::filesystem::path& target_dir, const ExtractLimits& limits = {});
+    // Writes every member in archive order, but those named in `skip` (members
+    // already in place), and returns the files written, relative to target_dir
+    // ("a/b.txt"), in that order. On failure (or a stop) the members written
+    // before stay; the failing member leaves nothing behind.
+    std::vector<std::string> extract_all(const std::filesystem::path& target_dir, const ExtractLimits& limits = {},
+                                         const std::set<std::string, std::less<>>& skip = {});
 
 private:
     struct Budget;

@@ -310,6 +310,41 @@ TEST_F(Parse, WithAMemoTheReaderAnswersWhileItsFilesAreUnchanged) {
     EXPECT_EQ(archive->results, second);
 }
 
+// A result just made (a live run's, registered at its end): its zip written a moment ago, its
+// document extracted by the parse itself. That first parse is kept all the same, and a whole
+// extraction later (for the result's files) leaves the document in place: the result's later
+// requests read nothing again.
+TEST_F(Parse, WithAMemoANewResultsFirstParseIsKept) {
+    using tevik::log::commands::identify;
+    auto archive = zipped({{"results.yaml", kYaml}, {"TaskLog.Task-1", "line\n"}});
+    archive->memo = std::make_shared<tevik::log::commands::Memo>(1 << 20);
+    run(archive->parse_archive());
+    const auto first = archive->results;
+    ASSERT_TRUE(holds<YamlResultParser>(first));
+    const std::string document = (fs::path(archive->dir) / "results.yaml").string();
+    const auto extracted = identify(document);
+    EXPECT_EQ(entries(archive->dir), (std::vector<std::string>{"results.yaml"}));
+
+    log_.clear();
+    archive->results = nullptr;
+    run(archive->parse_archive());
+    EXPECT_EQ(archive->results, first);
+    EXPECT_TRUE(log_.messages().empty()); // no marker, no extraction
+
+    run(archive->extract_archive());
+    EXPECT_EQ(entries(archive->dir), (std::vector<std::string>{"TaskLog.Task-1", "results.yaml"}));
+    EXPECT_EQ(identify(document), extracted);
+    EXPECT_EQ(log_.count_starting("unzip to cached_directory"), 0u);
+    archive->results = nullptr;
+    run(archive->parse_archive());
+    EXPECT_EQ(archive->results, first);
+
+    // Its document changed by another hand: read again.
+    write_file(document, kYaml + "\n");
+    run(archive->parse_archive());
+    EXPECT_NE(archive->results, first);
+}
+
 TEST_F(Parse, WithAMemoConcurrentRequestsShareOneParse) {
     auto archive = zipped({{"results.yaml", kYaml}});
     archive->memo = std::make_shared<tevik::log::commands::Memo>(1 << 20);

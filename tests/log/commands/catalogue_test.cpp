@@ -209,4 +209,23 @@ TEST_F(Locations, ARowStaysCompletedOnceAParseSucceeded) {
     EXPECT_EQ(run(manager.get_archives()).at("results")[1].at("status"), "completed");
 }
 
+// The live page moves to a result as soon as its run's zip is registered: the result's first
+// request extracts and reads its document, and every request after it (the sections, the
+// result again) is answered from what that one read.
+TEST_F(Locations, ANewResultsLaterRequestsReadNothingAgain) {
+    fs::create_directories(user_root());
+    ArchiveManager manager;
+    write_zip(user_root() / "new.zip", {{"results.yaml", kYaml}, {"TaskLog.Task-1", "line\n"}});
+    const std::string id = manager.add_archive((user_root() / "new.zip").string());
+    CapturedLog log("tevik.log.commands.archive");
+
+    const auto text = run(manager.get_results_text(id));
+    const auto reader = run(manager.get_results(id));
+    EXPECT_EQ(log.count_starting("unzip to cached_directory"), 1u);
+    run(run(manager.get_archive(id))->files_ready()); // the Files tab, a section's log
+    EXPECT_EQ(run(manager.get_results(id)), reader);
+    EXPECT_EQ(run(manager.get_results_text(id)), text); // the same text, not written again
+    EXPECT_EQ(log.count_starting("unzip to cached_directory"), 1u);
+}
+
 } // namespace

@@ -82,6 +82,35 @@ TEST_F(MemoFiles, WorkOnFilesJustWrittenOrChangedMeanwhileIsNotKept) {
     EXPECT_EQ(memo.entries(), 0u);
 }
 
+// An extracted member is written whole by the viewer itself and never again: work over it is
+// kept at once, while it is as written; a file written by anyone else must settle first.
+TEST_F(MemoFiles, WorkOnAFileWrittenWholeHereIsKeptAtOnce) {
+    using tevik::log::commands::identify;
+    const fs::path member = scratch / "results.yaml";
+    write_file(member, "report: {}\n");
+    memo.written(member.string(), identify(member.string()));
+    EXPECT_NE(memo.written_as(member.string()), nullptr);
+    EXPECT_EQ(memo.written_as(log.string()), nullptr);
+    memo.put<std::string>("member", text("made"), 10, files_of({member}));
+    EXPECT_NE(memo.find<std::string>("member"), nullptr);
+    write_file(member, "report: {a: 1}\n"); // rewritten by someone else: as any fresh file
+    EXPECT_EQ(memo.find<std::string>("member"), nullptr);
+    memo.put<std::string>("member", text("made"), 10, files_of({member}));
+    EXPECT_EQ(memo.find<std::string>("member"), nullptr);
+
+    // Absent when the work began, then extracted by the work before it read it.
+    fs::remove(member);
+    FileSet files = files_of({member});
+    write_file(member, "report: {}\n");
+    const auto extracted = identify(member.string());
+    memo.written(member.string(), extracted);
+    memo.put<std::string>("unaware", text("made"), 10, files);
+    EXPECT_EQ(memo.find<std::string>("unaware"), nullptr); // taken as created meanwhile
+    files.written(member.string(), extracted);
+    memo.put<std::string>("extracted", text("made"), 10, files);
+    EXPECT_NE(memo.find<std::string>("extracted"), nullptr);
+}
+
 TEST_F(MemoFiles, LeastRecentlyUsedEntriesGoOverTheBudget) {
     memo.put<std::string>("a", text("a"), 400, files_of({log}));
     memo.put<std::string>("b", text("b"), 400, files_of({log}));

@@ -48,7 +48,7 @@ void Archive::require_dir() const {
     if (dir.empty()) throw py::FileNotFoundError("The archive has no extraction directory: '" + file + "'");
 }
 
-ExtractionTarget Archive::extraction_target() const { return {file, dir, _tmpdir, extract_limits}; }
+ExtractionTarget Archive::extraction_target() const { return {file, dir, _tmpdir, extract_limits, memo}; }
 
 boost::asio::awaitable<void> Archive::extract_archive() {
     if (_uncompressed) co_return;
@@ -86,13 +86,30 @@ boost::asio::awaitable<void> Archive::parse_archive(bool result_store) {
     // Writing the parse cache is the parse's own business: never answered from the memo.
     if (!memo || result_store) co_return co_await parse_now(result_store);
     auto make = [self]() -> runtime::Task<Made<Parsed>> {
+        // A zip written a moment ago (a live run's, just registered) is waited for until no
+        // rewrite could pass unseen: else its first parse, however long, would not be kept.
+        if (const auto wait = settling_time(self->file); wait.count() > 0) co_await runtime::sleep_for(wait);
         // Every file whose presence or content a parse looks at, identified before it runs.
         FileSet files;
         files.add(self->file);
         files.add(posixpath::join(self->dir, settings::CACHED_RESULT_FILE));
         files.add(posixpath::join(self->dir, settings::TEVIK_HEALTH_FILE));
-        for (const auto& entry : parser::FILE2PARSER()) files.add(posixpath::join(self->dir, entry.file_name));
+        std::vector<std::string> documents;
+        for (const auto& entry : parser::FILE2PARSER())
+            documents.push_back(posixpath::join(self->dir, entry.file_name));
+        for (const auto& path : documents) files.add(path);
         co_await self->parse_now(false);
+        // A member that the parse extracted was absent when identified: it counts as it was
+        // extracted, before the reader read it.
+        for (const auto& path : documents)
+            if (const FileIdentity* extracted = self->memo->written_as(path)) files.written(path, *extracted);
+        // The readers after the one that answered were not tried: their files coming later (a
+        // whole extraction's) change nothing that a parse gives.
+        const auto& table = parser::FILE2PARSER();
+        std::size_t answered = table.size();
+        for (std::size_t i = 0; i < table.size(); ++i)
+            if (table[i].factory == self->_result_parser) answered = i;
+        for (std::size_t i = answered + 1; i < table.size(); ++i) files.remove(documents[i]);
         // The reader is the archive's anyway: the memo's own share is small.
         auto parsed = std::make_shared<const Parsed>(Parsed{self->results, self->health});
         co_return Made<Parsed>{std::move(parsed), 1024, std::move(files)};

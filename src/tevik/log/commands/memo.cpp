@@ -35,6 +35,13 @@ FileIdentity identify(const std::string& path) {
             nanoseconds(st.st_ctim)};
 }
 
+std::chrono::nanoseconds settling_time(const std::string& path) {
+    const FileIdentity identity = identify(path);
+    const std::int64_t age = now_ns() - identity.mtime_ns;
+    // A time ahead of the clock (a copy from a machine whose clock runs ahead) is not waited for.
+    return std::chrono::nanoseconds(identity.exists && age >= 0 && age < kSettleNs ? kSettleNs - age : 0);
+}
+
 void FileSet::add(const std::string& path) {
     const std::int64_t seen = now_ns();
     files_.push_back({path, identify(path), seen});
@@ -42,6 +49,15 @@ void FileSet::add(const std::string& path) {
     const std::string folder = py::posixpath::dirname(path);
     if (std::none_of(folders_.begin(), folders_.end(), [&](const Folder& f) { return f.path == folder; }))
         folders_.push_back({folder, {}, false});
+}
+
+void FileSet::written(const std::string& path, const FileIdentity& identity) {
+    for (auto& file : files_)
+        if (file.path == path && !file.identity.exists) file.identity = identity;
+}
+
+void FileSet::remove(const std::string& path) {
+    std::erase_if(files_, [&](const File& file) { return file.path == path; });
 }
 
 bool FileSet::unchanged() const {
@@ -60,9 +76,12 @@ bool FileSet::unchanged() const {
     return true;
 }
 
-bool FileSet::settled() const {
-    for (const auto& file : files_)
-        if (file.identity.exists && file.seen_ns - file.identity.mtime_ns < kSettleNs) return false;
+bool FileSet::settled(const WrittenFiles& written) const {
+    for (const auto& file : files_) {
+        if (!file.identity.exists || file.seen_ns - file.identity.mtime_ns >= kSettleNs) continue;
+        const auto own = written.find(file.path);
+        if (own == written.end() || own->second != file.identity) return false;
+    }
     return true;
 }
 
@@ -83,7 +102,7 @@ std::shared_ptr<const void> Memo::find_any(const std::string& key, const std::ty
 void Memo::put_any(const std::string& key, std::shared_ptr<const void> value, const std::type_info& type,
                    std::size_t bytes, const FileSet& files) {
     erase(key);
-    if (!value || bytes > budget_ || !files.settled() || !files.unchanged()) return;
+    if (!value || bytes > budget_ || !files.settled(written_) || !files.unchanged()) return;
     lru_.push_front({key, std::move(value), &type, bytes, files});
     entries_.emplace(key, lru_.begin());
     used_ += bytes;
@@ -91,6 +110,15 @@ void Memo::put_any(const std::string& key, std::shared_ptr<const void> value, co
         const std::string oldest = lru_.back().key;
         erase(oldest);
     }
+}
+
+void Memo::written(const std::string& path, const FileIdentity& identity) {
+    if (identity.exists) written_[path] = identity;
+}
+
+const FileIdentity* Memo::written_as(const std::string& path) const {
+    const auto found = written_.find(path);
+    return found == written_.end() ? nullptr : &found->second;
 }
 
 void Memo::erase(const std::string& key) {

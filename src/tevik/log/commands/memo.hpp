@@ -17,6 +17,8 @@
 // - Work over a file modified shortly before it was identified is not kept: within one tick of
 //   the file system's clock a rewrite of the same size could leave the identity unchanged. So
 //   files that are being written (a live run's task logs) are never answered from the memo.
+//   A file this process wrote whole itself and writes no more (an extracted member, told with
+//   written()) has no such writer: work over it is kept at once, while it is as written.
 // - Memory is bounded: each entry is charged the bytes its maker states, and the least recently
 //   used entries go once the budget is exceeded. An entry larger than the budget is not kept.
 // - Failures are never kept. get() shares one run of the work between the callers that ask for
@@ -24,6 +26,7 @@
 // Use it from the loop thread only.
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -52,15 +55,28 @@ struct FileIdentity {
 
 FileIdentity identify(const std::string& path);
 
+// How long until a file modified a moment ago counts as settled: zero for one modified long
+// enough ago, absent, or modified "in the future".
+std::chrono::nanoseconds settling_time(const std::string& path);
+
+// Files that this process wrote whole and writes no more, by path, as they were written.
+using WrittenFiles = std::unordered_map<std::string, FileIdentity>;
+
 // The files one piece of work reads, identified before it reads them.
 class FileSet {
 public:
     // Identifies `path` now; an absent file is part of the set too (its creation counts).
     void add(const std::string& path);
+    // `path`, absent when added, was then written by the work itself before it read it: it
+    // counts as `identity`, how it was written.
+    void written(const std::string& path, const FileIdentity& identity);
+    // The work's outcome turned out not to depend on `path`.
+    void remove(const std::string& path);
     // Every file stats as it did when added.
     bool unchanged() const;
-    // Every file was last modified well before it was identified (see the header).
-    bool settled() const;
+    // Every file was last modified well before it was identified (see the header), or is one
+    // of `written` as it was written.
+    bool settled(const WrittenFiles& written = {}) const;
     std::size_t size() const { return files_.size(); }
 
 private:
@@ -140,6 +156,12 @@ public:
         co_return std::static_pointer_cast<const T>(flight->value);
     }
 
+    // Tells that this process wrote `path` whole and writes it no more; `identity` is how it
+    // was once written.
+    void written(const std::string& path, const FileIdentity& identity);
+    // How `path` was written, when written() told of it; else null.
+    const FileIdentity* written_as(const std::string& path) const;
+
     void erase(const std::string& key);
     void clear();
     std::size_t used() const { return used_; }
@@ -169,6 +191,7 @@ private:
     std::list<Entry> lru_; // most recently used first
     std::unordered_map<std::string, std::list<Entry>::iterator> entries_;
     std::map<std::string, std::shared_ptr<Flight>> flights_;
+    WrittenFiles written_;
 };
 
 // The catalogue's budget: a few large results with their replies, executions and line offsets.

@@ -374,8 +374,8 @@ Task<Response> LogViewerServer::results(Request& request) {
     const FailureRule rule =
         logged_failure("Exception encountered when retrieving result: ", "Failed to retrieve the result", 500);
     auto body = [&]() -> Task<Response> {
-        const auto text = co_await archives->get_results_text(result_id_of(request));
-        co_return http::bytes_response(*text, 200, _default_header, "application/json; charset=utf-8");
+        auto text = co_await archives->get_results_text(result_id_of(request));
+        co_return http::bytes_response(std::move(text), 200, _default_header, "application/json; charset=utf-8");
     };
     co_return co_await answer_or(rule, std::move(body));
 }

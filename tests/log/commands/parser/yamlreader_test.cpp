@@ -1,5 +1,6 @@
 #include "tevik/log/commands/parser/yamlreader.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -370,6 +371,20 @@ TEST(YamlReaderFiles, EntriesBeforeAFailingTaskStay) {
     Reader r(Files{{"results.yaml", job("    - name: second\n      type: Task\n")}});
     EXPECT_EQ(r.parse_failure(), "KeyError");
     EXPECT_EQ((*r.reader->results)["scripts"].size(), 1u);
+}
+
+// A large task list loads in pieces side by side; one that does not load on its own leaves the
+// failure to the whole document's load, which tells its place in the whole text.
+TEST(YamlReaderFiles, AFailureInTheTaskListIsTheWholeDocuments) {
+    std::string tasks;
+    for (int n = 1; n <= 6; ++n)
+        tasks += "    - id: T" + std::to_string(n) + "\n      name: t\n      type: Task\n      starttime: a\n" +
+                 (n == 5 ? "      stoptime: [b\n" : "      stoptime: b\n") + "      runtime: 1\n      summary: {}\n";
+    const std::string text = job() + tasks;
+    Reader r(Files{{"results.yaml", text}});
+    const std::string whole = testing::failure<yaml::Error>([&] { yaml::load(text); });
+    EXPECT_THAT(whole, ::testing::HasSubstr("line 50"));
+    EXPECT_EQ(testing::failure<yaml::Error>([&] { r.parse(); }), whole);
 }
 
 TEST(YamlReaderTable, ReadsBothDocumentsBeforeEveryOtherReader) {

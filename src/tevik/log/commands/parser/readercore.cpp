@@ -69,6 +69,14 @@ void BaseResultsParser::prepare_sections() {
     records->model = results;
     section_records = records;
     const ResultContext context = result_context();
+    // Sized once: a large job has hundreds of thousands of records.
+    std::size_t count = 0;
+    for (const auto& script : *scripts)
+        if (const Json* sections = script.is_object() ? find_key(script, "sections") : nullptr;
+            sections != nullptr && sections->is_array())
+            count += sections->size();
+    records->by_id.reserve(count);
+    sections_dict->reserve(count);
     // The record pointers stay valid: nothing grows a sections list after the index.
     for (auto& script : *scripts) {
         if (!script.is_object())

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "tevik/log/commands/filehandler.hpp"
+#include "tevik/os/io.hpp"
 #include "tevik/os/status.hpp"
 #include "tevik/py/datetime.hpp"
 #include "tevik/py/errors.hpp"
@@ -20,7 +22,9 @@
 #include "tevik/py/textfile.hpp"
 #include "tevik/py/value.hpp"
 #include "tevik/runtime/gather.hpp"
+#include "tevik/runtime/outcome.hpp"
 #include "tevik/runtime/pool.hpp"
+#include "tevik/yaml/slices.hpp"
 #include "tevik/yaml/yaml.hpp"
 
 namespace tevik::log::commands::parser {
@@ -143,7 +147,72 @@ const Node& empty_text() {
 
 // ---- loading -------------------------------------------------------------------------
 
-Node YamlResultParser::read_yaml_report(const std::string& path) { return report_of(yaml::load_file(path)); }
+namespace {
+
+// The task list, nearly all of a large job's document.
+constexpr std::string_view kTaskKeys[] = {"report", "tasks"};
+
+// What one job of a cut document gives: the skeleton's tree, or the entries of a piece's tasks.
+struct Loaded {
+    Node skeleton;
+    std::vector<YamlResultParser::TaskBuild> tasks;
+};
+
+// The document with its tasks loaded side by side in pieces, each piece's tasks built by the
+// worker that loaded it (the list in the tree is then empty); nothing when the text is not cut
+// so or a piece does not load on its own (the whole text then loads as one, with the failure
+// that gives). Tasks differ in size: a few pieces a worker even out what each one takes.
+runtime::Task<std::optional<YamlResultParser::LoadedReport>> load_apart(std::shared_ptr<const std::string> text) {
+    auto cut = [text] { return yaml::slice(*text, kTaskKeys, 4 * runtime::pool_threads()); };
+    auto slices = co_await runtime::run_blocking(std::move(cut));
+    if (!slices) co_return std::nullopt;
+    const auto pieces = std::make_shared<const yaml::Slices>(std::move(*slices));
+    std::vector<runtime::Task<Loaded>> loads;
+    loads.reserve(pieces->pieces.size() + 1);
+    for (std::size_t i = 0; i < pieces->pieces.size(); ++i) {
+        auto piece = [text, pieces, i] {
+            yaml::List items = yaml::load_piece(pieces->pieces[i], pieces->depth);
+            Loaded loaded;
+            loaded.tasks.reserve(items.size());
+            for (Node& item : items) {
+                try {
+                    loaded.tasks.emplace_back(YamlResultParser::build_task(item));
+                } catch (...) {
+                    loaded.tasks.emplace_back(std::current_exception());
+                }
+            }
+            return loaded;
+        };
+        loads.push_back(runtime::run_blocking(std::move(piece)));
+    }
+    // Last: the pieces first find a worker each, none of them taking two while one still wakes.
+    auto skeleton = [text, pieces] { return Loaded{yaml::load(pieces->skeleton), {}}; };
+    loads.push_back(runtime::run_blocking(std::move(skeleton)));
+    auto outcomes = co_await runtime::gather(std::move(loads));
+    for (const auto& outcome : outcomes) {
+        runtime::rethrow_if_cancelled(outcome.error());
+        if (!outcome.ok()) co_return std::nullopt;
+    }
+    auto document = yaml::join(std::move(outcomes.back().value().skeleton), kTaskKeys,
+                               std::vector<yaml::List>(pieces->pieces.size()));
+    if (!document) co_return std::nullopt;
+    std::vector<YamlResultParser::TaskBuild> tasks;
+    for (std::size_t i = 0; i + 1 < outcomes.size(); ++i)
+        for (auto& task : outcomes[i].value().tasks) tasks.push_back(std::move(task));
+    co_return YamlResultParser::LoadedReport{report_of(std::move(*document)), std::move(tasks)};
+}
+
+} // namespace
+
+boost::asio::awaitable<YamlResultParser::LoadedReport> YamlResultParser::load_yaml_report(std::string path) {
+    auto read = [path = std::move(path)] { return std::make_shared<const std::string>(os::read_file(path)); };
+    const auto text = co_await runtime::run_blocking(std::move(read));
+    if (auto loaded = co_await load_apart(text)) co_return std::move(*loaded);
+    auto whole = [text] { return report_of(yaml::load(*text)); };
+    // Named: g++ 12 destroys a temporary inside a co_await expression twice.
+    Node report = co_await runtime::run_blocking(std::move(whole));
+    co_return LoadedReport{std::move(report), std::nullopt};
+}
 
 Node YamlResultParser::read_json_report(const std::string& path) {
     std::string text = py::TextFile(path).read();
@@ -166,19 +235,18 @@ Node YamlResultParser::read_json_report(const std::string& path) {
 boost::asio::awaitable<std::shared_ptr<BaseResultsParser>> YamlResultParser::parse() {
     std::string json_path = py::posixpath::join(archive->dir, "results.json");
     std::string yaml_path = py::posixpath::join(archive->dir, "results.yaml");
-    Node report;
+    LoadedReport loaded;
     if (os::exists(json_path)) {
         auto job = [path = std::move(json_path)] { return read_json_report(path); };
-        report = co_await runtime::run_blocking(std::move(job));
+        loaded.report = co_await runtime::run_blocking(std::move(job));
     } else if (os::exists(yaml_path)) {
-        auto job = [path = std::move(yaml_path)] { return read_yaml_report(path); };
-        report = co_await runtime::run_blocking(std::move(job));
+        loaded = co_await load_yaml_report(std::move(yaml_path));
     } else {
         throw py::FileNotFoundError("Cannot find results.json or reuslts.yaml");
     }
-    _parse_job_info(report);
-    _parse_job_summary(report);
-    co_await _parse_job(report);
+    _parse_job_info(loaded.report);
+    _parse_job_summary(loaded.report);
+    co_await _parse_job(loaded.report, loaded.tasks ? &*loaded.tasks : nullptr);
     co_return base_parse();
 }
 
@@ -305,7 +373,14 @@ void shift_numbers(Json& entry, std::int64_t offset) {
 
 } // namespace
 
-boost::asio::awaitable<void> YamlResultParser::_parse_job(Node& root_element) {
+YamlResultParser::BuiltTask YamlResultParser::build_task(Node& task) {
+    YamlResultParser apart(nullptr);
+    Json entry = apart._parse_task(task);
+    task = Node(); // freed on the worker, not by the loop
+    return {std::move(entry), apart._sequence_number};
+}
+
+boost::asio::awaitable<void> YamlResultParser::_parse_job(Node& root_element, std::vector<TaskBuild>* built) {
     (*results)["scripts"] = Json::array();
     auto append = [this](Json entry) { results->find("scripts")->push_back(std::move(entry)); };
 
@@ -320,30 +395,27 @@ boost::asio::awaitable<void> YamlResultParser::_parse_job(Node& root_element) {
     // the document into their own shared list: a worker still at one when the parse is
     // cancelled reads nothing of the document. As when they are built one after the other, the
     // tasks before the first failure keep their entries and that failure is the parse's.
-    struct Built {
-        Json entry;
-        std::int64_t drawn = 0;
-    };
-    const std::span<Node> listed = items_of(find_mut(root_element, "tasks"));
-    const auto tasks = std::make_shared<std::vector<Node>>(std::make_move_iterator(listed.begin()),
-                                                           std::make_move_iterator(listed.end()));
-    std::vector<runtime::Task<Built>> builds;
-    builds.reserve(tasks->size());
-    for (std::size_t i = 0; i < tasks->size(); ++i) {
-        auto job = [tasks, i] {
-            YamlResultParser apart(nullptr);
-            Json entry = apart._parse_task((*tasks)[i]);
-            return Built{std::move(entry), apart._sequence_number};
-        };
-        builds.push_back(runtime::run_blocking(std::move(job)));
+    std::vector<TaskBuild> outcomes;
+    if (built != nullptr) {
+        outcomes = std::move(*built);
+    } else {
+        const std::span<Node> listed = items_of(find_mut(root_element, "tasks"));
+        const auto tasks = std::make_shared<std::vector<Node>>(std::make_move_iterator(listed.begin()),
+                                                               std::make_move_iterator(listed.end()));
+        std::vector<runtime::Task<BuiltTask>> builds;
+        builds.reserve(tasks->size());
+        for (std::size_t i = 0; i < tasks->size(); ++i) {
+            auto job = [tasks, i] { return build_task((*tasks)[i]); };
+            builds.push_back(runtime::run_blocking(std::move(job)));
+        }
+        outcomes = co_await runtime::gather(std::move(builds));
     }
-    auto outcomes = co_await runtime::gather(std::move(builds));
     for (auto& outcome : outcomes) {
         if (outcome.error()) std::rethrow_exception(outcome.error());
-        Built built = std::move(outcome).value();
-        shift_numbers(built.entry, _sequence_number);
-        _sequence_number += built.drawn;
-        append(std::move(built.entry));
+        BuiltTask task = std::move(outcome).value();
+        shift_numbers(task.entry, _sequence_number);
+        _sequence_number += task.drawn;
+        append(std::move(task.entry));
     }
     job_plugins("post");
 }
