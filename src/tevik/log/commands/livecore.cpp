@@ -419,7 +419,7 @@ Task<void> LiveViewSIO::print_section(Json section) {
     }
 
     // One record, held by the kept suite and every message made of it.
-    const parser::Record shared = std::make_shared<const Json>(section_handler->parse_section(section));
+    const parser::Record shared = std::make_shared<const Json>(section_handler->parse_section(std::move(section)));
     const Json& record = *shared;
     const bool kept = kept_suite_->apply(shared);
     co_await broadcast_->section(shared, kept);
@@ -434,7 +434,7 @@ Task<void> LiveViewSIO::print_section(Json section) {
             if (const auto tails = branch->second.find(py::str(*id)); tails != branch->second.end()) {
                 for (auto& [sid, tail] : tails->second) {
                     tail->stop_tailing = true;
-                    tail->data = record;
+                    tail->data = shared;
                 }
             }
         }
@@ -679,6 +679,7 @@ Task<void> LiveViewSIO::liveview_section_log(std::string sid, Json message) {
     const std::optional<std::string> logfile =
         log_file && !log_file->is_null() ? std::optional(file_name(*log_file)) : std::nullopt;
     const bool paged = section.contains("limit") || section.contains("offset");
+    parser::Record final; // the section's record as its stop event left it, shared with the kept suite
 
     if (parser::is_running(section) && !paged) {
         if (!logfile) throw py::ValueError(missing_log_file(section_id));
@@ -691,12 +692,13 @@ Task<void> LiveViewSIO::liveview_section_log(std::string sid, Json message) {
         if (!sio->connected(sid, LIVEVIEW_NAMESPACE)) co_return; // the client has left
         // Stopped by the section's stop event, then maybe by the client too: its final record
         // has the whole span and result. Stopped by the client alone: its own record stays.
-        if (record->stop_tailing && py::truthy(record->data)) section = record->data;
+        if (record->stop_tailing && record->data) final = record->data;
     }
+    const Json& stands = final ? *final : section;
 
-    if (py::key_at(section, "result") == "running" && !paged) co_return; // ended otherwise, still running
+    if (py::key_at(stands, "result") == "running" && !paged) co_return; // ended otherwise, still running
     if (!logfile) throw py::ValueError(missing_log_file(section_id));
-    co_await send_stored_log(std::move(sid), section, section_id, *logfile);
+    co_await send_stored_log(std::move(sid), stands, section_id, *logfile);
 }
 
 Task<void> LiveViewSIO::send_stored_log(std::string sid, const Json& section, const std::string& section_id,

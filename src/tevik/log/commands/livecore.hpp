@@ -96,8 +96,9 @@ inline constexpr std::size_t MAX_FOLLOWS = 256;
 struct TailingRecord {
     bool stop_tailing = false;
     // A section-log tail stopped by its section's stop event: that event's LiveSectionRecord,
-    // kept when the client stops the follow too, whose stored log it then still gets.
-    Json data;
+    // kept when the client stops the follow too, whose stored log it then still gets. Shared
+    // with the kept suite: a record may hold a whole log.
+    parser::Record data;
     // Where it is kept: the client's session id, the event name, the name as the client sent
     // it (the key in tailing_records) and what that name resolves to (the key among the
     // client's follows: a file's canonical path, or the section id).
