@@ -116,8 +116,7 @@ Encoded encode(const Packet& packet) {
     return out;
 }
 
-std::string encode_event(std::string_view nsp, std::string_view event,
-                         const std::function<void(std::string& json)>& write, std::optional<std::uint64_t> id) {
+std::string event_head(std::string_view nsp, std::string_view event, std::optional<std::uint64_t> id) {
     std::string text(1, static_cast<char>(PacketType::event));
     if (!nsp.empty() && nsp != "/") {
         text += nsp;
@@ -127,6 +126,12 @@ std::string encode_event(std::string_view nsp, std::string_view event,
     text += '[';
     text += Json(event).dump(-1, ' ', false, Json::error_handler_t::replace);
     text += ',';
+    return text;
+}
+
+std::string encode_event(std::string_view nsp, std::string_view event,
+                         const std::function<void(std::string& json)>& write, std::optional<std::uint64_t> id) {
+    std::string text = event_head(nsp, event, id);
     write(text);
     text += ']';
     return text;

@@ -71,20 +71,19 @@ inline constexpr std::chrono::milliseconds BATCH_DELAY{25};
 
 // The "section" message of a record on namespace `nsp`: {cmd: "section", data: record}.
 sio::Message section_message(const std::string& nsp, const Json& record);
-// The records of one "sections" message as they are written: close() makes the message, with
-// the acknowledgement id `ack`.
+// One "sections" message, asking for the acknowledgement id `ack`, its records written into it
+// as they are added: close() makes the message of that text.
 class SectionsBatch {
 public:
-    explicit SectionsBatch(std::string nsp);
+    SectionsBatch(std::string nsp, std::uint64_t ack);
     void add(const Json& record);
     bool empty() const noexcept { return count_ == 0; }
     // Bytes of the records written so far.
-    std::size_t bytes() const noexcept { return json_.size(); }
-    sio::Message close(std::uint64_t ack);
+    std::size_t bytes() const noexcept;
+    sio::Message close() &&;
 
 private:
-    std::string nsp_;
-    std::string json_;
+    sio::MessageWriter writer_;
     std::size_t count_ = 0;
 };
 
