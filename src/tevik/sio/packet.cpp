@@ -112,7 +112,7 @@ Encoded encode(const Packet& packet) {
     }
     if (packet.id) out.text += std::to_string(*packet.id);
     const Json& payload = binary ? data : packet.data;
-    if (!payload.is_null()) out.text += payload.dump(-1, ' ', false, Json::error_handler_t::replace);
+    if (!payload.is_null()) append_json(out.text, payload);
     return out;
 }
 
@@ -124,7 +124,7 @@ std::string event_head(std::string_view nsp, std::string_view event, std::option
     }
     if (id) text += std::to_string(*id);
     text += '[';
-    text += Json(event).dump(-1, ' ', false, Json::error_handler_t::replace);
+    append_json_string(text, event);
     text += ',';
     return text;
 }
