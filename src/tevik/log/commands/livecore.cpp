@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cstdlib>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -65,6 +66,25 @@ sio::Message liveview_message(Json message) {
     Json list = Json::array();
     list.push_back(std::move(message));
     return sio::Message(LIVEVIEW_NAMESPACE, "liveview", sio::Args(std::move(list)));
+}
+
+// The message of a follow's text, written straight into it: {cmd, data: text}, then each key
+// of `more` with its text, as the map of them is encoded.
+sio::Message text_message(std::string_view cmd, std::string_view text,
+                          std::initializer_list<std::pair<std::string_view, std::string_view>> more) {
+    return sio::Message(LIVEVIEW_NAMESPACE, "liveview", [&](std::string& json) {
+        json += R"({"cmd":)";
+        append_json_string(json, cmd);
+        json += R"(,"data":)";
+        append_json_string(json, text);
+        for (const auto& [key, value] : more) {
+            json += ',';
+            append_json_string(json, key);
+            json += ':';
+            append_json_string(json, value);
+        }
+        json += '}';
+    });
 }
 
 // A fresh snapshot of the test suite through `client` within `bounds`, translated by `handler`
@@ -600,7 +620,7 @@ Task<void> LiveViewSIO::liveview_stop_tailing(std::string sid, Json message) {
 }
 
 Task<void> LiveViewSIO::follow(std::shared_ptr<TailingRecord> record, std::string filename, std::int64_t start_bytes,
-                               std::function<Json(std::string chunk)> message) {
+                               std::function<sio::Message(std::string_view chunk)> message) {
     const std::string sid = record->sid;
     const std::string name = record->name;
     const std::string event_name = record->event_name;
@@ -635,9 +655,11 @@ Task<void> LiveViewSIO::follow(std::shared_ptr<TailingRecord> record, std::strin
     while (auto chunk = co_await tail->next()) {
         if (_check_stop(sid, name, event_name)) break; // this chunk is not sent
         // An empty text: the file was cut back, and the follow starts again at its byte 0.
-        Json sent = chunk->empty()
-                        ? Json{{"cmd", "tail_start"}, {"data", TailingFile::restart_start()}, {"filename", filename}}
-                        : message(std::move(*chunk));
+        sio::Message sent =
+            chunk->empty()
+                ? liveview_message(
+                      {{"cmd", "tail_start"}, {"data", TailingFile::restart_start()}, {"filename", filename}})
+                : message(*chunk);
         co_await send(std::move(sent), sid);
     }
 }
@@ -657,8 +679,8 @@ Task<void> LiveViewSIO::tail_file(std::string sid, Json message, std::string eve
         co_await runtime::run_blocking(std::move(refuse));
         record = _start_tailing(sid, name, event_name, std::move(followed));
     }
-    co_await follow(std::move(record), name, 0, [&](std::string chunk) {
-        return Json{{"cmd", event_name}, {"data", std::move(chunk)}, {name_key, name}};
+    co_await follow(std::move(record), name, 0, [&](std::string_view chunk) {
+        return text_message(event_name, chunk, {{name_key, name}});
     });
 }
 
@@ -685,9 +707,8 @@ Task<void> LiveViewSIO::liveview_section_log(std::string sid, Json message) {
         if (!logfile) throw py::ValueError(missing_log_file(section_id));
         const std::int64_t log_start = integer_of(section, "log_start", 0);
         const auto record = _start_tailing(sid, section_id, "section_log");
-        co_await follow(record, *logfile, log_start, [&](std::string chunk) {
-            return Json{
-                {"cmd", "section_log"}, {"data", std::move(chunk)}, {"section_id", section_id}, {"status", "running"}};
+        co_await follow(record, *logfile, log_start, [&](std::string_view chunk) {
+            return text_message("section_log", chunk, {{"section_id", section_id}, {"status", "running"}});
         });
         if (!sio->connected(sid, LIVEVIEW_NAMESPACE)) co_return; // the client has left
         // Stopped by the section's stop event, then maybe by the client too: its final record

@@ -242,7 +242,7 @@ private:
     // set), the end of the follow, or an end from outside (record->ended). The `tail` child
     // and the record end with the tail.
     runtime::Task<void> follow(std::shared_ptr<TailingRecord> record, std::string filename, std::int64_t start_bytes,
-                               std::function<Json(std::string chunk)> message);
+                               std::function<sio::Message(std::string_view chunk)> message);
     runtime::Task<void> tail_file(std::string sid, Json message, std::string event_name, std::string name_key);
     // The stored log of a section: its whole span, or the page it asks for.
     runtime::Task<void> send_stored_log(std::string sid, const Json& section, const std::string& section_id,

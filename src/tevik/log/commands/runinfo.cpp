@@ -342,18 +342,32 @@ std::optional<std::string> TailingFile::hand_over() {
     // what the file holds now shows, a line not yet finished included.
     const std::size_t end = cut.full ? cut.end : pending_.size();
     if (end == 0) return std::nullopt;
-    std::string text = pending_.substr(0, end);
-    pending_.erase(0, end);
+    std::string text;
+    if (end == pending_.size()) {
+        text = std::move(pending_);
+        pending_.clear();
+    } else {
+        text = pending_.substr(0, end);
+        pending_.erase(0, end);
+    }
     return RunInfoFileHandler::_escape(std::move(text));
 }
 
 std::string TailingFile::read_waiting(std::size_t most) {
     std::string bytes;
-    char buffer[kReadChunk];
-    while (output_ && bytes.size() < most) {
-        const ssize_t n = os::read_some(output_->native_handle(), buffer, std::min(sizeof buffer, most - bytes.size()));
+    if (!output_ || most == 0) return bytes;
+    // Read straight into the text, sized for what waits: grown piece by piece, it was copied
+    // at each piece.
+    bytes.resize(std::min(most, std::max(waiting_bytes(), kReadChunk)));
+    std::size_t got = 0;
+    while (output_) {
+        if (got == bytes.size()) {
+            if (got == most) break;
+            bytes.resize(std::min(most, 2 * got));
+        }
+        const ssize_t n = os::read_some(output_->native_handle(), bytes.data() + got, bytes.size() - got);
         if (n > 0) {
-            bytes.append(buffer, static_cast<std::size_t>(n));
+            got += static_cast<std::size_t>(n);
             continue;
         }
         // At the end of the output it can always be read: pauses then wait their time, until
@@ -362,6 +376,7 @@ std::string TailingFile::read_waiting(std::size_t most) {
         if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK) break; // nothing more for now
         py::raise_os_error(errno);
     }
+    bytes.resize(got);
     return bytes;
 }
 
@@ -371,7 +386,11 @@ void TailingFile::take_in(std::string_view bytes) {
     if (bytes.size() >= FINGERPRINT) last_read_.clear();
     last_read_.append(bytes.substr(bytes.size() - std::min(bytes.size(), FINGERPRINT)));
     if (last_read_.size() > FINGERPRINT) last_read_.erase(0, last_read_.size() - FINGERPRINT);
-    pending_ += decoder_->decode(bytes);
+    if (pending_.empty()) {
+        pending_ = decoder_->decode(bytes);
+    } else {
+        pending_ += decoder_->decode(bytes);
+    }
 }
 
 bool TailingFile::told_truncated() {
