@@ -40,7 +40,9 @@ sio::Message section_message(const std::string& nsp, const Json& record) {
 // What a batch's text holds before its records.
 constexpr std::string_view kBatchHead = R"({"cmd":"sections","data":[)";
 
-SectionsBatch::SectionsBatch(std::string nsp, std::uint64_t ack) : writer_(std::move(nsp), "liveview", ack) {
+SectionsBatch::SectionsBatch(std::string nsp, std::uint64_t ack, std::size_t room)
+    : writer_(std::move(nsp), "liveview", ack) {
+    writer_.json().reserve(writer_.json().size() + kBatchHead.size() + room + 2);
     writer_.json() += kBatchHead;
 }
 
@@ -283,11 +285,13 @@ Task<void> Broadcast::flush() {
         // Begun with its first record: each message made has an id of its own.
         std::optional<SectionsBatch> records;
         std::vector<std::size_t> held;
+        std::size_t left = serials.size() + errors.size();
         const auto add = [&](const Json& record) {
-            if (!records) records.emplace(nsp_, next_ack_++);
+            if (!records) records.emplace(nsp_, next_ack_++, room_for(left));
             records->add(record);
         };
         const auto close = [&] {
+            record_bytes_ = std::max<std::size_t>(records->bytes() / std::max<std::size_t>(held.size(), 1), 1);
             parts.push_back({std::move(*records).close(), std::move(held)});
             records.reset();
             held = {};
@@ -297,9 +301,13 @@ Task<void> Broadcast::flush() {
                 add(*record);
                 held.push_back(serial);
             }
+            --left;
             if (records && records->bytes() >= BATCH_BYTES) close();
         }
-        for (const auto& error : errors) add(*error);
+        for (const auto& error : errors) {
+            add(*error);
+            --left;
+        }
         if (records) close();
         return parts;
     };
@@ -410,12 +418,17 @@ Task<bool> Broadcast::send_missed_batch(const std::string& sid, const std::share
         if (!serial) break;
         const auto record = kept_->record_of(*serial);
         if (!record) continue;
-        if (!batch) batch.emplace(nsp_, next_ack_++);
+        if (!batch) batch.emplace(nsp_, next_ack_++, room_for(client->behind.size() + 1));
         batch->add(*record);
     }
     if (!batch) co_return false;
     co_await send_batch(sid, client, std::move(*batch).close());
     co_return true;
+}
+
+std::size_t Broadcast::room_for(std::size_t records) const {
+    // As many as a batch takes, and a record's worth more for the one that crosses its bound.
+    return std::min(records * record_bytes_, BATCH_BYTES + record_bytes_);
 }
 
 Task<void> Broadcast::send_batch(const std::string& sid, const std::shared_ptr<Client>& client, sio::Message message) {
