@@ -7,11 +7,14 @@
 // to a fresh `tevik logs view --liveview` as fast as the viewer's socket takes them, growing the
 // task logs as the job did between its events, so that a follow has what it had to send. The
 // pages are socket.io-client scripts in processes of their own that do what the live page does:
+// they join taking the run's sections in batches, acknowledged once taken in, and ask
 // "get_testsuite", "files", and a follow ("tasklog") of the newest task's log, moved to each new
-// task. A run starts once every page has its suite and listing, and ends when the viewer has
+// task (the events name the logs in the replay's own run directory, so the follows get their
+// bytes). A run starts once every page has its suite and listing, and ends when the viewer has
 // handled the run's end (it hangs up on the reporter after "terminate"). Per run it prints the
-// events/s and the viewer's CPU (user and system, all its threads) an event; then the medians
-// of the runs, after/before.
+// events/s, the viewer's CPU (user and system, all its threads) an event and the task-log bytes
+// that the least fed page got; then the medians of the runs, after/before, and the CPU an event
+// with 10 pages as a multiple of that with one.
 //
 // Last, with JOB_TOO=1, the job itself with the viewer and one page: the viewer's CPU an event
 // and how far behind the job the page got "terminate".
@@ -216,6 +219,8 @@ async function replayOnce(build, recording, pages) {
   const env = sandbox(scratch);
   const runDir = path.join(scratch, 'archives', 'runinfo', 'run-1');
   fs.mkdirSync(runDir);
+  // The events name the task logs where the job wrote them: here, in this run's directory.
+  const events = recording.events.map((line) => line.split(recording.runDir).join(runDir));
   const reporter = replayReporter(path.join(runDir, 'reporter.sock'), recording.runDir, runDir, recording.grow);
   const { viewer, url } = startViewer(build, runDir, env);
   let crowd = [];
@@ -224,13 +229,13 @@ async function replayOnce(build, recording, pages) {
     crowd = await startPages(await url, pages);
     const cpu0 = cpuSeconds(viewer.pid);
     const t0 = process.hrtime.bigint();
-    const t1 = await reporter.replay(recording.events);
+    const t1 = await reporter.replay(events);
     const cpu1 = cpuSeconds(viewer.pid);
     const done = await Promise.all(crowd.map((p) => p.out.waitFor((line) => line.startsWith('{'), 'a page\'s end').then(JSON.parse)));
     const lost = done.filter((d) => d.disconnected || d.gone);
     if (lost.length) throw new Error(`${lost.length} pages were ended: ${JSON.stringify(lost[0])}`);
     const seconds = Number(t1 - t0) / 1e9;
-    return { seconds, cpu: cpu1 - cpu0, events: recording.events.length, tasklog: done.length ? done[0].done.tasklog : 0 };
+    return { seconds, cpu: cpu1 - cpu0, events: events.length, tasklog: done.length ? Math.min(...done.map((d) => d.done.tasklog)) : 0 };
   } finally {
     await Promise.all(crowd.map((p) => stop(p.child, 'SIGKILL')));
     await stop(viewer);
@@ -274,7 +279,9 @@ async function jobOnce(build, job, events) {
 
 async function page(url) {
   const { io } = await import('socket.io-client');
-  const socket = io(`${url}/liveview`, { forceNew: true, reconnection: false, transports: ['websocket'] });
+  // As the live page joins: it takes the run's sections in batches, and acknowledges each once
+  // it has taken it in (static/assets/livechannel.js).
+  const socket = io(`${url}/liveview`, { forceNew: true, reconnection: false, transports: ['websocket'], auth: { sections: 'batches' } });
   const counts = { sections: 0, tasklog: 0, files: 0 };
   const waiting = new Set(['get_testsuite', 'files']);
   let followed = null;
@@ -284,7 +291,11 @@ async function page(url) {
     followed = file;
     socket.emit('liveview', { cmd: 'tasklog', data: file });
   };
-  socket.on('liveview', (message) => {
+  const section = (record) => {
+    counts.sections += 1;
+    if (record.event === 'start_task') follow(record.log_file);
+  };
+  socket.on('liveview', (message, acknowledge) => {
     switch (message.cmd) {
       case 'connect_successfully':
         socket.emit('liveview', { cmd: 'get_testsuite' });
@@ -295,11 +306,12 @@ async function page(url) {
         if (tasks.length) follow(tasks[tasks.length - 1].log_file);
         break;
       }
-      case 'section':
-        counts.sections += 1;
-        if (message.data.event === 'start_task') follow(message.data.log_file);
+      case 'section': section(message.data); break;
+      case 'sections':
+        message.data.forEach(section);
+        if (typeof acknowledge === 'function') acknowledge();
         break;
-      case 'tasklog': counts.tasklog += message.data.length; break;
+      case 'tasklog': counts.tasklog += Buffer.byteLength(message.data); break;
       case 'files': counts.files += 1; break;
       case 'error':
         if (message.event === 'reporter_gone') console.log(JSON.stringify({ gone: message.data, counts }));
@@ -336,7 +348,7 @@ async function main() {
     const { events, runDir } = await record(after, job, recordDir);
     const recording = { events, runDir, grow: growth(events, runDir) };
     console.log(`job: tevik-jobsim --pace 0 ${job.join(' ')}: ${events.length} events recorded, replayed as fast as the viewer takes them; ${busy.length} busy loops beside; ${os.cpus().length} cores, load ${os.loadavg()[0].toFixed(1)}`);
-    console.log('build   pages  events/s  CPU µs/event  (seconds, viewer CPU s)');
+    console.log('build   pages  events/s  CPU µs/event  (seconds, viewer CPU s, task-log bytes the least fed page got)');
     const results = new Map();
     for (let r = 0; r < repeats; r++) {
       for (const pages of pageCounts) {
@@ -345,7 +357,7 @@ async function main() {
           const key = `${label}/${pages}`;
           if (!results.has(key)) results.set(key, []);
           results.get(key).push(one);
-          console.log(`${label.padEnd(7)} ${String(pages).padStart(5)}  ${(one.events / one.seconds).toFixed(0).padStart(8)}  ${(one.cpu / one.events * 1e6).toFixed(1).padStart(12)}  (${one.seconds.toFixed(2)} s, ${one.cpu.toFixed(2)} s)`);
+          console.log(`${label.padEnd(7)} ${String(pages).padStart(5)}  ${(one.events / one.seconds).toFixed(0).padStart(8)}  ${(one.cpu / one.events * 1e6).toFixed(1).padStart(12)}  (${one.seconds.toFixed(2)} s, ${one.cpu.toFixed(2)} s, ${one.tasklog.toLocaleString('en')} B)`);
         }
       }
     }
@@ -359,6 +371,10 @@ async function main() {
       const cells = figures.map((f) => `${f.rate.toFixed(0).padStart(8)}  ${f.perEvent.toFixed(1).padStart(8)}`).join('    ');
       const ratios = before ? `    ${(figures[0].rate / figures[1].rate).toFixed(2).padStart(6)}x  ${(figures[1].perEvent / figures[0].perEvent).toFixed(2).padStart(6)}x` : '';
       console.log(`${String(pages).padStart(5)}  ${cells}${ratios}`);
+    }
+    if (pageCounts.includes(1) && pageCounts.includes(10)) {
+      const perEvent = (label, pages) => median(results.get(`${label}/${pages}`).map((x) => x.cpu / x.events));
+      console.log(`CPU an event with 10 pages / with 1 page: ${builds.map(([label]) => `${label} ${(perEvent(label, 10) / perEvent(label, 1)).toFixed(2)}x`).join(', ')}`);
     }
     if (process.env.JOB_TOO === '1') {
       console.log(`\nthe job itself (tevik-jobsim --pace 0 ${job.join(' ')}) with the viewer and one page:`);

@@ -1,16 +1,18 @@
 // The figures of bench/live_probe.sh (which see); TEVIK_BUILD_DIR names the build.
 //   node bench/live_probe.mjs [vanish] [spellings] [reporter] [slowreaders] [exit] [followstart] [throughput]
 //                             [pausedreader] [blindcrowd] [links] [biglisting] [clientbudget] [largesuite]
-//                             [slowlink] [listingcrowd] [listingpages] [largeline] [snapshotwait]
+//                             [slowlink] [listingcrowd] [listingpages] [largeline] [snapshotwait] [largeevent]
 import { performance } from 'node:perf_hooks';
 import fs from 'node:fs';
 import { spawn } from 'node:child_process';
+import os from 'node:os';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { io } from 'socket.io-client';
 import WebSocket from 'ws';
 import { startThrottle } from '../tests/sio/throttle.mjs';
 import { startDripRun } from '../tests/live/dripreporter.mjs';
-import { LiveClient, buildDir, descriptors, eventually, events, followAtTheBounds, makeScratch, sessionGone, sleep, stalledPoller, startCrowd, startLiveRun, startTevik, tailChildren, tailsBelow } from '../tests/live/support.mjs';
+import { LiveClient, buildDir, descriptors, eventually, events, followAtTheBounds, makeScratch, recordsOf, sessionGone, sleep, stalledPoller, startCrowd, startLiveRun, startTevik, tailChildren, tailsBelow } from '../tests/live/support.mjs';
 
 const env = process.env.TEVIK_SIO_PING_MS ? { TEVIK_SIO_PING_MS: process.env.TEVIK_SIO_PING_MS } : {};
 const TICKS = 100; // clock ticks a second in /proc/PID/stat (USER_HZ)
@@ -559,6 +561,95 @@ async function largeLine(bytes) {
   }
 }
 
+// A page over a WebSocket of its own, which takes a message of any size: it joins as the live
+// page does ({sections: "batches"}), answers pings and acknowledges each batch once it has it;
+// `joined` resolves once it is greeted. Keeps the ids of the section records it was sent.
+function batchPage(url) {
+  const page = { ids: [], waiters: [] };
+  const arrived = () => { for (const waiter of [...page.waiters]) waiter(); };
+  const ws = new WebSocket(`${url.replace('http', 'ws')}/socket.io/?EIO=4&transport=websocket`, { maxPayload: 2 ** 31 });
+  page.ws = ws;
+  page.joined = new Promise((resolve, reject) => {
+    ws.on('error', reject);
+    ws.on('message', (data) => {
+      const text = data.toString();
+      if (text.startsWith('0')) ws.send('40/liveview,{"sections":"batches"}');
+      else if (text === '2') ws.send('3');
+      const m = /^42\/liveview,(\d*)\[/.exec(text);
+      if (!m) return;
+      if (text.includes('"cmd":"connect_successfully"')) resolve();
+      for (const record of recordsOf([JSON.parse(text.slice(m[0].length - 1))[1]])) page.ids.push(record.id);
+      if (m[1]) ws.send(`43/liveview,${m[1]}[]`);
+      arrived();
+    });
+  });
+  // Resolves once `test` holds of the page.
+  page.until = (test) => new Promise((resolve) => {
+    const look = () => {
+      if (!test(page)) return;
+      page.waiters.splice(page.waiters.indexOf(look), 1);
+      resolve();
+    };
+    page.waiters.push(look);
+    look();
+  });
+  return page;
+}
+
+// The builds to compare, each a folder of `tevik` and `live_reporter`: this one, and with BEFORE
+// an older build's `tevik` beside this build's steered reporter (an older build has none).
+function buildsBeside() {
+  const list = [['this build', buildDir]];
+  if (process.env.BEFORE) {
+    const before = fs.mkdtempSync(path.join(os.tmpdir(), 'tevik-before-'));
+    fs.symlinkSync(path.resolve(process.env.BEFORE, 'tevik'), path.join(before, 'tevik'));
+    fs.symlinkSync(path.join(buildDir, 'live_reporter'), path.join(before, 'live_reporter'));
+    list.unshift(['before', before]);
+  }
+  return list;
+}
+
+// The viewer's memory around one reporter event whose line takes `bytes` (a section whose name
+// is a log of 100-byte lines), with one page connected: its resident memory before, its peak
+// once the page has the section and a small one after it, and its resident memory then, with
+// how often the page was sent the long section. Runs in this process's build.
+async function largeEventOnce(bytes) {
+  const live = await startLiveRun({ env });
+  let page;
+  try {
+    const pid = live.viewer.child.pid;
+    page = batchPage(live.url);
+    await page.joined;
+    const task = events.task(live.runDir);
+    await live.reporter.publish(task.start);
+    await page.until((p) => p.ids.includes('1'));
+    const before = Number(residentMiB(pid));
+    await live.reporter.send({ publish: events.section({ seq: 2, name: '', begin: 0 }).start, long: { key: 'name', line: bytes } });
+    await live.reporter.publish(events.section({ seq: 3, name: 'after', begin: 0 }).start);
+    await page.until((p) => p.ids.includes('2') && p.ids.includes('3'));
+    return { before, peak: Number(peakMiB(pid)), after: Number(residentMiB(pid)), longs: page.ids.filter((id) => id === '2').length };
+  } finally {
+    page?.ws.close();
+    await live.close();
+  }
+}
+
+// largeEventOnce in a process of its own for each build, side by side.
+async function largeEvent(bytes) {
+  const mib = bytes / 2 ** 20;
+  const figures = [];
+  for (const [label, dir] of buildsBeside()) {
+    const child = spawn(process.execPath, [fileURLToPath(import.meta.url), '--largeevent', String(bytes)], { env: { ...process.env, TEVIK_BUILD_DIR: dir }, stdio: ['ignore', 'pipe', 'inherit'] });
+    let out = '';
+    child.stdout.setEncoding('utf8').on('data', (chunk) => { out += chunk; });
+    await new Promise((resolve) => child.on('exit', resolve));
+    const one = JSON.parse(out.trim().split('\n').pop());
+    figures.push(one.peak / mib);
+    console.log(`  ${label}: resident ${one.before.toFixed(1)} MiB before, peak ${one.peak.toFixed(1)} MiB (${(one.peak / mib).toFixed(2)} times the line), ${one.after.toFixed(1)} MiB after; the page was sent the long section ${one.longs} time(s)`);
+  }
+  if (figures.length === 2) console.log(`  peak before/this build: ${(figures[0] / figures[1]).toFixed(2)}x`);
+}
+
 // How long a page waits for the test suite when it joins and asks while another page's snapshot
 // is under way, with a reporter whose replies drip for `dripMs` (a blank every `gapMs`): the
 // first page's wait beside the late one's, and how many snapshots the reporter was asked for.
@@ -937,6 +1028,11 @@ const parts = {
       await largeLine(mib * 2 ** 20 - 64);
     }
   },
+  async largeevent() {
+    const mib = Number(process.env.EVENT_MIB || 250);
+    console.log(`one reporter event whose line takes ${mib} MiB (a section named by a log of 100-byte lines), one page connected:`);
+    await largeEvent(mib * 2 ** 20);
+  },
   async snapshotwait() {
     console.log('a page that joins and asks for the test suite while a snapshot is under way, the reporter\'s replies dripping for 18 s:');
     await snapshotWait(18000, 100);
@@ -1028,4 +1124,5 @@ const parts = {
     }
   },
 };
-for (const name of process.argv.length > 2 ? process.argv.slice(2) : Object.keys(parts)) await parts[name]();
+if (process.argv[2] === '--largeevent') console.log(JSON.stringify(await largeEventOnce(Number(process.argv[3]))));
+else for (const name of process.argv.length > 2 ? process.argv.slice(2) : Object.keys(parts)) await parts[name]();

@@ -57,16 +57,21 @@
 #      long text takes 200 and 256 MiB, as a multiple of the line.
 #  18. how long a page that joins and asks for the test suite while a snapshot is under way
 #      waits, beside the page whose snapshot it is, with a reporter whose replies drip for 18 s.
+#  19. the viewer's peak memory, as a multiple of the line, and its memory after, around one
+#      reporter event whose line takes 250 MiB (EVENT_MIB: another size; a section whose name is
+#      a log of 100-byte lines) with one page connected that takes batches, and how often the
+#      page was sent that section; beside BEFORE=DIR, an older build's `tevik`, with the ratio.
 # Sessions are waited for by the viewer's own state (it no longer knows their ids), never for
 # a fixed time; the default pings apply (a vanished polling client is seen gone after about
 # 45 s), unless TEVIK_SIO_PING_MS ("INTERVAL,TIMEOUT") shortens them.
 #   bench/live_probe.sh                 # builds build-rel (Release) when needed
 #   BUILD=DIR bench/live_probe.sh       # the tevik and live_reporter of DIR
+#   BEFORE=DIR bench/live_probe.sh largeevent   # beside the tevik of DIR
 #   bench/live_probe.sh exit            # only some parts: vanish, spellings, reporter,
 #                                       # slowreaders, exit, followstart, throughput,
 #                                       # pausedreader, blindcrowd, links, biglisting,
 #                                       # clientbudget, largesuite, slowlink, listingcrowd,
-#                                       # listingpages, largeline, snapshotwait
+#                                       # listingpages, largeline, snapshotwait, largeevent
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -150,6 +150,60 @@ describe('pages that pause and read while a job streams', () => {
   });
 });
 
+describe('a page that falls behind while a long section is written to it', () => {
+  it('is sent each record of that section once, and then what it missed, once', async () => {
+    // Pings far apart: a page that pauses is ended only in a stuck test.
+    const live = await startLiveRun({ env: { TEVIK_SIO_PING_MS: `${5 * HANG_MS},${5 * HANG_MS}` } });
+    try {
+      const steady = await live.client();
+      // A page of batches that reads only when told, and a client of sections that stops
+      // reading its socket.
+      const batches = await pollingClient(live.url, { auth: { sections: 'batches' } });
+      const sections = await live.client();
+      const task = events.task(live.runDir);
+      await live.reporter.publish(task.start);
+      await batches.readUntil((m) => recordsOf([m]).some((r) => r.id === '1'));
+      await sections.take((m) => m.cmd === 'section' && m.data.id === '1', 'the task');
+      const ws = sections.socket.io.engine.transport.ws;
+      ws.pause();
+      // A section whose name is a log of 8 MiB, started, then sections while neither reads, then
+      // its stop with the same long name.
+      const long = events.section({ seq: 2, name: '', begin: 0 });
+      const longly = { long: { key: 'name', line: 8 * 2 ** 20 } };
+      await live.reporter.send({ publish: long.start, ...longly });
+      const published = [];
+      for (let seq = 3; seq < 403; seq++) {
+        const section = events.section({ seq, name: `s${seq}`, begin: 0, size: 10 });
+        published.push(live.reporter.publish(section.start), live.reporter.publish(section.stop));
+      }
+      await Promise.all(published);
+      await live.reporter.send({ publish: long.stop, ...longly });
+      await live.reporter.publish(task.stop);
+      await live.reporter.publish(events.stopTestsuite);
+      assert.deepEqual(await steady.terminated(5 * HANG_MS), {});
+      const truth = shown(recordsOf(steady.messages));
+      assert.equal(truth.size, 403); // the task, the long section, 400 others and the suite
+
+      ws.resume();
+      assert.deepEqual(await sections.terminated(5 * HANG_MS), {});
+      await batches.readUntil((m) => m.terminate !== undefined);
+      for (const [name, page] of [['the client of sections', sections], ['the page of batches', batches]]) {
+        const records = recordsOf(page.messages);
+        const longOnes = records.filter((r) => r.id === '2');
+        assert.ok(longOnes.length >= 1 && longOnes.length <= 2, `${name} was sent the long section ${longOnes.length} times`);
+        assert.equal(longOnes.at(-1).result, 'passed', `${name} ends on the long section's stop`);
+        assert.equal(longOnes.at(-1).section_name.length, truth.get('2').section_name.length);
+        assert.deepEqual(repeated(records).map((text) => text.slice(0, 80)), [], `${name} was sent no record twice`);
+        const shownThere = shown(records);
+        const wrong = [...truth.keys()].filter((id) => JSON.stringify(shownThere.get(id)) !== JSON.stringify(truth.get(id)));
+        assert.deepEqual(wrong, [], `${name} ends on the run as it stands`);
+      }
+    } finally {
+      await live.close();
+    }
+  });
+});
+
 // A raw Engine.IO polling client of "/liveview" that reads only when told: joins as it is made.
 async function rawPoller(url) {
   const { sid } = JSON.parse((await pollingRequest(url)).text.slice(1));

@@ -2,6 +2,9 @@
 // steer: a ReporterServer on RUN_DIR/reporter.sock, driven by one JSON object per line on
 // standard input:
 //   {"publish": EVENT}     the event goes to every subscriber
+//   {"publish": EVENT, "long": {"key": K, "line": N}}
+//                          the same, its text under K made of 100-byte lines (a log) so long
+//                          that the event's line on the socket is N bytes
 //   {"testsuite": TREE}    what "testsuite" requests are answered with from now on
 //   {"subscribers": N}     waits until N subscribers are connected
 //   {"close": true}        stops serving and removes the socket, as a finished job does: each
@@ -31,6 +34,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "tevik/reporter/protocol.hpp"
 #include "tevik/reporter/server.hpp"
 #include "tevik/runtime/loop.hpp"
 
@@ -69,6 +73,27 @@ private:
     bool on_ = false;
 };
 
+// The event of a "publish" order, its long text made when it asks for one.
+Json long_event(const Json& order) {
+    Json event = order.at("publish");
+    const auto found = order.find("long");
+    if (found == order.end()) return event;
+    const std::string key = found->at("key").get<std::string>();
+    const std::size_t line = found->at("line").get<std::size_t>();
+    event[key] = "";
+    // The line as sent: {"op":"event","event":...} and its "\n"; each text line of 99 bytes and
+    // "\n" takes 101 bytes there.
+    const std::size_t bare = tevik::reporter::encode_line(tevik::reporter::event_message(event)).size();
+    std::size_t room = line > bare ? line - bare : 0;
+    std::string text;
+    text.reserve(room);
+    const std::string row = std::string(99, 'x') + '\n';
+    for (; room >= row.size() + 1; room -= row.size() + 1) text += row;
+    text.append(room, 'x');
+    event[key] = std::move(text);
+    return event;
+}
+
 // The orders for the reporter itself, which its loop runs one after the other.
 class Orders {
 public:
@@ -88,7 +113,7 @@ public:
             if (!order) co_return;
             const auto& [number, what] = *order;
             Json done = {{"done", number}};
-            if (what.contains("publish")) reporter.publish(what.at("publish"));
+            if (what.contains("publish")) reporter.publish(long_event(what));
             if (what.contains("testsuite")) tree = what.at("testsuite");
             if (what.contains("subscribers"))
                 co_await reporter.wait_for_subscribers(what.at("subscribers").get<std::size_t>());

@@ -17,6 +17,11 @@ using tevik::Json;
 
 TEST(JsonText, WrittenAsTheLibraryWritesIt) {
     const std::string long_text = std::string(100, 'a') + "\"" + std::string(13, 'b') + "\\" + std::string(9, 'c');
+    // Texts long enough to be measured before they are written: a log's lines with every kind
+    // of escape, and one that is no UTF-8.
+    std::string log;
+    while (log.size() < (1 << 17)) log += "line \"quoted\" \\ \t\x01\x1f h\xc3\xa9 \xe2\x82\xac\r\n";
+    const std::string bad_log = log + "\xff";
     const Json values[] = {
         nullptr,
         true,
@@ -42,6 +47,9 @@ TEST(JsonText, WrittenAsTheLibraryWritesIt) {
         "bad \xff byte, cut \xc3",
         "surrogate \xed\xa0\x80 and overlong \xc0\xaf",
         long_text,
+        log,
+        bad_log,
+        Json{{"log", log}, {"after", Json::array({1, "two"})}},
         Json::object(),
         Json::array(),
         Json{{"b", 1}, {"a", {1, 2.5, "x"}}, {"k\"ey\n", Json::object()}, {"\xff", nullptr}},

@@ -54,6 +54,10 @@ TEST(CodePoints, CountsAndCutsWholeCharacters) {
     EXPECT_EQ(code_points("a\xff\x82"
                           "b"),
               4u); // each bad byte is one unit
+    // Runs of ASCII are counted eight bytes at a time, up to whatever ends them.
+    EXPECT_EQ(code_points(std::string(17, 'a') + "\xe2\x82\xac" + std::string(9, 'b') + "\xff" + std::string(8, 'c') +
+                          "\xf0\x9f\x98\x80"),
+              37u);
     EXPECT_EQ(first_code_points("a\xe2\x82\xac"
                                 "b",
                                 2),

@@ -408,14 +408,11 @@ TEST_F(ReporterLink, AFailedSnapshotSaysWhatWentWrong) {
     }
 }
 
-// A snapshot's long texts (a field that holds a whole log) are decoded apart, a piece at a
-// time: the tree is the one the whole line makes, wherever a piece ends (an escape, a character
-// of two to four bytes, a surrogate pair), and a line that does not decode fails as it would
-// whole.
-TEST_F(ReporterLink, ASnapshotsLongTextsComeAsTheWholeLineMakesThem) {
+// Values of long texts (a field that holds a whole log), each as JSON: the texts of units of
+// lengths prime to a piece's put every offset of each unit where a piece ends (an escape, a
+// character of two to four bytes, a surrogate pair); and values that do not decode.
+std::vector<std::string> long_text_values() {
     constexpr std::size_t kMiB = 1 << 20;
-    // The content of a JSON text of at least `size` bytes, of `unit` again and again: units of
-    // lengths prime to a piece's put every offset of each unit where a piece ends.
     const auto repeated = [](const std::string& unit, std::size_t size) {
         std::string text;
         while (text.size() < size) text += unit;
@@ -423,20 +420,25 @@ TEST_F(ReporterLink, ASnapshotsLongTextsComeAsTheWholeLineMakesThem) {
     };
     const std::string escapes = repeated("ab\\n\\\"\\\\\\/\\u00e9\\uD83D\\ude00x", 3 * kMiB);
     const std::string characters = repeated("\u00e9\u20ac\U0001F600 z", 3 * kMiB);
-    const auto reply = [](const std::string& tree) { return "{\"op\":\"testsuite\",\"testsuite\":" + tree + "}"; };
-    const std::string lines[] = {
-        reply("{\"name\":\"" + std::string(2 * kMiB, 'x') + "\",\"tasks\":[]}"),
-        reply("{\"name\":\"" + escapes + "\",\"logs\":[\"" + characters + "\",\"short\"]}"),
+    return {
+        "{\"name\":\"" + std::string(2 * kMiB, 'x') + "\",\"tasks\":[]}",
+        "{\"name\":\"" + escapes + "\",\"logs\":[\"" + characters + "\",\"short\"]}",
         // A long key keeps its way; a short text that looks like a long one's mark stays as it is.
-        reply("{\"" + std::string(kMiB, 'k') + "\":1,\"mark\":\"\\u00000\",\"name\":\"" + escapes + "\"}"),
+        "{\"" + std::string(kMiB, 'k') + "\":1,\"mark\":\"\\u00000\",\"name\":\"" + escapes + "\"}",
         // Of two equal keys the later wins, over a long text too.
-        reply("{\"name\":\"" + escapes + "\",\"name\":\"later\"}"),
+        "{\"name\":\"" + escapes + "\",\"name\":\"later\"}",
         // Lines that fail: bytes that are not UTF-8, a control character, a broken escape.
-        reply("{\"name\":\"" + std::string(kMiB, 'x') + "\xff" + std::string(kMiB, 'x') + "\"}"),
-        reply("{\"name\":\"" + std::string(kMiB, 'x') + "\x01" + std::string(kMiB, 'x') + "\"}"),
-        reply("{\"name\":\"" + std::string(2 * kMiB, 'x') + "\\uD83D\"}"),
+        "{\"name\":\"" + std::string(kMiB, 'x') + "\xff" + std::string(kMiB, 'x') + "\"}",
+        "{\"name\":\"" + std::string(kMiB, 'x') + "\x01" + std::string(kMiB, 'x') + "\"}",
+        "{\"name\":\"" + std::string(2 * kMiB, 'x') + "\\uD83D\"}",
     };
-    for (const auto& line : lines) {
+}
+
+// A snapshot's long texts are decoded apart, a piece at a time: the tree is the one the whole
+// line makes, and a line that does not decode fails as it would whole.
+TEST_F(ReporterLink, ASnapshotsLongTextsComeAsTheWholeLineMakesThem) {
+    for (const auto& tree : long_text_values()) {
+        const std::string line = "{\"op\":\"testsuite\",\"testsuite\":" + tree + "}";
         SCOPED_TRACE(line.substr(line.size() - 40));
         fs::remove(path_);
         RawReporter reporter(path_, [&](int fd) {
@@ -451,6 +453,33 @@ TEST_F(ReporterLink, ASnapshotsLongTextsComeAsTheWholeLineMakesThem) {
         } else {
             EXPECT_EQ(Explorer(client).testsuite, whole());
         }
+    }
+}
+
+// So are an event's, with the lines around it that came in the same reads: the events are the
+// ones the whole lines make, and a line that does not decode ends the subscription as it would
+// whole, after the events before it.
+TEST_F(ReporterLink, AnEventsLongTextsComeAsTheWholeLineMakesThem) {
+    const std::string before = "{\"op\":\"event\",\"event\":{\"seq_num\":1}}";
+    const std::string after = "{\"op\":\"event\",\"event\":{\"seq_num\":3}}";
+    for (const auto& event : long_text_values()) {
+        const std::string line = "{\"op\":\"event\",\"event\":" + event + "}";
+        SCOPED_TRACE(line.substr(line.size() - 40));
+        fs::remove(path_);
+        RawReporter reporter(path_, [&](int fd) {
+            read_request(fd);
+            send_all(fd, "{\"op\":\"subscribed\",\"protocol\":1}\n" + before + "\n" + line + "\n" + after + "\n");
+        });
+        ReportClient client(path_);
+        Recorder recorder;
+        const auto whole = [&] { return tevik::reporter::decode_line(line).at("event"); };
+        const auto expected = tevik::testing::failure_description([&] { whole(); });
+        const auto failure = tevik::testing::failure_description([&] { run(client.subscribe(recorder.callback())); });
+        EXPECT_EQ(failure, expected);
+        const std::vector<Json> events = expected.empty()
+                                             ? std::vector<Json>{Json{{"seq_num", 1}}, whole(), Json{{"seq_num", 3}}}
+                                             : std::vector<Json>{Json{{"seq_num", 1}}};
+        EXPECT_EQ(recorder.events, events);
     }
 }
 

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -111,6 +113,25 @@ TEST_F(LineReading, LinesComeWholeWhateverTheWritesAndAnUnfinishedOneIsDroppedAt
     write(":2}\n\n{\"c\":");
     EXPECT_EQ(read(lines), "{\"b\":2}");
     EXPECT_EQ(read(lines), "");
+    hang_up();
+    EXPECT_EQ(read(lines), std::nullopt);
+}
+
+// A long line is taken with the reader's buffer, wherever it began in it and whatever came
+// after it in the same reads: the lines before and after it come whole, in order.
+TEST_F(LineReading, ALongLineAndTheLinesAroundItComeWholeWhereverTheReadsEnd) {
+    const std::string long_line = std::string(3 << 20, 'x') + "y";
+    const std::string unfinished = "{\"d\":";
+    std::thread writer([&] { write("{\"a\":1}\n" + long_line + "\n{\"b\":2}\n\n{\"c\":3}\n" + unfinished); });
+    reporter::LineReader lines;
+    EXPECT_EQ(read(lines), "{\"a\":1}");
+    EXPECT_EQ(read(lines), long_line);
+    writer.join();
+    EXPECT_EQ(read(lines), "{\"b\":2}");
+    EXPECT_EQ(read(lines), "");
+    EXPECT_EQ(read(lines), "{\"c\":3}");
+    write("4}\n");
+    EXPECT_EQ(read(lines), unfinished + "4}");
     hang_up();
     EXPECT_EQ(read(lines), std::nullopt);
 }

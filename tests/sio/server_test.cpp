@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -258,6 +259,27 @@ TEST(ReceivedEvents, CountForTheirClientUntilTheyEndSoThatAClientPastItsBudgetIs
     EXPECT_EQ(numbers, expected);
     release.notify();
     ASSERT_TRUE(run_until([&] { return channel.session().held_bytes() == 0; }));
+}
+
+// A message written in place is the one its argument makes written at once, on any namespace,
+// with an acknowledgement id or without.
+TEST(Messages, AMessageWrittenInPlaceIsTheOneItsArgumentMakes) {
+    const std::string argument = R"({"cmd":"sections","data":[{"id":"1"},{"id":"2"}]})";
+    for (const auto& [nsp, ack] : {std::pair<std::string, std::optional<std::uint64_t>>{"/", std::nullopt},
+                                   {"/liveview", 0},
+                                   {"/liveview", 42}}) {
+        SCOPED_TRACE(nsp);
+        const Message whole(
+            nsp, "liveview", [&](std::string& json) { json += argument; }, ack);
+        MessageWriter writer(nsp, "liveview", ack);
+        writer.json() += argument.substr(0, 10);
+        EXPECT_EQ(writer.written(), 10u);
+        writer.json() += argument.substr(10);
+        const Message written = std::move(writer).close();
+        EXPECT_EQ(written.text(), whole.text());
+        EXPECT_EQ(written.ack(), whole.ack());
+        EXPECT_EQ(written.nsp(), nsp);
+    }
 }
 
 // A message may ask its clients to acknowledge it: one text with one id for all of them, as

@@ -90,6 +90,35 @@ bool append_escaped(std::string& out, std::string_view text) {
     return true;
 }
 
+// Bytes that `text` takes escaped (without its quotes), valid UTF-8 assumed.
+std::size_t escaped_size(std::string_view text) {
+    const char* const data = text.data();
+    std::size_t size = text.size();
+    for (std::size_t i = 0; i < text.size();) {
+        if (text.size() - i >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, data + i, 8);
+            if (!needs_escape(word)) {
+                i += 8;
+                continue;
+            }
+        }
+        const auto c = static_cast<unsigned char>(data[i++]);
+        if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') {
+            size += 1;
+        } else if (c < 0x20) {
+            size += 5; // \u00XX
+        }
+    }
+    return size;
+}
+
+// A text this long is measured before it is written, and room made for it at once: grown as it
+// is written, the text it goes into was copied at each doubling, two copies held for a moment.
+constexpr std::size_t LONG_TEXT = 4 * 1024;
+// Room left after a long text for what follows it (the rest of its record, a batch's end).
+constexpr std::size_t ROOM_AFTER = 4 * 1024;
+
 } // namespace
 
 std::string dump_json(const Json& value) {
@@ -100,6 +129,7 @@ std::string dump_json(const Json& value) {
 
 void append_json_string(std::string& out, std::string_view text) {
     const std::size_t start = out.size();
+    if (text.size() >= LONG_TEXT) out.reserve(start + escaped_size(text) + 2 + ROOM_AFTER);
     out += '"';
     if (append_escaped(out, text)) {
         out += '"';

@@ -3,6 +3,8 @@
 #include <unicode/ustring.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "tevik/py/errors.hpp"
@@ -164,8 +166,17 @@ std::string change_case(std::string_view text, Case which) {
 
 std::size_t code_points(std::string_view text) {
     std::size_t count = 0;
-    for (std::size_t pos = 0; pos < text.size(); ++count)
+    for (std::size_t pos = 0; pos < text.size(); ++count) {
+        // Runs of ASCII, eight bytes at a time.
+        std::uint64_t word;
+        while (text.size() - pos >= 8 &&
+               (std::memcpy(&word, text.data() + pos, 8), (word & 0x8080808080808080ULL) == 0)) {
+            pos += 8;
+            count += 8;
+        }
+        if (pos == text.size()) break;
         pos += static_cast<unsigned char>(text[pos]) < 0x80 ? 1 : decode_utf8(text, pos).size;
+    }
     return count;
 }
 

@@ -147,14 +147,18 @@ std::string IncrementalTextDecoder::decode(std::string_view bytes) {
         s.held = data.substr(data.size() - keep);
         data.resize(data.size() - keep);
     }
-    std::string text;
-    text.reserve(data.size() + 1);
     if (std::exchange(s.carriage_return, false)) data.insert(0, 1, '\r');
     if (!data.empty() && data.back() == '\r') {
         s.carriage_return = true;
         data.pop_back();
     }
-    for (std::size_t i = 0; i < data.size(); ++i) {
+    // Most text holds no "\r" at all: it goes as it came.
+    const std::size_t first = data.find('\r');
+    if (first == std::string::npos) return data;
+    std::string text;
+    text.reserve(data.size());
+    text.append(data, 0, first);
+    for (std::size_t i = first; i < data.size(); ++i) {
         if (data[i] != '\r') {
             text += data[i];
             continue;

@@ -76,9 +76,9 @@ asio::awaitable<std::string> fetch_testsuite(std::string path, std::size_t max_l
     co_return std::move(*line);
 }
 
-// A text of a snapshot this long or longer (a field that holds a whole log, say) is decoded
-// apart: the JSON library holds a text it reads twice while it grows, beside the line, which
-// put a line of one long text at five times its size.
+// A text of a snapshot or an event this long or longer (a field that holds a whole log, say)
+// is decoded apart: the JSON library holds a text it reads twice while it grows, beside the
+// line, which put a line of one long text at five times its size.
 constexpr std::size_t LONG_TEXT = 1 << 20;
 
 // Where the long texts of a line (their contents, between the quotes) lie, in order. Only
@@ -131,7 +131,12 @@ std::optional<std::string> decode_long_text(std::string_view content) {
         const std::size_t end = piece_end(content, at, std::min(content.size(), at + LONG_TEXT));
         if (end == at) return std::nullopt;
         piece.assign(1, '"').append(content.substr(at, end - at)).push_back('"');
-        const Json value = Json::parse(piece, nullptr, false);
+        Json value;
+        try {
+            value = parse_json(piece);
+        } catch (const py::ValueError&) {
+            return std::nullopt;
+        }
         if (!value.is_string()) return std::nullopt;
         text += value.get_ref<const std::string&>();
         at = end;
@@ -252,7 +257,9 @@ asio::awaitable<void> ReportClient::subscribe(Callback callback) {
                 auto line = co_await lines.read_line(*socket);
                 // Closed meanwhile: a line that had arrived already is not handed over.
                 if (!*alive || !subscribed || !line || _socket != socket) break;
-                Json message = decode_line(*line);
+                // A long line (an event whose field holds a log, say) is decoded as a long
+                // snapshot is, and given up as it is.
+                Json message = line->size() >= LONG_TEXT ? decode_reply(std::move(*line)) : decode_line(*line);
                 line.reset(); // a long line is not held beside its event while the callback runs
                 if (op_of(message) != "event") continue; // room for later kinds of message
                 const auto event = message.find("event");

@@ -52,8 +52,8 @@ Json decode_line(std::string_view line) {
 
 // What one read takes at most: many lines of a peer that is ahead, in one call.
 constexpr std::size_t READ_BYTES = 64 * 1024;
-// A line longer than this that fills what arrived is taken with the buffer; a shorter one is
-// copied, and the buffer kept for the next reads.
+// A line longer than this is taken with the buffer; a shorter one is copied, and the buffer
+// kept for the next reads.
 constexpr std::size_t TAKE_WHOLE = 1024 * 1024;
 
 std::optional<std::string> LineReader::take_line() {
@@ -72,12 +72,17 @@ std::optional<std::string> LineReader::take_line() {
         return std::nullopt;
     }
     std::string line;
-    if (start_ == 0 && length + 1 == end_ && length > TAKE_WHOLE) {
-        // A long line that nothing came after (always so for a snapshot): taken, not copied.
-        buffer_.resize(length);
+    if (length > TAKE_WHOLE) {
+        // A long line is taken with the buffer, not copied beside it (a copy would hold it
+        // twice, and the buffer its size for good); what came after it goes to a new buffer.
+        const std::size_t after = start_ + length + 1;
+        std::string rest(buffer_.data() + after, end_ - after);
         line = std::move(buffer_);
-        buffer_ = std::string();
-        end_ = 0;
+        line.resize(start_ + length);
+        line.erase(0, start_);
+        buffer_ = std::move(rest);
+        start_ = 0;
+        end_ = buffer_.size();
     } else {
         line.assign(begin, length);
         start_ += length + 1;

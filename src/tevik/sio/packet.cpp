@@ -112,12 +112,11 @@ Encoded encode(const Packet& packet) {
     }
     if (packet.id) out.text += std::to_string(*packet.id);
     const Json& payload = binary ? data : packet.data;
-    if (!payload.is_null()) out.text += payload.dump(-1, ' ', false, Json::error_handler_t::replace);
+    if (!payload.is_null()) append_json(out.text, payload);
     return out;
 }
 
-std::string encode_event(std::string_view nsp, std::string_view event,
-                         const std::function<void(std::string& json)>& write, std::optional<std::uint64_t> id) {
+std::string event_head(std::string_view nsp, std::string_view event, std::optional<std::uint64_t> id) {
     std::string text(1, static_cast<char>(PacketType::event));
     if (!nsp.empty() && nsp != "/") {
         text += nsp;
@@ -125,8 +124,14 @@ std::string encode_event(std::string_view nsp, std::string_view event,
     }
     if (id) text += std::to_string(*id);
     text += '[';
-    text += Json(event).dump(-1, ' ', false, Json::error_handler_t::replace);
+    append_json_string(text, event);
     text += ',';
+    return text;
+}
+
+std::string encode_event(std::string_view nsp, std::string_view event,
+                         const std::function<void(std::string& json)>& write, std::optional<std::uint64_t> id) {
+    std::string text = event_head(nsp, event, id);
     write(text);
     text += ']';
     return text;

@@ -56,6 +56,8 @@ Encoded encode(const Packet& packet);
 std::string encode_event(std::string_view nsp, std::string_view event,
                          const std::function<void(std::string& json)>& write,
                          std::optional<std::uint64_t> id = std::nullopt);
+// The same text up to its argument, which follows it, then "]" ends the packet.
+std::string event_head(std::string_view nsp, std::string_view event, std::optional<std::uint64_t> id = std::nullopt);
 
 // Reads packets from the Engine.IO messages of one client, in order.
 class Decoder {

@@ -67,6 +67,17 @@ Message::Message(std::string nsp, std::string_view event, const std::function<vo
       text_(std::make_shared<const std::string>(encode_event(nsp_, event, write, ack))),
       ack_(ack.value_or(0)) {}
 
+Message::Message(std::string nsp, std::string text, std::uint64_t ack)
+    : nsp_(std::move(nsp)), text_(std::make_shared<const std::string>(std::move(text))), ack_(ack) {}
+
+MessageWriter::MessageWriter(std::string nsp, std::string_view event, std::optional<std::uint64_t> ack)
+    : nsp_(std::move(nsp)), text_(event_head(nsp_, event, ack)), head_(text_.size()), ack_(ack.value_or(0)) {}
+
+Message MessageWriter::close() && {
+    text_ += ']';
+    return Message(std::move(nsp_), std::move(text_), ack_);
+}
+
 std::size_t Message::size() const {
     std::size_t size = text_->size();
     for (const auto& bytes : attachments_) size += bytes->size();

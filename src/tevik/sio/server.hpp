@@ -94,10 +94,35 @@ public:
 
 private:
     friend class Server;
+    friend class MessageWriter;
+    Message(std::string nsp, std::string text, std::uint64_t ack);
     std::string nsp_;
     std::shared_ptr<const std::string> text_;
     std::vector<std::shared_ptr<const std::string>> attachments_;
     std::uint64_t ack_ = 0;
+};
+
+// A Message written in place: the event's one argument is appended to json() as JSON, and
+// close() makes the message of that very text, so that a value written piece by piece (a batch
+// of records) is never copied whole into its message.
+//
+//   MessageWriter writer("/liveview", "liveview", ack);
+//   writer.json() += R"({"cmd":"sections","data":[)";  ...  writer.json() += "]}";
+//   Message message = std::move(writer).close();
+class MessageWriter {
+public:
+    MessageWriter(std::string nsp, std::string_view event, std::optional<std::uint64_t> ack = std::nullopt);
+    // The packet's text so far, to append the argument to.
+    std::string& json() { return text_; }
+    // Bytes of the argument written so far.
+    std::size_t written() const { return text_.size() - head_; }
+    Message close() &&;
+
+private:
+    std::string nsp_;
+    std::string text_;
+    std::size_t head_;
+    std::uint64_t ack_;
 };
 
 class Server {

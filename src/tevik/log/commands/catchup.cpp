@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -35,23 +37,25 @@ sio::Message section_message(const std::string& nsp, const Json& record) {
 
 // --- SectionsBatch ----------------------------------------------------------------------
 
-SectionsBatch::SectionsBatch(std::string nsp) : nsp_(std::move(nsp)) {}
+// What a batch's text holds before its records.
+constexpr std::string_view kBatchHead = R"({"cmd":"sections","data":[)";
 
-void SectionsBatch::add(const Json& record) {
-    if (count_++ > 0) json_ += ',';
-    append_json(json_, record);
+SectionsBatch::SectionsBatch(std::string nsp, std::uint64_t ack, std::size_t room)
+    : writer_(std::move(nsp), "liveview", ack) {
+    writer_.json().reserve(writer_.json().size() + kBatchHead.size() + room + 2);
+    writer_.json() += kBatchHead;
 }
 
-sio::Message SectionsBatch::close(std::uint64_t ack) {
-    return sio::Message(
-        nsp_, "liveview",
-        [this](std::string& json) {
-            json.reserve(json.size() + json_.size() + 32);
-            json += R"({"cmd":"sections","data":[)";
-            json += json_;
-            json += "]}";
-        },
-        ack);
+void SectionsBatch::add(const Json& record) {
+    if (count_++ > 0) writer_.json() += ',';
+    append_json(writer_.json(), record);
+}
+
+std::size_t SectionsBatch::bytes() const noexcept { return writer_.written() - kBatchHead.size(); }
+
+sio::Message SectionsBatch::close() && {
+    writer_.json() += "]}";
+    return std::move(writer_).close();
 }
 
 // --- SectionsBehind ---------------------------------------------------------------------
@@ -278,22 +282,33 @@ Task<void> Broadcast::flush() {
     };
     const auto encode = [this](const std::vector<std::size_t>& serials, const std::vector<parser::Record>& errors) {
         std::vector<Part> parts;
-        SectionsBatch records(nsp_);
+        // Begun with its first record: each message made has an id of its own.
+        std::optional<SectionsBatch> records;
         std::vector<std::size_t> held;
+        std::size_t left = serials.size() + errors.size();
+        const auto add = [&](const Json& record) {
+            if (!records) records.emplace(nsp_, next_ack_++, room_for(left));
+            records->add(record);
+        };
         const auto close = [&] {
-            parts.push_back({records.close(next_ack_++), std::move(held)});
-            records = SectionsBatch(nsp_);
+            record_bytes_ = std::max<std::size_t>(records->bytes() / std::max<std::size_t>(held.size(), 1), 1);
+            parts.push_back({std::move(*records).close(), std::move(held)});
+            records.reset();
             held = {};
         };
         for (const auto serial : serials) {
             if (const auto record = kept_->record_of(serial)) {
-                records.add(*record);
+                add(*record);
                 held.push_back(serial);
             }
-            if (records.bytes() >= BATCH_BYTES) close();
+            --left;
+            if (records && records->bytes() >= BATCH_BYTES) close();
         }
-        for (const auto& error : errors) records.add(*error);
-        if (!records.empty()) close();
+        for (const auto& error : errors) {
+            add(*error);
+            --left;
+        }
+        if (records) close();
         return parts;
     };
 
@@ -397,15 +412,23 @@ void Broadcast::fall_behind(const std::string& sid, const std::shared_ptr<Client
 }
 
 Task<bool> Broadcast::send_missed_batch(const std::string& sid, const std::shared_ptr<Client>& client) {
-    SectionsBatch batch(nsp_);
-    while (batch.bytes() < BATCH_BYTES) {
+    std::optional<SectionsBatch> batch;
+    while (!batch || batch->bytes() < BATCH_BYTES) {
         const auto serial = client->behind.take_next(*kept_);
         if (!serial) break;
-        if (const auto record = kept_->record_of(*serial)) batch.add(*record);
+        const auto record = kept_->record_of(*serial);
+        if (!record) continue;
+        if (!batch) batch.emplace(nsp_, next_ack_++, room_for(client->behind.size() + 1));
+        batch->add(*record);
     }
-    if (batch.empty()) co_return false;
-    co_await send_batch(sid, client, batch.close(next_ack_++));
+    if (!batch) co_return false;
+    co_await send_batch(sid, client, std::move(*batch).close());
     co_return true;
+}
+
+std::size_t Broadcast::room_for(std::size_t records) const {
+    // As many as a batch takes, and a record's worth more for the one that crosses its bound.
+    return std::min(records * record_bytes_, BATCH_BYTES + record_bytes_);
 }
 
 Task<void> Broadcast::send_batch(const std::string& sid, const std::shared_ptr<Client>& client, sio::Message message) {

@@ -71,20 +71,20 @@ inline constexpr std::chrono::milliseconds BATCH_DELAY{25};
 
 // The "section" message of a record on namespace `nsp`: {cmd: "section", data: record}.
 sio::Message section_message(const std::string& nsp, const Json& record);
-// The records of one "sections" message as they are written: close() makes the message, with
-// the acknowledgement id `ack`.
+// One "sections" message, asking for the acknowledgement id `ack`, its records written into it
+// as they are added: close() makes the message of that text. `room`: bytes of records to make
+// room for at once.
 class SectionsBatch {
 public:
-    explicit SectionsBatch(std::string nsp);
+    SectionsBatch(std::string nsp, std::uint64_t ack, std::size_t room = 0);
     void add(const Json& record);
     bool empty() const noexcept { return count_ == 0; }
     // Bytes of the records written so far.
-    std::size_t bytes() const noexcept { return json_.size(); }
-    sio::Message close(std::uint64_t ack);
+    std::size_t bytes() const noexcept;
+    sio::Message close() &&;
 
 private:
-    std::string nsp_;
-    std::string json_;
+    sio::MessageWriter writer_;
     std::size_t count_ = 0;
 };
 
@@ -196,6 +196,8 @@ private:
     runtime::Task<void> catch_up(std::string sid, std::shared_ptr<Client> client);
     // One batch of what a client of batches missed, sent; false when it missed nothing.
     runtime::Task<bool> send_missed_batch(const std::string& sid, const std::shared_ptr<Client>& client);
+    // The room a batch makes at once for the next `records` records.
+    std::size_t room_for(std::size_t records) const;
     // Sends `message`, a batch of `bytes`, to the client and counts it until acknowledged.
     runtime::Task<void> send_batch(const std::string& sid, const std::shared_ptr<Client>& client, sio::Message message);
     // Flushes after BATCH_DELAY, unless the broadcast has gone meanwhile.
@@ -209,6 +211,9 @@ private:
     Pending pending_;
     // Acknowledgement ids, one a batch, in the order batches are made.
     std::uint64_t next_ack_ = 1;
+    // Bytes a record took in the last batch made, on average: a batch makes room for its
+    // records at once by it, rather than grow by doublings that copied it again and again.
+    std::size_t record_bytes_ = 512;
     // A flush_soon is under way.
     bool flush_due_ = false;
     runtime::AsyncLock flushing_;

@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cstdlib>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -65,6 +66,25 @@ sio::Message liveview_message(Json message) {
     Json list = Json::array();
     list.push_back(std::move(message));
     return sio::Message(LIVEVIEW_NAMESPACE, "liveview", sio::Args(std::move(list)));
+}
+
+// The message of a follow's text, written straight into it: {cmd, data: text}, then each key
+// of `more` with its text, as the map of them is encoded.
+sio::Message text_message(std::string_view cmd, std::string_view text,
+                          std::initializer_list<std::pair<std::string_view, std::string_view>> more) {
+    return sio::Message(LIVEVIEW_NAMESPACE, "liveview", [&](std::string& json) {
+        json += R"({"cmd":)";
+        append_json_string(json, cmd);
+        json += R"(,"data":)";
+        append_json_string(json, text);
+        for (const auto& [key, value] : more) {
+            json += ',';
+            append_json_string(json, key);
+            json += ':';
+            append_json_string(json, value);
+        }
+        json += '}';
+    });
 }
 
 // A fresh snapshot of the test suite through `client` within `bounds`, translated by `handler`
@@ -419,7 +439,7 @@ Task<void> LiveViewSIO::print_section(Json section) {
     }
 
     // One record, held by the kept suite and every message made of it.
-    const parser::Record shared = std::make_shared<const Json>(section_handler->parse_section(section));
+    const parser::Record shared = std::make_shared<const Json>(section_handler->parse_section(std::move(section)));
     const Json& record = *shared;
     const bool kept = kept_suite_->apply(shared);
     co_await broadcast_->section(shared, kept);
@@ -434,7 +454,7 @@ Task<void> LiveViewSIO::print_section(Json section) {
             if (const auto tails = branch->second.find(py::str(*id)); tails != branch->second.end()) {
                 for (auto& [sid, tail] : tails->second) {
                     tail->stop_tailing = true;
-                    tail->data = record;
+                    tail->data = shared;
                 }
             }
         }
@@ -600,7 +620,7 @@ Task<void> LiveViewSIO::liveview_stop_tailing(std::string sid, Json message) {
 }
 
 Task<void> LiveViewSIO::follow(std::shared_ptr<TailingRecord> record, std::string filename, std::int64_t start_bytes,
-                               std::function<Json(std::string chunk)> message) {
+                               std::function<sio::Message(std::string_view chunk)> message) {
     const std::string sid = record->sid;
     const std::string name = record->name;
     const std::string event_name = record->event_name;
@@ -635,9 +655,11 @@ Task<void> LiveViewSIO::follow(std::shared_ptr<TailingRecord> record, std::strin
     while (auto chunk = co_await tail->next()) {
         if (_check_stop(sid, name, event_name)) break; // this chunk is not sent
         // An empty text: the file was cut back, and the follow starts again at its byte 0.
-        Json sent = chunk->empty()
-                        ? Json{{"cmd", "tail_start"}, {"data", TailingFile::restart_start()}, {"filename", filename}}
-                        : message(std::move(*chunk));
+        sio::Message sent =
+            chunk->empty()
+                ? liveview_message(
+                      {{"cmd", "tail_start"}, {"data", TailingFile::restart_start()}, {"filename", filename}})
+                : message(*chunk);
         co_await send(std::move(sent), sid);
     }
 }
@@ -657,8 +679,8 @@ Task<void> LiveViewSIO::tail_file(std::string sid, Json message, std::string eve
         co_await runtime::run_blocking(std::move(refuse));
         record = _start_tailing(sid, name, event_name, std::move(followed));
     }
-    co_await follow(std::move(record), name, 0, [&](std::string chunk) {
-        return Json{{"cmd", event_name}, {"data", std::move(chunk)}, {name_key, name}};
+    co_await follow(std::move(record), name, 0, [&](std::string_view chunk) {
+        return text_message(event_name, chunk, {{name_key, name}});
     });
 }
 
@@ -679,24 +701,25 @@ Task<void> LiveViewSIO::liveview_section_log(std::string sid, Json message) {
     const std::optional<std::string> logfile =
         log_file && !log_file->is_null() ? std::optional(file_name(*log_file)) : std::nullopt;
     const bool paged = section.contains("limit") || section.contains("offset");
+    parser::Record final; // the section's record as its stop event left it, shared with the kept suite
 
     if (parser::is_running(section) && !paged) {
         if (!logfile) throw py::ValueError(missing_log_file(section_id));
         const std::int64_t log_start = integer_of(section, "log_start", 0);
         const auto record = _start_tailing(sid, section_id, "section_log");
-        co_await follow(record, *logfile, log_start, [&](std::string chunk) {
-            return Json{
-                {"cmd", "section_log"}, {"data", std::move(chunk)}, {"section_id", section_id}, {"status", "running"}};
+        co_await follow(record, *logfile, log_start, [&](std::string_view chunk) {
+            return text_message("section_log", chunk, {{"section_id", section_id}, {"status", "running"}});
         });
         if (!sio->connected(sid, LIVEVIEW_NAMESPACE)) co_return; // the client has left
         // Stopped by the section's stop event, then maybe by the client too: its final record
         // has the whole span and result. Stopped by the client alone: its own record stays.
-        if (record->stop_tailing && py::truthy(record->data)) section = record->data;
+        if (record->stop_tailing && record->data) final = record->data;
     }
+    const Json& stands = final ? *final : section;
 
-    if (py::key_at(section, "result") == "running" && !paged) co_return; // ended otherwise, still running
+    if (py::key_at(stands, "result") == "running" && !paged) co_return; // ended otherwise, still running
     if (!logfile) throw py::ValueError(missing_log_file(section_id));
-    co_await send_stored_log(std::move(sid), section, section_id, *logfile);
+    co_await send_stored_log(std::move(sid), stands, section_id, *logfile);
 }
 
 Task<void> LiveViewSIO::send_stored_log(std::string sid, const Json& section, const std::string& section_id,

@@ -96,8 +96,9 @@ inline constexpr std::size_t MAX_FOLLOWS = 256;
 struct TailingRecord {
     bool stop_tailing = false;
     // A section-log tail stopped by its section's stop event: that event's LiveSectionRecord,
-    // kept when the client stops the follow too, whose stored log it then still gets.
-    Json data;
+    // kept when the client stops the follow too, whose stored log it then still gets. Shared
+    // with the kept suite: a record may hold a whole log.
+    parser::Record data;
     // Where it is kept: the client's session id, the event name, the name as the client sent
     // it (the key in tailing_records) and what that name resolves to (the key among the
     // client's follows: a file's canonical path, or the section id).
@@ -241,7 +242,7 @@ private:
     // set), the end of the follow, or an end from outside (record->ended). The `tail` child
     // and the record end with the tail.
     runtime::Task<void> follow(std::shared_ptr<TailingRecord> record, std::string filename, std::int64_t start_bytes,
-                               std::function<Json(std::string chunk)> message);
+                               std::function<sio::Message(std::string_view chunk)> message);
     runtime::Task<void> tail_file(std::string sid, Json message, std::string event_name, std::string name_key);
     // The stored log of a section: its whole span, or the page it asks for.
     runtime::Task<void> send_stored_log(std::string sid, const Json& section, const std::string& section_id,

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <deque>
 #include <filesystem>
 #include <vector>
@@ -185,6 +186,9 @@ boost::asio::awaitable<void> TailingFile::start(std::int64_t from) {
     // The loop waits on the output and reads it through one descriptor, taken from the child:
     // a follow holds DESCRIPTORS, and a copy for the waits would be one more.
     output_ = watched_descriptor(child_->take_stdout());
+    const int capacity = ::fcntl(output_->native_handle(), F_GETPIPE_SZ);
+    pipe_bytes_ = capacity > 0 ? static_cast<std::size_t>(capacity) : 0;
+    drained_ = true;
 }
 
 boost::asio::awaitable<void> TailingFile::pause(std::chrono::milliseconds delay, bool until_output) {
@@ -226,7 +230,7 @@ boost::asio::awaitable<std::optional<std::string>> TailingFile::next() {
             // pipe, blind to a cut, and read on where it was. Compared before the pipe is read,
             // while the bytes last read are still the old file's.
             bool cut = false;
-            if (!restart_due_ && output_waits()) cut = co_await cut_back();
+            if (!restart_due_ && output_waits() && may_have_waited()) cut = co_await cut_back();
             // A cut that the child saw and told of: what it brought before its word still goes
             // out (take() hands it over), and only then the follow starts again.
             if (cut && !ended_ && told_truncated()) {
@@ -322,6 +326,13 @@ std::size_t TailingFile::waiting_bytes() const {
 
 bool TailingFile::output_waits() const { return waiting_bytes() > 0; }
 
+bool TailingFile::may_have_waited() const {
+    // A full pipe may hold up to a page less at its head (read in part) and its tail (a write
+    // that did not fit in what was left of the last page waits whole).
+    constexpr std::size_t slack = 2 * PIPE_BUF;
+    return !drained_ || pipe_bytes_ == 0 || waiting_bytes() + slack >= pipe_bytes_;
+}
+
 boost::asio::awaitable<bool> TailingFile::cut_back() {
     if (!file_) co_return false;
     auto job = [file = file_, reached = reached_, last = last_read_] { return cut_before(file->get(), reached, last); };
@@ -342,26 +353,45 @@ std::optional<std::string> TailingFile::hand_over() {
     // what the file holds now shows, a line not yet finished included.
     const std::size_t end = cut.full ? cut.end : pending_.size();
     if (end == 0) return std::nullopt;
-    std::string text = pending_.substr(0, end);
-    pending_.erase(0, end);
+    std::string text;
+    if (end == pending_.size()) {
+        text = std::move(pending_);
+        pending_.clear();
+    } else {
+        text = pending_.substr(0, end);
+        pending_.erase(0, end);
+    }
     return RunInfoFileHandler::_escape(std::move(text));
 }
 
 std::string TailingFile::read_waiting(std::size_t most) {
     std::string bytes;
-    char buffer[kReadChunk];
-    while (output_ && bytes.size() < most) {
-        const ssize_t n = os::read_some(output_->native_handle(), buffer, std::min(sizeof buffer, most - bytes.size()));
+    if (!output_ || most == 0) return bytes;
+    // Read straight into the text, sized for what waits: grown piece by piece, it was copied
+    // at each piece.
+    bytes.resize(std::min(most, std::max(waiting_bytes(), kReadChunk)));
+    std::size_t got = 0;
+    drained_ = false;
+    while (output_) {
+        if (got == bytes.size()) {
+            if (got == most) break;
+            bytes.resize(std::min(most, 2 * got));
+        }
+        const ssize_t n = os::read_some(output_->native_handle(), bytes.data() + got, bytes.size() - got);
         if (n > 0) {
-            bytes.append(buffer, static_cast<std::size_t>(n));
+            got += static_cast<std::size_t>(n);
             continue;
         }
         // At the end of the output it can always be read: pauses then wait their time, until
         // the follow sees the child gone.
         if (n == 0) output_.reset();
-        if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK) break; // nothing more for now
+        if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
+            drained_ = true;
+            break; // nothing more for now
+        }
         py::raise_os_error(errno);
     }
+    bytes.resize(got);
     return bytes;
 }
 
@@ -371,7 +401,11 @@ void TailingFile::take_in(std::string_view bytes) {
     if (bytes.size() >= FINGERPRINT) last_read_.clear();
     last_read_.append(bytes.substr(bytes.size() - std::min(bytes.size(), FINGERPRINT)));
     if (last_read_.size() > FINGERPRINT) last_read_.erase(0, last_read_.size() - FINGERPRINT);
-    pending_ += decoder_->decode(bytes);
+    if (pending_.empty()) {
+        pending_ = decoder_->decode(bytes);
+    } else {
+        pending_ += decoder_->decode(bytes);
+    }
 }
 
 bool TailingFile::told_truncated() {

@@ -143,6 +143,10 @@ private:
     boost::asio::awaitable<void> start(std::int64_t from);
     // Whether the child's output waits in the pipe.
     bool output_waits() const;
+    // Whether the child may have waited on a full pipe since the output was last read: it was
+    // not read to its end then, or the pipe is as good as full now. Only such a child may have
+    // missed a cut.
+    bool may_have_waited() const;
     // Whether the file no longer holds the bytes last read at their place.
     boost::asio::awaitable<bool> cut_back();
     // Ends the child and starts another at the file's byte 0, dropping what waits.
@@ -191,6 +195,9 @@ private:
     // read (fewer at first), as the file held them.
     std::int64_t reached_ = 0;
     std::string last_read_;
+    // The last read took all that the pipe held; the pipe's capacity (0: not known).
+    bool drained_ = true;
+    std::size_t pipe_bytes_ = 0;
     // The followed file, for the comparisons (none when it could not be opened); shared with
     // a comparison that runs on the pool.
     std::shared_ptr<os::UniqueFd> file_;

@@ -160,6 +160,12 @@ TEST(SectionEvent, AnEventThatCannotBeTranslatedGivesTheErrorMapAndALogLine) {
         {with(base, {{"stoptime", "2021-05-12T10:00:00"}}), "'runtime'"},
         {with(base, {{"logs", object({{"begin", 4}})}}), "'file'"},
         {with(base, {{"result", object({{"value", "passed"}, {"reason", ""}})}}), "'data'"},
+        // Failed after the values the record takes whole were found: the event is shown whole.
+        {with(base, {{"fullid", "f"},
+                     {"logfile", "TaskLog.Task-1"},
+                     {"result", object({{"value", "failed"}, {"reason", "why"}, {"data", object({{"k", 1}})}})},
+                     {"logs", object({{"begin", 4}})}}),
+         "'file'"},
         {with(base, {{"result", "passed"}}), "'str' object has no attribute 'value'"},
         {with(base, {{"type", 5}}), "'int' object has no attribute 'lower'"},
         {with(base, {{"starttime", "yesterday"}}), "not a date-time: 'yesterday'"},

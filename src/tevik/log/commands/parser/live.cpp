@@ -1,7 +1,9 @@
 #include "tevik/log/commands/parser/live.hpp"
 
+#include <array>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "tevik/py/datetime.hpp"
@@ -114,6 +116,26 @@ std::string seconds_text(const py::DateTime& value) {
     put(17, value.second, 2);
     return std::string(text, sizeof text - 1);
 }
+
+// Values of an event that its record takes as they are: each key is given its place in the
+// record now, and its value once the record is whole (done), moved out of the event.
+class Moves {
+public:
+    void put(Json& record, const char* key, Json& value) {
+        record[key] = nullptr;
+        moves_[count_++] = {key, &value};
+    }
+    void done(Json& record) {
+        for (std::size_t i = 0; i < count_; ++i) record[moves_[i].first] = std::move(*moves_[i].second);
+    }
+
+private:
+    std::array<std::pair<const char*, Json*>, 5> moves_{};
+    std::size_t count_ = 0;
+};
+
+// key_at of a map of one's own, whose value may be taken.
+Json& value_at(Json& map, std::string_view key) { return const_cast<Json&>(key_at(std::as_const(map), key)); }
 
 // The key of a record among the kept ones: its id as text, none for a record without an id.
 std::optional<std::string> id_of(const Json& record) {
@@ -264,12 +286,16 @@ Json SectionHandler::_process_datetime(const Json& dt) {
     throw py::ValueError("not a date-time: " + py::repr(dt));
 }
 
-Json SectionHandler::parse_section(const Json& section) const {
+Json SectionHandler::parse_section(Json section) const {
     try {
         Json record = Json::object();
         // Room for every key of a record at once: grown key by key, the record's list of keys
         // was allocated six times, the largest twice its size, for every event.
         record.get_ref<Json::object_t&>().reserve(RECORD_KEYS);
+        // The event's values that the record keeps as they are go into it once the record is
+        // whole: moved, not copied (a name or a reason may hold a whole log), and only then, so
+        // that a translation that fails still shows the event as it came.
+        Moves moves;
         const Json& event = key_at(section, "event");
         record["event"] = event;
         record["id"] = py::str(key_at(section, "seq_num"));
@@ -278,10 +304,18 @@ Json SectionHandler::parse_section(const Json& section) const {
                               : parent->is_number_integer() ? Json(py::str(*parent))
                                                             : *parent;
         record["section_type"] = lowered_type(section);
-        record["section_name"] = key_at(section, "name");
-        const Json* fullid = find_key(section, "fullid");
-        record["fullid"] = fullid != nullptr ? *fullid : Json();
-        name_step(record, section);
+        Json& name = value_at(section, "name");
+        if (record["section_type"] == "step") {
+            // A step is shown by its own id and its name.
+            record["section_name"] = py::str(key_at(section, "id")) + " " + py::str(name);
+        } else {
+            moves.put(record, "section_name", name);
+        }
+        if (Json* fullid = find_key(section, "fullid")) {
+            moves.put(record, "fullid", *fullid);
+        } else {
+            record["fullid"] = Json();
+        }
         if (given(section, "starttime")) record["start_time"] = _process_datetime(key_at(section, "starttime"));
         record["result"] = "";
         if (given(section, "stoptime")) {
@@ -290,15 +324,21 @@ Json SectionHandler::parse_section(const Json& section) const {
         } else {
             record["result"] = "running";
         }
-        if (const Json* result = not_null(section, "result")) add_result(record, *result);
+        if (not_null(section, "result")) {
+            Json& result = value_at(section, "result");
+            record["result"] = py::str(key_at(result, "value"));
+            moves.put(record, "result_reason", value_at(result, "reason"));
+            moves.put(record, "result_data", value_at(result, "data"));
+        }
         if (given(section, "xref")) add_source(record, key_at(section, "xref"));
-        if (given(section, "logfile")) record["logfile"] = key_at(section, "logfile");
+        if (given(section, "logfile")) moves.put(record, "logfile", value_at(section, "logfile"));
         if (event == "start_task" || event == "stop_task") {
             record["log_file"] = key_at(section, "logfile");
             record["log_start"] = 0;
             record["log_size"] = -1;
         }
         if (given(section, "logs")) add_span(record, key_at(section, "logs"));
+        moves.done(record);
         return record;
     } catch (const std::exception& error) {
         live_logger().debug("Failed to translate the section event", logging::ExcInfo());

@@ -4,7 +4,7 @@
 // does not apply is absent, not null.
 //
 //     SectionHandler handler;
-//     Json record = handler.parse_section(event);           // on the loop, never throws
+//     Json record = handler.parse_section(std::move(event));  // on the loop, never throws
 //     Json records = handler.parse_testsuite(explorer.testsuite);   // on the pool
 //     kept.snapshot(records);  kept.apply(record);  kept.sections()  // on the loop
 #include <cstddef>
@@ -35,8 +35,9 @@ public:
     // source_file, source_line, logfile, log_file, log_start, log_size. A step's name is
     // "{id} {name}"; `result` is "running" until the section stops, the result's name once
     // it has one. Never throws: an event that cannot be translated gives {error: the
-    // failure's text, section: the event as text}, logged at debug level.
-    Json parse_section(const Json& section) const;
+    // failure's text, section: the event as text}, logged at debug level. The event is taken:
+    // the values its record keeps as they are (a name that holds a whole log) are moved.
+    Json parse_section(Json section) const;
 
     // The test suite so far, depth first: the suite's record (id, fullid, section_name,
     // parent_id, section_type, start_time, stop_time, run_time), then each task with its
