@@ -314,7 +314,13 @@ Task<void> Broadcast::flush() {
 
     std::vector<std::string> takers;
     for (const auto& [sid, client] : clients_) {
-        if (client->takes != Takes::batches || client->catching_up) continue;
+        if (client->takes != Takes::batches) continue;
+        if (client->catching_up) {
+            // It fell behind after these came (while the last flush waited for room): they join
+            // what it is sent as it catches up, not lost with the shared batch.
+            for (const auto serial : batch.serials) client->behind.add(serial);
+            continue;
+        }
         if (client->unacked_bytes > PACE_BYTES) {
             // It has not taken what it was sent: it is behind.
             missed(sid, client, batch.serials);
