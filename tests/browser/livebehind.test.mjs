@@ -19,10 +19,6 @@ import { launchBarePage, startJobsim, startViewer, stop } from './support.mjs';
 const TASKS = 4;
 // Test cases a task: with their steps, processors and plugins some 8,000 sections.
 const CASES = 250;
-// Of the run's section events, at most this share reach a page as messages: it takes them in
-// batches of hundreds. A page sent each section event gets all of them, or, caught up with the
-// suite on f497735, a sixth of them one by one.
-const MESSAGE_SHARE = 0.05;
 
 // What the page is sent, counted as it comes, and what its head shows each time that changes:
 // the connection's word, and whether the facts say how long the run ran (the suite's stop).
@@ -100,7 +96,10 @@ async function startRun(scratch) {
     const events = witness.messages.filter((m) => m.cmd === 'section').length + TASKS;
     const messages = (read.messages.section || 0) + (read.messages.sections || 0);
     console.log(`${what}: it was sent ${messages} messages with ${read.records} records for ${events} section events, and ${read.messages.get_testsuite || 0} suites`);
-    assert.ok(messages < MESSAGE_SHARE * events, `the page was sent ${messages} messages for ${events} section events`);
+    // It takes the sections in batches, never one message a section event (as a page sent each
+    // event, or one caught up section by section, is): how many batches it takes depends on how
+    // fast the job runs, which the count of messages would hold against a loaded machine.
+    assert.equal(read.messages.section || 0, 0, `the page was sent ${read.messages.section} sections one by one`);
     assert.ok(read.records <= events, `the page was sent ${read.records} records for ${events} section events`);
     assert.ok((read.messages.get_testsuite || 0) <= 1, 'the page was sent no suite but the one it asked for');
     const heads = await evaluate('window.heads');
