@@ -433,6 +433,8 @@ export class LiveSections {
     if (started !== shown.started) {
       shown.started = started;
       head.started.textContent = started;
+      // The connection's word says the run has ended in the same draw as the facts do.
+      if (suite && !isRunning(suite) && this.options.stopped) this.options.stopped();
     }
     const { counts } = this;
     const order = [...COUNTED, ...[...counts.keys()].filter((k) => !COUNTED.includes(k))].filter((k) => counts.get(k));

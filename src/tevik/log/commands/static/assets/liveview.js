@@ -79,6 +79,7 @@ class LiveRun {
       show: (id) => this.detail.showSection(id),
       changed: (id, before) => this.detail.changed(id, before),
       settled: () => this.detail.settled(),
+      stopped: () => { if (this.connected) this.#showConnected(); },
     });
     this.files = new LiveFiles({
       box: this.filesBox,
