@@ -10,21 +10,9 @@ import { fileURLToPath } from 'node:url';
 import { io } from 'socket.io-client';
 import { startThrottle } from '../tests/sio/throttle.mjs';
 import { buildDir, descriptors, sleep, startLiveRun } from '../tests/live/support.mjs';
+import { buildsBeside } from './support/builds.mjs';
 
 const load = () => os.loadavg()[0].toFixed(1);
-
-// The builds to compare: a folder holding `tevik` and `live_reporter` each (an older build has
-// no steered reporter of its own: this build's goes beside its `tevik`).
-function builds() {
-  const list = [['this build', buildDir]];
-  if (process.env.BEFORE) {
-    const before = fs.mkdtempSync(path.join(os.tmpdir(), 'tevik-before-'));
-    fs.symlinkSync(path.resolve(process.env.BEFORE, 'tevik'), path.join(before, 'tevik'));
-    fs.symlinkSync(path.join(buildDir, 'live_reporter'), path.join(before, 'live_reporter'));
-    list.unshift(['before', before]);
-  }
-  return list;
-}
 
 // Rounds of `pages` pages on links of 1 MB/s (each of its own) that ask for the files of a
 // run directory of 100,000 entries (a listing of 15.8 MB) and close 5 s later, while their
@@ -127,7 +115,7 @@ const want = (part) => parts.length === 0 || parts.includes(part);
 if (process.env.DESCRIPTORS_PROBE_PAGES) {
   await pagesRounds(10, 20);
 } else {
-  for (const [name, dir] of builds()) {
+  for (const [name, dir] of buildsBeside(buildDir)) {
     if (want('pages')) {
       console.log(`${name}: 10 rounds of 20 pages on links of 1 MB/s that ask for the files of 100,000 entries and close 5 s later:`);
       const script = fileURLToPath(import.meta.url);

@@ -13,6 +13,7 @@ import WebSocket from 'ws';
 import { startThrottle } from '../tests/sio/throttle.mjs';
 import { startDripRun } from '../tests/live/dripreporter.mjs';
 import { LiveClient, buildDir, descriptors, eventually, events, followAtTheBounds, makeScratch, recordsOf, sessionGone, sleep, stalledPoller, startCrowd, startLiveRun, startTevik, tailChildren, tailsBelow } from '../tests/live/support.mjs';
+import { buildsBeside } from './support/builds.mjs';
 
 const env = process.env.TEVIK_SIO_PING_MS ? { TEVIK_SIO_PING_MS: process.env.TEVIK_SIO_PING_MS } : {};
 const TICKS = 100; // clock ticks a second in /proc/PID/stat (USER_HZ)
@@ -596,19 +597,6 @@ function batchPage(url) {
   return page;
 }
 
-// The builds to compare, each a folder of `tevik` and `live_reporter`: this one, and with BEFORE
-// an older build's `tevik` beside this build's steered reporter (an older build has none).
-function buildsBeside() {
-  const list = [['this build', buildDir]];
-  if (process.env.BEFORE) {
-    const before = fs.mkdtempSync(path.join(os.tmpdir(), 'tevik-before-'));
-    fs.symlinkSync(path.resolve(process.env.BEFORE, 'tevik'), path.join(before, 'tevik'));
-    fs.symlinkSync(path.join(buildDir, 'live_reporter'), path.join(before, 'live_reporter'));
-    list.unshift(['before', before]);
-  }
-  return list;
-}
-
 // The viewer's memory around one reporter event whose line takes `bytes` (a section whose name
 // is a log of 100-byte lines), with one page connected: its resident memory before, its peak
 // once the page has the section and a small one after it, and its resident memory then, with
@@ -638,7 +626,7 @@ async function largeEventOnce(bytes) {
 async function largeEvent(bytes) {
   const mib = bytes / 2 ** 20;
   const figures = [];
-  for (const [label, dir] of buildsBeside()) {
+  for (const [label, dir] of buildsBeside(buildDir)) {
     const child = spawn(process.execPath, [fileURLToPath(import.meta.url), '--largeevent', String(bytes)], { env: { ...process.env, TEVIK_BUILD_DIR: dir }, stdio: ['ignore', 'pipe', 'inherit'] });
     let out = '';
     child.stdout.setEncoding('utf8').on('data', (chunk) => { out += chunk; });
