@@ -183,8 +183,9 @@ struct Broadcast::Client {
     std::optional<std::uint64_t> rejoined;
 };
 
-Broadcast::Broadcast(sio::Server& sio, std::string nsp, std::shared_ptr<parser::KeptTestSuite> kept)
-    : sio_(sio), nsp_(nsp), kept_(std::move(kept)), missed_(std::move(nsp)) {}
+Broadcast::Broadcast(sio::Server& sio, std::string nsp, std::shared_ptr<parser::KeptTestSuite> kept,
+                     std::chrono::milliseconds batch_delay)
+    : sio_(sio), nsp_(nsp), kept_(std::move(kept)), batch_delay_(batch_delay), missed_(std::move(nsp)) {}
 
 Broadcast::~Broadcast() { *alive_ = false; }
 
@@ -260,7 +261,7 @@ Task<void> Broadcast::section(parser::Record record, bool taken) {
 }
 
 Task<void> Broadcast::flush_soon(Broadcast* self, std::shared_ptr<bool> alive) {
-    co_await runtime::sleep_for(BATCH_DELAY);
+    co_await runtime::sleep_for(self->batch_delay_);
     if (!*alive) co_return; // the channel went meanwhile
     self->flush_due_ = false;
     co_await self->flush();
@@ -314,49 +315,43 @@ Task<void> Broadcast::flush() {
 
     std::vector<std::string> takers;
     for (const auto& [sid, client] : clients_) {
-        if (client->takes != Takes::batches) continue;
-        if (client->catching_up) {
-            // It fell behind after these came (while the last flush waited for room): they join
-            // what it is sent as it catches up, not lost with the shared batch.
-            for (const auto serial : batch.serials) client->behind.add(serial);
-            continue;
-        }
-        if (client->unacked_bytes > PACE_BYTES) {
-            // It has not taken what it was sent: it is behind.
-            missed(sid, client, batch.serials);
-            continue;
-        }
+        // One catching up noted these as they came, or as it fell behind: it has them from there.
+        if (client->takes != Takes::batches || client->catching_up) continue;
         const auto rejoined = std::exchange(client->rejoined, std::nullopt);
-        if (rejoined && std::any_of(batch.serials.begin(), batch.serials.end(),
-                                    [&](std::size_t s) { return kept_->stamp_of(s) <= *rejoined; })) {
-            // It caught up with some of these already: what changed since goes to it alone.
-            std::vector<std::size_t> newer;
-            std::copy_if(batch.serials.begin(), batch.serials.end(), std::back_inserter(newer),
-                         [&](std::size_t s) { return kept_->stamp_of(s) > *rejoined; });
-            missed(sid, client, newer);
+        const auto had = [&](std::size_t serial) { return rejoined && kept_->stamp_of(serial) <= *rejoined; };
+        if (client->unacked_bytes > PACE_BYTES || std::any_of(batch.serials.begin(), batch.serials.end(), had)) {
+            // Behind, as it has not taken what it was sent; or it caught up with some of these
+            // already: what it lacks goes to it alone.
+            std::vector<std::size_t> lacks;
+            std::copy_if(batch.serials.begin(), batch.serials.end(), std::back_inserter(lacks),
+                         [&](std::size_t serial) { return !had(serial); });
+            missed(sid, client, lacks);
             continue;
         }
         takers.push_back(sid);
     }
     if (takers.empty()) co_return;
-    for (auto& part : encode(batch.serials, batch.errors)) {
-        const auto size = part.message.size();
-        const auto no_room = co_await sio_.offer(part.message, takers);
+    auto parts = encode(batch.serials, batch.errors);
+    for (auto part = parts.begin(); part != parts.end() && !takers.empty(); ++part) {
+        const auto size = part->message.size();
+        const auto no_room = co_await sio_.offer(part->message, takers);
         std::vector<std::string> took;
         for (const auto& sid : takers) {
             const auto client = clients_.find(sid);
             if (client == clients_.end()) continue;
             if (std::find(no_room.begin(), no_room.end(), sid) != no_room.end()) {
-                // This part and those after it are missed.
-                missed(sid, client->second, part.serials);
+                // This part and those after it are missed: it is sent them as it catches up.
+                std::vector<std::size_t> lacks;
+                for (auto rest = part; rest != parts.end(); ++rest)
+                    lacks.insert(lacks.end(), rest->serials.begin(), rest->serials.end());
+                missed(sid, client->second, lacks);
                 continue;
             }
-            client->second->unacked.emplace_back(part.message.ack(), size);
+            client->second->unacked.emplace_back(part->message.ack(), size);
             client->second->unacked_bytes += size;
             took.push_back(sid);
         }
         takers = std::move(took);
-        if (takers.empty()) break;
     }
 }
 
@@ -412,7 +407,13 @@ Task<void> Broadcast::greeted(const std::string& sid) {
 void Broadcast::fall_behind(const std::string& sid, const std::shared_ptr<Client>& client) {
     if (client->catching_up || (client->behind.empty() && !client->terminate)) return;
     client->catching_up = true;
-    client->rejoined.reset();
+    if (client->takes == Takes::batches) {
+        // The next shared batch is for the clients that keep up: what waits for it now is sent
+        // this one as it catches up, but for what it had from its last catching up.
+        const auto rejoined = std::exchange(client->rejoined, std::nullopt);
+        for (const auto serial : pending_.serials)
+            if (!rejoined || kept_->stamp_of(serial) > *rejoined) client->behind.add(serial);
+    }
     catchup_logger().debug("%s is behind: %d sections missed", sid, client->behind.size());
     runtime::spawn(catch_up(sid, client));
 }

@@ -151,7 +151,10 @@ public:
     // What a client takes of the sections (above).
     enum class Takes { sections, batches };
 
-    Broadcast(sio::Server& sio, std::string nsp, std::shared_ptr<parser::KeptTestSuite> kept);
+    // `batch_delay`: how long a shared batch waits for more records (tests hold it for good,
+    // and flush when they choose).
+    Broadcast(sio::Server& sio, std::string nsp, std::shared_ptr<parser::KeptTestSuite> kept,
+              std::chrono::milliseconds batch_delay = BATCH_DELAY);
     Broadcast(const Broadcast&) = delete;
     Broadcast& operator=(const Broadcast&) = delete;
     ~Broadcast();
@@ -200,12 +203,13 @@ private:
     std::size_t room_for(std::size_t records) const;
     // Sends `message`, a batch of `bytes`, to the client and counts it until acknowledged.
     runtime::Task<void> send_batch(const std::string& sid, const std::shared_ptr<Client>& client, sio::Message message);
-    // Flushes after BATCH_DELAY, unless the broadcast has gone meanwhile.
+    // Flushes after batch_delay_, unless the broadcast has gone meanwhile.
     static runtime::Task<void> flush_soon(Broadcast* self, std::shared_ptr<bool> alive);
 
     sio::Server& sio_;
     std::string nsp_;
     std::shared_ptr<parser::KeptTestSuite> kept_;
+    std::chrono::milliseconds batch_delay_;
     MissedSections missed_;
     std::map<std::string, std::shared_ptr<Client>> clients_;
     Pending pending_;
