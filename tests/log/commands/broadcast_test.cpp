@@ -244,5 +244,28 @@ TEST_F(Broadcasting, APageCatchingUpIsSentEachRecordOnceWhateverTheSharedBatches
     EXPECT_EQ(got(witness).back(), "3:passed");
 }
 
+// A page that fell behind and then reads along is sent what it missed a batch at a time while
+// it holds no more than the pace unacknowledged, as a page that keeps up is: one that
+// acknowledges late still has a megabyte on its way, not one batch a round trip.
+TEST_F(Broadcasting, APageCatchingUpHasAsMuchOnItsWayAsOneThatKeepsUp) {
+    Page& page = join();
+    runtime::run_until_complete(server().emit("liveview", Json{{"cmd", "listing"}}, page.sid, kNsp));
+    for (int id = 1; id <= 20; ++id) publish_now(record(id, "passed", kLarge));
+    runtime::run_until_complete(broadcast().flush());
+    // It reads all it is sent and acknowledges nothing.
+    for (settle(); page.session->queued() > 0; settle()) read(page);
+    EXPECT_GT(page.held, PACE_BYTES);
+    EXPECT_LT(page.held, PACE_BYTES + 2 * BATCH_BYTES);
+    const auto before = page.records.size();
+    EXPECT_LT(before, 20u);
+    // Once it acknowledges, it is sent as much again, and so on to the end.
+    acknowledge(page);
+    settle();
+    for (; page.session->queued() > 0; settle()) read(page);
+    EXPECT_GT(page.records.size(), before + 4);
+    read_along(page);
+    EXPECT_EQ(page.records.size(), 20u);
+}
+
 } // namespace
 } // namespace tevik::log::commands

@@ -369,7 +369,7 @@ void Broadcast::acknowledged(const std::string& sid, std::uint64_t id) {
         client.unacked_bytes -= client.unacked.front().second;
         client.unacked.pop_front();
     }
-    if (client.unacked_bytes <= PACE_RESUME_BYTES) client.acks.cancel();
+    if (client.unacked_bytes <= PACE_BYTES) client.acks.cancel();
 }
 
 Task<void> Broadcast::terminate(Json payload) {
@@ -455,9 +455,9 @@ Task<void> Broadcast::catch_up(std::string sid, std::shared_ptr<Client> client) 
     // The client's state first: once it has left, the channel and this may be gone too.
     while (!client->gone) {
         if (client->takes == Takes::batches) {
-            // Nothing more while it holds much it has not taken: then what it missed meanwhile,
-            // each section once, as it stands then.
-            while (!client->gone && client->unacked_bytes > PACE_RESUME_BYTES) {
+            // As much in flight as a client that keeps up: what it missed meanwhile, each section
+            // once as it stands then, a batch whenever it holds no more than the pace.
+            while (!client->gone && client->unacked_bytes > PACE_BYTES) {
                 client->acks.expires_at(boost::asio::steady_timer::time_point::max());
                 co_await client->acks.async_wait(use_tuple);
             }

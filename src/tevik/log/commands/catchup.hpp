@@ -15,7 +15,8 @@
 //   takes one message of hundreds of records in a fraction of the time that hundreds of messages
 //   take it, and the bytes that a page has not acknowledged tell how far behind it is, however
 //   much its browser and the links between hold for it: past PACE_BYTES it is sent nothing more
-//   until it has taken most of it, and is then sent what it missed.
+//   until it has taken what passes it, and is then sent what it missed, with as much in flight
+//   as a client that keeps up.
 // The clients that keep up share one batch, made every BATCH_DELAY from the section events that
 // came meanwhile, and one "section" message an event. What a client missed is kept small
 // however large the run: one bit a section for each client behind, and one message a section
@@ -57,11 +58,11 @@ namespace tevik::log::commands {
 // at debug level.
 logging::Logger& catchup_logger();
 
-// Bytes of batches a client may have unacknowledged: past them it is behind, and is sent what
-// it missed once it has acknowledged all but PACE_RESUME_BYTES. A page at a quarter of a
-// laptop's speed takes a megabyte of records in well under a second.
+// Bytes of batches a client may have unacknowledged: past them it is behind, and is sent a
+// batch of what it missed whenever it is within them again, as a client that keeps up is sent
+// the shared ones: so one that acknowledges a second late still takes a megabyte a second. A
+// page at a quarter of a laptop's speed takes a megabyte of records in well under a second.
 inline constexpr std::size_t PACE_BYTES = 1024 * 1024;
-inline constexpr std::size_t PACE_RESUME_BYTES = 256 * 1024;
 // A batch closes after this many bytes of records, and a shared batch once this many section
 // events wait for it or BATCH_DELAY after the first: short enough for a page to take one
 // between two frames on a slow machine, and for a reader not to see the delay.
