@@ -25,6 +25,7 @@
 #include "tevik/runtime/gather.hpp"
 #include "tevik/runtime/outcome.hpp"
 #include "tevik/runtime/pool.hpp"
+#include "tevik/zip/reader.hpp"
 
 namespace tevik::log::commands {
 namespace {
@@ -168,7 +169,8 @@ std::chrono::milliseconds milliseconds_from_environment(const char* name, std::c
 }
 
 // For tests only, with TEVIK_LIVE_DEBUG set: the channel's debug lines go to standard error,
-// where a test counts its walks of the run directory.
+// where a test counts its walks of the run directory, or sees the archive search look at a zip
+// that does not open yet.
 void show_debug_lines_for_tests() {
     const char* debug = std::getenv("TEVIK_LIVE_DEBUG");
     if (debug == nullptr || *debug == '\0') return;
@@ -480,21 +482,44 @@ Task<void> LiveViewSIO::end_of_run() {
     listings_->wake();
 }
 
+RunArchiveLook look_for_run_archive(const std::string& root, const std::string& name) {
+    RunArchiveLook look;
+    for (auto& path : find_named(root, name)) {
+        try {
+            // Reading the member directory is the test: a zip still being written has no end
+            // record yet, or one cut short.
+            zip::ZipReader opened(path);
+            look.whole = std::move(path);
+            break;
+        } catch (...) {
+            look.unopened.emplace_back(std::move(path), py::describe(std::current_exception()));
+        }
+    }
+    return look;
+}
+
 Task<std::optional<std::string>> LiveViewSIO::find_run_archive() {
     // <location>/runinfo/<run> finishes as <location>/archive/**/<run>.zip.
     const std::string run = posixpath::normpath(*runinfo_dir);
     const std::string root = posixpath::join(posixpath::dirname(posixpath::dirname(run)), "archive");
     const std::string name = posixpath::basename(run) + ".zip";
+    std::optional<std::string> unopened; // what the last look found that did not open, and why
     for (int attempt = 0; attempt < ARCHIVE_SEARCH_TRIES; ++attempt) {
         try {
-            auto job = [root, name] { return find_named(root, name); };
-            const auto found = co_await runtime::run_blocking(std::move(job));
-            if (!found.empty()) co_return found.front();
+            auto job = [root, name] { return look_for_run_archive(root, name); };
+            const RunArchiveLook look = co_await runtime::run_blocking(std::move(job));
+            if (look.whole) co_return look.whole;
+            unopened.reset();
+            for (const auto& [path, why] : look.unopened) {
+                livecore_logger().debug("The run's archive %s does not open as a zip yet: %s", path, why);
+                unopened = path + ": " + why;
+            }
         } catch (...) {
             runtime::rethrow_if_cancelled(std::current_exception());
         }
         co_await runtime::sleep_for(ARCHIVE_SEARCH_PAUSE);
     }
+    if (unopened) livecore_logger().info("The run's archive never opened as a whole zip: %s", *unopened);
     co_return std::nullopt;
 }
 

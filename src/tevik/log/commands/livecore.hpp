@@ -34,8 +34,8 @@
 //                 {sections: "batches"} (a page): the latest records of the sections that
 //                 changed since its last batch, parents first
 //   and the event "terminate" with {} or {result_id} to every client at the end of the run
-//   (with keep-alive also {result_id} once the run's archive appears after the reporter went
-//   before the end), and to each client that joins after it, after its greeting.
+//   (with keep-alive also {result_id} once the run's archive opens as a whole zip after the
+//   reporter went before the end), and to each client that joins after it, after its greeting.
 // A client that joins with the auth {sections: "none"} (the page's Files tree, which only
 // lists) is sent none of the run's sections, nor "terminate".
 // A client that cannot take a section when it comes (a page busy with a large reply, a slow
@@ -55,6 +55,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tevik/http/app.hpp"
 #include "tevik/log/commands/catchup.hpp"
@@ -79,9 +81,22 @@ inline constexpr const char* LIVEVIEW_NAMESPACE = "/liveview";
 // TEVIK_LIVE_FILES_MS (milliseconds) replaces it, for tests only.
 inline constexpr std::chrono::seconds FILES_INTERVAL{10};
 // With keep-alive, the end of the run looks for the run's archive this many times, a pause
-// apart: the job runner writes the zip around the end of the test suite.
+// apart: the job runner writes the zip around the end of the test suite. A zip found that
+// does not open yet is being written still, and is looked at again on the next try.
 inline constexpr int ARCHIVE_SEARCH_TRIES = 90;
 inline constexpr std::chrono::seconds ARCHIVE_SEARCH_PAUSE{1};
+
+// What one look for the run's archive saw below `root` (the "archive" folder beside the run's
+// "runinfo" folder): of the files `name` at any depth, in the order listed, the first that
+// opens as a whole zip (its central directory found and read), and for each listed before it
+// the path and why it did not open. Announced before it is whole, the run's result would fail
+// to open. Blocking: run it on the worker pool.
+struct RunArchiveLook {
+    std::optional<std::string> whole;
+    std::vector<std::pair<std::string, std::string>> unopened;
+};
+RunArchiveLook look_for_run_archive(const std::string& root, const std::string& name);
+
 // Follows (tails of task logs, files and section logs) running at once, for one client and
 // for the whole viewer. Each holds a `tail` child and TailingFile::DESCRIPTORS descriptors:
 // unbounded, one client could take every descriptor of the viewer, which then accepts no
@@ -263,8 +278,8 @@ private:
     runtime::Task<void> archive_after_reporter();
     // The "error" message that tells a client the reporter is gone.
     Json reporter_gone_word() const;
-    // The run's zip below the "archive" folder beside the run's "runinfo" folder, or none
-    // after ARCHIVE_SEARCH_TRIES.
+    // The run's zip below the "archive" folder beside the run's "runinfo" folder, once it opens
+    // as a whole zip (look_for_run_archive), or none after ARCHIVE_SEARCH_TRIES.
     runtime::Task<std::optional<std::string>> find_run_archive();
     // The event "liveview" to one client, or to every client when `sid` is empty.
     runtime::Task<void> send(Json message, std::string sid);
