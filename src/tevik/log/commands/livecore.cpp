@@ -197,8 +197,9 @@ struct LiveViewSIO::Client : ChannelClient {
     using ChannelClient::ChannelClient;
     // Its running follows, by event name and what the follow's name resolves to.
     std::map<std::pair<std::string, std::string>, std::shared_ptr<TailingRecord>> follows;
-    // Its greeting has been sent: from then on it is told when the reporter is gone.
-    bool greeted = false;
+    // Its greeting has been sent and it takes the run's sections: from then on it is told when
+    // the reporter is gone.
+    bool hears_reporter = false;
     // Held while a follow of a file finds what its name stands for: the client's follows
     // start in the order it asked for them, so that of two follows of one file the later
     // one stays.
@@ -269,11 +270,14 @@ Task<void> LiveViewSIO::connect(std::string sid, Json auth) {
     if (takes) broadcast_->joined(sid, *takes);
     Json greeting = {{"cmd", "connect_successfully"}, {"data", "Connected"}};
     co_await send(std::move(greeting), sid);
+    // A connection that only lists hears neither of a reporter gone nor of the run's end: the
+    // page's Files tree learns both through the page's own connection.
+    if (!takes) co_return;
     // Greeted first, then told of a reporter gone: now when it went before, else by the word
-    // to every greeted client when it goes.
+    // to every such client when it goes.
     const auto client = client_of(sid);
     if (!client) co_return; // it has left
-    client->greeted = true;
+    client->hears_reporter = true;
     if (reporter_gone_) co_await send(reporter_gone_word(), sid);
     // Joined after the end of the run, which it learns here as the others did.
     co_await broadcast_->greeted(sid);
@@ -384,11 +388,11 @@ Task<void> LiveViewSIO::reporter_is_gone(std::string why) {
     // After the sections it sent: a page shows them before the word.
     co_await broadcast_->flush();
     listings_->wake();
-    // To each greeted client on its own, all at once: one that joins meanwhile is told after
-    // its greeting instead, so that every client is told once.
+    // To each client greeted that takes the sections, on its own, all at once: one that joins
+    // meanwhile is told after its greeting instead, so that every client is told once.
     std::vector<Task<void>> words;
     for (const auto& [sid, client] : clients_)
-        if (client->greeted) words.push_back(send(reporter_gone_word(), sid));
+        if (client->hears_reporter) words.push_back(send(reporter_gone_word(), sid));
     co_await runtime::gather(std::move(words));
 }
 

@@ -18,8 +18,9 @@
 //   server:  {cmd: "connect_successfully", data: "Connected"}            on joining
 //            {cmd: "error", data[, received_cmd]}                         a refused or failed command
 //            {cmd: "error", event: "reporter_gone", data: text}   the job's reporter went before
-//                 the end of the run: to every client once, to each later one after its
-//                 greeting, and to a client after each "get_testsuite" answered from then on
+//                 the end of the run: to every client that takes the sections once, to each
+//                 later one after its greeting, and to a client after each "get_testsuite"
+//                 answered from then on
 //            {cmd: "tail_start", data: {start_line, start_bytes, section_start_bytes}, filename}
 //                 as a follow starts, and again (all 0) when its file was cut back and is
 //                 followed anew from its start
@@ -37,7 +38,8 @@
 //   (with keep-alive also {result_id} once the run's archive opens as a whole zip after the
 //   reporter went before the end), and to each client that joins after it, after its greeting.
 // A client that joins with the auth {sections: "none"} (the page's Files tree, which only
-// lists) is sent none of the run's sections, nor "terminate".
+// lists) is sent none of the run's sections, nor "terminate", nor the reporter_gone word: the
+// page hears them through its own connection.
 // A client that cannot take a section when it comes (a page busy with a large reply, a slow
 // link, a page of batches that has not acknowledged what it was sent) is not ended: once it can
 // again it is sent the records it missed, as the channel keeps them then (each once, newest,
@@ -161,7 +163,7 @@ public:
     // Start-up: connects the reporter client (OSError when nothing listens, which fails the
     // start) and starts the subscription of print_section and, unobserved, a first snapshot.
     // A subscription that ends before "stop_testsuite" and not by the viewer's clean-up means
-    // the reporter is gone, which every client is told.
+    // the reporter is gone, which every client that takes the sections is told.
     runtime::Task<void> connect_and_subscribe();
     // One reporter event: its record goes to every client; a stop ends the section-log tails
     // of its section; "stop_testsuite" ends the run (the archive, "terminate", the client
@@ -221,8 +223,9 @@ public:
     runtime::Task<void> liveview(std::string sid, Json message);
     // Ends this client's session of "/liveview".
     runtime::Task<void> disconnect_request(std::string sid);
-    // The greeting, to the joining client only; then the word that the reporter is gone, when
-    // it is. `auth` says what the client takes of the run's sections (above).
+    // The greeting, to the joining client only; then, to one that takes the run's sections, the
+    // word that the reporter is gone, when it is. `auth` says what the client takes of the
+    // run's sections (above).
     runtime::Task<void> connect(std::string sid, Json auth);
     // However the client left: every follow it owns ends now, `tail` children and records
     // included, and so does its "files" loop.
@@ -269,7 +272,8 @@ private:
     // The subscription of print_section to its end; then, unless the end was expected, the
     // reporter is gone.
     runtime::Task<void> follow_reporter();
-    // Keeps `why` as the reason the reporter is gone and tells every greeted client.
+    // Keeps `why` as the reason the reporter is gone and tells every greeted client that takes
+    // the sections.
     runtime::Task<void> reporter_is_gone(std::string why);
     // With keep-alive, once the reporter is gone: the run's archive, when the job writes it
     // still (its reporter hung up on a viewer that fell silent, at the end of a run that went
