@@ -72,6 +72,36 @@ it('sends a client that only lists the listings and nothing of the run\'s sectio
   }
 });
 
+// Nor is it told that the job's reporter is gone, whether it joined before or after: the page
+// hears that on its own connection. It is still answered a listing for each "files".
+it('does not tell a client that only lists that the job\'s reporter is gone', async () => {
+  const live = await startLiveRun();
+  const listers = [];
+  const lister = async () => {
+    const client = new LiveClient(live.url, { auth: { sections: 'none' } }, { ownPingTimeout: false });
+    listers.push(client);
+    await client.cmd('connect_successfully');
+    return client;
+  };
+  const isGoneWord = (m) => m.event === 'reporter_gone';
+  try {
+    const witness = await live.client();
+    const early = await lister();
+    await live.reporter.kill();
+    await witness.take(isGoneWord, 'the word that the reporter is gone');
+    const late = await lister();
+    for (const [i, client] of [early, late].entries()) {
+      live.write(`mark-${i}.log`, '');
+      client.command('files');
+      await listingWith(client, `mark-${i}.log`);
+      await client.nothing(isGoneWord, 'word that the reporter is gone, to a client that only lists');
+    }
+  } finally {
+    for (const client of listers) client.close();
+    await live.close();
+  }
+});
+
 it('lists at once for a later "files" of the same client, once for each', async () => {
   // An interval no test waits out: every listing is one a command asked for.
   const live = await startLiveRun({ env: { TEVIK_LIVE_FILES_MS: String(3600 * 1000) } });

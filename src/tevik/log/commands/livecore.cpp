@@ -25,6 +25,7 @@
 #include "tevik/runtime/gather.hpp"
 #include "tevik/runtime/outcome.hpp"
 #include "tevik/runtime/pool.hpp"
+#include "tevik/zip/reader.hpp"
 
 namespace tevik::log::commands {
 namespace {
@@ -168,7 +169,8 @@ std::chrono::milliseconds milliseconds_from_environment(const char* name, std::c
 }
 
 // For tests only, with TEVIK_LIVE_DEBUG set: the channel's debug lines go to standard error,
-// where a test counts its walks of the run directory.
+// where a test counts its walks of the run directory, or sees the archive search look at a zip
+// that does not open yet.
 void show_debug_lines_for_tests() {
     const char* debug = std::getenv("TEVIK_LIVE_DEBUG");
     if (debug == nullptr || *debug == '\0') return;
@@ -195,8 +197,9 @@ struct LiveViewSIO::Client : ChannelClient {
     using ChannelClient::ChannelClient;
     // Its running follows, by event name and what the follow's name resolves to.
     std::map<std::pair<std::string, std::string>, std::shared_ptr<TailingRecord>> follows;
-    // Its greeting has been sent: from then on it is told when the reporter is gone.
-    bool greeted = false;
+    // Its greeting has been sent and it takes the run's sections: from then on it is told when
+    // the reporter is gone.
+    bool hears_reporter = false;
     // Held while a follow of a file finds what its name stands for: the client's follows
     // start in the order it asked for them, so that of two follows of one file the later
     // one stays.
@@ -267,11 +270,14 @@ Task<void> LiveViewSIO::connect(std::string sid, Json auth) {
     if (takes) broadcast_->joined(sid, *takes);
     Json greeting = {{"cmd", "connect_successfully"}, {"data", "Connected"}};
     co_await send(std::move(greeting), sid);
+    // A connection that only lists hears neither of a reporter gone nor of the run's end: the
+    // page's Files tree learns both through the page's own connection.
+    if (!takes) co_return;
     // Greeted first, then told of a reporter gone: now when it went before, else by the word
-    // to every greeted client when it goes.
+    // to every such client when it goes.
     const auto client = client_of(sid);
     if (!client) co_return; // it has left
-    client->greeted = true;
+    client->hears_reporter = true;
     if (reporter_gone_) co_await send(reporter_gone_word(), sid);
     // Joined after the end of the run, which it learns here as the others did.
     co_await broadcast_->greeted(sid);
@@ -382,11 +388,11 @@ Task<void> LiveViewSIO::reporter_is_gone(std::string why) {
     // After the sections it sent: a page shows them before the word.
     co_await broadcast_->flush();
     listings_->wake();
-    // To each greeted client on its own, all at once: one that joins meanwhile is told after
-    // its greeting instead, so that every client is told once.
+    // To each client greeted that takes the sections, on its own, all at once: one that joins
+    // meanwhile is told after its greeting instead, so that every client is told once.
     std::vector<Task<void>> words;
     for (const auto& [sid, client] : clients_)
-        if (client->greeted) words.push_back(send(reporter_gone_word(), sid));
+        if (client->hears_reporter) words.push_back(send(reporter_gone_word(), sid));
     co_await runtime::gather(std::move(words));
 }
 
@@ -480,21 +486,44 @@ Task<void> LiveViewSIO::end_of_run() {
     listings_->wake();
 }
 
+RunArchiveLook look_for_run_archive(const std::string& root, const std::string& name) {
+    RunArchiveLook look;
+    for (auto& path : find_named(root, name)) {
+        try {
+            // Reading the member directory is the test: a zip still being written has no end
+            // record yet, or one cut short.
+            zip::ZipReader opened(path);
+            look.whole = std::move(path);
+            break;
+        } catch (...) {
+            look.unopened.emplace_back(std::move(path), py::describe(std::current_exception()));
+        }
+    }
+    return look;
+}
+
 Task<std::optional<std::string>> LiveViewSIO::find_run_archive() {
     // <location>/runinfo/<run> finishes as <location>/archive/**/<run>.zip.
     const std::string run = posixpath::normpath(*runinfo_dir);
     const std::string root = posixpath::join(posixpath::dirname(posixpath::dirname(run)), "archive");
     const std::string name = posixpath::basename(run) + ".zip";
+    std::optional<std::string> unopened; // what the last look found that did not open, and why
     for (int attempt = 0; attempt < ARCHIVE_SEARCH_TRIES; ++attempt) {
         try {
-            auto job = [root, name] { return find_named(root, name); };
-            const auto found = co_await runtime::run_blocking(std::move(job));
-            if (!found.empty()) co_return found.front();
+            auto job = [root, name] { return look_for_run_archive(root, name); };
+            const RunArchiveLook look = co_await runtime::run_blocking(std::move(job));
+            if (look.whole) co_return look.whole;
+            unopened.reset();
+            for (const auto& [path, why] : look.unopened) {
+                livecore_logger().debug("The run's archive %s does not open as a zip yet: %s", path, why);
+                unopened = path + ": " + why;
+            }
         } catch (...) {
             runtime::rethrow_if_cancelled(std::current_exception());
         }
         co_await runtime::sleep_for(ARCHIVE_SEARCH_PAUSE);
     }
+    if (unopened) livecore_logger().info("The run's archive never opened as a whole zip: %s", *unopened);
     co_return std::nullopt;
 }
 

@@ -18,8 +18,9 @@
 //   server:  {cmd: "connect_successfully", data: "Connected"}            on joining
 //            {cmd: "error", data[, received_cmd]}                         a refused or failed command
 //            {cmd: "error", event: "reporter_gone", data: text}   the job's reporter went before
-//                 the end of the run: to every client once, to each later one after its
-//                 greeting, and to a client after each "get_testsuite" answered from then on
+//                 the end of the run: to every client that takes the sections once, to each
+//                 later one after its greeting, and to a client after each "get_testsuite"
+//                 answered from then on
 //            {cmd: "tail_start", data: {start_line, start_bytes, section_start_bytes}, filename}
 //                 as a follow starts, and again (all 0) when its file was cut back and is
 //                 followed anew from its start
@@ -34,10 +35,11 @@
 //                 {sections: "batches"} (a page): the latest records of the sections that
 //                 changed since its last batch, parents first
 //   and the event "terminate" with {} or {result_id} to every client at the end of the run
-//   (with keep-alive also {result_id} once the run's archive appears after the reporter went
-//   before the end), and to each client that joins after it, after its greeting.
+//   (with keep-alive also {result_id} once the run's archive opens as a whole zip after the
+//   reporter went before the end), and to each client that joins after it, after its greeting.
 // A client that joins with the auth {sections: "none"} (the page's Files tree, which only
-// lists) is sent none of the run's sections, nor "terminate".
+// lists) is sent none of the run's sections, nor "terminate", nor the reporter_gone word: the
+// page hears them through its own connection.
 // A client that cannot take a section when it comes (a page busy with a large reply, a slow
 // link, a page of batches that has not acknowledged what it was sent) is not ended: once it can
 // again it is sent the records it missed, as the channel keeps them then (each once, newest,
@@ -55,6 +57,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tevik/http/app.hpp"
 #include "tevik/log/commands/catchup.hpp"
@@ -79,9 +83,22 @@ inline constexpr const char* LIVEVIEW_NAMESPACE = "/liveview";
 // TEVIK_LIVE_FILES_MS (milliseconds) replaces it, for tests only.
 inline constexpr std::chrono::seconds FILES_INTERVAL{10};
 // With keep-alive, the end of the run looks for the run's archive this many times, a pause
-// apart: the job runner writes the zip around the end of the test suite.
+// apart: the job runner writes the zip around the end of the test suite. A zip found that
+// does not open yet is being written still, and is looked at again on the next try.
 inline constexpr int ARCHIVE_SEARCH_TRIES = 90;
 inline constexpr std::chrono::seconds ARCHIVE_SEARCH_PAUSE{1};
+
+// What one look for the run's archive saw below `root` (the "archive" folder beside the run's
+// "runinfo" folder): of the files `name` at any depth, in the order listed, the first that
+// opens as a whole zip (its central directory found and read), and for each listed before it
+// the path and why it did not open. Announced before it is whole, the run's result would fail
+// to open. Blocking: run it on the worker pool.
+struct RunArchiveLook {
+    std::optional<std::string> whole;
+    std::vector<std::pair<std::string, std::string>> unopened;
+};
+RunArchiveLook look_for_run_archive(const std::string& root, const std::string& name);
+
 // Follows (tails of task logs, files and section logs) running at once, for one client and
 // for the whole viewer. Each holds a `tail` child and TailingFile::DESCRIPTORS descriptors:
 // unbounded, one client could take every descriptor of the viewer, which then accepts no
@@ -146,7 +163,7 @@ public:
     // Start-up: connects the reporter client (OSError when nothing listens, which fails the
     // start) and starts the subscription of print_section and, unobserved, a first snapshot.
     // A subscription that ends before "stop_testsuite" and not by the viewer's clean-up means
-    // the reporter is gone, which every client is told.
+    // the reporter is gone, which every client that takes the sections is told.
     runtime::Task<void> connect_and_subscribe();
     // One reporter event: its record goes to every client; a stop ends the section-log tails
     // of its section; "stop_testsuite" ends the run (the archive, "terminate", the client
@@ -206,8 +223,9 @@ public:
     runtime::Task<void> liveview(std::string sid, Json message);
     // Ends this client's session of "/liveview".
     runtime::Task<void> disconnect_request(std::string sid);
-    // The greeting, to the joining client only; then the word that the reporter is gone, when
-    // it is. `auth` says what the client takes of the run's sections (above).
+    // The greeting, to the joining client only; then, to one that takes the run's sections, the
+    // word that the reporter is gone, when it is. `auth` says what the client takes of the
+    // run's sections (above).
     runtime::Task<void> connect(std::string sid, Json auth);
     // However the client left: every follow it owns ends now, `tail` children and records
     // included, and so does its "files" loop.
@@ -254,7 +272,8 @@ private:
     // The subscription of print_section to its end; then, unless the end was expected, the
     // reporter is gone.
     runtime::Task<void> follow_reporter();
-    // Keeps `why` as the reason the reporter is gone and tells every greeted client.
+    // Keeps `why` as the reason the reporter is gone and tells every greeted client that takes
+    // the sections.
     runtime::Task<void> reporter_is_gone(std::string why);
     // With keep-alive, once the reporter is gone: the run's archive, when the job writes it
     // still (its reporter hung up on a viewer that fell silent, at the end of a run that went
@@ -263,8 +282,8 @@ private:
     runtime::Task<void> archive_after_reporter();
     // The "error" message that tells a client the reporter is gone.
     Json reporter_gone_word() const;
-    // The run's zip below the "archive" folder beside the run's "runinfo" folder, or none
-    // after ARCHIVE_SEARCH_TRIES.
+    // The run's zip below the "archive" folder beside the run's "runinfo" folder, once it opens
+    // as a whole zip (look_for_run_archive), or none after ARCHIVE_SEARCH_TRIES.
     runtime::Task<std::optional<std::string>> find_run_archive();
     // The event "liveview" to one client, or to every client when `sid` is empty.
     runtime::Task<void> send(Json message, std::string sid);
