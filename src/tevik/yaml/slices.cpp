@@ -75,6 +75,19 @@ bool plain_breaks(std::string_view text) {
     return text.empty() || (static_cast<unsigned char>(text[0]) != 0xFE && static_cast<unsigned char>(text[0]) != 0xFF);
 }
 
+// One bare document, no line led by a directive or a document marker: a piece is read as a
+// document of its own, without the tag handles that a directive declares.
+bool bare_document(std::string_view text) {
+    for (std::size_t at = 0; at < text.size();) {
+        const std::string_view line = text.substr(at, 3);
+        if (line.starts_with('%') || line == "---" || line == "...") return false;
+        const std::size_t end = text.find('\n', at);
+        if (end == std::string_view::npos) break;
+        at = end + 1;
+    }
+    return true;
+}
+
 // A line whose indentation the loader might read otherwise than its blanks say.
 bool tab_led(const Line& line) { return line.rest.starts_with('\t'); }
 
@@ -92,7 +105,8 @@ std::size_t markers_in(const Node& node) {
 } // namespace
 
 std::optional<Slices> slice(std::string_view text, std::span<const std::string_view> keys, std::size_t parts) {
-    if (keys.empty() || parts == 0 || !plain_breaks(text) || text.find(marker()) != std::string_view::npos)
+    if (keys.empty() || parts == 0 || !plain_breaks(text) || !bare_document(text) ||
+        text.find(marker()) != std::string_view::npos)
         return std::nullopt;
     Lines lines(text);
 

@@ -15,7 +15,8 @@
 //   return yaml::load(text);                                      // a piece failed too: the same
 //
 // Guarantees:
-// - slice() cuts only a plainly laid out text: the keys each alone on their line, indented as the
+// - slice() cuts only a plainly laid out text: one bare document (no directive, no document
+//   marker: a piece is read without them); the keys each alone on their line, indented as the
 //   block mappings they belong to, the first at the start of a line; the sequence's items each
 //   starting a line with "- " at one indentation; "\n" the only line break; no line of that
 //   indentation or less led by a tab. Anything else gives nothing.
