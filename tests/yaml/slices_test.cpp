@@ -22,8 +22,8 @@ constexpr std::string_view kKeys[] = {"report", "tasks"};
 
 std::string dump(const Node& node) { return dump_json(to_json(node)); }
 
-// What the pieces of `text` give: the joined tree, or why they give none ("not cut", "a piece
-// failed", "not joined").
+// What the pieces of `text` give: the joined tree, or why they give none ("not cut", "the
+// skeleton failed", "a piece failed", "not joined").
 struct Apart {
     std::optional<Node> tree;
     std::string none;
@@ -33,9 +33,13 @@ Apart load_apart(std::string_view text, std::size_t parts = 3) {
     auto cut = slice(text, kKeys, parts);
     if (!cut) return {std::nullopt, "not cut"};
     Node skeleton;
-    std::vector<List> pieces;
     try {
         skeleton = load(cut->skeleton);
+    } catch (const py::Exception&) {
+        return {std::nullopt, "the skeleton failed"};
+    }
+    std::vector<List> pieces;
+    try {
         for (std::string_view piece : cut->pieces) pieces.push_back(load_piece(piece, cut->depth));
     } catch (const py::Exception&) {
         return {std::nullopt, "a piece failed"};
@@ -129,6 +133,16 @@ TEST(YamlSlices, AnythingElseGivesWayToTheWholeText) {
         {"a version directive", "%YAML 1.1\n---\nreport:\n  tasks:\n    - 1\n    - 2\n", "not cut", "loads"},
         {"a document start", "---\nreport:\n  tasks:\n    - 1\n", "not cut", "loads"},
         {"a document end", "report:\n  tasks:\n    - 1\n...\n", "not cut", "loads"},
+        // Cut, but the skeleton does not load: the list's key is not in block mappings only, or
+        // the key's line does not read.
+        {"the report a flow mapping over lines", "report:\n  {name: x,\n  tasks:\n  - a\n  }\n", "the skeleton failed",
+         "fails"},
+        {"the document a flow mapping over lines", "{\nreport:\n  {x: 1,\n  tasks:\n  - a\n  }\n}\n",
+         "the skeleton failed", "fails"},
+        {"a byte that is not UTF-8 in the key's comment", "report:\n  tasks: # \xFF\n    - 1\n", "the skeleton failed",
+         "fails"},
+        {"a control character in the key's comment", "report:\n  tasks: # \x01\n    - 1\n", "the skeleton failed",
+         "fails"},
         // Cut, but a piece does not stand on its own.
         {"a quoted text over an item's line", "report:\n  tasks:\n    - a: \"one\n    - two\"\n    - b\n    - c\n",
          "a piece failed", "loads"},

@@ -300,6 +300,10 @@ TEST(YamlReaderFiles, BadDocumentsFailTheReader) {
                                                       "      starttime: a\n      stoptime: b\n      runtime: 1\n"
                                                       "      summary: {}\n"),
          "YAMLError"},
+        {"the report a flow mapping over lines", "results.yaml",
+         "report:\n  {name: n, id: x, submitter: s, runtime: 1, starttime: a, stoptime: b, summary: {},\n  tasks:\n"
+         "  - {id: T, name: t, type: Task, starttime: a, stoptime: b, runtime: 1, summary: {}}\n  }\n",
+         "YAMLError"},
         {"no summary", "results.yaml",
          "report: {name: n, id: x, submitter: s, runtime: 1, starttime: a, stoptime: b}\n", "KeyError"},
     };
