@@ -22,8 +22,8 @@ constexpr std::string_view kKeys[] = {"report", "tasks"};
 
 std::string dump(const Node& node) { return dump_json(to_json(node)); }
 
-// What the pieces of `text` give: the joined tree, or why they give none ("not cut", "a piece
-// failed", "not joined").
+// What the pieces of `text` give: the joined tree, or why they give none ("not cut", "the
+// skeleton failed", "a piece failed", "not joined").
 struct Apart {
     std::optional<Node> tree;
     std::string none;
@@ -33,9 +33,13 @@ Apart load_apart(std::string_view text, std::size_t parts = 3) {
     auto cut = slice(text, kKeys, parts);
     if (!cut) return {std::nullopt, "not cut"};
     Node skeleton;
-    std::vector<List> pieces;
     try {
         skeleton = load(cut->skeleton);
+    } catch (const py::Exception&) {
+        return {std::nullopt, "the skeleton failed"};
+    }
+    std::vector<List> pieces;
+    try {
         for (std::string_view piece : cut->pieces) pieces.push_back(load_piece(piece, cut->depth));
     } catch (const py::Exception&) {
         return {std::nullopt, "a piece failed"};
@@ -79,7 +83,6 @@ TEST(YamlSlices, PlainLayoutsLoadApartAsTheWholeText) {
          "  tasks:\n    - yes\n"},
         {"anchors and aliases outside the list", "base: &b {x: 1}\nreport:\n  tasks:\n    - 1\n  base: *b\n"},
         {"merge keys inside items", job("    - <<: {x: 1, y: 2}\n      y: 3\n    - <<: [{a: 1}, {a: 2}]\n")},
-        {"a document start", "%YAML 1.1\n---\nreport:\n  tasks:\n    - 1\n    - 2\n...\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -89,42 +92,70 @@ TEST(YamlSlices, PlainLayoutsLoadApartAsTheWholeText) {
     }
 }
 
+// Whether load() takes the whole text: "loads" or "fails".
+std::string whole_load(std::string_view text) {
+    try {
+        load(text);
+        return "loads";
+    } catch (const py::Exception&) {
+        return "fails";
+    }
+}
+
 TEST(YamlSlices, AnythingElseGivesWayToTheWholeText) {
     struct Case {
         const char* what;
         std::string text;
-        const char* none;
+        const char* none;  // why the pieces give no tree
+        const char* whole; // what load() makes of the text, which the caller then loads
     };
     const Case cases[] = {
         // Layouts that are not cut.
-        {"no such key", "report:\n  steps:\n    - 1\n", "not cut"},
-        {"a flow sequence", "report:\n  tasks: [1, 2]\n", "not cut"},
-        {"an empty value", "report:\n  tasks:\n  other: 1\n", "not cut"},
-        {"a key quoted", "report:\n  \"tasks\":\n    - 1\n", "not cut"},
-        {"a key with a tag", "report:\n  tasks: !!seq\n    - 1\n", "not cut"},
-        {"an anchored list", "report:\n  tasks: &t\n    - 1\n", "not cut"},
-        {"an anchored map", "report: &r\n  tasks:\n    - 1\ncopy: *r\n", "not cut"},
-        {"the list's map indented unevenly", "report:\n    x: 1\n  tasks:\n    - 1\n", "not cut"},
-        {"carriage returns", "report:\r\n  tasks:\r\n    - 1\r\n", "not cut"},
-        {"a line break of Unicode", "report:\n  tasks:\n    - a\xE2\x80\xA8- b\n", "not cut"},
-        {"a byte order mark", "\xEF\xBB\xBFreport:\n  tasks:\n    - 1\n", "not cut"},
-        {"a tab leading a line", "report:\n  tasks:\n    - 1\n\t- 2\n", "not cut"},
-        {"a NUL", std::string("report:\n  tasks:\n    - ") + '\0' + "\n", "not cut"},
+        {"no such key", "report:\n  steps:\n    - 1\n", "not cut", "loads"},
+        {"a flow sequence", "report:\n  tasks: [1, 2]\n", "not cut", "loads"},
+        {"an empty value", "report:\n  tasks:\n  other: 1\n", "not cut", "loads"},
+        {"a key quoted", "report:\n  \"tasks\":\n    - 1\n", "not cut", "loads"},
+        {"a key with a tag", "report:\n  tasks: !!seq\n    - 1\n", "not cut", "loads"},
+        {"an anchored list", "report:\n  tasks: &t\n    - 1\n", "not cut", "loads"},
+        {"an anchored map", "report: &r\n  tasks:\n    - 1\ncopy: *r\n", "not cut", "loads"},
+        {"the list's map indented unevenly", "report:\n    x: 1\n  tasks:\n    - 1\n", "not cut", "fails"},
+        {"carriage returns", "report:\r\n  tasks:\r\n    - 1\r\n", "not cut", "loads"},
+        {"a line break of Unicode", "report:\n  tasks:\n    - a\xE2\x80\xA8- b\n", "not cut", "fails"},
+        {"a byte order mark", "\xEF\xBB\xBFreport:\n  tasks:\n    - 1\n", "not cut", "loads"},
+        {"a tab leading a line", "report:\n  tasks:\n    - 1\n\t- 2\n", "not cut", "fails"},
+        {"a NUL", std::string("report:\n  tasks:\n    - ") + '\0' + "\n", "not cut", "fails"},
+        // Directives and document markers: a piece is read without them.
+        {"the secondary tag handle redefined",
+         "%TAG !! tag:example.com,2000:\n---\nreport:\n  tasks:\n    - !!str t1\n    - !!str t2\n    - !!str t3\n",
+         "not cut", "fails"},
+        {"a tag handle of the document", "%TAG !e! tag:yaml.org,2002:\n---\nreport:\n  tasks:\n    - !e!str 1\n",
+         "not cut", "loads"},
+        {"a version directive", "%YAML 1.1\n---\nreport:\n  tasks:\n    - 1\n    - 2\n", "not cut", "loads"},
+        {"a document start", "---\nreport:\n  tasks:\n    - 1\n", "not cut", "loads"},
+        {"a document end", "report:\n  tasks:\n    - 1\n...\n", "not cut", "loads"},
+        // Cut, but the skeleton does not load: the list's key is not in block mappings only, or
+        // the key's line does not read.
+        {"the report a flow mapping over lines", "report:\n  {name: x,\n  tasks:\n  - a\n  }\n", "the skeleton failed",
+         "fails"},
+        {"the document a flow mapping over lines", "{\nreport:\n  {x: 1,\n  tasks:\n  - a\n  }\n}\n",
+         "the skeleton failed", "fails"},
+        {"a byte that is not UTF-8 in the key's comment", "report:\n  tasks: # \xFF\n    - 1\n", "the skeleton failed",
+         "fails"},
+        {"a control character in the key's comment", "report:\n  tasks: # \x01\n    - 1\n", "the skeleton failed",
+         "fails"},
         // Cut, but a piece does not stand on its own.
         {"a quoted text over an item's line", "report:\n  tasks:\n    - a: \"one\n    - two\"\n    - b\n    - c\n",
-         "a piece failed"},
-        {"an alias into another item", "report:\n  tasks:\n    - &a 1\n    - *a\n    - 3\n", "a piece failed"},
-        {"an alias of a node outside", "base: &b 1\nreport:\n  tasks:\n    - *b\n", "a piece failed"},
-        {"a tag handle of the document", "%TAG !e! tag:yaml.org,2002:\n---\nreport:\n  tasks:\n    - !e!str 1\n",
-         "a piece failed"},
+         "a piece failed", "loads"},
+        {"an alias into another item", "report:\n  tasks:\n    - &a 1\n    - *a\n    - 3\n", "a piece failed", "loads"},
+        {"an alias of a node outside", "base: &b 1\nreport:\n  tasks:\n    - *b\n", "a piece failed", "loads"},
         // Cut and loaded, but the skeleton does not hold the list where the keys say.
-        {"the key again later", "report:\n  tasks:\n    - 1\n  tasks: []\n", "not joined"},
-        {"a second report", "report:\n  tasks:\n    - 1\nreport: {tasks: [2]}\n", "not joined"},
+        {"the key again later", "report:\n  tasks:\n    - 1\n  tasks: []\n", "not joined", "loads"},
+        {"a second report", "report:\n  tasks:\n    - 1\nreport: {tasks: [2]}\n", "not joined", "loads"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const Apart apart = load_apart(c.text);
-        EXPECT_EQ(apart.none, c.none);
+        EXPECT_EQ(load_apart(c.text).none, c.none);
+        EXPECT_EQ(whole_load(c.text), c.whole);
     }
 }
 

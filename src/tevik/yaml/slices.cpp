@@ -75,6 +75,19 @@ bool plain_breaks(std::string_view text) {
     return text.empty() || (static_cast<unsigned char>(text[0]) != 0xFE && static_cast<unsigned char>(text[0]) != 0xFF);
 }
 
+// One bare document, no line led by a directive or a document marker: a piece is read as a
+// document of its own, without the tag handles that a directive declares.
+bool bare_document(std::string_view text) {
+    for (std::size_t at = 0; at < text.size();) {
+        const std::string_view line = text.substr(at, 3);
+        if (line.starts_with('%') || line == "---" || line == "...") return false;
+        const std::size_t end = text.find('\n', at);
+        if (end == std::string_view::npos) break;
+        at = end + 1;
+    }
+    return true;
+}
+
 // A line whose indentation the loader might read otherwise than its blanks say.
 bool tab_led(const Line& line) { return line.rest.starts_with('\t'); }
 
@@ -92,12 +105,12 @@ std::size_t markers_in(const Node& node) {
 } // namespace
 
 std::optional<Slices> slice(std::string_view text, std::span<const std::string_view> keys, std::size_t parts) {
-    if (keys.empty() || parts == 0 || !plain_breaks(text) || text.find(marker()) != std::string_view::npos)
+    if (keys.empty() || parts == 0 || !plain_breaks(text) || !bare_document(text) ||
+        text.find(marker()) != std::string_view::npos)
         return std::nullopt;
     Lines lines(text);
 
     // Each key at its mapping's indentation, inside the block of the key before it.
-    Line key_at{};
     std::size_t indent = 0;
     for (std::size_t level = 0; level < keys.size(); ++level) {
         std::optional<std::size_t> own = level == 0 ? std::optional<std::size_t>(0) : std::nullopt;
@@ -109,7 +122,6 @@ std::optional<Slices> slice(std::string_view text, std::span<const std::string_v
             if (!own) own = line->indent;
             if (line->indent < *own) return std::nullopt;
             if (!key_line(*line, keys[level])) continue;
-            key_at = *line;
             found = true;
             break;
         }
@@ -140,13 +152,15 @@ std::optional<Slices> slice(std::string_view text, std::span<const std::string_v
     }
     if (starts.empty()) return std::nullopt;
 
+    // The key's line as written (its comment is read too), then the marker as a block scalar:
+    // the loader takes one only outside flow collections, so the skeleton loads only when the
+    // key's mappings are block mappings, as the pieces are read.
     Slices out;
     out.depth = keys.size();
-    out.skeleton.reserve(region + text.size() - region_end + indent + keys.back().size() + marker().size() + 8);
-    out.skeleton.append(text.substr(0, key_at.begin));
-    out.skeleton.append(indent, ' ');
-    out.skeleton.append(keys.back());
-    out.skeleton.append(": \"").append(marker()).append("\"\n");
+    out.skeleton.reserve(region + text.size() - region_end + 2 * indent + marker().size() + 8);
+    out.skeleton.append(text.substr(0, region));
+    out.skeleton.append(indent + 1, ' ').append("|-\n");
+    out.skeleton.append(indent + 1, ' ').append(marker()).append("\n");
     out.skeleton.append(text.substr(region_end));
 
     // As many pieces as asked for (one an item at most), each ending at the item start nearest

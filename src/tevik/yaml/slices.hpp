@@ -15,14 +15,17 @@
 //   return yaml::load(text);                                      // a piece failed too: the same
 //
 // Guarantees:
-// - slice() cuts only a plainly laid out text: the keys each alone on their line, indented as the
+// - slice() cuts only a plainly laid out text: one bare document (no directive, no document
+//   marker: a piece is read without them); the keys each alone on their line, indented as the
 //   block mappings they belong to, the first at the start of a line; the sequence's items each
 //   starting a line with "- " at one indentation; "\n" the only line break; no line of that
 //   indentation or less led by a tab. Anything else gives nothing.
 // - A text that does not read as its layout says cannot make join() succeed: a piece that is no
-//   sequence of whole items fails to load (an open quote, say), and a marker that the skeleton
-//   does not hold exactly once, at the keys' place (a duplicate key, an alias of the sequence's
-//   map), makes join() give nothing.
+//   sequence of whole items fails to load (an open quote, say); the skeleton keeps the last
+//   key's line as written and holds the marker as a block scalar, which fails to load inside a
+//   flow collection (a key's mapping that is a flow mapping laid over lines); and a marker that
+//   the skeleton does not hold exactly once, at the keys' place (a duplicate key, an alias of
+//   the sequence's map), makes join() give nothing.
 // - load_piece() refuses anchors and aliases (an alias may name a node of another piece) and
 //   bounds nesting as the whole document does at the sequence's depth.
 #include <cstddef>

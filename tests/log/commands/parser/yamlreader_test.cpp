@@ -294,6 +294,16 @@ TEST(YamlReaderFiles, BadDocumentsFailTheReader) {
         {"deep YAML", "results.yaml", "report: " + nested(100000, "[", "]") + "\n", "YAMLError"},
         {"deep JSON", "results.json", "{\"report\": " + nested(100000, "[", "]") + "}", "ValueError"},
         {"alias bomb", "results.yaml", alias_bomb(), "YAMLError"},
+        // Texts whose task list would load in pieces although the whole text does not.
+        {"tasks tagged with a redefined tag handle", "results.yaml",
+         "%TAG !! tag:example.com,2000:\n---\n" + job("    - id: !!str T2\n      name: t\n      type: Task\n"
+                                                      "      starttime: a\n      stoptime: b\n      runtime: 1\n"
+                                                      "      summary: {}\n"),
+         "YAMLError"},
+        {"the report a flow mapping over lines", "results.yaml",
+         "report:\n  {name: n, id: x, submitter: s, runtime: 1, starttime: a, stoptime: b, summary: {},\n  tasks:\n"
+         "  - {id: T, name: t, type: Task, starttime: a, stoptime: b, runtime: 1, summary: {}}\n  }\n",
+         "YAMLError"},
         {"no summary", "results.yaml",
          "report: {name: n, id: x, submitter: s, runtime: 1, starttime: a, stoptime: b}\n", "KeyError"},
     };
