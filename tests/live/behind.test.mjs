@@ -265,3 +265,102 @@ describe('a client that leaves before its greeting', () => {
     }
   });
 });
+
+// Fails a test that is stuck: `promise`, or a failure saying `what` after `ms`.
+const within = (promise, ms, what) => {
+  let timer;
+  const late = new Promise((_, reject) => { timer = setTimeout(() => reject(new Error(what)), ms); });
+  return Promise.race([promise, late]).finally(() => clearTimeout(timer));
+};
+
+describe('a page of batches whose queue is full of a followed file\'s text', () => {
+  it('ends with every section of a burst that came meanwhile, each once', async () => {
+    // Pings far apart: the page that reads nothing is ended only in a stuck test.
+    const live = await startLiveRun({ env: { TEVIK_SIO_PING_MS: `${5 * HANG_MS},${5 * HANG_MS}` } });
+    try {
+      const steady = await live.client();
+      const page = await pollingClient(live.url, { auth: { sections: 'batches' } });
+      const task = events.task(live.runDir);
+      await live.reporter.publish(task.start);
+      await page.readUntil((m) => recordsOf([m]).some((r) => r.id === '1'));
+      // Both follow a file that grows by megabytes at once; the page reads nothing meanwhile,
+      // and its queue fills with the file's text. Once the steady client, which reads along,
+      // has the whole text, the page's follow has filled the page's queue.
+      live.write('fast.log', '');
+      steady.command('readfile', 'fast.log');
+      await page.send({ cmd: 'readfile', data: 'fast.log' });
+      await steady.cmd('tail_start');
+      const line = (i) => `${String(i).padStart(8, '0')} ${'f'.repeat(190)}\n`;
+      live.append('fast.log', Array.from({ length: 40000 }, (_, i) => line(i)).join(''));
+      await steady.text('readfile', line(39999));
+      // A section whose record alone passes a batch's message, then a burst that starts and
+      // finishes at once: the shared batch goes in several messages, none with room for it.
+      const long = events.section({ seq: 2, name: '', begin: 0 });
+      await live.reporter.send({ publish: long.start, long: { key: 'name', line: 300 * 1024 } });
+      const published = [];
+      for (let seq = 3; seq < 153; seq++) {
+        const section = events.section({ seq, name: `s${seq}`, begin: 0, size: 10 });
+        published.push(live.reporter.publish(section.start), live.reporter.publish(section.stop));
+      }
+      await Promise.all(published);
+      await live.reporter.publish(task.stop);
+      await live.reporter.publish(events.stopTestsuite);
+      assert.deepEqual(await steady.terminated(5 * HANG_MS), {});
+      const truth = shown(recordsOf(steady.messages));
+      assert.equal(truth.size, 153); // the task, the long section, 150 others and the suite
+
+      await page.readUntil((m) => m.terminate !== undefined);
+      const records = recordsOf(page.messages);
+      const shownThere = shown(records);
+      const missing = [...truth.keys()].filter((id) => !shownThere.has(id));
+      const wrong = [...truth.keys()].filter((id) => JSON.stringify(shownThere.get(id)) !== JSON.stringify(truth.get(id)));
+      assert.deepEqual({ missing: missing.slice(0, 5), wrong: wrong.slice(0, 5) }, { missing: [], wrong: [] }, `${missing.length} sections missing`);
+      assert.deepEqual(repeated(records).map((text) => text.slice(0, 80)), [], 'no record sent twice');
+    } finally {
+      await live.close();
+    }
+  });
+});
+
+describe('a page of batches that acknowledges late', () => {
+  it('is caught up at its pace, and told the run\'s end after every section', async () => {
+    const live = await startLiveRun({ env: { TEVIK_SIO_PING_MS: `${5 * HANG_MS},${5 * HANG_MS}` } });
+    try {
+      const steady = await live.client();
+      const page = await pollingClient(live.url, { auth: { sections: 'batches' }, holdAcks: true });
+      const task = events.task(live.runDir);
+      await live.reporter.publish(task.start);
+      await page.readUntil((m) => recordsOf([m]).some((r) => r.id === '1'));
+      // It reads nothing while the run's sections pass its pace many times over: it is behind.
+      const published = [];
+      for (let seq = 2; seq < 4002; seq++) {
+        const section = events.section({ seq, name: `section ${seq} ${'n'.repeat(200)}`, begin: 0, size: 10 });
+        published.push(live.reporter.publish(section.start), live.reporter.publish(section.stop));
+      }
+      await Promise.all(published);
+      await live.reporter.publish(task.stop);
+      await live.reporter.publish(events.stopTestsuite);
+      assert.deepEqual(await steady.terminated(5 * HANG_MS), {});
+      const truth = shown(recordsOf(steady.messages));
+
+      // Then it reads along, and acknowledges each batch only once the next has come: late by
+      // a batch, as a page whose acknowledgements trail what it reads.
+      const lateByABatch = async () => {
+        while (page.terminations.length === 0) {
+          await page.fetch();
+          const last = page.held.pop();
+          await page.acknowledge();
+          if (last !== undefined) page.held.push(last);
+        }
+      };
+      await within(lateByABatch(), 5 * HANG_MS, 'the page was never told the run\'s end: it is sent no more than one batch a round trip');
+      const records = recordsOf(page.messages);
+      const shownThere = shown(records);
+      const wrong = [...truth.keys()].filter((id) => JSON.stringify(shownThere.get(id)) !== JSON.stringify(truth.get(id)));
+      assert.deepEqual({ sections: shownThere.size, wrong: wrong.slice(0, 5) }, { sections: truth.size, wrong: [] });
+      assert.deepEqual(repeated(records).map((text) => text.slice(0, 80)), [], 'no record sent twice');
+    } finally {
+      await live.close();
+    }
+  });
+});
