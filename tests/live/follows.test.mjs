@@ -297,11 +297,13 @@ describe('a followed file shows all it holds', () => {
   before(async () => { live = await startLiveRun(); });
   after(async () => { await live.close(); });
 
-  it('shows an unfinished last line at once, then what continues it', async () => {
+  it('shows an unfinished last line once it has waited for its end, then what continues it', async () => {
     const client = await live.client();
     live.write('partial.log', 'first\nsecond\nLAST');
     client.command('readfile', 'partial.log');
-    assert.equal(await client.text('readfile', 'LAST'), 'first\nsecond\nLAST');
+    // Read at once, the whole lines go first, and the last line on its own after a pause.
+    assert.equal((await client.cmd('readfile')).data, 'first\nsecond\n');
+    assert.equal((await client.cmd('readfile')).data, 'LAST');
     live.append('partial.log', ' and the rest\r');
     assert.equal(await client.text('readfile', 'rest\n'), ' and the rest\n');
     // A "\r\n" split across two writes is one line end.

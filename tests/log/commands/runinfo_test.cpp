@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -490,6 +491,139 @@ TEST_F(RunDirectory, OutputThatComesDuringAPauseIsTakenAtOnce) {
     EXPECT_EQ(later, "later\n");
 }
 
+// A program that prints each line in two writes, or a read that meets a write halfway: the
+// follow reads the first piece and waits for the rest, and every text is whole lines. A last
+// line that stays unfinished still comes once it has waited a pause for its end, and the text
+// that ends it continues it.
+TEST_F(RunDirectory, TextsAreWholeLinesAndAnUnfinishedOneComesAfterAPause) {
+    file("log", "start\n");
+    auto tail = runinfo_.tailing_file("log");
+    tail.poll_pause = 24h; // only output ends a pause: a piece waits for its rest however long
+    boost::asio::steady_timer watchdog(runtime::io(), hang_bound);
+    watchdog.async_wait([&tail](boost::system::error_code error) {
+        if (!error) tail.close();
+    });
+    Texts pieces;
+    std::string lines;
+    for (int i = 0; i < 20; ++i) {
+        pieces.push_back("line " + std::to_string(i) + " is written");
+        pieces.push_back(" in two pieces\n");
+        lines += pieces[pieces.size() - 2] + pieces.back();
+    }
+    Texts texts;
+    std::optional<std::string> last, rest;
+    std::int64_t pauses_held = -1; // taken between reading the last line and handing it over
+    bool writing = true, followed = false;
+    run([&]() -> boost::asio::awaitable<void> {
+        texts.push_back((co_await tail.next()).value_or("(ended)"));
+        // Each piece is appended once the follow has taken all before it and pauses for more.
+        auto write_in_pieces = [&, pauses = tail.pauses()]() mutable -> boost::asio::awaitable<void> {
+            for (const auto& piece : pieces) {
+                while (tail.pauses() == pauses && !followed)
+                    co_await boost::asio::post(runtime::io(), boost::asio::use_awaitable);
+                if (followed) break;
+                append_file(scratch_ / "log", piece);
+                pauses = tail.pauses();
+            }
+            writing = false;
+        };
+        boost::asio::co_spawn(runtime::io(), write_in_pieces(), boost::asio::detached);
+        std::string all;
+        while (all.size() < lines.size()) {
+            auto text = co_await tail.next();
+            if (!text) break;
+            all += *text;
+            texts.push_back(std::move(*text));
+        }
+        if (all.size() >= lines.size()) {
+            // In the pipe before the follow looks: it reads the line at once, and holds it.
+            tail.poll_pause = TailingFile::POLL_PAUSE;
+            append_file(scratch_ / "log", "LAST");
+            const auto pids = tail_pids();
+            EXPECT_EQ(pids.size(), 1u);
+            EXPECT_TRUE(eventually([&] { return waiting_in_pipe(pids.empty() ? "0" : pids.front()) == 4; }));
+            const auto pauses = tail.pauses();
+            last = co_await tail.next();
+            pauses_held = tail.pauses() - pauses;
+            append_file(scratch_ / "log", "ING goes on\n");
+            rest = co_await tail.next();
+        }
+        followed = true;
+        while (writing) co_await boost::asio::post(runtime::io(), boost::asio::use_awaitable);
+    }());
+    watchdog.cancel();
+    EXPECT_EQ(std::accumulate(texts.begin(), texts.end(), std::string()), "start\n" + lines);
+    for (const auto& text : texts) EXPECT_TRUE(text.ends_with('\n')) << ::testing::PrintToString(text);
+    EXPECT_EQ(last, "LAST");
+    EXPECT_GE(pauses_held, 1);
+    EXPECT_EQ(rest, "ING goes on\n");
+}
+
+// A line that keeps growing and never ends is not held for its end: it goes out as it stands
+// once it has waited a pause's time, though each of its pieces ends a pause (a program that
+// prints a dot at each step).
+TEST_F(RunDirectory, ALineStillBeingWrittenShowsWhileItGrows) {
+    file("log", "");
+    auto tail = runinfo_.tailing_file("log");
+    boost::asio::steady_timer watchdog(runtime::io(), hang_bound);
+    watchdog.async_wait([&tail](boost::system::error_code error) {
+        if (!error) tail.close();
+    });
+    std::optional<std::string> shown;
+    bool writing = true, followed = false;
+    run([&]() -> boost::asio::awaitable<void> {
+        // A dot whenever the follow pauses, until the line shows or the follow ends.
+        auto dots = [&, pauses = tail.pauses()]() mutable -> boost::asio::awaitable<void> {
+            for (;;) {
+                while (tail.pauses() == pauses && !followed)
+                    co_await boost::asio::post(runtime::io(), boost::asio::use_awaitable);
+                if (followed) break;
+                append_file(scratch_ / "log", ".");
+                pauses = tail.pauses();
+            }
+            writing = false;
+        };
+        boost::asio::co_spawn(runtime::io(), dots(), boost::asio::detached);
+        shown = co_await tail.next();
+        followed = true;
+        while (writing) co_await boost::asio::post(runtime::io(), boost::asio::use_awaitable);
+    }());
+    watchdog.cancel();
+    ASSERT_TRUE(shown);
+    EXPECT_FALSE(shown->empty());
+    EXPECT_EQ(*shown, std::string(shown->size(), '.'));
+    EXPECT_LT(shown->size(), TailingFile::MAX_TEXT); // not let out by its bound
+}
+
+// The child ends (it is killed) while the follow holds a line whose end has not come: the
+// line is the file's last, and still comes before the follow ends.
+TEST_F(RunDirectory, AnUnfinishedLineComesWhenTheChildEnds) {
+    file("log", "done\nLAST");
+    auto tail = runinfo_.tailing_file("log");
+    tail.poll_pause = 24h; // the line waits for its end, or the child's
+    boost::asio::steady_timer watchdog(runtime::io(), hang_bound);
+    watchdog.async_wait([&tail](boost::system::error_code error) {
+        if (!error) tail.close();
+    });
+    Texts texts;
+    run([&]() -> boost::asio::awaitable<void> {
+        texts.push_back((co_await tail.next()).value_or("(ended)"));
+        const auto pids = tail_pids();
+        EXPECT_EQ(pids.size(), 1u);
+        if (pids.empty()) co_return;
+        ::kill(std::stoi(pids.front()), SIGKILL);
+        // Gone, its output closed, before the follow looks again.
+        EXPECT_TRUE(eventually([&] {
+            std::ifstream stat("/proc/" + pids.front() + "/stat");
+            std::string pid, comm, state;
+            return stat >> pid >> comm >> state && state == "Z";
+        }));
+        while (auto text = co_await tail.next()) texts.push_back(std::move(*text));
+    }());
+    watchdog.cancel();
+    EXPECT_EQ(texts, (Texts{"done\n", "LAST"}));
+}
+
 // Lines "PREFIX N" for N from FROM on, COUNT of them, with `fill` dots after the prefix: each
 // ends with its own number.
 std::string numbered(const std::string& prefix, int from, int count, std::size_t fill = 0) {
@@ -567,37 +701,50 @@ TEST_F(RunDirectory, AFileCutBackWhileItsFollowIsHeldBackIsFollowedAgainFromItsS
 
 // A cut that the child sees happen: it reads the file from its start again and says so, and
 // the follow starts again with a child of its own: the new text never continues a line that
-// the old text left unfinished.
+// the old text left unfinished. That line comes before the new start, whether it had gone out
+// already or was still waiting for its end.
 TEST_F(RunDirectory, ACutThatTheChildSeesStartsTheFollowAgainToo) {
-    file("log", "first\nunfinished");
-    auto tail = runinfo_.tailing_file("log");
-    boost::asio::steady_timer watchdog(runtime::io(), hang_bound);
-    watchdog.async_wait([&tail](boost::system::error_code error) {
-        if (!error) tail.close();
-    });
-    Texts texts;
-    run([&]() -> boost::asio::awaitable<void> {
-        std::string all;
-        while (all != "first\nunfinished") {
-            auto text = co_await tail.next();
-            if (!text) co_return;
-            all += *text;
-            texts.push_back(std::move(*text));
-        }
-        write_file(scratch_ / "log", "n1\nn2\n"); // shorter than the child's place: it sees the cut
-        all.clear();
-        while (all != "n1\nn2\n" && all.size() < 100) {
-            auto text = co_await tail.next();
-            if (!text) co_return;
-            all += *text;
-            texts.push_back(std::move(*text));
-        }
-    }());
-    watchdog.cancel();
-    const auto restart = std::find(texts.begin(), texts.end(), "");
-    ASSERT_NE(restart, texts.end()) << "no new start: " << ::testing::PrintToString(texts);
-    EXPECT_EQ(std::accumulate(texts.begin(), restart, std::string()), "first\nunfinished");
-    EXPECT_EQ(std::accumulate(restart, texts.end(), std::string()), "n1\nn2\n");
+    const struct {
+        const char* what;
+        std::chrono::milliseconds poll_pause;
+        std::string cut_after; // the text that has come when the file is cut
+    } cases[] = {{"the unfinished line shown", TailingFile::POLL_PAUSE, "first\nunfinished"},
+                 {"the unfinished line waiting for its end", 24h, "first\n"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        file("log", "first\nunfinished");
+        auto tail = runinfo_.tailing_file("log");
+        tail.poll_pause = c.poll_pause;
+        boost::asio::steady_timer watchdog(runtime::io(), hang_bound);
+        watchdog.async_wait([&tail](boost::system::error_code error) {
+            if (!error) tail.close();
+        });
+        Texts texts;
+        run([&]() -> boost::asio::awaitable<void> {
+            std::string all;
+            while (all.size() < c.cut_after.size()) {
+                auto text = co_await tail.next();
+                if (!text) co_return;
+                all += *text;
+                texts.push_back(std::move(*text));
+            }
+            write_file(scratch_ / "log", "n1\nn2\n"); // shorter than the child's place: it sees the cut
+            all.clear(); // the unfinished line, if it waits still, and the new start come first
+            while (!all.ends_with("n1\nn2\n") && all.size() < 100) {
+                auto text = co_await tail.next();
+                if (!text) co_return;
+                all += *text;
+                texts.push_back(std::move(*text));
+            }
+        }());
+        watchdog.cancel();
+        const auto restart = std::find(texts.begin(), texts.end(), "");
+        ASSERT_NE(restart, texts.end()) << "no new start: " << ::testing::PrintToString(texts);
+        EXPECT_EQ(std::accumulate(texts.begin(), restart, std::string()), "first\nunfinished");
+        EXPECT_EQ(std::accumulate(restart, texts.end(), std::string()), "n1\nn2\n");
+        tail.close();
+        EXPECT_TRUE(no_tail_left());
+    }
 }
 
 // A log rotated by copy and truncate while it is followed: `tail` has brought the old file's

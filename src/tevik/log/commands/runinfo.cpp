@@ -180,6 +180,7 @@ boost::asio::awaitable<void> TailingFile::start(std::int64_t from) {
     file_ = opened.file ? std::make_shared<os::UniqueFd>(std::move(opened.file)) : nullptr;
     decoder_ = std::make_unique<TailDecoder>();
     pending_.clear();
+    held_since_.reset();
     said_.clear();
     last_read_.clear();
     reached_ = std::max<std::int64_t>(from - 1, 0); // `tail` counts bytes from 1
@@ -206,6 +207,7 @@ boost::asio::awaitable<void> TailingFile::pause(std::chrono::milliseconds delay,
     }
     co_await pause_->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)); // close() cancels it
     if (output_) output_->cancel();
+    paused_ = true;
 }
 
 boost::asio::awaitable<std::optional<std::string>> TailingFile::next() {
@@ -258,6 +260,12 @@ boost::asio::awaitable<std::optional<std::string>> TailingFile::next() {
                 co_return text;
             }
             co_await pause(poll_pause, true);
+        }
+        // The child has exited: a line it brought whose end never came is the file's last.
+        if (child_ && !pending_.empty()) {
+            std::string text = RunInfoFileHandler::_escape(std::exchange(pending_, {}));
+            close();
+            co_return text;
         }
     } catch (...) {
         failure = std::current_exception();
@@ -348,11 +356,23 @@ boost::asio::awaitable<void> TailingFile::restart() {
 }
 
 std::optional<std::string> TailingFile::hand_over() {
+    const auto now = std::chrono::steady_clock::now();
+    const bool after_pause = std::exchange(paused_, false);
     const Cut cut = batch_end(pending_);
-    // A batch of whole lines while more waits; else all that has come, so that the end of
-    // what the file holds now shows, a line not yet finished included.
-    const std::size_t end = cut.full ? cut.end : pending_.size();
-    if (end == 0) return std::nullopt;
+    // A batch of whole lines while more waits, else the whole lines there are. A line without
+    // its end goes alone, as it stands: at its bound, as the old file's last before a new
+    // start, and once it has waited for its end through a pause and poll_pause in all, so that
+    // a line still being written shows while one written in parts, or met halfway by a read,
+    // comes whole.
+    std::size_t end = cut.end;
+    if (end == 0 && !pending_.empty()) {
+        const bool waited = after_pause && held_since_ && now - *held_since_ >= poll_pause;
+        if (waited || restart_due_ || pending_.size() >= MAX_TEXT) end = pending_.size();
+    }
+    if (end == 0) {
+        if (!pending_.empty() && !held_since_) held_since_ = now;
+        return std::nullopt;
+    }
     std::string text;
     if (end == pending_.size()) {
         text = std::move(pending_);
@@ -361,6 +381,9 @@ std::optional<std::string> TailingFile::hand_over() {
         text = pending_.substr(0, end);
         pending_.erase(0, end);
     }
+    // What is left, if anything, waits from now.
+    held_since_.reset();
+    if (!pending_.empty()) held_since_ = now;
     return RunInfoFileHandler::_escape(std::move(text));
 }
 

@@ -60,7 +60,9 @@ std::unique_ptr<boost::asio::posix::stream_descriptor> watched_descriptor(os::Un
 // One follow of a growing file through a child `tail -c +N -f`, started by the first next().
 // A text follows the one before at once while more output waits, so that a large append
 // passes as fast as the consumer takes it; with nothing to hand over, the follow waits until
-// the child's output can be read, and looks at the child at least every quarter second. The
+// the child's output can be read, and looks at the child at least every quarter second. Texts
+// are whole lines: a line whose end has not come yet (a program printing a line in parts, a
+// read that met a write halfway) waits for it, for one pause at least. The
 // child belongs to this object alone: it is killed and reaped when the follow ends in any
 // way (the consumer stops or goes, a failure, close(), the process's normal exit).
 //
@@ -85,8 +87,8 @@ public:
     // reaches a client in few messages, each of which costs its page a task.
     static constexpr std::int64_t BATCH = 32 * 1024;
     // At most about this much text is gathered for one text: an endless line goes out in
-    // pieces this long, so the follower's memory stays bounded. (The old file's text before a
-    // cut may come with a pipe's worth more.)
+    // pieces this long, without waiting for its end, so the follower's memory stays bounded.
+    // (The old file's text before a cut may come with a pipe's worth more.)
     static constexpr std::size_t MAX_TEXT = 64 * 1024;
     static constexpr std::chrono::milliseconds START_PAUSE{100};
     static constexpr std::chrono::milliseconds POLL_PAUSE{250};
@@ -103,19 +105,22 @@ public:
     ~TailingFile() = default; // the child ends with it
 
     // The next text from the follow's start byte onward ("\r\n" and a lone "\r" arrive as
-    // "\n"): whole lines while more output waits, and then what has come, a piece of an
-    // unfinished line included, so that nothing read is held back; the next text continues
-    // that line. It comes at once while output waits (once the loop has served its other
-    // work), else as soon as some comes: a pause for want of output, of poll_pause at most,
-    // ends when the child's output can be read (a writer that fills the pipe within a pause
-    // would otherwise keep the child waiting on it for the rest). An empty text says that the
-    // file was cut back: the follow has started again at the file's byte 0, the texts after it
-    // are the file from there, and none continues a line of the texts before (restart_start()
-    // is its "tail_start" record). None once the follow has ended: the child exited (a missing
-    // file makes it exit at once), close() was called, or the output failed (a byte that is
-    // not UTF-8, a child that will not start again); such a failure is printed as one line to
-    // standard output. The first call starts the child and raises when it cannot: OSError for
-    // a name that leads outside the run directory or a `tail` that will not start.
+    // "\n"): whole lines, BATCH characters of them while more output waits. A line whose end
+    // has not come goes out as it stands only once it has waited for its end through a pause
+    // and poll_pause in all (so a line still being written shows, and grows with the texts
+    // after it, which continue it), once it is MAX_TEXT long, before the follow starts again
+    // after a cut, and when the child has exited. It comes at once while output waits (once the
+    // loop has served its other work), else as soon as some comes: a pause for want of output,
+    // of poll_pause at most, ends when the child's output can be read (a writer that fills the
+    // pipe within a pause would otherwise keep the child waiting on it for the rest). An empty
+    // text says that the file was cut back: the follow has started again at the file's byte 0,
+    // the texts after it are the file from there, and none continues a line of the texts before
+    // (restart_start() is its "tail_start" record). None once the follow has ended: the child
+    // exited (a missing file makes it exit at once), close() was called, or the output failed
+    // (a byte that is not UTF-8, a child that will not start again); such a failure is printed
+    // as one line to standard output. The first call starts the child and raises when it
+    // cannot: OSError for a name that leads outside the run directory or a `tail` that will not
+    // start.
     boost::asio::awaitable<std::optional<std::string>> next();
 
     // Where a follow that started again (an empty text of next()) starts, as get_tail_start
@@ -131,7 +136,8 @@ public:
     std::int64_t pauses() const noexcept { return pauses_; }
 
     // The longest pause for want of output, after which the follow looks whether the child
-    // has exited. A test lengthens it, so that only output can end a pause.
+    // has exited; also how long a line waits for its end. A test lengthens it, so that only
+    // output can end a pause and a line goes out only once it has ended.
     std::chrono::milliseconds poll_pause = POLL_PAUSE;
 
 private:
@@ -164,7 +170,8 @@ private:
     // The bytes waiting in the pipe.
     std::size_t waiting_bytes() const;
     // What waits to be handed over: BATCH characters of whole lines when there is more, else
-    // everything; none when nothing waits.
+    // the whole lines; a line without its end alone when it is due (see next()); none when
+    // nothing is.
     std::optional<std::string> hand_over();
     // Up to `most` bytes of what the pipe holds now, without waiting.
     std::string read_waiting(std::size_t most);
@@ -191,6 +198,11 @@ private:
     // none once the follow has ended or the output has.
     std::unique_ptr<boost::asio::posix::stream_descriptor> output_;
     std::string pending_; // decoded text not yet handed over
+    // Since when the line without its end at the end of pending_ has waited, and whether a
+    // pause has ended since the last take(): such a line goes out after a pause only, never at
+    // the read that brought it.
+    std::optional<std::chrono::steady_clock::time_point> held_since_;
+    bool paused_ = false;
     // The file's byte after the last one read from the child, and the last FINGERPRINT bytes
     // read (fewer at first), as the file held them.
     std::int64_t reached_ = 0;
