@@ -2,6 +2,7 @@
 //   node bench/live_probe.mjs [vanish] [spellings] [reporter] [slowreaders] [exit] [followstart] [throughput]
 //                             [pausedreader] [blindcrowd] [links] [biglisting] [clientbudget] [largesuite]
 //                             [slowlink] [listingcrowd] [listingpages] [largeline] [snapshotwait] [largeevent]
+//                             [followburst]
 import { performance } from 'node:perf_hooks';
 import fs from 'node:fs';
 import { spawn } from 'node:child_process';
@@ -12,10 +13,15 @@ import { io } from 'socket.io-client';
 import WebSocket from 'ws';
 import { startThrottle } from '../tests/sio/throttle.mjs';
 import { startDripRun } from '../tests/live/dripreporter.mjs';
-import { LiveClient, buildDir, descriptors, eventually, events, followAtTheBounds, makeScratch, recordsOf, sessionGone, sleep, stalledPoller, startCrowd, startLiveRun, startTevik, tailChildren, tailsBelow } from '../tests/live/support.mjs';
+import { HANG_MS, LiveClient, buildDir, descriptors, eventually, events, followAtTheBounds, makeScratch, pollingClient, recordsOf, sessionGone, shownSections, sleep, stalledPoller, startCrowd, startLiveRun, startTevik, tailChildren, tailsBelow } from '../tests/live/support.mjs';
 import { buildsBeside } from './support/builds.mjs';
 
 const env = process.env.TEVIK_SIO_PING_MS ? { TEVIK_SIO_PING_MS: process.env.TEVIK_SIO_PING_MS } : {};
+// BUSY: that many busy loops of other work beside the parts, as bench/live_intake.sh has them;
+// under `taskset` they share the cores it names with the viewer and the clients, which makes a
+// busy machine alike on any host. None in a run's own process.
+const busy = process.argv[2]?.startsWith('--') ? [] : Array.from({ length: Number(process.env.BUSY || 0) }, () => spawn('sh', ['-c', 'while :; do :; done'], { stdio: 'ignore' }));
+process.on('exit', () => { for (const loop of busy) loop.kill('SIGKILL'); });
 const TICKS = 100; // clock ticks a second in /proc/PID/stat (USER_HZ)
 
 function cpuSeconds(pid) {
@@ -938,8 +944,134 @@ async function slowLink(live, rate, commands, { answer, everyMs = 0, ms = 150000
   }
 }
 
+// ---------------------------------------------------------------- pages behind, beside BEFORE
+// Each run of these parts goes in a process of its own on one build (support.mjs takes its
+// build as it is loaded), the builds by turns; each prints a line a run, then each build's
+// figures beside the other's.
+
+// A page of batches that does not read while a file it follows grows by 200 KB every 25 ms, and
+// the run meanwhile: a section whose record alone passes a batch's message (a name of 300 KiB),
+// 150 sections that start and finish at once, the task's stop and the suite's. Then it reads
+// until "terminate", for `readMs` at most: what it lacks of the run as the page reading along
+// has it.
+async function followBurstOnce({ readMs }) {
+  // The pings of a page that pauses reading end only a stuck run.
+  const live = await startLiveRun({ env: { TEVIK_SIO_PING_MS: `25000,${5 * HANG_MS}`, ...env } });
+  let appending;
+  try {
+    const steady = await live.client();
+    const page = await pollingClient(live.url, { auth: { sections: 'batches' } });
+    const task = events.task(live.runDir);
+    await live.reporter.publish(task.start);
+    await page.readUntil((m) => recordsOf([m]).some((r) => r.id === '1'));
+    live.write('fast.log', '');
+    await page.send({ cmd: 'readfile', data: 'fast.log' });
+    await eventually(() => tailChildren(live.viewer.child.pid).length > 0, 'the follow');
+    const chunk = Array.from({ length: 1000 }, (_, i) => `${String(i).padStart(8, '0')} ${'f'.repeat(190)}\n`).join('');
+    let appends = 0;
+    appending = setInterval(() => {
+      live.append('fast.log', chunk);
+      appends += 1;
+    }, 25);
+    // A second of it: eight times what the page's queue takes before the follow waits.
+    await eventually(() => appends >= 40, 'a second of appends');
+    const long = events.section({ seq: 2, name: '', begin: 0 });
+    await live.reporter.send({ publish: long.start, long: { key: 'name', line: 300 * 1024 } });
+    const published = [];
+    for (let seq = 3; seq < 153; seq++) {
+      const section = events.section({ seq, name: `s${seq}`, begin: 0, size: 10 });
+      published.push(live.reporter.publish(section.start), live.reporter.publish(section.stop));
+    }
+    await Promise.all(published);
+    await live.reporter.publish(task.stop);
+    await live.reporter.publish(events.stopTestsuite);
+    await steady.terminated(5 * HANG_MS);
+    clearInterval(appending);
+    const truth = shownSections(recordsOf(steady.messages));
+
+    const reading = performance.now();
+    let ended = null;
+    try {
+      while (page.terminations.length === 0 && performance.now() < reading + readMs) {
+        await page.fetch();
+        page.messages = page.messages.filter((m) => m.cmd !== 'readfile');
+      }
+    } catch (error) {
+      ended = error.message;
+    }
+    const told = page.terminations.length ? (performance.now() - reading) / 1000 : null;
+    const records = recordsOf(page.messages);
+    const shownThere = shownSections(records);
+    const seen = new Set();
+    const twice = records.map((r) => JSON.stringify(r)).filter((text) => seen.has(text) || !seen.add(text)).length;
+    const ids = [...truth.keys()];
+    return {
+      sections: truth.size,
+      lacks: ids.filter((id) => !shownThere.has(id)).length,
+      wrong: ids.filter((id) => shownThere.has(id) && JSON.stringify(shownThere.get(id)) !== JSON.stringify(truth.get(id))).length,
+      twice,
+      told,
+      ended,
+      appendedMB: (appends * chunk.length) / 1e6,
+    };
+  } finally {
+    clearInterval(appending);
+    await live.close();
+  }
+}
+
+const once = { followburst: followBurstOnce };
+
+// One run of `mode` (of `once`) in a process of its own on the build in `dir`: what it
+// printed last, or {failed}.
+async function onceIn(dir, mode, args) {
+  const child = spawn(process.execPath, [fileURLToPath(import.meta.url), '--once', mode, JSON.stringify(args)], { env: { ...process.env, TEVIK_BUILD_DIR: dir }, stdio: ['ignore', 'pipe', 'pipe'] });
+  let out = '';
+  for (const stream of [child.stdout, child.stderr]) stream.setEncoding('utf8').on('data', (chunk) => { out += chunk; });
+  const code = await new Promise((resolve) => child.on('exit', (status, signal) => resolve(status ?? signal)));
+  const last = out.trim().split('\n').filter((line) => line.startsWith('{')).pop();
+  if (code === 0 && last) return JSON.parse(last);
+  return { failed: `exit ${code}: ${out.trim().split('\n').slice(-3).join(' | ')}` };
+}
+
+// `runs` runs of `mode` with `args` on each build, the builds by turns: a line each run
+// (`line`), then a line each build (`summary`, of its runs that did not fail).
+async function beside(mode, args, runs, line, summary) {
+  const builds = buildsBeside(buildDir);
+  const results = new Map(builds.map(([label]) => [label, []]));
+  for (let run = 0; run < runs; run++) {
+    for (const [label, dir] of run % 2 ? [...builds].reverse() : builds) {
+      const one = await onceIn(dir, mode, args);
+      console.log(`  ${label}, run ${run + 1}: ${one.failed ? `failed (${one.failed})` : line(one)}`);
+      if (!one.failed) results.get(label).push(one);
+    }
+  }
+  for (const [label] of builds) console.log(`  ${label}: ${summary(results.get(label))}`);
+  return results;
+}
+
+const span = (values) => (values.length ? `${Math.min(...values)}-${Math.max(...values)}` : '-');
+const runsOf = (fallback) => Number(process.env.RUNS || fallback);
+const runsText = (runs) => `${runs} run${runs === 1 ? '' : 's'}`;
+// How long after the run's end a page may take to be told it.
+const AFTER_MS = () => Number(process.env.AFTER_S || 240) * 1000;
+const machine = () => `${os.availableParallelism()} cores to run on, load ${os.loadavg()[0].toFixed(1)}, ${busy.length} busy loops beside`;
+
 // The parts named on the command line, else all of them.
 const parts = {
+  async followburst() {
+    const runs = runsOf(6);
+    const afterMs = AFTER_MS();
+    console.log(`a page of batches (polling) that does not read while a file it follows grows by 200 KB every 25 ms, and a burst of 152 sections, the first a record of 300 KiB; then it reads (${runsText(runs)} of each build; ${machine()}):`);
+    await beside('followburst', { readMs: afterMs }, runs, (one) => {
+      const end = one.told !== null ? `told the run's end ${one.told.toFixed(1)} s after it read again` : (one.ended ? `ended (${one.ended})` : `not told within ${afterMs / 1000} s`);
+      return `lacks ${one.lacks} of ${one.sections} sections${one.wrong ? `, shows ${one.wrong} otherwise` : ''}, ${one.twice} records sent twice; ${end} (${one.appendedMB.toFixed(0)} MB appended meanwhile)`;
+    }, (list) => {
+      const lacking = list.filter((one) => one.lacks || one.wrong);
+      const twice = list.filter((one) => one.twice).length;
+      return `lacked sections in ${lacking.length} of ${list.length} runs${lacking.length ? ` (${span(lacking.map((one) => one.lacks))} of ${list[0].sections})` : ''}; records sent twice in ${twice}; never told in ${list.filter((one) => one.told === null).length}`;
+    });
+  },
   async vanish() {
     console.log('600 polling clients that vanish:');
     await vanishing('polling', 600);
@@ -1113,4 +1245,7 @@ const parts = {
   },
 };
 if (process.argv[2] === '--largeevent') console.log(JSON.stringify(await largeEventOnce(Number(process.argv[3]))));
-else for (const name of process.argv.length > 2 ? process.argv.slice(2) : Object.keys(parts)) await parts[name]();
+else if (process.argv[2] === '--once') {
+  console.log(JSON.stringify(await once[process.argv[3]](JSON.parse(process.argv[4]))));
+  process.exit(0); // kept-alive connections and timers of a run that gave up need not end first
+} else for (const name of process.argv.length > 2 ? process.argv.slice(2) : Object.keys(parts)) await parts[name]();

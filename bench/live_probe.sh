@@ -61,6 +61,15 @@
 #      reporter event whose line takes 250 MiB (EVENT_MIB: another size; a section whose name is
 #      a log of 100-byte lines) with one page connected that takes batches, and how often the
 #      page was sent that section; beside BEFORE=DIR, an older build's `tevik`, with the ratio.
+# These run each build in turn (BEFORE=DIR beside this one), a line a run, then each
+# build's figures; pages of batches ({sections: "batches"}) read over polling:
+#  20. followburst (RUNS=6): a page that does not read while a file it follows grows by 200 KB
+#      every 25 ms, and a section whose record passes a batch's message, then 150 that start and
+#      finish at once, the task's stop and the suite's; then it reads (AFTER_S=240 at most): the
+#      sections of the 153 it lacks, records sent twice, and whether it was told the run's end.
+# BUSY=N runs N busy loops beside any part; under `taskset -c CPUS` they share those cores with
+# the viewer and the clients, a busy machine alike on any host:
+#   taskset -c 0-3 env BUSY=8 BEFORE=DIR bench/live_probe.sh followburst
 # Sessions are waited for by the viewer's own state (it no longer knows their ids), never for
 # a fixed time; the default pings apply (a vanished polling client is seen gone after about
 # 45 s), unless TEVIK_SIO_PING_MS ("INTERVAL,TIMEOUT") shortens them.
@@ -71,7 +80,8 @@
 #                                       # slowreaders, exit, followstart, throughput,
 #                                       # pausedreader, blindcrowd, links, biglisting,
 #                                       # clientbudget, largesuite, slowlink, listingcrowd,
-#                                       # listingpages, largeline, snapshotwait, largeevent
+#                                       # listingpages, largeline, snapshotwait, largeevent,
+#                                       # followburst
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
