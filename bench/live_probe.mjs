@@ -2,9 +2,10 @@
 //   node bench/live_probe.mjs [vanish] [spellings] [reporter] [slowreaders] [exit] [followstart] [throughput]
 //                             [pausedreader] [blindcrowd] [links] [biglisting] [clientbudget] [largesuite]
 //                             [slowlink] [listingcrowd] [listingpages] [largeline] [snapshotwait] [largeevent]
-//                             [followburst]
+//                             [followburst] [pausingpages] [lateacks]
 import { performance } from 'node:perf_hooks';
 import fs from 'node:fs';
+import http from 'node:http';
 import { spawn } from 'node:child_process';
 import os from 'node:os';
 import path from 'node:path';
@@ -13,7 +14,7 @@ import { io } from 'socket.io-client';
 import WebSocket from 'ws';
 import { startThrottle } from '../tests/sio/throttle.mjs';
 import { startDripRun } from '../tests/live/dripreporter.mjs';
-import { HANG_MS, LiveClient, buildDir, descriptors, eventually, events, followAtTheBounds, makeScratch, pollingClient, recordsOf, sessionGone, shownSections, sleep, stalledPoller, startCrowd, startLiveRun, startTevik, tailChildren, tailsBelow } from '../tests/live/support.mjs';
+import { HANG_MS, LiveClient, buildDir, descriptors, eventually, events, followAtTheBounds, makeScratch, pingsFromViewerOnly, pollingClient, recordsOf, sessionGone, shownSections, sleep, stalledPoller, startCrowd, startLiveRun, startTevik, tailChildren, tailsBelow } from '../tests/live/support.mjs';
 import { buildsBeside } from './support/builds.mjs';
 
 const env = process.env.TEVIK_SIO_PING_MS ? { TEVIK_SIO_PING_MS: process.env.TEVIK_SIO_PING_MS } : {};
@@ -949,6 +950,189 @@ async function slowLink(live, rate, commands, { answer, everyMs = 0, ms = 150000
 // build as it is loaded), the builds by turns; each prints a line a run, then each build's
 // figures beside the other's.
 
+// FNV-1a of a text: records are compared by it where a run has too many to keep.
+function fnv1a(text) {
+  let hash = 0x811c9dc5;
+  for (let i = 0; i < text.length; i++) hash = Math.imul(hash ^ text.charCodeAt(i), 0x01000193);
+  return hash >>> 0;
+}
+
+// What a page makes of the run's section records, kept small for hundreds of thousands of
+// sections: by section id, a hash of the record it shows (a running one never takes a finished
+// one's place, as shownSections) and of each record it was sent, so that one sent again as it
+// was is counted (and its section); with the records' count and bytes.
+class Tally {
+  constructor() {
+    this.shown = new Float64Array(0); // NaN: none; below 0: a running record's
+    this.first = new Float64Array(0); // the first record sent of each section
+    this.later = new Map(); // id -> hashes of the other records sent of it
+    this.again = 0;
+    this.againSections = new Set();
+    this.records = 0;
+    this.bytes = 0;
+  }
+
+  add(record) {
+    const text = JSON.stringify(record);
+    this.records += 1;
+    this.bytes += text.length;
+    const id = Number(record.id);
+    if (!Number.isSafeInteger(id) || id < 0) return; // no section's (a translation error)
+    if (id >= this.shown.length) {
+      const size = 2 ** Math.ceil(Math.log2(Math.max(1024, id + 1)));
+      for (const key of ['shown', 'first']) {
+        const grown = new Float64Array(size).fill(NaN);
+        grown.set(this[key]);
+        this[key] = grown;
+      }
+    }
+    const hash = fnv1a(text);
+    const others = this.later.get(id);
+    if (Number.isNaN(this.first[id])) this.first[id] = hash;
+    else if (this.first[id] === hash || others?.includes(hash)) {
+      this.again += 1;
+      this.againSections.add(id);
+    } else this.later.set(id, [...(others ?? []), hash]);
+    const running = record.result === 'running' || record.stop_time === undefined || record.stop_time === null;
+    if (running && this.shown[id] >= 0) return;
+    this.shown[id] = running ? -hash - 1 : hash;
+  }
+
+  // Beside the tally of a page that has the run as it stands: its sections, those this one
+  // lacks and those it shows otherwise.
+  beside(truth) {
+    const figures = { sections: 0, lacks: 0, wrong: 0 };
+    for (let id = 0; id < truth.shown.length; id++) {
+      if (Number.isNaN(truth.shown[id])) continue;
+      figures.sections += 1;
+      const have = id < this.shown.length ? this.shown[id] : NaN;
+      if (Number.isNaN(have)) figures.lacks += 1;
+      else if (have !== truth.shown[id]) figures.wrong += 1;
+    }
+    return figures;
+  }
+}
+
+// A page of sections that reads along over a WebSocket: its records go to a tally; `told`
+// is when it had "terminate".
+async function steadyPage(url) {
+  const page = { tally: new Tally(), told: null, ended: null };
+  const socket = pingsFromViewerOnly(io(`${url}/liveview`, { forceNew: true, reconnection: false, transports: ['websocket'] }));
+  socket.on('liveview', (m) => { for (const record of recordsOf([m])) page.tally.add(record); });
+  socket.on('terminate', () => { page.told ??= performance.now(); });
+  socket.on('disconnect', (reason) => { page.ended ??= reason; });
+  page.close = () => socket.disconnect();
+  await new Promise((resolve, reject) => {
+    socket.on('connect_error', reject);
+    socket.on('liveview', (m) => { if (m.cmd === 'connect_successfully') resolve(); });
+  });
+  return page;
+}
+
+// A page of batches over polling, joined as the live page joins ({sections: "batches"}), on
+// connections kept alive (a GET after another would leave thousands of closed ones waiting):
+// it reads while it is not paused, answers the pings it reads, and acknowledges each batch
+// `ackMs` after it read it (at once by default), one POST at a time. Its records go to a
+// tally; `told` is when it had "terminate", `ended` why it was ended.
+async function batchPoller(url, { ackMs = 0 } = {}) {
+  const agent = new http.Agent({ keepAlive: true });
+  const request = (method, sid, body) => new Promise((resolve, reject) => {
+    const query = sid ? `&sid=${encodeURIComponent(sid)}` : '';
+    const req = http.request(`${url}/socket.io/?EIO=4&transport=polling${query}`, { method, agent, headers: { 'content-type': 'text/plain;charset=UTF-8' } }, (reply) => {
+      let text = '';
+      reply.setEncoding('utf8').on('data', (chunk) => { text += chunk; });
+      reply.on('end', () => resolve({ status: reply.statusCode, text }));
+    });
+    req.on('error', reject);
+    req.end(body);
+  });
+  const { sid } = JSON.parse((await request('GET')).text.slice(1));
+  const page = { tally: new Tally(), told: null, ended: null, stopped: false, paused: null };
+  const queued = [];
+  let posting = false;
+  const post = async (packet) => {
+    queued.push(packet);
+    if (posting) return;
+    posting = true;
+    while (queued.length && !page.ended) {
+      const body = queued.splice(0).join('\x1e');
+      const reply = await request('POST', sid, body).catch((error) => ({ status: 0, text: String(error) }));
+      if (reply.text !== 'ok' && !page.stopped) page.ended ??= `a POST answered ${reply.status} ${reply.text}`;
+    }
+    posting = false;
+  };
+  let resume = () => {};
+  page.pause = () => { page.paused ??= new Promise((resolve) => { resume = resolve; }); };
+  page.resume = () => { page.paused = null; resume(); };
+  let joined;
+  const greeted = new Promise((resolve) => { joined = resolve; });
+  page.reading = (async () => {
+    while (!page.stopped && !page.ended) {
+      if (page.paused) {
+        await page.paused;
+        continue;
+      }
+      const reply = await request('GET', sid).catch((error) => ({ status: 0, text: String(error) }));
+      if (page.stopped) break;
+      if (reply.status !== 200) {
+        page.ended ??= `a GET answered ${reply.status} ${reply.text}`;
+        break;
+      }
+      for (const packet of reply.text.split('\x1e')) {
+        if (packet === '2') post('3');
+        if (packet === '1') page.ended ??= 'closed by the viewer';
+        const m = /^42\/liveview,(\d*)(\[.*)$/s.exec(packet);
+        if (!m) continue;
+        const [event, payload] = JSON.parse(m[2]);
+        if (event === 'terminate') page.told ??= performance.now();
+        else if (payload?.cmd === 'connect_successfully') joined();
+        else for (const record of recordsOf([payload])) page.tally.add(record);
+        if (!m[1]) continue;
+        const ack = `43/liveview,${m[1]}[]`;
+        if (ackMs) setTimeout(() => post(ack), ackMs);
+        else post(ack);
+      }
+    }
+    joined(); // never greeted: ended
+  })();
+  page.stop = async () => {
+    page.stopped = true;
+    page.resume();
+    await request('POST', sid, '1').catch(() => {});
+    agent.destroy();
+  };
+  post('40/liveview,{"sections":"batches"}');
+  await greeted;
+  if (page.ended) throw new Error(`a page was not greeted: ${page.ended}`);
+  return page;
+}
+
+// The run that the drip reporter of `live` streams: the task's start, `count` sections each
+// started and stopped at `rate` a second (a step of 25 every 10 ms at 2,500 a second), the
+// task's stop and the suite's. Resolves once it has published the last.
+async function streamRun(live, count, rate) {
+  const task = events.task(live.runDir);
+  live.reporter.publish(task.start);
+  const STEP = 25;
+  const started = performance.now();
+  for (let first = 0; first < count; first += STEP) {
+    for (let seq = first; seq < Math.min(first + STEP, count); seq++) {
+      const section = events.section({ seq: seq + 2, name: `s${seq}`, begin: 0, size: 10 });
+      live.reporter.publish(section.start);
+      live.reporter.publish(section.stop);
+    }
+    const wait = started + ((first + STEP) / rate) * 1000 - performance.now();
+    if (wait > 0) await sleep(wait);
+  }
+  live.reporter.publish(task.stop);
+  live.reporter.publish(events.stopTestsuite);
+}
+
+// Waits until `done` holds, or until the time `until` (of performance.now()).
+async function waitUntil(done, until) {
+  while (!done() && performance.now() < until) await sleep(100);
+}
+
 // A page of batches that does not read while a file it follows grows by 200 KB every 25 ms, and
 // the run meanwhile: a section whose record alone passes a batch's message (a name of 300 KiB),
 // 150 sections that start and finish at once, the task's stop and the suite's. Then it reads
@@ -1020,7 +1204,85 @@ async function followBurstOnce({ readMs }) {
   }
 }
 
-const once = { followburst: followBurstOnce };
+// `pages` pages of batches that pause `pauseMs` and read `readMs`, `rounds` times (each from
+// half a second after the one before), while the drip reporter streams `sections` sections
+// at `rate` a second; then they read on until "terminate", for `afterMs` after the page reading
+// along had it at most. Per page: records sent again as they were (and of how many sections),
+// what it lacks or shows otherwise of the run as the page reading along has it, and when it
+// was told the run's end.
+async function pausingPagesOnce({ pages: count, rounds, pauseMs, readMs, sections, rate, afterMs }) {
+  const live = await startDripRun({ env });
+  const pages = [];
+  let steady;
+  try {
+    steady = await steadyPage(live.url);
+    for (let i = 0; i < count; i++) pages.push(await batchPoller(live.url));
+    const pausing = Promise.all(pages.map(async (page, i) => {
+      await sleep(i * 500);
+      for (let round = 0; round < rounds; round++) {
+        page.pause();
+        await sleep(pauseMs);
+        page.resume();
+        await sleep(readMs);
+      }
+    }));
+    const start = performance.now();
+    await streamRun(live, sections, rate);
+    const streamed = (performance.now() - start) / 1000;
+    await pausing;
+    await waitUntil(() => steady.told || steady.ended, performance.now() + afterMs);
+    const end = steady.told ?? performance.now();
+    await waitUntil(() => pages.every((page) => page.told || page.ended), end + afterMs);
+    return {
+      streamed,
+      steady: { ...steady.tally.beside(steady.tally), mb: steady.tally.bytes / 1e6, told: steady.told !== null, ended: steady.ended },
+      pages: pages.map((page) => ({
+        again: page.tally.again,
+        againSections: page.tally.againSections.size,
+        ...page.tally.beside(steady.tally),
+        told: page.told === null ? null : (page.told - end) / 1000,
+        ended: page.ended,
+      })),
+    };
+  } finally {
+    for (const page of pages) await page.stop();
+    steady?.close();
+    await live.close();
+  }
+}
+
+// A page of batches that reads all along and acknowledges each batch `delayMs` after it read
+// it, while the drip reporter streams `sections` sections at `rate` a second: how long after
+// the page reading along it was told the run's end, or, if not within `afterMs`, the MB of
+// records it had then; with what it lacks of the run as it stands.
+async function lateAcksOnce({ delayMs, sections, rate, afterMs }) {
+  const live = await startDripRun({ env });
+  let steady;
+  let page;
+  try {
+    steady = await steadyPage(live.url);
+    page = await batchPoller(live.url, { ackMs: delayMs });
+    await streamRun(live, sections, rate);
+    await waitUntil(() => steady.told || steady.ended, performance.now() + afterMs);
+    const end = steady.told ?? performance.now();
+    await waitUntil(() => page.told || page.ended, end + afterMs);
+    return {
+      told: page.told === null ? null : (page.told - end) / 1000,
+      ended: page.ended,
+      mb: page.tally.bytes / 1e6,
+      steadyMB: steady.tally.bytes / 1e6,
+      steadyTold: steady.told !== null,
+      again: page.tally.again,
+      ...page.tally.beside(steady.tally),
+    };
+  } finally {
+    await page?.stop();
+    steady?.close();
+    await live.close();
+  }
+}
+
+const once = { followburst: followBurstOnce, pausingpages: pausingPagesOnce, lateacks: lateAcksOnce };
 
 // One run of `mode` (of `once`) in a process of its own on the build in `dir`: what it
 // printed last, or {failed}.
@@ -1050,12 +1312,32 @@ async function beside(mode, args, runs, line, summary) {
   return results;
 }
 
+const median = (values) => {
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted.length ? sorted[Math.floor((sorted.length - 1) / 2)] : NaN;
+};
 const span = (values) => (values.length ? `${Math.min(...values)}-${Math.max(...values)}` : '-');
 const runsOf = (fallback) => Number(process.env.RUNS || fallback);
 const runsText = (runs) => `${runs} run${runs === 1 ? '' : 's'}`;
 // How long after the run's end a page may take to be told it.
 const AFTER_MS = () => Number(process.env.AFTER_S || 240) * 1000;
+// What a stream of the drip reporter is made of: SECTIONS sections at RATE a second.
+const dripStream = () => ({ sections: Number(process.env.SECTIONS || 250000), rate: Number(process.env.RATE || 2500) });
 const machine = () => `${os.availableParallelism()} cores to run on, load ${os.loadavg()[0].toFixed(1)}, ${busy.length} busy loops beside`;
+
+// Its pages' figures in one line.
+function pagesLine(one) {
+  const { pages, steady } = one;
+  const again = pages.map((p) => (p.again ? `${p.again} (${p.againSections})` : '0')).join(', ');
+  const asItStands = pages.filter((p) => p.lacks === 0 && p.wrong === 0).length;
+  const otherwise = pages.filter((p) => p.lacks || p.wrong).map((p) => `${p.lacks} lacked, ${p.wrong} otherwise`);
+  const told = pages.filter((p) => p.told !== null).map((p) => p.told);
+  const ended = pages.filter((p) => p.ended).map((p) => p.ended);
+  return `${steady.sections.toLocaleString('en')} sections streamed in ${one.streamed.toFixed(0)} s; records sent again, by page (of sections): ${again}; `
+    + `${asItStands} of ${pages.length} end on the run as it stands${otherwise.length ? ` (${otherwise.join('; ')})` : ''}; `
+    + `${told.length} told the end${told.length ? `, ${Math.min(...told).toFixed(1)}-${Math.max(...told).toFixed(1)} s after the page reading along` : ''}`
+    + `${ended.length ? `; ${ended.length} ended (${[...new Set(ended)].join(', ')})` : ''}${steady.told ? '' : '; the page reading along was never told'}`;
+}
 
 // The parts named on the command line, else all of them.
 const parts = {
@@ -1071,6 +1353,40 @@ const parts = {
       const twice = list.filter((one) => one.twice).length;
       return `lacked sections in ${lacking.length} of ${list.length} runs${lacking.length ? ` (${span(lacking.map((one) => one.lacks))} of ${list[0].sections})` : ''}; records sent twice in ${twice}; never told in ${list.filter((one) => one.told === null).length}`;
     });
+  },
+  async pausingpages() {
+    const args = { pages: Number(process.env.PAGES || 10), rounds: Number(process.env.ROUNDS || 10), pauseMs: Number(process.env.PAUSE_MS || 5000), readMs: Number(process.env.READ_MS || 5000), ...dripStream(), afterMs: AFTER_MS() };
+    const runs = runsOf(2);
+    console.log(`${args.pages} pages of batches (polling) that pause ${args.pauseMs / 1000} s and read ${args.readMs / 1000} s, ${args.rounds} times, while ${args.sections.toLocaleString('en')} sections stream at ${args.rate.toLocaleString('en')} a second (${runsText(runs)} of each build; ${machine()}):`);
+    await beside('pausingpages', args, runs, pagesLine, (list) => {
+      const sentAgain = list.map((one) => one.pages.filter((p) => p.again).length);
+      const again = list.flatMap((one) => one.pages.filter((p) => p.again).map((p) => p.againSections));
+      const whole = list.map((one) => one.pages.filter((p) => !p.lacks && !p.wrong).length);
+      return `pages sent a record again: ${sentAgain.join(', ') || '-'} of ${args.pages}${again.length ? ` (for ${span(again)} sections)` : ''}; pages that end on the run as it stands: ${whole.join(', ') || '-'} of ${args.pages}`;
+    });
+  },
+  async lateacks() {
+    const delays = (process.env.DELAYS || '1,2,5').split(',').map(Number);
+    const runs = runsOf(1);
+    const { sections, rate } = dripStream();
+    const afterMs = AFTER_MS();
+    for (const delay of delays) {
+      console.log(`a page of batches (polling) that reads all along and acknowledges each batch ${delay} s after it read it, while ${sections.toLocaleString('en')} sections stream at ${rate.toLocaleString('en')} a second (${runsText(runs)} of each build; ${machine()}):`);
+      const results = await beside('lateacks', { delayMs: delay * 1000, sections, rate, afterMs }, runs, (one) => {
+        const stands = `${(one.sections - one.lacks - one.wrong).toLocaleString('en')} of ${one.sections.toLocaleString('en')} sections as they stand`;
+        const records = `${one.mb.toFixed(1)} MB of records (the page reading along ${one.steadyMB.toFixed(1)} MB)`;
+        const again = one.again ? `; ${one.again} records sent again` : '';
+        if (one.told !== null) return `told the run's end ${one.told.toFixed(1)} s after the page reading along; ${records}, ${stands}${again}`;
+        return `not told ${afterMs / 1000} s after the run's end${one.ended ? ` (ended: ${one.ended})` : ''}: ${records}, ${stands}${again}`;
+      }, (list) => {
+        const told = list.filter((one) => one.told !== null).map((one) => one.told);
+        const untold = list.filter((one) => one.told === null).map((one) => one.mb.toFixed(1));
+        return `told in ${told.length} of ${list.length} runs${told.length ? `, median ${median(told).toFixed(1)} s after the end` : ''}${untold.length ? `; the others had ${untold.join(', ')} MB of records ${afterMs / 1000} s after it` : ''}`;
+      });
+      // A ratio of times within a poll of the end would say nothing.
+      const medians = [...results.values()].map((list) => median(list.filter((one) => one.told !== null).map((one) => one.told)));
+      if (medians.length === 2 && medians.every((m) => m >= 0.1)) console.log(`  told after the end, before/this build: ${(medians[0] / medians[1]).toFixed(2)}x`);
+    }
   },
   async vanish() {
     console.log('600 polling clients that vanish:');

@@ -67,6 +67,13 @@
 #      every 25 ms, and a section whose record passes a batch's message, then 150 that start and
 #      finish at once, the task's stop and the suite's; then it reads (AFTER_S=240 at most): the
 #      sections of the 153 it lacks, records sent twice, and whether it was told the run's end.
+#  21. pausingpages (RUNS=2): PAGES=10 pages that pause PAUSE_MS=5000 and read READ_MS=5000,
+#      ROUNDS=10 times, while SECTIONS=250000 sections stream at RATE=2500 a second: by page, the
+#      records sent again as they were, whether it ends on the run as it stands (as a page of
+#      sections reading along has it), and when it was told the end.
+#  22. lateacks (RUNS=1): a page that reads all along and acknowledges each batch D s after it
+#      read it (DELAYS=1,2,5), on the same stream: how long after the page reading along it was
+#      told the run's end, or the MB of records and sections it had AFTER_S=240 s after it.
 # BUSY=N runs N busy loops beside any part; under `taskset -c CPUS` they share those cores with
 # the viewer and the clients, a busy machine alike on any host:
 #   taskset -c 0-3 env BUSY=8 BEFORE=DIR bench/live_probe.sh followburst
@@ -81,7 +88,7 @@
 #                                       # pausedreader, blindcrowd, links, biglisting,
 #                                       # clientbudget, largesuite, slowlink, listingcrowd,
 #                                       # listingpages, largeline, snapshotwait, largeevent,
-#                                       # followburst
+#                                       # followburst, pausingpages, lateacks
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
