@@ -2,7 +2,7 @@
 //   node bench/live_probe.mjs [vanish] [spellings] [reporter] [slowreaders] [exit] [followstart] [throughput]
 //                             [pausedreader] [blindcrowd] [links] [biglisting] [clientbudget] [largesuite]
 //                             [slowlink] [listingcrowd] [listingpages] [largeline] [snapshotwait] [largeevent]
-//                             [followburst] [pausingpages] [lateacks]
+//                             [followburst] [pausingpages] [lateacks] [archivehalves]
 import { performance } from 'node:perf_hooks';
 import fs from 'node:fs';
 import http from 'node:http';
@@ -1282,7 +1282,71 @@ async function lateAcksOnce({ delayMs, sections, rate, afterMs }) {
   }
 }
 
-const once = { followburst: followBurstOnce, pausingpages: pausingPagesOnce, lateacks: lateAcksOnce };
+// How a job writes its archive: `first` leaves it unfinished, `rest` makes it the whole zip.
+const archiveWritings = {
+  halves: {
+    what: 'the demo zip written in two halves',
+    first: (zip, bytes) => fs.writeFileSync(zip, bytes.subarray(0, bytes.length >> 1)),
+    rest: (zip, bytes) => fs.appendFileSync(zip, bytes.subarray(bytes.length >> 1)),
+  },
+  nozip: {
+    what: 'a file that is no zip, then the demo zip in its place',
+    first: (zip) => fs.writeFileSync(zip, 'not a zip yet\n'),
+    rest: (zip, bytes) => {
+      fs.writeFileSync(`${zip}.part`, bytes);
+      fs.renameSync(`${zip}.part`, zip);
+    },
+  },
+};
+
+// A run with keep-alive whose reporter is killed; then its archive (archive/<yy-mm>/<run>.zip)
+// written as `writing` does, the first part `phaseMs` after the page was told that the
+// reporter went (the viewer looks for the archive then, and each second after), the rest
+// `gapMs` later: when "terminate" came, counted from the first part, and the statuses of a GET
+// of the announced result every 100 ms from then until the file was whole, and of one once it
+// was.
+async function archiveHalvesOnce({ writing, demoZip, phaseMs, gapMs, afterMs }) {
+  const live = await startLiveRun({ run: 'run-7', viewerArgs: ['--keepalive'], env });
+  try {
+    const client = await live.client();
+    let told = null;
+    client.socket.on('terminate', (payload) => { told ??= { at: performance.now(), payload }; });
+    await live.reporter.kill();
+    await client.take((m) => m.event === 'reporter_gone', 'the word that the reporter is gone');
+    const bytes = fs.readFileSync(demoZip);
+    const now = new Date();
+    const month = `${String(now.getFullYear() % 100).padStart(2, '0')}-${String(now.getMonth() + 1).padStart(2, '0')}`;
+    const folder = path.join(live.scratch, 'archives', 'archive', month);
+    fs.mkdirSync(folder, { recursive: true });
+    const zip = path.join(folder, 'run-7.zip');
+    const result = async () => {
+      const reply = await fetch(`${live.url}/private/v1/standalone/results/${encodeURIComponent(told.payload.result_id)}`);
+      await reply.arrayBuffer();
+      return reply.status;
+    };
+
+    await sleep(phaseMs);
+    const first = performance.now();
+    archiveWritings[writing].first(zip, bytes);
+    const early = [];
+    for (let tick = first; performance.now() < first + gapMs; tick += 100) {
+      if (told?.payload?.result_id) early.push(await result());
+      await sleep(Math.max(0, Math.min(tick + 100, first + gapMs) - performance.now()));
+    }
+    archiveWritings[writing].rest(zip, bytes);
+    await waitUntil(() => told, performance.now() + afterMs);
+    return {
+      told: told ? (told.at - first) / 1000 : null,
+      result: told?.payload?.result_id ?? null,
+      early,
+      after: told?.payload?.result_id ? await result() : null,
+    };
+  } finally {
+    await live.close();
+  }
+}
+
+const once = { followburst: followBurstOnce, pausingpages: pausingPagesOnce, lateacks: lateAcksOnce, archivehalves: archiveHalvesOnce };
 
 // One run of `mode` (of `once`) in a process of its own on the build in `dir`: what it
 // printed last, or {failed}.
@@ -1386,6 +1450,27 @@ const parts = {
       // A ratio of times within a poll of the end would say nothing.
       const medians = [...results.values()].map((list) => median(list.filter((one) => one.told !== null).map((one) => one.told)));
       if (medians.length === 2 && medians.every((m) => m >= 0.1)) console.log(`  told after the end, before/this build: ${(medians[0] / medians[1]).toFixed(2)}x`);
+    }
+  },
+  async archivehalves() {
+    const demoZip = process.env.DEMO_ZIP || path.join(buildDir, 'demo.zip');
+    if (!fs.existsSync(demoZip)) throw new Error(`no ${demoZip}: build the target demo_archive, or name a zip in DEMO_ZIP`);
+    const runs = runsOf(3);
+    const gapMs = 4000;
+    // Just before the viewer's next look at the archive, by default.
+    const phaseMs = Number(process.env.PHASE_MS ?? 950);
+    for (const [writing, { what }] of Object.entries(archiveWritings)) {
+      console.log(`a run with keep-alive whose reporter was killed, its archive ${what} ${gapMs / 1000} s apart, the first part ${phaseMs / 1000} s after the page was told that the reporter went; the announced result asked for every 100 ms (${runsText(runs)} of each build; ${machine()}):`);
+      await beside('archivehalves', { writing, demoZip, phaseMs, gapMs, afterMs: 120000 }, runs, (one) => {
+        if (one.told === null) return 'not told within 120 s of the archive being whole';
+        const failed = one.early.filter((status) => status === 500).length;
+        const others = one.early.filter((status) => status !== 500);
+        return `"terminate" (${one.result ?? 'no result'}) ${one.told.toFixed(2)} s after the first part; ${failed} of ${one.early.length} GETs of the result answered 500 before the file was whole${others.length ? ` (others: ${others.join(', ')})` : ''}; one once it was: ${one.after ?? '-'}`;
+      }, (list) => {
+        const told = list.filter((one) => one.told !== null).map((one) => one.told);
+        const failing = list.filter((one) => one.early.includes(500));
+        return `"terminate" ${told.length ? `${Math.min(...told).toFixed(2)}-${Math.max(...told).toFixed(2)} s (median ${median(told).toFixed(2)} s) after the first part` : 'never'}; GETs answered 500 in ${failing.length} of ${list.length} runs${failing.length ? ` (${span(failing.map((one) => one.early.filter((status) => status === 500).length))} each)` : ''}; after the file was whole: ${[...new Set(list.map((one) => one.after))].join(', ')}`;
+      });
     }
   },
   async vanish() {

@@ -61,7 +61,7 @@
 #      reporter event whose line takes 250 MiB (EVENT_MIB: another size; a section whose name is
 #      a log of 100-byte lines) with one page connected that takes batches, and how often the
 #      page was sent that section; beside BEFORE=DIR, an older build's `tevik`, with the ratio.
-# These run each build in turn (BEFORE=DIR beside this one), a line a run, then each
+# These four run each build in turn (BEFORE=DIR beside this one), a line a run, then each
 # build's figures; pages of batches ({sections: "batches"}) read over polling:
 #  20. followburst (RUNS=6): a page that does not read while a file it follows grows by 200 KB
 #      every 25 ms, and a section whose record passes a batch's message, then 150 that start and
@@ -74,6 +74,11 @@
 #  22. lateacks (RUNS=1): a page that reads all along and acknowledges each batch D s after it
 #      read it (DELAYS=1,2,5), on the same stream: how long after the page reading along it was
 #      told the run's end, or the MB of records and sections it had AFTER_S=240 s after it.
+#  23. archivehalves (RUNS=3): a run with --keepalive whose reporter is killed, its archive (the
+#      demo zip of BUILD, or DEMO_ZIP) written in two halves 4 s apart, and a file that is no zip
+#      replaced by it 4 s later, the first part PHASE_MS=950 after the word that the reporter
+#      went: when "terminate" came, and how many GETs of the announced result, every 100 ms
+#      until the file was whole, answered 500.
 # BUSY=N runs N busy loops beside any part; under `taskset -c CPUS` they share those cores with
 # the viewer and the clients, a busy machine alike on any host:
 #   taskset -c 0-3 env BUSY=8 BEFORE=DIR bench/live_probe.sh followburst
@@ -88,12 +93,14 @@
 #                                       # pausedreader, blindcrowd, links, biglisting,
 #                                       # clientbudget, largesuite, slowlink, listingcrowd,
 #                                       # listingpages, largeline, snapshotwait, largeevent,
-#                                       # followburst, pausingpages, lateacks
+#                                       # followburst, pausingpages, lateacks, archivehalves
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 . bench/live_build.sh
 live_build socket.io-client
+# The demo archive that archivehalves writes as a job would.
+if [ -f "$BUILD/CMakeCache.txt" ]; then cmake --build "$BUILD" --target demo_archive >/dev/null; fi
 # 600 clients and 256 tails need more than the usual 1,024 descriptors.
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 exec node bench/live_probe.mjs "$@"
