@@ -13,7 +13,8 @@
 // }
 // Records go into the model as they come, cheaply; the tree, the head and the counts are drawn
 // from it at most once a frame, and every 100 ms while records keep coming. A long list is applied in slices, between which input and
-// frames come; what comes meanwhile is applied after it, in the order it came.
+// frames come; what comes meanwhile is applied after it, in the order it came, and so is a word
+// on the whole run (inOrder), which speaks of the records that came before it.
 import { clear, h } from './dom.js';
 import { asText as text, formatDuration, formatNumber, formatTime, outcomeClass, sectionTypeLabel } from './format.js';
 import { TreeView } from './tree.js';
@@ -71,7 +72,8 @@ export class LiveSections {
     this.pending = []; // section records that came before the first test suite
     // Lists of records waiting to be applied, the first one maybe in part: {records, at,
     // resolve, kind ('suite': settled() at its end; 'sections': changed() for each record),
-    // before (id -> the record before the list)}.
+    // before (id -> the record before the list)}; and words on the run between them: {kind:
+    // 'call', fn, resolve}.
     this.work = [];
     this.applying = false; // the work is being applied, a slice at a time
     this.yielded = null; // {port, waiting, close}: the channel whose message starts the next slice
@@ -80,6 +82,9 @@ export class LiveSections {
     this.tree = null;
     this.failure = null; // the word on a test suite that could not be read
     this.gone = false; // the job's reporter is gone: no section will start or stop any more
+    this.ended = false; // the page was told that the run has ended: the head says how long it ran
+    this.drawWaiting = []; // what runs in the head's next draw (draw())
+    this.onHidden = null; // listens for the page hidden while a draw waits for its frame
     this.countdown = null; // the timer of the word's count down to the next ask
     // The head's facts are kept as records come, so that drawing it costs the same however
     // large the suite: the suite's id, the outcome each counted record is counted under, the
@@ -115,10 +120,9 @@ export class LiveSections {
     if (this.tree) this.tree.select(id);
   }
 
-  // Whether the test suite's own record says that it has stopped: the run is over.
-  suiteStopped() {
-    const suite = this.#suite();
-    return Boolean(suite) && !isRunning(suite);
+  // Whether a list is in the model in part: what the model holds is then no state the run was in.
+  get midList() {
+    return this.work.length > 0 && this.work[0].at > 0;
   }
 
   // The test suite so far ("get_testsuite"). Resolves once its records are in the model.
@@ -133,6 +137,39 @@ export class LiveSections {
     if (!this.haveSuite) this.pending.push(record);
     else if (this.work.length) this.#enqueue([record], 'sections');
     else this.#accept(record, null);
+  }
+
+  // Runs `fn` once every record that came before is in the model: a word on the whole run
+  // follows the records it speaks of. Resolves once it has run.
+  inOrder(fn) {
+    return new Promise((resolve) => {
+      const call = { kind: 'call', fn, resolve };
+      if (!this.work.length) this.#call(call);
+      else this.#push(call);
+    });
+  }
+
+  // The run has ended: from its next draw on, the head says how long it ran, and `fn` runs in
+  // that draw (draw()).
+  end(fn) {
+    this.ended = true;
+    this.draw(fn);
+  }
+
+  // Draws the head at its next frame and runs `fn` in that draw, after the head's texts: a word
+  // on the run shows in the same frame as the counts it goes with. A hidden page gets no frame
+  // until it is shown: it draws at once, and so does one hidden while the draw waits.
+  draw(fn) {
+    this.drawWaiting.push(fn);
+    if (document.hidden) {
+      this.#drawHead();
+      return;
+    }
+    if (!this.onHidden) {
+      this.onHidden = () => { if (document.hidden) this.#drawHead(); };
+      document.addEventListener('visibilitychange', this.onHidden);
+    }
+    this.#scheduleHead();
   }
 
   // Section records in a batch, as that many section() calls in order. Resolves once they are
@@ -221,9 +258,13 @@ export class LiveSections {
   // Records to apply after those waiting; resolves once they are in the model.
   #enqueue(records, kind) {
     return new Promise((resolve) => {
-      this.work.push({ records, at: 0, resolve, kind, before: kind === 'sections' ? new Map() : null });
-      if (!this.applying) this.#apply();
+      this.#push({ records, at: 0, resolve, kind, before: kind === 'sections' ? new Map() : null });
     });
+  }
+
+  #push(item) {
+    this.work.push(item);
+    if (!this.applying) this.#apply();
   }
 
   // Applies the work a slice at a time; the first slice at once.
@@ -235,6 +276,11 @@ export class LiveSections {
         let room = SLICE_RECORDS;
         while (this.work.length && room > 0 && performance.now() < deadline) {
           const item = this.work[0];
+          if (item.kind === 'call') {
+            this.work.shift();
+            this.#call(item);
+            continue;
+          }
           const end = Math.min(item.records.length, item.at + Math.min(room, CLOCK_EVERY));
           for (let i = item.at; i < end; i += 1) this.#accept(item.records[i], item);
           room -= end - item.at;
@@ -248,6 +294,11 @@ export class LiveSections {
     } finally {
       this.applying = false;
     }
+  }
+
+  #call(call) {
+    call.fn();
+    call.resolve();
   }
 
   // A task of its own, after the input and the frame that are due: a message to ourselves,
@@ -395,6 +446,7 @@ export class LiveSections {
     this.#stopCountdown();
     this.closed = true;
     if (this.yielded) this.yielded.close();
+    if (this.onHidden) document.removeEventListener('visibilitychange', this.onHidden);
   }
 
   // Drawn at most once a frame, and while records keep coming at most every HEAD_DRAW_MS: each
@@ -405,11 +457,20 @@ export class LiveSections {
     const frame = () => requestAnimationFrame(() => {
       this.headPending = false;
       this.headDrawnAt = performance.now();
-      if (!this.closed) this.#head();
+      this.#drawHead();
     });
     const wait = this.headDrawnAt + HEAD_DRAW_MS - performance.now();
     if (wait > 0 && !document.hidden) setTimeout(frame, wait);
     else frame();
+  }
+
+  // The head, then what waits for its draw.
+  #drawHead() {
+    if (this.closed) return;
+    this.#head();
+    if (this.onHidden) document.removeEventListener('visibilitychange', this.onHidden);
+    this.onHidden = null;
+    for (const fn of this.drawWaiting.splice(0)) fn();
   }
 
   // Written only where a text changed: a page that catches up draws its head once a frame.
@@ -426,15 +487,15 @@ export class LiveSections {
     }
     const facts = [];
     if (suite && suite.start_time) facts.push(`started ${formatTime(suite.start_time)}`);
-    if (suite && !isRunning(suite)) facts.push(`ran ${formatDuration(suite.run_time)}`);
+    // Only once the page was told that the run has ended: a page behind is sent the suite's
+    // own stop before the sections it missed.
+    if (suite && !isRunning(suite) && this.ended) facts.push(`ran ${formatDuration(suite.run_time)}`);
     const taskWord = this.tasks.length === 1 ? 'task' : 'tasks';
     if (this.tasks.length) facts.push(`${this.tasks.length} ${taskWord}`);
     const started = facts.length ? ` · ${facts.join(' · ')}` : '';
     if (started !== shown.started) {
       shown.started = started;
       head.started.textContent = started;
-      // The connection's word says the run has ended in the same draw as the facts do.
-      if (suite && !isRunning(suite) && this.options.stopped) this.options.stopped();
     }
     const { counts } = this;
     const order = [...COUNTED, ...[...counts.keys()].filter((k) => !COUNTED.includes(k))].filter((k) => counts.get(k));
