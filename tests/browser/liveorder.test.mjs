@@ -3,13 +3,14 @@
 // are taken after the sections that came before them are applied, and drawn with the counts
 // they make. A page applies a long list a slice at a time; here the test holds its slices (the
 // message the page posts itself between two of them waits until the test lets it through), so
-// that the words come while records wait, whatever the machine's speed.
+// that the words come while records wait, whatever the machine's speed. And a batch that the
+// page fails to apply is still acknowledged: the viewer sends it the rest of the run and its end.
 import { after, afterEach, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { largeSuite } from '../live/support.mjs';
+import { events, largeSuite } from '../live/support.mjs';
 import { askListing, keepFilesWorker, openSteeredRun, textMatches } from './support.mjs';
 
 // A suite of 6 tasks of 1,200 test cases, each task's last one running: more records than a
@@ -232,6 +233,71 @@ describe('live page: the reporter\'s gone word behind records not applied yet', 
     await textMatches(page, '.live-detail h2', new RegExp(`^Task log · Task-${TASKS - 1}$`));
     const tasks = [...new Set(heads.map((head) => head.task).filter((task) => /^Task log · /.test(task || '')))];
     assert.deepEqual(tasks, [`Task log · Task-${TASKS - 1}`]);
+    assert.deepEqual(live.pageErrors, []);
+  });
+});
+
+describe('live page: a batch it fails to apply', () => {
+  let live;
+
+  after(async () => {
+    if (live) await live.close();
+  });
+
+  it('is still acknowledged, the failure is shown, and the page goes on to the run\'s end', async () => {
+    live = await openSteeredRun();
+    const { page } = live;
+    const logged = [];
+    page.on('console', (message) => { if (message.type() === 'error') logged.push(message.text()); });
+    await page.addInitScript(watchRun, false);
+    live.write('TaskLog.Task-1', 'the task log\n');
+    await page.goto(`${live.base}/`);
+    await textMatches(page, '.connection', /^Live$/);
+    // The page's tree cannot place the section "unplaceable" (id 13), however often it tries.
+    await page.evaluate(async () => {
+      const { TreeView } = await import('/assets/tree.js');
+      const { insert, refresh } = TreeView.prototype;
+      const refuse = (key) => {
+        if (String(key) !== '13') return;
+        window.refused = (window.refused || 0) + 1;
+        throw new Error('the tree refused section 13');
+      };
+      TreeView.prototype.insert = function insertOrRefuse(node, ...rest) {
+        refuse(node.key);
+        return insert.call(this, node, ...rest);
+      };
+      TreeView.prototype.refresh = function refreshOrRefuse(key, ...rest) {
+        refuse(key);
+        return refresh.call(this, key, ...rest);
+      };
+    });
+
+    await live.reporter.publish(events.task(live.runDir).start);
+    const before = events.section({ seq: 2, name: 'before', begin: 0 });
+    const unplaceable = events.section({ seq: 13, name: 'unplaceable', begin: 0 });
+    for (const event of [before.start, before.stop, unplaceable.start]) await live.reporter.publish(event);
+    await page.waitForFunction(() => window.refused > 0);
+    // The rest of the run comes after the failure.
+    const later = [3, 4, 5].map((seq) => events.section({ seq, name: `after_${seq}`, begin: 0 }));
+    for (const section of later) {
+      await live.reporter.publish(section.start);
+      await live.reporter.publish(section.stop);
+    }
+    await live.reporter.publish(unplaceable.stop);
+    await live.reporter.publish(events.task(live.runDir).stop);
+    await live.reporter.publish(events.stopTestsuite);
+    await textMatches(page, '.run-ended', /^The run has ended\./);
+    await textMatches(page, '.connection', /^Connected · the run has ended$/);
+
+    const { tap, heads } = await page.evaluate(() => ({ tap: window.tap, heads: window.heads }));
+    assert.equal(tap.acked, tap.batches, 'every batch acknowledged');
+    for (const head of heads.filter(saysEnded)) assert.equal(head.counts, '5 passed', JSON.stringify(head));
+    for (const section of ['before', 'after_3', 'after_4', 'after_5']) {
+      await page.locator('.live-sections .tree-link', { hasText: section }).waitFor();
+    }
+    // Said in the page's error line and logged.
+    await textMatches(page, '.toast', /^A section record could not be shown: the tree refused section 13/);
+    assert.ok(logged.some((text) => /the tree refused section 13/.test(text)), JSON.stringify(logged));
     assert.deepEqual(live.pageErrors, []);
   });
 });

@@ -14,7 +14,8 @@
 // Records go into the model as they come, cheaply; the tree, the head and the counts are drawn
 // from it at most once a frame, and every 100 ms while records keep coming. A long list is applied in slices, between which input and
 // frames come; what comes meanwhile is applied after it, in the order it came, and so is a word
-// on the whole run (inOrder), which speaks of the records that came before it.
+// on the whole run (inOrder), which speaks of the records that came before it. A record that
+// cannot be taken in is said in the page's error line and skipped: it holds up none after it.
 import { clear, h } from './dom.js';
 import { asText as text, formatDuration, formatNumber, formatTime, outcomeClass, sectionTypeLabel } from './format.js';
 import { TreeView } from './tree.js';
@@ -72,8 +73,9 @@ export class LiveSections {
     this.pending = []; // section records that came before the first test suite
     // Lists of records waiting to be applied, the first one maybe in part: {records, at,
     // resolve, kind ('suite': settled() at its end; 'sections': changed() for each record),
-    // before (id -> the record before the list)}; and words on the run between them: {kind:
-    // 'call', fn, resolve}.
+    // before (id -> the record before the list), failed (records that could not be taken in),
+    // error (the first one's failure)}; and words on the run between them: {kind: 'call',
+    // fn, resolve}.
     this.work = [];
     this.applying = false; // the work is being applied, a slice at a time
     this.yielded = null; // {port, waiting, close}: the channel whose message starts the next slice
@@ -136,11 +138,17 @@ export class LiveSections {
   section(record) {
     if (!this.haveSuite) this.pending.push(record);
     else if (this.work.length) this.#enqueue([record], 'sections');
-    else this.#accept(record, null);
+    else {
+      try {
+        this.#accept(record, null);
+      } catch (err) {
+        this.showFault('A section record could not be shown', err);
+      }
+    }
   }
 
   // Runs `fn` once every record that came before is in the model: a word on the whole run
-  // follows the records it speaks of. Resolves once it has run.
+  // follows the records it speaks of. Resolves once it has run, whatever it did.
   inOrder(fn) {
     return new Promise((resolve) => {
       const call = { kind: 'call', fn, resolve };
@@ -255,10 +263,11 @@ export class LiveSections {
     return pending;
   }
 
-  // Records to apply after those waiting; resolves once they are in the model.
+  // Records to apply after those waiting; resolves once they are in the model, whatever
+  // taking them in did.
   #enqueue(records, kind) {
     return new Promise((resolve) => {
-      this.#push({ records, at: 0, resolve, kind, before: kind === 'sections' ? new Map() : null });
+      this.#push({ records, at: 0, resolve, kind, before: kind === 'sections' ? new Map() : null, failed: 0, error: null });
     });
   }
 
@@ -267,7 +276,8 @@ export class LiveSections {
     if (!this.applying) this.#apply();
   }
 
-  // Applies the work a slice at a time; the first slice at once.
+  // Applies the work a slice at a time; the first slice at once. Nothing in it throws: a
+  // record, a view or a word that fails is said and skipped, and the work goes on.
   async #apply() {
     this.applying = true;
     try {
@@ -281,10 +291,10 @@ export class LiveSections {
             this.#call(item);
             continue;
           }
-          const end = Math.min(item.records.length, item.at + Math.min(room, CLOCK_EVERY));
-          for (let i = item.at; i < end; i += 1) this.#accept(item.records[i], item);
-          room -= end - item.at;
-          item.at = end;
+          const from = item.at;
+          const end = Math.min(item.records.length, from + Math.min(room, CLOCK_EVERY));
+          this.#acceptRange(item, end);
+          room -= end - from;
           if (item.at < item.records.length) continue;
           this.work.shift();
           this.#finish(item);
@@ -296,9 +306,39 @@ export class LiveSections {
     }
   }
 
+  // Takes the records of `item` up to `end` into the model; one that fails is counted, and
+  // the next one goes on.
+  #acceptRange(item, end) {
+    while (item.at < end) {
+      try {
+        for (; item.at < end; item.at += 1) this.#accept(item.records[item.at], item);
+      } catch (err) {
+        item.failed += 1;
+        item.error ??= err;
+        item.at += 1;
+      }
+    }
+  }
+
   #call(call) {
-    call.fn();
+    try {
+      call.fn();
+    } catch (err) {
+      this.showFault('The page could not follow the run', err);
+    }
     call.resolve();
+  }
+
+  // A failure of the page's own while it takes the run in: said in the page's error line and
+  // logged with its stack.
+  showFault(what, err) {
+    console.error(`${what}:`, err);
+    const reason = err && err.message ? err.message : String(err);
+    try {
+      this.options.page.notify(`${what}: ${reason}`);
+    } catch (notifyErr) {
+      console.error('The page could not say so:', notifyErr);
+    }
   }
 
   // A task of its own, after the input and the frame that are due: a message to ourselves,
@@ -316,15 +356,30 @@ export class LiveSections {
     });
   }
 
-  // A list is in the model: the views that follow the records are told.
+  // A list is in the model: the views that follow the records are told, and what could not be
+  // taken in is said.
   #finish(item) {
     item.resolve();
+    if (item.failed) {
+      const what = item.failed === 1 ? 'A section record' : `${formatNumber(item.failed)} section records`;
+      this.showFault(`${what} could not be shown`, item.error);
+    }
     if (item.kind === 'suite') {
-      if (!this.tree && this.haveSuite) clear(this.options.box).append(h('p', { class: 'notice' }, 'No section has started yet.'));
-      this.options.settled();
+      try {
+        if (!this.tree && this.haveSuite) clear(this.options.box).append(h('p', { class: 'notice' }, 'No section has started yet.'));
+        this.options.settled();
+      } catch (err) {
+        this.showFault('The page could not follow the test suite', err);
+      }
       return;
     }
-    for (const [id, before] of item.before) this.options.changed(id, before);
+    for (const [id, before] of item.before) {
+      try {
+        this.options.changed(id, before);
+      } catch (err) {
+        this.showFault(`The page could not follow section ${id}`, err);
+      }
+    }
   }
 
   // Takes `record` into the model. `batch`: the list it came in, whose `before` keeps the
@@ -470,7 +525,13 @@ export class LiveSections {
     this.#head();
     if (this.onHidden) document.removeEventListener('visibilitychange', this.onHidden);
     this.onHidden = null;
-    for (const fn of this.drawWaiting.splice(0)) fn();
+    for (const fn of this.drawWaiting.splice(0)) {
+      try {
+        fn();
+      } catch (err) {
+        this.showFault('The page could not follow the run', err);
+      }
+    }
   }
 
   // Written only where a text changed: a page that catches up draws its head once a frame.

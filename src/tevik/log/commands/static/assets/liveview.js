@@ -181,7 +181,13 @@ class LiveRun {
   #suiteAnswered() {
     this.asking = Math.max(this.asking - 1, 0);
     if (this.asking) return;
-    for (const fn of this.waitingForSuite.splice(0)) fn();
+    for (const fn of this.waitingForSuite.splice(0)) {
+      try {
+        fn();
+      } catch (err) {
+        this.sections.showFault('The page could not follow the run', err);
+      }
+    }
   }
 
   // "terminate" is sent once: a page that was away, or opened after the end, learns of it
@@ -296,6 +302,7 @@ class LiveRun {
     this.sections.settle();
     return new Promise((resolve) => {
       this.sections.inOrder(() => this.sections.end(() => {
+        // First, so that a failure below holds up nothing that waits for it.
         if (document.hidden) resolve();
         else setTimeout(resolve, 0); // a task after the frame's paint
         this.ending.hidden = false;
