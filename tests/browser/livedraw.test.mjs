@@ -4,6 +4,8 @@
 // burst of section events, batches), the tree is drawn at most once a frame, only from frame
 // callbacks, with only the rows in view in the page; a long list is applied in slices that let
 // other events in before its last one, and what comes meanwhile is applied after it, in order.
+// The head says how long the run ran only once it is told that the run has ended: a page behind
+// is sent the suite's own stop before the sections it missed.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
@@ -280,6 +282,38 @@ describe('live sections under a flood of records', () => {
     assert.equal(seen.before, 0, 'nothing is placed before the suite');
     assert.equal(seen.result, 'failed');
     assert.deepEqual(seen.rows, [['testsuite_1', '1'], ['task_2', '2'], ['testcase_100', '3']]);
+    assert.deepEqual(opened.pageErrors, []);
+  });
+
+  it('says how long the run ran only once told that it ended, in the draw of the counts of every record before', async () => {
+    const behind = await page.evaluate(async () => {
+      const { t } = window;
+      const { LiveSections } = await import('/assets/livesections.js');
+      const { h } = await import('/assets/dom.js');
+      const box = h('div', { class: 'live-sections' });
+      t.sidebar.after(h('nav', { class: 'sidebar', style: 'height: 200px; flex: none' }, box));
+      const head = { title: h('h1'), started: h('span'), counters: h('span') };
+      const sections = new LiveSections({
+        page: { notify() {}, setTitle() {}, setCrumbs() {} }, box, head, show() {}, changed() {}, settled() {},
+      });
+      t.ending = { sections, shown: () => `${head.started.textContent} | ${head.counters.textContent}` };
+      const cases = Array.from({ length: 10 }, (_, i) => 100 + i);
+      await sections.testsuite([t.record(1, 'running'), t.record(2, 'running'), ...cases.map((id) => t.record(id, 'running'))]);
+      // A page behind is sent the suite's own stop first, then the sections it missed.
+      await sections.sections([t.record(1, 'passed'), t.record(100, 'passed')]);
+      await t.until(() => /1 passed/.test(head.counters.textContent), t.hang);
+      return t.ending.shown();
+    });
+    assert.equal(behind, ' · started 2024-05-12 10:00:00 · 1 task | 9 running1 passed');
+    const ended = await page.evaluate(() => {
+      const { t } = window;
+      const { sections, shown } = t.ending;
+      sections.sections(Array.from({ length: 9 }, (_, i) => t.record(101 + i, 'passed')));
+      return new Promise((resolve) => {
+        sections.inOrder(() => sections.end(() => resolve(shown())));
+      });
+    });
+    assert.equal(ended, ' · started 2024-05-12 10:00:00 · ran 1s · 1 task | 10 passed');
     assert.deepEqual(opened.pageErrors, []);
   });
 });

@@ -19,6 +19,15 @@ const repeated = (records) => {
   return records.map((r) => JSON.stringify(r)).filter((text) => seen.has(text) || !seen.add(text));
 };
 
+// Asserts that `records`, all that a page was sent, leave it showing every section as `truth`
+// has it, none sent twice.
+function assertEndsOnTheRun(records, truth, who) {
+  const shownThere = shown(records);
+  const wrong = [...truth.keys()].filter((id) => JSON.stringify(shownThere.get(id)) !== JSON.stringify(truth.get(id)));
+  assert.deepEqual({ sections: shownThere.size, wrong: wrong.slice(0, 5) }, { sections: truth.size, wrong: [] }, `${who} ends on the run as it stands`);
+  assert.deepEqual(repeated(records).map((text) => text.slice(0, 80)).slice(0, 3), [], `${who} was sent no record twice`);
+}
+
 describe('a client that falls behind on the run\'s sections', () => {
   it('is kept, and once it reads again gets what it missed as it stands, then "terminate"', async () => {
     // The pause is long only on a loaded machine (over a minute and a half beside CI's
@@ -135,10 +144,7 @@ describe('pages that pause and read while a job streams', () => {
       for (const [i, page] of [...pages, slow].entries()) {
         await page.readUntil((m) => m.terminate !== undefined);
         const records = recordsOf(page.messages);
-        const shownThere = shown(records);
-        const wrong = [...truth.keys()].filter((id) => JSON.stringify(shownThere.get(id)) !== JSON.stringify(truth.get(id)));
-        assert.deepEqual({ sections: shownThere.size, wrong: wrong.slice(0, 5) }, { sections: truth.size, wrong: [] }, `page ${i} ends on the run as it stands`);
-        assert.deepEqual(repeated(records).slice(0, 3), [], `page ${i} was sent no record twice`);
+        assertEndsOnTheRun(records, truth, `page ${i}`);
         assert.ok(records.length <= published, `page ${i} was sent ${records.length} records for ${published} events`);
       }
       // A page of batches had a few hundred messages where the run had thousands of events.
@@ -310,12 +316,7 @@ describe('a page of batches whose queue is full of a followed file\'s text', () 
       assert.equal(truth.size, 153); // the task, the long section, 150 others and the suite
 
       await page.readUntil((m) => m.terminate !== undefined);
-      const records = recordsOf(page.messages);
-      const shownThere = shown(records);
-      const missing = [...truth.keys()].filter((id) => !shownThere.has(id));
-      const wrong = [...truth.keys()].filter((id) => JSON.stringify(shownThere.get(id)) !== JSON.stringify(truth.get(id)));
-      assert.deepEqual({ missing: missing.slice(0, 5), wrong: wrong.slice(0, 5) }, { missing: [], wrong: [] }, `${missing.length} sections missing`);
-      assert.deepEqual(repeated(records).map((text) => text.slice(0, 80)), [], 'no record sent twice');
+      assertEndsOnTheRun(recordsOf(page.messages), truth, 'the page');
     } finally {
       await live.close();
     }
@@ -354,11 +355,7 @@ describe('a page of batches that acknowledges late', () => {
         }
       };
       await within(lateByABatch(), 5 * HANG_MS, 'the page was never told the run\'s end: it is sent no more than one batch a round trip');
-      const records = recordsOf(page.messages);
-      const shownThere = shown(records);
-      const wrong = [...truth.keys()].filter((id) => JSON.stringify(shownThere.get(id)) !== JSON.stringify(truth.get(id)));
-      assert.deepEqual({ sections: shownThere.size, wrong: wrong.slice(0, 5) }, { sections: truth.size, wrong: [] });
-      assert.deepEqual(repeated(records).map((text) => text.slice(0, 80)), [], 'no record sent twice');
+      assertEndsOnTheRun(recordsOf(page.messages), truth, 'the page');
     } finally {
       await live.close();
     }

@@ -57,6 +57,7 @@ public:
         std::vector<Json> records;        // of the batches it read, in order
         std::vector<std::uint64_t> taken; // ids of the batches it read and has not acknowledged
         std::size_t held = 0;             // bytes of those batches
+        std::vector<std::string> cmds;    // of the messages it read, in order
     };
 
     Broadcasting() : server_(sio::Options{.engine = {.high_water_packets = 1}}) {
@@ -117,6 +118,7 @@ public:
                 packet.remove_prefix(1);
             }
             const Json message = Json::parse(packet).at(1);
+            page.cmds.push_back(message.at("cmd"));
             if (message.at("cmd") != "sections") continue;
             for (const auto& r : message.at("data")) page.records.push_back(r);
             page.taken.push_back(id);
@@ -242,6 +244,26 @@ TEST_F(Broadcasting, APageCatchingUpIsSentEachRecordOnceWhateverTheSharedBatches
     EXPECT_EQ(last.size(), 8u);
     EXPECT_EQ(last["3"], "passed");
     EXPECT_EQ(got(witness).back(), "3:passed");
+}
+
+// A word about the whole run (the reporter gone) reaches a page behind after the sections it
+// missed, and one that keeps up at once.
+TEST_F(Broadcasting, AWordAboutTheRunFollowsTheSectionsAPageMissed) {
+    Page& page = join();
+    Page& steady = join();
+    runtime::run_until_complete(server().emit("liveview", Json{{"cmd", "listing"}}, page.sid, kNsp));
+    for (int id = 1; id <= 6; ++id) publish_now(record(id, "passed", kLarge));
+    runtime::run_until_complete(broadcast().flush());
+    read_along(steady);
+    const Json word = {{"cmd", "error"}, {"event", "reporter_gone"}};
+    for (Page* each : {&page, &steady}) runtime::spawn(broadcast().after_sections(each->sid, word));
+    read_along(steady);
+    read_along(page);
+    for (Page* each : {&page, &steady}) {
+        EXPECT_EQ(each->records.size(), 6u);
+        ASSERT_FALSE(each->cmds.empty());
+        EXPECT_EQ(each->cmds.back(), "error") << "after every batch";
+    }
 }
 
 // A page that fell behind and then reads along is sent what it missed a batch at a time while

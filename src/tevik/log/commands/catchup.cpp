@@ -167,7 +167,8 @@ struct Broadcast::Client {
     // whether catch_up runs to send them.
     SectionsBehind behind;
     bool catching_up = false;
-    // "terminate" is to follow what it missed.
+    // Messages, then "terminate", to follow what it missed.
+    std::vector<Json> words;
     std::optional<Json> terminate;
     // "terminate" has been queued for it.
     bool told_end = false;
@@ -396,6 +397,14 @@ Task<void> Broadcast::terminate(Json payload) {
     }
 }
 
+Task<void> Broadcast::after_sections(const std::string& sid, Json message) {
+    if (const auto found = clients_.find(sid); found != clients_.end() && found->second->catching_up) {
+        found->second->words.push_back(std::move(message));
+        co_return;
+    }
+    co_await sio_.emit("liveview", std::move(message), sid, nsp_);
+}
+
 Task<void> Broadcast::greeted(const std::string& sid) {
     if (!terminated_) co_return;
     const auto found = clients_.find(sid);
@@ -468,6 +477,11 @@ Task<void> Broadcast::catch_up(std::string sid, std::shared_ptr<Client> client) 
             continue;
         }
         if (client->gone) co_return;
+        if (!client->words.empty()) {
+            for (auto& word : std::exchange(client->words, {}))
+                co_await sio_.emit("liveview", std::move(word), sid, nsp_);
+            continue;
+        }
         if (client->terminate) {
             Json payload = std::move(*client->terminate);
             client->terminate.reset();

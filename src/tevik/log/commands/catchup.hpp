@@ -28,6 +28,7 @@
 //   co_await broadcast.section(record, taken);          // each section event
 //   broadcast.acknowledged(sid, id);                     // a client acknowledged a batch
 //   co_await broadcast.flush();                          // before a word that must follow them
+//   co_await broadcast.after_sections(sid, word);        // a word that must follow them
 //   co_await broadcast.terminate(payload);               // the run's end
 //   co_await broadcast.greeted(sid);                     // after its greeting: the end, if it came
 //   broadcast.left(sid);                                 // however a client left, greeted or not
@@ -174,6 +175,9 @@ public:
     // The event "terminate" with `payload`, to every client after what it missed, and to each
     // client greeted later.
     runtime::Task<void> terminate(Json payload);
+    // A "liveview" message about the whole run (the reporter gone) to one client, after the
+    // sections it missed, as "terminate" goes: now when it is not behind.
+    runtime::Task<void> after_sections(const std::string& sid, Json message);
     // A client was greeted: told of the run's end when that came before.
     runtime::Task<void> greeted(const std::string& sid);
     // A client left, however and whenever: what it missed goes, and so does its catching up.

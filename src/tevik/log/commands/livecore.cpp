@@ -385,14 +385,15 @@ Json LiveViewSIO::reporter_gone_word() const {
 Task<void> LiveViewSIO::reporter_is_gone(std::string why) {
     reporter_gone_ = "The job's reporter is gone: " + why;
     livecore_logger().warning("%s", *reporter_gone_);
-    // After the sections it sent: a page shows them before the word.
+    // After the sections it sent, to a client behind after those it missed too: a page shows
+    // them before the word.
     co_await broadcast_->flush();
     listings_->wake();
     // To each client greeted that takes the sections, on its own, all at once: one that joins
     // meanwhile is told after its greeting instead, so that every client is told once.
     std::vector<Task<void>> words;
     for (const auto& [sid, client] : clients_)
-        if (client->hears_reporter) words.push_back(send(reporter_gone_word(), sid));
+        if (client->hears_reporter) words.push_back(broadcast_->after_sections(sid, reporter_gone_word()));
     co_await runtime::gather(std::move(words));
 }
 

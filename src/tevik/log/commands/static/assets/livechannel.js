@@ -4,14 +4,14 @@
 //
 // The page takes the run's sections in batches: {cmd: "sections", data: [records]}, the latest
 // record of each section that changed since the batch before, parents first. Each asks to be
-// acknowledged, which the page does once it has taken the records in: the viewer sends a page
-// no more than it has taken, and what it missed meanwhile as one batch once it has.
+// acknowledged, which the page does once it has taken the records in (or failed to): the viewer
+// sends a page no more than it has taken, and what it missed meanwhile as one batch once it has.
 //
 // handlers: {
 //   ready(): the channel greeted this client ("connect_successfully"), also after a
 //     reconnection, when earlier follows are gone: the time to ask for everything again,
 //   sections(records): a batch of section records; returns a promise that settles once they
-//     are taken in,
+//     are taken in, or once taking them in has failed,
 //   message(message): every other "liveview" message,
 //   state(state, detail): the connection: 'connecting', 'connected', or 'lost' with
 //     detail {attempt, reason} while Socket.IO retries,
@@ -72,9 +72,13 @@ export class LiveChannel {
       if (this.closed || !message || typeof message !== 'object') return;
       if (message.cmd === 'sections') {
         const records = Array.isArray(message.data) ? message.data : [];
-        Promise.resolve(this.handlers.sections(records)).finally(() => {
-          if (typeof acknowledge === 'function' && !this.closed) acknowledge();
-        });
+        // Acknowledged whatever taking it did: the viewer sends no more to a page that holds
+        // a batch it never acknowledged. What failed is the handler's to show.
+        new Promise((resolve) => { resolve(this.handlers.sections(records)); })
+          .catch((err) => console.error('A batch of sections could not be taken in:', err))
+          .finally(() => {
+            if (typeof acknowledge === 'function' && !this.closed) acknowledge();
+          });
       } else if (message.cmd === 'connect_successfully') {
         this.attempt = 0;
         this.handlers.ready();

@@ -437,6 +437,8 @@ export class LiveDetail {
   // offered the new task's log.
   settled() {
     if (this.view.kind !== 'tasklog' || this.taskChoice) return;
+    // A list applied in part names tasks that are no longer the newest: its end tells again.
+    if (this.sections.midList) return;
     const newest = this.sections.newestTask();
     const listed = newest ? null : this.#listedTaskLog();
     if (!newest && !listed) return;

@@ -13,7 +13,9 @@
 // }
 // Records go into the model as they come, cheaply; the tree, the head and the counts are drawn
 // from it at most once a frame, and every 100 ms while records keep coming. A long list is applied in slices, between which input and
-// frames come; what comes meanwhile is applied after it, in the order it came.
+// frames come; what comes meanwhile is applied after it, in the order it came, and so is a word
+// on the whole run (inOrder), which speaks of the records that came before it. A record that
+// cannot be taken in is said in the page's error line and skipped: it holds up none after it.
 import { clear, h } from './dom.js';
 import { asText as text, formatDuration, formatNumber, formatTime, outcomeClass, sectionTypeLabel } from './format.js';
 import { TreeView } from './tree.js';
@@ -71,7 +73,9 @@ export class LiveSections {
     this.pending = []; // section records that came before the first test suite
     // Lists of records waiting to be applied, the first one maybe in part: {records, at,
     // resolve, kind ('suite': settled() at its end; 'sections': changed() for each record),
-    // before (id -> the record before the list)}.
+    // before (id -> the record before the list), failed (records that could not be taken in),
+    // error (the first one's failure)}; and words on the run between them: {kind: 'call',
+    // fn, resolve}.
     this.work = [];
     this.applying = false; // the work is being applied, a slice at a time
     this.yielded = null; // {port, waiting, close}: the channel whose message starts the next slice
@@ -80,6 +84,9 @@ export class LiveSections {
     this.tree = null;
     this.failure = null; // the word on a test suite that could not be read
     this.gone = false; // the job's reporter is gone: no section will start or stop any more
+    this.ended = false; // the page was told that the run has ended: the head says how long it ran
+    this.drawWaiting = []; // what runs in the head's next draw (draw())
+    this.onHidden = null; // listens for the page hidden while a draw waits for its frame
     this.countdown = null; // the timer of the word's count down to the next ask
     // The head's facts are kept as records come, so that drawing it costs the same however
     // large the suite: the suite's id, the outcome each counted record is counted under, the
@@ -115,10 +122,9 @@ export class LiveSections {
     if (this.tree) this.tree.select(id);
   }
 
-  // Whether the test suite's own record says that it has stopped: the run is over.
-  suiteStopped() {
-    const suite = this.#suite();
-    return Boolean(suite) && !isRunning(suite);
+  // Whether a list is in the model in part: what the model holds is then no state the run was in.
+  get midList() {
+    return this.work.length > 0 && this.work[0].at > 0;
   }
 
   // The test suite so far ("get_testsuite"). Resolves once its records are in the model.
@@ -132,7 +138,46 @@ export class LiveSections {
   section(record) {
     if (!this.haveSuite) this.pending.push(record);
     else if (this.work.length) this.#enqueue([record], 'sections');
-    else this.#accept(record, null);
+    else {
+      try {
+        this.#accept(record, null);
+      } catch (err) {
+        this.showFault('A section record could not be shown', err);
+      }
+    }
+  }
+
+  // Runs `fn` once every record that came before is in the model: a word on the whole run
+  // follows the records it speaks of. Resolves once it has run, whatever it did.
+  inOrder(fn) {
+    return new Promise((resolve) => {
+      const call = { kind: 'call', fn, resolve };
+      if (!this.work.length) this.#call(call);
+      else this.#push(call);
+    });
+  }
+
+  // The run has ended: from its next draw on, the head says how long it ran, and `fn` runs in
+  // that draw (draw()).
+  end(fn) {
+    this.ended = true;
+    this.draw(fn);
+  }
+
+  // Draws the head at its next frame and runs `fn` in that draw, after the head's texts: a word
+  // on the run shows in the same frame as the counts it goes with. A hidden page gets no frame
+  // until it is shown: it draws at once, and so does one hidden while the draw waits.
+  draw(fn) {
+    this.drawWaiting.push(fn);
+    if (document.hidden) {
+      this.#drawHead();
+      return;
+    }
+    if (!this.onHidden) {
+      this.onHidden = () => { if (document.hidden) this.#drawHead(); };
+      document.addEventListener('visibilitychange', this.onHidden);
+    }
+    this.#scheduleHead();
   }
 
   // Section records in a batch, as that many section() calls in order. Resolves once they are
@@ -218,15 +263,21 @@ export class LiveSections {
     return pending;
   }
 
-  // Records to apply after those waiting; resolves once they are in the model.
+  // Records to apply after those waiting; resolves once they are in the model, whatever
+  // taking them in did.
   #enqueue(records, kind) {
     return new Promise((resolve) => {
-      this.work.push({ records, at: 0, resolve, kind, before: kind === 'sections' ? new Map() : null });
-      if (!this.applying) this.#apply();
+      this.#push({ records, at: 0, resolve, kind, before: kind === 'sections' ? new Map() : null, failed: 0, error: null });
     });
   }
 
-  // Applies the work a slice at a time; the first slice at once.
+  #push(item) {
+    this.work.push(item);
+    if (!this.applying) this.#apply();
+  }
+
+  // Applies the work a slice at a time; the first slice at once. Nothing in it throws: a
+  // record, a view or a word that fails is said and skipped, and the work goes on.
   async #apply() {
     this.applying = true;
     try {
@@ -235,10 +286,15 @@ export class LiveSections {
         let room = SLICE_RECORDS;
         while (this.work.length && room > 0 && performance.now() < deadline) {
           const item = this.work[0];
-          const end = Math.min(item.records.length, item.at + Math.min(room, CLOCK_EVERY));
-          for (let i = item.at; i < end; i += 1) this.#accept(item.records[i], item);
-          room -= end - item.at;
-          item.at = end;
+          if (item.kind === 'call') {
+            this.work.shift();
+            this.#call(item);
+            continue;
+          }
+          const from = item.at;
+          const end = Math.min(item.records.length, from + Math.min(room, CLOCK_EVERY));
+          this.#acceptRange(item, end);
+          room -= end - from;
           if (item.at < item.records.length) continue;
           this.work.shift();
           this.#finish(item);
@@ -247,6 +303,41 @@ export class LiveSections {
       }
     } finally {
       this.applying = false;
+    }
+  }
+
+  // Takes the records of `item` up to `end` into the model; one that fails is counted, and
+  // the next one goes on.
+  #acceptRange(item, end) {
+    while (item.at < end) {
+      try {
+        for (; item.at < end; item.at += 1) this.#accept(item.records[item.at], item);
+      } catch (err) {
+        item.failed += 1;
+        item.error ??= err;
+        item.at += 1;
+      }
+    }
+  }
+
+  #call(call) {
+    try {
+      call.fn();
+    } catch (err) {
+      this.showFault('The page could not follow the run', err);
+    }
+    call.resolve();
+  }
+
+  // A failure of the page's own while it takes the run in: said in the page's error line and
+  // logged with its stack.
+  showFault(what, err) {
+    console.error(`${what}:`, err);
+    const reason = err && err.message ? err.message : String(err);
+    try {
+      this.options.page.notify(`${what}: ${reason}`);
+    } catch (notifyErr) {
+      console.error('The page could not say so:', notifyErr);
     }
   }
 
@@ -265,15 +356,30 @@ export class LiveSections {
     });
   }
 
-  // A list is in the model: the views that follow the records are told.
+  // A list is in the model: the views that follow the records are told, and what could not be
+  // taken in is said.
   #finish(item) {
     item.resolve();
+    if (item.failed) {
+      const what = item.failed === 1 ? 'A section record' : `${formatNumber(item.failed)} section records`;
+      this.showFault(`${what} could not be shown`, item.error);
+    }
     if (item.kind === 'suite') {
-      if (!this.tree && this.haveSuite) clear(this.options.box).append(h('p', { class: 'notice' }, 'No section has started yet.'));
-      this.options.settled();
+      try {
+        if (!this.tree && this.haveSuite) clear(this.options.box).append(h('p', { class: 'notice' }, 'No section has started yet.'));
+        this.options.settled();
+      } catch (err) {
+        this.showFault('The page could not follow the test suite', err);
+      }
       return;
     }
-    for (const [id, before] of item.before) this.options.changed(id, before);
+    for (const [id, before] of item.before) {
+      try {
+        this.options.changed(id, before);
+      } catch (err) {
+        this.showFault(`The page could not follow section ${id}`, err);
+      }
+    }
   }
 
   // Takes `record` into the model. `batch`: the list it came in, whose `before` keeps the
@@ -395,6 +501,7 @@ export class LiveSections {
     this.#stopCountdown();
     this.closed = true;
     if (this.yielded) this.yielded.close();
+    if (this.onHidden) document.removeEventListener('visibilitychange', this.onHidden);
   }
 
   // Drawn at most once a frame, and while records keep coming at most every HEAD_DRAW_MS: each
@@ -405,11 +512,26 @@ export class LiveSections {
     const frame = () => requestAnimationFrame(() => {
       this.headPending = false;
       this.headDrawnAt = performance.now();
-      if (!this.closed) this.#head();
+      this.#drawHead();
     });
     const wait = this.headDrawnAt + HEAD_DRAW_MS - performance.now();
     if (wait > 0 && !document.hidden) setTimeout(frame, wait);
     else frame();
+  }
+
+  // The head, then what waits for its draw.
+  #drawHead() {
+    if (this.closed) return;
+    this.#head();
+    if (this.onHidden) document.removeEventListener('visibilitychange', this.onHidden);
+    this.onHidden = null;
+    for (const fn of this.drawWaiting.splice(0)) {
+      try {
+        fn();
+      } catch (err) {
+        this.showFault('The page could not follow the run', err);
+      }
+    }
   }
 
   // Written only where a text changed: a page that catches up draws its head once a frame.
@@ -426,15 +548,15 @@ export class LiveSections {
     }
     const facts = [];
     if (suite && suite.start_time) facts.push(`started ${formatTime(suite.start_time)}`);
-    if (suite && !isRunning(suite)) facts.push(`ran ${formatDuration(suite.run_time)}`);
+    // Only once the page was told that the run has ended: a page behind is sent the suite's
+    // own stop before the sections it missed.
+    if (suite && !isRunning(suite) && this.ended) facts.push(`ran ${formatDuration(suite.run_time)}`);
     const taskWord = this.tasks.length === 1 ? 'task' : 'tasks';
     if (this.tasks.length) facts.push(`${this.tasks.length} ${taskWord}`);
     const started = facts.length ? ` · ${facts.join(' · ')}` : '';
     if (started !== shown.started) {
       shown.started = started;
       head.started.textContent = started;
-      // The connection's word says the run has ended in the same draw as the facts do.
-      if (suite && !isRunning(suite) && this.options.stopped) this.options.stopped();
     }
     const { counts } = this;
     const order = [...COUNTED, ...[...counts.keys()].filter((k) => !COUNTED.includes(k))].filter((k) => counts.get(k));

@@ -3,6 +3,10 @@
 // directory's files as they grow (livedetail.js, livefiles.js). At the end of the run the page
 // moves to the run's registered result. A job's reporter that goes before the end is no end:
 // the page says so, and follows logs and files on.
+// What the channel says of the whole run (its end, the reporter gone, the test suite and its
+// failure) is taken in order, once the sections that came before it are in the page's model;
+// the end and the reporter gone, also once a test suite asked for has come, which is part of
+// what they speak of. Their words are drawn with the head's counts, in one draw.
 import { api, getJson, markRunArchived } from './api.js';
 import { announce, clear, h, navLink } from './dom.js';
 import { asText as text } from './format.js';
@@ -33,6 +37,12 @@ class LiveRun {
     this.suiteRetry = null;
     this.suitePause = FIRST_SUITE_RETRY;
     this.askedSinceGone = false;
+    // Asks for the test suite on this connection not answered yet, and the words on the run
+    // that wait for their answer.
+    this.asking = 0;
+    this.waitingForSuite = [];
+    // What the head says, as drawn: the run has ended, the reporter is gone.
+    this.said = { end: false, gone: false };
     this.channel = new LiveChannel({
       ready: () => this.#ready(),
       sections: (records) => this.#sections(records),
@@ -79,7 +89,6 @@ class LiveRun {
       show: (id) => this.detail.showSection(id),
       changed: (id, before) => this.detail.changed(id, before),
       settled: () => this.detail.settled(),
-      stopped: () => { if (this.connected) this.#showConnected(); },
     });
     this.files = new LiveFiles({
       box: this.filesBox,
@@ -122,11 +131,11 @@ class LiveRun {
     this.connection.textContent = words;
   }
 
-  // Connected: live while the job's reporter tells of the run, else why nothing more comes.
-  // A test suite that says it has stopped is the run's end, also before "terminate".
+  // Connected: live while the job's reporter tells of the run, else why nothing more comes, as
+  // the head has drawn it.
   #showConnected() {
-    if (this.ended || this.sections.suiteStopped()) this.#setConnection('live', 'Connected · the run has ended');
-    else if (this.reporterGone) this.#setConnection('gone', 'Connected · the job\'s reporter is gone');
+    if (this.said.end) this.#setConnection('live', 'Connected · the run has ended');
+    else if (this.said.gone) this.#setConnection('gone', 'Connected · the job\'s reporter is gone');
     else this.#setConnection('live', 'Live');
   }
 
@@ -151,13 +160,34 @@ class LiveRun {
   // so again. The files come over a connection of their own (livefiles.js).
   #ready() {
     this.connected = true;
+    this.asking = 0; // the asks of an old connection are answered no more
     if (!this.ended && !this.reporterGone) {
       this.#askSuite();
     } else if (!this.ended && this.suiteWanted) {
       this.#askSuite(); // the suite the viewer kept, if any
     }
+    if (!this.asking) this.#suiteAnswered();
     this.wasLost = false;
     this.detail.ready();
+  }
+
+  // Runs `fn` once no test suite asked for is still to come.
+  #afterSuite(fn) {
+    if (this.asking) this.waitingForSuite.push(fn);
+    else fn();
+  }
+
+  // An ask for the test suite is answered (or none is left): what waited for it goes on.
+  #suiteAnswered() {
+    this.asking = Math.max(this.asking - 1, 0);
+    if (this.asking) return;
+    for (const fn of this.waitingForSuite.splice(0)) {
+      try {
+        fn();
+      } catch (err) {
+        this.sections.showFault('The page could not follow the run', err);
+      }
+    }
   }
 
   // "terminate" is sent once: a page that was away, or opened after the end, learns of it
@@ -178,9 +208,8 @@ class LiveRun {
       navigate(urls.list(this.route.offset, this.route.limit), { replace: true });
       return true;
     }
-    this.#endRun();
-    this.ending.replaceChildren('The run has ended. ',
-      navLink(urls.list(), {}, 'Its archive is in the result list.'));
+    this.#endRun(() => this.ending.replaceChildren('The run has ended. ',
+      navLink(urls.list(), {}, 'Its archive is in the result list.')));
     return true;
   }
 
@@ -190,14 +219,17 @@ class LiveRun {
     this.sawRun = true;
     await this.sections.sections(records);
     this.files.again();
-    // The suite's stop, before "terminate" (a page catching up has it first): no longer live.
-    if (this.connected && this.sections.suiteStopped()) this.#showConnected();
   }
 
   #message(message) {
     switch (message.cmd) {
       case 'section': this.#sections([message.data]); break;
-      case 'get_testsuite': this.#testsuite(message.data && message.data.sections); break;
+      case 'get_testsuite': {
+        const sections = Array.isArray(message.data && message.data.sections) ? message.data.sections : [];
+        this.sections.testsuite(sections);
+        this.sections.inOrder(() => this.#testsuite(sections));
+        break;
+      }
       case 'tail_start': this.detail.tailStart(message); break;
       case 'tasklog': this.detail.chunk('tasklog', message.task_name, message.data); break;
       case 'readfile': this.detail.chunk('readfile', message.filename, message.data); break;
@@ -214,6 +246,7 @@ class LiveRun {
     this.suiteRetry = null;
     this.suiteWanted = true;
     if (this.channel.command('get_testsuite')) {
+      this.asking += 1;
       this.askedSinceGone = this.reporterGone;
       this.sections.asking();
     }
@@ -240,49 +273,79 @@ class LiveRun {
     }, pause);
   }
 
+  // The test suite, once its records are in the model. A whole suite that says it has
+  // stopped is the run's end: every section of the run is in it.
   #testsuite(sections) {
     this.followed = true;
     this.suiteWanted = false;
     clearTimeout(this.suiteRetry);
     this.suiteRetry = null;
     this.suitePause = FIRST_SUITE_RETRY;
-    this.sections.testsuite(sections);
-    const suite = (Array.isArray(sections) ? sections : []).find((r) => r && r.section_type === 'testsuite');
+    const suite = sections.find((r) => r && r.section_type === 'testsuite');
     if (suite && isRunning(suite)) this.sawRun = true;
-    if (suite && !isRunning(suite)) this.#checkEnded();
+    if (suite && !isRunning(suite)) {
+      this.sections.end(() => this.#sayEnded());
+      this.#checkEnded();
+    }
     if (this.connected) this.#showConnected();
+    this.#suiteAnswered();
   }
 
-  #endRun() {
+  // The run has ended: what waited for a test suite goes in, and then the head says so with
+  // the run's last counts; `words()` writes, in that draw, what the word above the page says.
+  // Resolves after that draw, once the page has been painted with it (at once when hidden,
+  // as the page then paints nothing).
+  #endRun(words) {
     this.ended = true;
     clearTimeout(this.suiteRetry);
     this.suiteRetry = null;
     this.sections.settle();
-    this.ending.hidden = false;
+    return new Promise((resolve) => {
+      this.sections.inOrder(() => this.sections.end(() => {
+        // First, so that a failure below holds up nothing that waits for it.
+        if (document.hidden) resolve();
+        else setTimeout(resolve, 0); // a task after the frame's paint
+        this.ending.hidden = false;
+        delete this.ending.dataset.state;
+        this.#sayEnded();
+        words();
+      }));
+    });
+  }
+
+  #sayEnded() {
+    this.said.end = true;
     if (this.connected) this.#showConnected();
   }
 
+  // "terminate", taken once the sections that came before it are in. A page that shows the
+  // run's end shows it with the test suite it asked for.
   #terminate(payload) {
-    this.#endRun();
-    delete this.ending.dataset.state;
     const rid = payload && payload.result_id ? text(payload.result_id) : '';
-    if (rid) {
-      markRunArchived();
+    this.sections.inOrder(() => {
       // A page opened once the run was over shows the list it was opened on, which now has
-      // the run's archive; one that followed the run moves to its result.
-      if (!this.sawRun) {
+      // the run's archive.
+      if (rid && !this.sawRun) {
+        markRunArchived();
+        this.ended = true;
         navigate(urls.list(this.route.offset, this.route.limit), { replace: true });
         return;
       }
-      this.ending.textContent = `The run has ended. Opening its result ${rid}…`;
-      announce(`The run has ended; opening its result ${rid}`);
-      navigate(urls.result(rid));
-      return;
-    }
-    this.ending.textContent = 'The run has ended. No archive of it was registered (with --keepalive the viewer '
-      + 'waits for one), so there is no result to open here.';
-    announce('The run has ended');
-    if (this.connected) this.#setConnection('live', 'Connected · the run has ended');
+      this.#afterSuite(() => this.#ended(rid));
+    });
+  }
+
+  // The run has ended; one that followed the run moves to its result once it has shown the end.
+  async #ended(rid) {
+    if (rid) markRunArchived();
+    const words = rid ? `The run has ended. Opening its result ${rid}…`
+      : 'The run has ended. No archive of it was registered (with --keepalive the viewer waits for one), so there '
+        + 'is no result to open here.';
+    await this.#endRun(() => {
+      this.ending.textContent = words;
+      announce(rid ? `The run has ended; opening its result ${rid}` : 'The run has ended');
+    });
+    if (rid && this.page.isCurrent(this.route)) navigate(urls.result(rid));
   }
 
   // The job's reporter went before the end of the run: not the run's end (no archive is to
@@ -292,29 +355,40 @@ class LiveRun {
     this.reporterGone = true;
     // A suite still to come: the viewer answers now with the one it kept.
     if (!this.ended && this.suiteWanted) this.#askSuite();
-    if (this.connected) this.#showConnected();
     this.sections.reporterGone();
     this.detail.reporterGone();
     const said = why.endsWith('.') ? why : `${why}.`;
-    this.ending.hidden = false;
-    this.ending.dataset.state = 'reporter-gone';
-    this.ending.textContent = `${said} The sections shown are all there will be; the task log and the files `
-      + 'can still be followed.';
-    announce('The job\'s reporter is gone');
     this.files.reporterGone(said);
+    this.sections.draw(() => {
+      this.said.gone = true;
+      if (this.connected) this.#showConnected();
+      this.ending.hidden = false;
+      this.ending.dataset.state = 'reporter-gone';
+      this.ending.textContent = `${said} The sections shown are all there will be; the task log and the files `
+        + 'can still be followed.';
+      announce('The job\'s reporter is gone');
+    });
+  }
+
+  // A failed ask for the test suite: what the page shows stays; unless a later ask answers
+  // for it, the page asks again or says that the suite is no more to be had.
+  #suiteError(why) {
+    this.#suiteAnswered();
+    if (this.asking) return;
+    this.#checkEnded().then((ended) => {
+      if (!ended && this.suiteWanted && !this.asking) this.#suiteFailed(why);
+    });
   }
 
   #error(message) {
     const why = text(message.data);
     if (message.event === 'reporter_gone') {
-      this.#reporterIsGone(why);
+      this.sections.inOrder(() => this.#afterSuite(() => this.#reporterIsGone(why)));
       return;
     }
     const cmd = text(message.received_cmd);
     if (cmd === 'get_testsuite') {
-      this.#checkEnded().then((ended) => {
-        if (!ended && this.suiteWanted) this.#suiteFailed(why);
-      });
+      this.sections.inOrder(() => this.#suiteError(why));
       return;
     }
     if (this.detail.failed(cmd, why)) return;
