@@ -1649,4 +1649,10 @@ if (process.argv[2] === '--largeevent') console.log(JSON.stringify(await largeEv
 else if (process.argv[2] === '--once') {
   console.log(JSON.stringify(await once[process.argv[3]](JSON.parse(process.argv[4]))));
   process.exit(0); // kept-alive connections and timers of a run that gave up need not end first
-} else for (const name of process.argv.length > 2 ? process.argv.slice(2) : Object.keys(parts)) await parts[name]();
+} else {
+  try {
+    for (const name of process.argv.length > 2 ? process.argv.slice(2) : Object.keys(parts)) await parts[name]();
+  } finally {
+    for (const loop of busy) loop.kill('SIGKILL'); // else they hold the process open
+  }
+}
