@@ -325,6 +325,8 @@ TEST_F(LogsExecutable, AtStartRemovesTheFoldersOfViewersThatEndedAndKeepsTheOthe
     write_file(prefix + "dead/TaskLog.Task-1", "log\n");
     fs::create_directory_symlink(outside, prefix + "dead/link");
     write_file(prefix + "dead.lock", "");
+    // One killed between making its lock file and its folder, or between removing the two.
+    write_file(prefix + "RnuDcz.lock", "");
     // No owner on record, a link by the name, and another name: none is proven stale.
     write_file(prefix + "unrecorded/file", "x");
     fs::create_directory_symlink(outside, prefix + "link");
@@ -342,6 +344,7 @@ TEST_F(LogsExecutable, AtStartRemovesTheFoldersOfViewersThatEndedAndKeepsTheOthe
     EXPECT_EQ(client.get("/").status, 302); // serving
     EXPECT_FALSE(fs::exists(fs::symlink_status(prefix + "dead")));
     EXPECT_FALSE(fs::exists(prefix + "dead.lock"));
+    EXPECT_FALSE(fs::exists(prefix + "RnuDcz.lock"));
     for (const std::string& kept : {prefix + "unrecorded", prefix + "link", prefix + "link.lock",
                                     (tmp / "other.dead").string(), live.name(), live.name() + ".lock"})
         EXPECT_TRUE(fs::exists(fs::symlink_status(kept))) << kept;

@@ -280,10 +280,12 @@ ViewSubcommand::ViewSubcommand(const cli::SubcommandInfo& info) : cli::Subcomman
 void ViewSubcommand::run(const cli::Options& args) {
     load();
     auto& logger = logs_logger();
-    // Extraction folders and the temporary files of saves of viewers that ended without removing
-    // them (killed, or a core dump).
+    // Extraction folders, their lock files and the temporary files of saves of viewers that
+    // ended without removing them (killed, or a core dump).
     for (const auto& stale : remove_stale_directories(temporary_parent(), TEMP_DIR_PREFIX))
         logger.debug("Removed the folder %s left by a viewer that no longer runs", stale);
+    for (const auto& stale : remove_stale_locks(temporary_parent(), TEMP_DIR_PREFIX))
+        logger.debug("Removed the lock file %s left by a viewer that no longer runs", stale);
     for (const auto& stale : remove_stale_files(std::string(SAVE_DIR), SAVE_TEMP_PREFIX))
         logger.debug("Removed the file %s left by a viewer that no longer runs", stale);
     const bool liveview = args.get_bool("liveview");

@@ -66,6 +66,13 @@ private:
 // whose owner still runs, is kept.
 std::vector<std::string> remove_stale_directories(const std::string& parent, std::string_view prefix);
 
+// Removes the lock files `prefix`XXXXXX.lock in `parent` whose directory is gone and that no
+// running process holds: what an owner left that ended between making its lock file and its
+// directory, or between removing the two; gives their paths. Only our own user's regular files
+// (never through a link) of that shape are removed; a lock file beside its directory is
+// remove_stale_directories' to judge.
+std::vector<std::string> remove_stale_locks(const std::string& parent, std::string_view prefix);
+
 // Removes the files in `parent` that a TemporaryFile with `prefix` left behind when its owner
 // ended without removing them (killed); gives their paths. Only names of the shape such a file
 // takes (`prefix` and six letters or digits, nothing after them: never a save's "....log") of our
