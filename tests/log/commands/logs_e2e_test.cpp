@@ -6,11 +6,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <regex>
@@ -32,14 +35,24 @@ const fs::path kTevik = fs::path(TEVIK_BINARY_DIR) / "tevik";
 
 // `tevik` started with its stderr on a pipe, stdout on /dev/null, in `cwd`, with the
 // environment changed by `env` and, with `nofile` ("SOFT:HARD"), under those limits of open
-// files (prlimit, which then runs it in its own place).
+// files (prlimit, which then runs it in its own place). With `stderr_room`, its stderr takes
+// that many bytes and its next write waits until the test reads: it is held there.
 class TevikProcess {
 public:
     TevikProcess(const Words& args, const fs::path& cwd, const std::map<std::string, std::string>& env,
-                 const std::string& nofile = "") {
+                 const std::string& nofile = "", std::optional<std::size_t> stderr_room = std::nullopt) {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
         err_ = fds[0];
+        if (stderr_room) {
+            // The pipe at its least, filled but for the room; the filling is never shown.
+            const int capacity = ::fcntl(fds[1], F_SETPIPE_SZ, 4096);
+            if (capacity < 0 || static_cast<std::size_t>(capacity) < *stderr_room)
+                throw std::runtime_error("no pipe of " + std::to_string(*stderr_room) + " bytes");
+            skip_ = static_cast<std::size_t>(capacity) - *stderr_room;
+            if (::write(fds[1], std::string(skip_, '#').data(), skip_) != static_cast<ssize_t>(skip_))
+                throw std::system_error(errno, std::generic_category(), "write");
+        }
         posix_spawn_file_actions_t actions;
         ::posix_spawn_file_actions_init(&actions);
         ::posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
@@ -87,7 +100,9 @@ public:
             }
             const ssize_t got = ::read(err_, buffer, sizeof buffer);
             if (got <= 0) break;
-            err_text_.append(buffer, static_cast<std::size_t>(got));
+            const std::size_t filling = std::min(skip_, static_cast<std::size_t>(got));
+            skip_ -= filling;
+            err_text_.append(buffer + filling, static_cast<std::size_t>(got) - filling);
         }
         return err_text_;
     }
@@ -95,6 +110,12 @@ public:
         return read_until([](const std::string&) { return false; });
     }
     void signal(int number) const { ::kill(pid_, number); }
+    // Whether it waits in a write to its stderr, as it does where `stderr_room` holds it.
+    bool writing_stderr() const {
+        std::ifstream call("/proc/" + std::to_string(pid_) + "/syscall");
+        std::string number, fd;
+        return call >> number >> fd && number == std::to_string(SYS_write) && fd == "0x2";
+    }
     pid_t pid() const { return pid_; }
     // The exit status, or -signal when a signal ended it.
     int wait() {
@@ -128,6 +149,7 @@ public:
 private:
     pid_t pid_ = -1;
     int err_ = -1;
+    std::size_t skip_ = 0; // bytes of filling still to read
     std::string err_text_;
 };
 
@@ -209,6 +231,56 @@ TEST_F(LogsExecutable, EachStopSignalEndsALongWindowPromptlyAndRemovesTheExtract
         ASSERT_TRUE(status.has_value()) << "still running";
         EXPECT_EQ(*status, 0);
         EXPECT_TRUE(tevik.read_all().ends_with("Bye...\n"));
+        EXPECT_TRUE(fs::is_empty(tmp));
+    }
+}
+
+// A stop signal at any moment of the start ends the viewer as one while it serves does: status 0,
+// "Bye...", and no folder or lock file left. The viewer is held in a write to its stderr (a pipe
+// the test does not read) at each moment, and signalled there.
+TEST_F(LogsExecutable, AStopSignalAtAnyMomentOfTheStartEndsTheViewerAsOneWhileServing) {
+    const fs::path demo = scratch_ / "work" / "demo.zip";
+    fs::create_directories(demo.parent_path());
+    fs::copy_file(fs::path(TEVIK_BINARY_DIR) / "demo.zip", demo);
+    const std::string url = "http://viewer.test/";
+    const std::string logfile = "Logfile: " + demo.string() + "\n";
+    const std::string announced =
+        logfile + "\nView at: \n    " + url + "\n\nPress Ctrl-C to exit\n\n" + std::string(80, '-') + "\n\n";
+    const struct {
+        std::string moment;
+        std::optional<std::size_t> room; // what it writes before it is held; none: not held
+        int signal;
+        bool made_folder; // its extraction folder and lock file exist then
+    } cases[] = {
+        {"before it listens, writing its Logfile line", 0, SIGINT, false},
+        {"listening, writing its address", logfile.size(), SIGINT, false},
+        {"its server built, saying that the browser could not be opened", announced.size(), SIGINT, true},
+        {"its server built, saying that the browser could not be opened", announced.size(), SIGTERM, true},
+        {"its server built, saying that the browser could not be opened", announced.size(), SIGHUP, true},
+        {"as soon as its address is read", std::nullopt, SIGINT, false},
+    };
+    int run = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.moment + ", " + ::strsignal(c.signal));
+        const fs::path tmp = scratch_ / ("tmp-" + std::to_string(++run));
+        fs::create_directories(tmp);
+        auto environment = env(); // a browser that cannot be started
+        environment["TMPDIR"] = tmp.string();
+        TevikProcess tevik({"logs", "view", demo.string(), "--port", "0", "--displayed-url", url}, scratch_.path,
+                           environment, "", c.room);
+        if (c.room) {
+            const bool held = eventually([&] { return tevik.writing_stderr(); });
+            ASSERT_TRUE(held) << tevik.read_all();
+            const auto made = std::distance(fs::directory_iterator(tmp), fs::directory_iterator());
+            EXPECT_EQ(made, c.made_folder ? 2 : 0);
+        } else {
+            tevik.read_until([&](const std::string& text) { return text.starts_with(announced); });
+        }
+        tevik.signal(c.signal);
+        const std::string err = tevik.read_all();
+        EXPECT_EQ(tevik.wait(), 0) << err;
+        EXPECT_TRUE(err.starts_with(announced)) << err;
+        EXPECT_TRUE(err.ends_with("\nBye...\n")) << err;
         EXPECT_TRUE(fs::is_empty(tmp));
     }
 }

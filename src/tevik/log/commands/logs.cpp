@@ -278,6 +278,9 @@ ViewSubcommand::ViewSubcommand(const cli::SubcommandInfo& info) : cli::Subcomman
 }
 
 void ViewSubcommand::run(const cli::Options& args) {
+    // The folders that the start makes and their lock files go only with a normal exit: from
+    // here on a stop signal ends the viewer as one while it serves does.
+    const http::EarlyStopSignals early_stops;
     load();
     auto& logger = logs_logger();
     // Extraction folders, their lock files and the temporary files of saves of viewers that
