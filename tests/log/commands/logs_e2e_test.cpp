@@ -453,6 +453,44 @@ TEST_F(LogsExecutable, ALimitOfOpenFilesThatLeavesNoConnectionFailsBeforeAnnounc
     }
 }
 
+// What the viewer says it needs is what it needs once its server is built, archives of the
+// archive locations included (each holds its extraction folder's lock open): one descriptor
+// less fails before anything is announced, and at that limit it serves.
+TEST_F(LogsExecutable, AtTheLimitItSaysItNeedsItServesAndBelowItFailsBeforeAnnouncing) {
+    const fs::path demo = fs::path(TEVIK_BINARY_DIR) / "demo.zip";
+    for (const char* name : {"a.zip", "b.zip", "c.zip"}) write_file(scratch_ / "archives" / "archive" / name, "x");
+    const Words view{"logs", "view", demo.string(), "--no-browser", "--port", "0"};
+    const std::regex needs("which needs ([0-9,]+) to serve one connection");
+    std::size_t needed = 0;
+    {
+        TevikProcess probe(view, scratch_ / "home", env(), "64:64");
+        const std::string err = probe.read_all();
+        ASSERT_EQ(probe.wait(), 1) << err;
+        std::smatch found;
+        ASSERT_TRUE(std::regex_search(err, found, needs)) << err;
+        needed = grouped_number(found[1]);
+    }
+    {
+        const std::string below = std::to_string(needed - 1);
+        TevikProcess tevik(view, scratch_ / "home", env(), below + ":" + below);
+        const std::string err = tevik.read_all();
+        EXPECT_EQ(tevik.wait(), 1);
+        EXPECT_TRUE(err.starts_with("tevik: error: The limit of open files is " + below + ":")) << err;
+        std::smatch found;
+        ASSERT_TRUE(std::regex_search(err, found, needs)) << err;
+        EXPECT_EQ(grouped_number(found[1]), needed);
+    }
+    const std::string at = std::to_string(needed);
+    TevikProcess tevik(view, scratch_ / "home", env(), at + ":" + at);
+    const auto port = tevik.announced_port();
+    const std::string serves = "It serves at most 1 connections at once.";
+    const std::string& err = tevik.read_until([&](const std::string& text) { return text.find(serves) != text.npos; });
+    EXPECT_NE(err.find(serves), std::string::npos) << err;
+    EXPECT_EQ(Client(port).get("/").status, 302);
+    tevik.signal(SIGINT);
+    EXPECT_EQ(tevik.wait(), 0) << tevik.read_all();
+}
+
 TEST_F(LogsExecutable, UnderALowLimitOfOpenFilesEveryConnectionPastTheBoundIsAnswered503OrClosed) {
     const fs::path demo = fs::path(TEVIK_BINARY_DIR) / "demo.zip";
     const Words view{"logs", "view", demo.string(), "--no-browser", "--port", "0"};

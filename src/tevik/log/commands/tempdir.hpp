@@ -1,6 +1,7 @@
 #pragma once
 // Temporary directories and files that go with their owner, and at the latest at a normal exit;
 // and the removal of those whose owner ended without removing them.
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,9 @@ std::string temporary_parent();
 // process that made the directory (or a child that shares the lock) runs.
 class TemporaryDirectory {
 public:
+    // Descriptors it holds while it lives: its lock file's.
+    static constexpr std::size_t DESCRIPTORS = 1;
+
     explicit TemporaryDirectory(std::string_view prefix);
     ~TemporaryDirectory();
     TemporaryDirectory(const TemporaryDirectory&) = delete;
