@@ -4,7 +4,8 @@
 // Per run it prints the time to the page's first tree, how often its connection was lost, the
 // most tasks it showed running at once, what its head showed last on the live page (tasks and
 // outcome counts) beside the job's, and where the page ended (the run's result, the archive
-// list, or still the live page) with the time from the job's end to it.
+// list, or still the live page) with the time from the job's end to it, and the counts its head
+// showed as it first said that the run has ended, with how often they changed after that.
 //   bench/live_slowpage.sh                         # builds build-rel (Release) when needed
 //   BUILD=DIR bench/live_slowpage.sh -t 8 -s 1000   # the tevik and tevik-jobsim of DIR
 //   TEVIK_BUILD_DIR=DIR node bench/live_slowpage.mjs [JOBSIM OPTIONS...]
@@ -46,6 +47,11 @@ async function once() {
           connection: connection ? connection.textContent : '',
           ending: (document.querySelector('.run-ended') || {}).textContent || '',
         };
+        // The counts the head showed as it first said that the run has ended, and how often and
+        // how long they changed after that (a page should say it only with its last counts).
+        if (!seen.endSaid && /the run has ended/i.test(`${seen.last.connection} ${seen.last.ending}`)) seen.endSaid = { counts: seen.last.counts, at: Date.now(), changes: 0, lastChange: Date.now() };
+        else if (seen.endSaid && seen.last.counts !== seen.endSaid.latest) seen.endSaid.changes += 1, seen.endSaid.lastChange = Date.now();
+        if (seen.endSaid) seen.endSaid.latest = seen.last.counts;
       };
       new MutationObserver(look).observe(document, { subtree: true, childList: true, characterData: true, attributes: true });
     });
@@ -63,7 +69,7 @@ async function once() {
       truth = (await page.locator('.result-facts').textContent()).replace(/\s+/g, ' ').trim();
     }
     const facts = (Date.now() - ended) / 1000;
-    return { firstTree: seen.firstTree ? (seen.firstTree - opened) / 1000 : null, lost: seen.lost, mostRunningTasks: seen.mostRunningTasks, last: seen.last, ending, after: (at - ended) / 1000, facts, truth };
+    return { firstTree: seen.firstTree ? (seen.firstTree - opened) / 1000 : null, lost: seen.lost, mostRunningTasks: seen.mostRunningTasks, last: seen.last, endSaid: seen.endSaid, ending, after: (at - ended) / 1000, facts, truth };
   } finally {
     await browser.close();
     await live.stop();
@@ -76,6 +82,9 @@ for (let i = 0; i < repeats; i++) {
   const first = r.firstTree === null ? 'never' : `${r.firstTree.toFixed(1)} s`;
   console.log(`run ${i + 1}: first tree after ${first}; connection lost ${r.lost} times; at most ${r.mostRunningTasks} tasks shown running at once`);
   if (r.last) console.log(`  live page last showed: ${r.last.tasks} tasks · ${r.last.counts} · "${r.last.connection}" ${r.last.ending ? `· "${r.last.ending}"` : ''}`);
+  const end = r.endSaid;
+  if (end) console.log(`  said the run has ended at: ${end.counts}; the counts changed ${end.changes} times after, for ${((end.lastChange - end.at) / 1000).toFixed(1)} s`);
+  else console.log('  never said the run has ended on the live page');
   const after = r.ending === 'the run\'s result' ? ` ${r.after.toFixed(1)} s after the job's end (its facts ${r.facts.toFixed(1)} s after it)` : '';
   console.log(`  ended on ${r.ending}${after}${r.truth ? `: ${r.truth}` : ''}`);
 }

@@ -359,6 +359,54 @@ TEST(Serving, EachStopSignalEndsServingWithoutWaitingForARunningJob) {
     }
 }
 
+// A start that makes what only a normal exit removes catches the stop signals: one that comes
+// before serving does not end the process, and serving ends as soon as it has begun.
+TEST(Serving, AStopSignalCaughtBeforeServingEndsItOnceItHasBegun) {
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(::strsignal(signal));
+        Events record;
+        std::promise<void> cleaned;
+        Application app;
+        app.on_startup.push_back([&]() -> runtime::Task<void> {
+            record("startup");
+            co_return;
+        });
+        app.on_cleanup.push_back([&]() -> runtime::Task<void> {
+            record("cleanup");
+            cleaned.set_value();
+            co_return;
+        });
+        struct sigaction before {};
+        ASSERT_EQ(::sigaction(signal, nullptr, &before), 0);
+        {
+            const EarlyStopSignals early;
+            ASSERT_EQ(::raise(signal), 0); // handled before raise returns
+            serve_while(
+                app,
+                [&](unsigned short) {
+                    // Nothing else stops it but the hang bound, which fails the test.
+                    if (cleaned.get_future().wait_for(tevik::testing::hang_bound) == std::future_status::ready) return;
+                    record("still serving");
+                    app.stop();
+                },
+                false);
+        }
+        EXPECT_EQ(record.list(), (std::vector<std::string>{"startup", "cleanup"}));
+        struct sigaction after {};
+        ASSERT_EQ(::sigaction(signal, nullptr, &after), 0);
+        EXPECT_EQ(after.sa_handler, before.sa_handler);
+    }
+    // A signal that no serve took goes with the catch: the next serving is not ended by it.
+    {
+        const EarlyStopSignals early;
+        ASSERT_EQ(::raise(SIGINT), 0);
+    }
+    const EarlyStopSignals early;
+    Application app;
+    app.add_get("/a", reply_with("a"));
+    serve_while(app, [&](unsigned short port) { EXPECT_EQ(Client(port).get("/a").body, "a"); });
+}
+
 TEST(Serving, ConnectionsBeyondTheCapAreAnswered503AndClosed) {
     Application app;
     app.limits.max_connections = 2;

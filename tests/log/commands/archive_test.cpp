@@ -88,6 +88,29 @@ TEST_F(ArchiveLog, FailedExtractionLeavesTheMarkUnsetAndIsRetried) {
     EXPECT_EQ(logged(), std::vector<std::string>{"extract all job.zip"});
 }
 
+// What the shared memo noted of an archive's extracted files goes with its extraction folder.
+TEST_F(ArchiveLog, ReleasingAnArchiveForgetsItsExtractedFilesInTheSharedMemo) {
+    const auto memo = std::make_shared<tevik::log::commands::Memo>(1 << 20);
+    std::vector<std::shared_ptr<Archive>> archives;
+    for (const char* name : {"one.zip", "two.zip"}) {
+        write_zip(scratch_ / name, {{"TaskLog.Task-1", "log\n"}, {"sub/a.txt", "a"}});
+        archives.push_back(Archive::create((scratch_ / name).string()));
+        archives.back()->memo = memo;
+        run(archives.back()->extract_archive());
+    }
+    const std::string one = archives[0]->dir;
+    const std::string two = archives[1]->dir;
+    ASSERT_NE(memo->written_as(one + "/sub/a.txt"), nullptr);
+    const std::size_t both = memo->used();
+
+    archives[0]->release();
+    for (const char* name : {"TaskLog.Task-1", "sub/a.txt"}) {
+        EXPECT_EQ(memo->written_as(one + "/" + name), nullptr) << name;
+        EXPECT_NE(memo->written_as(two + "/" + name), nullptr) << name;
+    }
+    EXPECT_EQ(memo->used(), both / 2);
+}
+
 TEST_F(ArchiveLog, MissingZipFailsAsMissingFile) {
     auto archive = Archive::create((scratch_ / "gone.zip").string());
     EXPECT_THROW(run(archive->extract_archive()), py::FileNotFoundError);

@@ -17,6 +17,7 @@ namespace fs = std::filesystem;
 using tevik::Json;
 using tevik::log::commands::archive_identifier;
 using tevik::log::commands::ArchiveManager;
+using tevik::log::commands::count_managed_archives;
 using tevik::log::commands::find_all_archives;
 using tevik::log::commands::find_named;
 using namespace tevik::testing;
@@ -103,6 +104,27 @@ TEST_F(Locations, OneDirectoryAsBothRootsListsEachZipTwiceAndIsIndexedOnce) {
     ArchiveManager manager;
     EXPECT_EQ(manager.archive_index.size(), 1u);
     EXPECT_EQ(manager.cur_index, 2);
+}
+
+// Counted before the viewer announces itself, for the descriptors its archives hold: what a
+// manager made then holds, the named archive included once.
+TEST_F(Locations, ManagedArchivesAreCountedAsAManagerRegistersThem) {
+    const auto newer = place(user_root() / "newer.zip", 10);
+    place(shared_root() / "older.zip", 20);
+    fs::create_directories(user_root() / "folder.zip");
+    fs::create_symlink(scratch_ / "gone", user_root() / "gone.zip"); // left out: its status cannot be read
+    const std::string cases[] = {
+        "",
+        newer.string(),
+        user_root().string() + "//./newer.zip/",
+        (scratch_ / "elsewhere.zip").string(),
+    };
+    for (const auto& archive : cases) {
+        SCOPED_TRACE(archive);
+        ArchiveManager manager;
+        if (!archive.empty()) manager.add_archive(archive);
+        EXPECT_EQ(count_managed_archives(archive), manager.archive_index.size());
+    }
 }
 
 TEST_F(Locations, ARootThatIsNotADirectoryFails) {

@@ -6,11 +6,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <regex>
@@ -32,14 +35,24 @@ const fs::path kTevik = fs::path(TEVIK_BINARY_DIR) / "tevik";
 
 // `tevik` started with its stderr on a pipe, stdout on /dev/null, in `cwd`, with the
 // environment changed by `env` and, with `nofile` ("SOFT:HARD"), under those limits of open
-// files (prlimit, which then runs it in its own place).
+// files (prlimit, which then runs it in its own place). With `stderr_room`, its stderr takes
+// that many bytes and its next write waits until the test reads: it is held there.
 class TevikProcess {
 public:
     TevikProcess(const Words& args, const fs::path& cwd, const std::map<std::string, std::string>& env,
-                 const std::string& nofile = "") {
+                 const std::string& nofile = "", std::optional<std::size_t> stderr_room = std::nullopt) {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
         err_ = fds[0];
+        if (stderr_room) {
+            // The pipe at its least, filled but for the room; the filling is never shown.
+            const int capacity = ::fcntl(fds[1], F_SETPIPE_SZ, 4096);
+            if (capacity < 0 || static_cast<std::size_t>(capacity) < *stderr_room)
+                throw std::runtime_error("no pipe of " + std::to_string(*stderr_room) + " bytes");
+            skip_ = static_cast<std::size_t>(capacity) - *stderr_room;
+            if (::write(fds[1], std::string(skip_, '#').data(), skip_) != static_cast<ssize_t>(skip_))
+                throw std::system_error(errno, std::generic_category(), "write");
+        }
         posix_spawn_file_actions_t actions;
         ::posix_spawn_file_actions_init(&actions);
         ::posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
@@ -87,7 +100,9 @@ public:
             }
             const ssize_t got = ::read(err_, buffer, sizeof buffer);
             if (got <= 0) break;
-            err_text_.append(buffer, static_cast<std::size_t>(got));
+            const std::size_t filling = std::min(skip_, static_cast<std::size_t>(got));
+            skip_ -= filling;
+            err_text_.append(buffer + filling, static_cast<std::size_t>(got) - filling);
         }
         return err_text_;
     }
@@ -95,6 +110,12 @@ public:
         return read_until([](const std::string&) { return false; });
     }
     void signal(int number) const { ::kill(pid_, number); }
+    // Whether it waits in a write to its stderr, as it does where `stderr_room` holds it.
+    bool writing_stderr() const {
+        std::ifstream call("/proc/" + std::to_string(pid_) + "/syscall");
+        std::string number, fd;
+        return call >> number >> fd && number == std::to_string(SYS_write) && fd == "0x2";
+    }
     pid_t pid() const { return pid_; }
     // The exit status, or -signal when a signal ended it.
     int wait() {
@@ -128,6 +149,7 @@ public:
 private:
     pid_t pid_ = -1;
     int err_ = -1;
+    std::size_t skip_ = 0; // bytes of filling still to read
     std::string err_text_;
 };
 
@@ -209,6 +231,56 @@ TEST_F(LogsExecutable, EachStopSignalEndsALongWindowPromptlyAndRemovesTheExtract
         ASSERT_TRUE(status.has_value()) << "still running";
         EXPECT_EQ(*status, 0);
         EXPECT_TRUE(tevik.read_all().ends_with("Bye...\n"));
+        EXPECT_TRUE(fs::is_empty(tmp));
+    }
+}
+
+// A stop signal at any moment of the start ends the viewer as one while it serves does: status 0,
+// "Bye...", and no folder or lock file left. The viewer is held in a write to its stderr (a pipe
+// the test does not read) at each moment, and signalled there.
+TEST_F(LogsExecutable, AStopSignalAtAnyMomentOfTheStartEndsTheViewerAsOneWhileServing) {
+    const fs::path demo = scratch_ / "work" / "demo.zip";
+    fs::create_directories(demo.parent_path());
+    fs::copy_file(fs::path(TEVIK_BINARY_DIR) / "demo.zip", demo);
+    const std::string url = "http://viewer.test/";
+    const std::string logfile = "Logfile: " + demo.string() + "\n";
+    const std::string announced =
+        logfile + "\nView at: \n    " + url + "\n\nPress Ctrl-C to exit\n\n" + std::string(80, '-') + "\n\n";
+    const struct {
+        std::string moment;
+        std::optional<std::size_t> room; // what it writes before it is held; none: not held
+        int signal;
+        bool made_folder; // its extraction folder and lock file exist then
+    } cases[] = {
+        {"before it listens, writing its Logfile line", 0, SIGINT, false},
+        {"listening, writing its address", logfile.size(), SIGINT, false},
+        {"its server built, saying that the browser could not be opened", announced.size(), SIGINT, true},
+        {"its server built, saying that the browser could not be opened", announced.size(), SIGTERM, true},
+        {"its server built, saying that the browser could not be opened", announced.size(), SIGHUP, true},
+        {"as soon as its address is read", std::nullopt, SIGINT, false},
+    };
+    int run = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.moment + ", " + ::strsignal(c.signal));
+        const fs::path tmp = scratch_ / ("tmp-" + std::to_string(++run));
+        fs::create_directories(tmp);
+        auto environment = env(); // a browser that cannot be started
+        environment["TMPDIR"] = tmp.string();
+        TevikProcess tevik({"logs", "view", demo.string(), "--port", "0", "--displayed-url", url}, scratch_.path,
+                           environment, "", c.room);
+        if (c.room) {
+            const bool held = eventually([&] { return tevik.writing_stderr(); });
+            ASSERT_TRUE(held) << tevik.read_all();
+            const auto made = std::distance(fs::directory_iterator(tmp), fs::directory_iterator());
+            EXPECT_EQ(made, c.made_folder ? 2 : 0);
+        } else {
+            tevik.read_until([&](const std::string& text) { return text.starts_with(announced); });
+        }
+        tevik.signal(c.signal);
+        const std::string err = tevik.read_all();
+        EXPECT_EQ(tevik.wait(), 0) << err;
+        EXPECT_TRUE(err.starts_with(announced)) << err;
+        EXPECT_TRUE(err.ends_with("\nBye...\n")) << err;
         EXPECT_TRUE(fs::is_empty(tmp));
     }
 }
@@ -325,6 +397,8 @@ TEST_F(LogsExecutable, AtStartRemovesTheFoldersOfViewersThatEndedAndKeepsTheOthe
     write_file(prefix + "dead/TaskLog.Task-1", "log\n");
     fs::create_directory_symlink(outside, prefix + "dead/link");
     write_file(prefix + "dead.lock", "");
+    // One killed between making its lock file and its folder, or between removing the two.
+    write_file(prefix + "RnuDcz.lock", "");
     // No owner on record, a link by the name, and another name: none is proven stale.
     write_file(prefix + "unrecorded/file", "x");
     fs::create_directory_symlink(outside, prefix + "link");
@@ -342,6 +416,7 @@ TEST_F(LogsExecutable, AtStartRemovesTheFoldersOfViewersThatEndedAndKeepsTheOthe
     EXPECT_EQ(client.get("/").status, 302); // serving
     EXPECT_FALSE(fs::exists(fs::symlink_status(prefix + "dead")));
     EXPECT_FALSE(fs::exists(prefix + "dead.lock"));
+    EXPECT_FALSE(fs::exists(prefix + "RnuDcz.lock"));
     for (const std::string& kept : {prefix + "unrecorded", prefix + "link", prefix + "link.lock",
                                     (tmp / "other.dead").string(), live.name(), live.name() + ".lock"})
         EXPECT_TRUE(fs::exists(fs::symlink_status(kept))) << kept;
@@ -376,6 +451,44 @@ TEST_F(LogsExecutable, ALimitOfOpenFilesThatLeavesNoConnectionFailsBeforeAnnounc
         EXPECT_GT(grouped_number(found[2]), std::stoul(limit));
         EXPECT_GT(std::stoul(found[3]), grouped_number(found[2]));
     }
+}
+
+// What the viewer says it needs is what it needs once its server is built, archives of the
+// archive locations included (each holds its extraction folder's lock open): one descriptor
+// less fails before anything is announced, and at that limit it serves.
+TEST_F(LogsExecutable, AtTheLimitItSaysItNeedsItServesAndBelowItFailsBeforeAnnouncing) {
+    const fs::path demo = fs::path(TEVIK_BINARY_DIR) / "demo.zip";
+    for (const char* name : {"a.zip", "b.zip", "c.zip"}) write_file(scratch_ / "archives" / "archive" / name, "x");
+    const Words view{"logs", "view", demo.string(), "--no-browser", "--port", "0"};
+    const std::regex needs("which needs ([0-9,]+) to serve one connection");
+    std::size_t needed = 0;
+    {
+        TevikProcess probe(view, scratch_ / "home", env(), "64:64");
+        const std::string err = probe.read_all();
+        ASSERT_EQ(probe.wait(), 1) << err;
+        std::smatch found;
+        ASSERT_TRUE(std::regex_search(err, found, needs)) << err;
+        needed = grouped_number(found[1]);
+    }
+    {
+        const std::string below = std::to_string(needed - 1);
+        TevikProcess tevik(view, scratch_ / "home", env(), below + ":" + below);
+        const std::string err = tevik.read_all();
+        EXPECT_EQ(tevik.wait(), 1);
+        EXPECT_TRUE(err.starts_with("tevik: error: The limit of open files is " + below + ":")) << err;
+        std::smatch found;
+        ASSERT_TRUE(std::regex_search(err, found, needs)) << err;
+        EXPECT_EQ(grouped_number(found[1]), needed);
+    }
+    const std::string at = std::to_string(needed);
+    TevikProcess tevik(view, scratch_ / "home", env(), at + ":" + at);
+    const auto port = tevik.announced_port();
+    const std::string serves = "It serves at most 1 connections at once.";
+    const std::string& err = tevik.read_until([&](const std::string& text) { return text.find(serves) != text.npos; });
+    EXPECT_NE(err.find(serves), std::string::npos) << err;
+    EXPECT_EQ(Client(port).get("/").status, 302);
+    tevik.signal(SIGINT);
+    EXPECT_EQ(tevik.wait(), 0) << tevik.read_all();
 }
 
 TEST_F(LogsExecutable, UnderALowLimitOfOpenFilesEveryConnectionPastTheBoundIsAnswered503OrClosed) {

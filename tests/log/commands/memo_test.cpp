@@ -111,6 +111,51 @@ TEST_F(MemoFiles, WorkOnAFileWrittenWholeHereIsKeptAtOnce) {
     EXPECT_NE(memo.find<std::string>("extracted"), nullptr);
 }
 
+// What the memo notes of files written here is memory it holds: charged to its budget, and
+// gone with its folder or clear(), not kept for every file the process ever extracted.
+TEST_F(MemoFiles, FilesWrittenHereAreChargedToTheBudgetAndGoWithTheirFolderOrClear) {
+    using tevik::log::commands::identify;
+    const fs::path one = scratch / "one" / "results.yaml";
+    const fs::path two = scratch / "two" / "results.yaml";
+    for (const auto& member : {one, two}) {
+        write_file(member, "report: {}\n");
+        memo.written(member.string(), identify(member.string()));
+    }
+    const std::size_t noted = memo.used();
+    EXPECT_GT(noted, 2 * one.string().size());
+    memo.written(one.string(), identify(one.string())); // told again: charged once
+    EXPECT_EQ(memo.used(), noted);
+
+    // Entries make room for them, least recently used first.
+    memo.put<std::string>("old", text("old"), 400, files_of({log}));
+    memo.put<std::string>("new", text("new"), 1000 - noted - 400, files_of({log}));
+    const fs::path three = scratch / "one" / "sub" / "TaskLog.Task-1";
+    write_file(three, "log\n");
+    memo.written(three.string(), identify(three.string()));
+    EXPECT_EQ(memo.find<std::string>("old"), nullptr);
+    EXPECT_NE(memo.find<std::string>("new"), nullptr);
+    EXPECT_LE(memo.used(), memo.budget());
+
+    memo.forget_written((scratch / "one").string());
+    EXPECT_EQ(memo.written_as(one.string()), nullptr);
+    EXPECT_EQ(memo.written_as(three.string()), nullptr);
+    EXPECT_NE(memo.written_as(two.string()), nullptr);
+    EXPECT_EQ(memo.used(), noted / 2 + (1000 - noted - 400));
+
+    memo.clear();
+    EXPECT_EQ(memo.written_as(two.string()), nullptr);
+    EXPECT_EQ(memo.used(), 0u);
+
+    // Told files alone over the budget: the last goes unnoted.
+    const fs::path deep = scratch / std::string(900, 'd');
+    Memo small{1000};
+    small.written(one.string(), identify(one.string()));
+    small.written(deep.string(), {.exists = true});
+    EXPECT_NE(small.written_as(one.string()), nullptr);
+    EXPECT_EQ(small.written_as(deep.string()), nullptr);
+    EXPECT_LE(small.used(), small.budget());
+}
+
 TEST_F(MemoFiles, LeastRecentlyUsedEntriesGoOverTheBudget) {
     memo.put<std::string>("a", text("a"), 400, files_of({log}));
     memo.put<std::string>("b", text("b"), 400, files_of({log}));

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "support/env.hpp"
 #include "support/failure.hpp"
 #include "support/files.hpp"
 #include "support/shared_scratch.hpp"
@@ -30,6 +31,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using log::commands::remove_stale_files;
+using log::commands::remove_stale_locks;
+using log::commands::TemporaryDirectory;
 using log::commands::TemporaryFile;
 
 // Whether a process holds the file at `path` locked, as a sweep asks.
@@ -111,6 +114,48 @@ TEST(RemoveStaleFiles, RemovesOnlyUnlockedRegularFilesOfATemporaryFilesName) {
     for (const auto& name : kept) EXPECT_TRUE(fs::exists(fs::symlink_status(name))) << name;
     EXPECT_EQ(read_file(target), "kept");
     EXPECT_EQ(remove_stale_files((scratch / "missing").string(), "tevik.logsave."), std::vector<std::string>{});
+}
+
+// A lock file without its directory is what an owner killed between making the two, or between
+// removing them, left: removed once nobody holds it. One that a process holds is an owner on its
+// way to making its directory; one beside its directory is the directory sweep's.
+TEST(RemoveStaleLocks, RemovesOnlyUnheldLockFilesWhoseDirectoryIsGone) {
+    Scratch scratch;
+    Scratch outside;
+    const fs::path target = write_file(outside / "target", "kept");
+    ScopedEnv tmpdir("TMPDIR", scratch.path.string());
+    const std::string prefix = (scratch / "tevik.logviewer.").native();
+    write_file(prefix + "RnuDcz.lock", "");
+    const TemporaryDirectory live("tevik.logviewer."); // a viewer that runs: this one
+    write_file(prefix + "Held01.lock", "");
+    const os::UniqueFd held(::open((prefix + "Held01.lock").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+    write_file(prefix + "Dir001.lock", "");
+    fs::create_directory(prefix + "Dir001");
+    fs::create_symlink(target, prefix + "Link01.lock");
+    fs::create_directory(prefix + "Fold01.lock");
+    std::vector<std::string> kept{
+        live.name(),       live.name() + ".lock",  prefix + "Held01.lock", prefix + "Dir001.lock",
+        prefix + "Dir001", prefix + "Link01.lock", prefix + "Fold01.lock"};
+    // Names an owner's lock file never has.
+    for (const char* name : {"abc.lock", "RnuDcz.lock.x", "Plain1", "Rnu-cz.lock", "RnuDczz.lock", ".lock"}) {
+        write_file(prefix + name, "");
+        kept.push_back(prefix + name);
+    }
+    write_file(scratch / "other.RnuDcz.lock", "");
+    kept.push_back((scratch / "other.RnuDcz.lock").native());
+    if (::geteuid() == 0) { // another user's file, where the test may make one
+        write_file(prefix + "Thei01.lock", "");
+        ASSERT_EQ(::chown((prefix + "Thei01.lock").c_str(), 65534, 65534), 0);
+        kept.push_back(prefix + "Thei01.lock");
+    }
+
+    EXPECT_EQ(remove_stale_locks(scratch.path.string(), "tevik.logviewer."),
+              std::vector<std::string>{prefix + "RnuDcz.lock"});
+    EXPECT_FALSE(fs::exists(fs::symlink_status(prefix + "RnuDcz.lock")));
+    for (const auto& name : kept) EXPECT_TRUE(fs::exists(fs::symlink_status(name))) << name;
+    EXPECT_EQ(read_file(target), "kept");
+    EXPECT_EQ(remove_stale_locks((scratch / "missing").string(), "tevik.logviewer."), std::vector<std::string>{});
 }
 
 // A file whose owner a job still holds when the process exits normally, as after a stop signal.

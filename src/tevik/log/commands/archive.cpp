@@ -63,6 +63,7 @@ boost::asio::awaitable<void> Archive::extract_archive() {
 void Archive::release() {
     if (!_tmpdir) return;
     _tmpdir->cleanup();
+    if (memo) memo->forget_written(dir);
     dir.clear();
     results.reset();
 }

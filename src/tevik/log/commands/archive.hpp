@@ -67,8 +67,9 @@ public:
 
     // Whole extraction, then a parse; gives the archive itself.
     boost::asio::awaitable<std::shared_ptr<Archive>> enter();
-    // Removes an owned temporary directory and clears `dir` and `results` (which breaks the
-    // archive-reader cycle). Nothing for a given directory. OSError when removal fails.
+    // Removes an owned temporary directory, with what the memo noted of the files extracted
+    // there, and clears `dir` and `results` (which breaks the archive-reader cycle). Nothing
+    // for a given directory. OSError when removal fails.
     void release();
 
     // Extracts the whole zip first: every read goes through the extraction directory.

@@ -13,6 +13,8 @@
 #include <functional>
 #include <string>
 #include <system_error>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "tevik/log/commands/archive.hpp"
@@ -112,13 +114,20 @@ std::string path_key(std::string_view path) {
     return key.empty() ? "." : key;
 }
 
-} // namespace
+// The two archive locations of `folder_name` ("archive", "runinfo"): the shared one, then the user's.
+std::pair<std::string, std::string> locations(const std::string& folder_name) {
+    return {posixpath::join(settings::VENV_PATH(), "users", login_name(), folder_name),
+            posixpath::join(settings::USER_ARCHIVES_DIRECTORY(), folder_name)};
+}
 
-std::vector<std::string> find_all_archives(bool liveview, bool reverse) {
-    const std::string folder_name = liveview ? "runinfo" : "archive";
-    const std::string shared_archive = posixpath::join(settings::VENV_PATH(), "users", login_name(), folder_name);
-    const std::string user_archive = posixpath::join(settings::USER_ARCHIVES_DIRECTORY(), folder_name);
+struct Item {
+    std::string path;
+    timespec mtime;
+};
 
+// What find_all_archives finds, in the walk's order.
+std::vector<Item> walk_locations(bool liveview) {
+    const auto [shared_archive, user_archive] = locations(liveview ? "runinfo" : "archive");
     std::vector<std::string> found;
     Walker walker(
         [liveview](std::string_view name) { return liveview ? name == "reporter.sock" : name.ends_with(".zip"); },
@@ -126,10 +135,6 @@ std::vector<std::string> find_all_archives(bool liveview, bool reverse) {
     walker.walk_root(shared_archive);
     walker.walk_root(user_archive);
 
-    struct Item {
-        std::string path;
-        timespec mtime;
-    };
     std::vector<Item> items;
     items.reserve(found.size());
     for (auto& path : found) {
@@ -142,7 +147,16 @@ std::vector<std::string> find_all_archives(bool liveview, bool reverse) {
         }
         items.push_back({std::move(path), st.st_mtim});
     }
+    return items;
+}
+
+} // namespace
+
+std::vector<std::string> find_all_archives(bool liveview, bool reverse) {
+    auto items = walk_locations(liveview);
     if (items.empty()) {
+        const std::string folder_name = liveview ? "runinfo" : "archive";
+        const auto [shared_archive, user_archive] = locations(folder_name);
         logger().info(py::str_format("No {} file was found under the following directories:\n{}\n{}",
                                      {folder_name, shared_archive, user_archive}));
         return {};
@@ -170,6 +184,13 @@ std::string archive_identifier(std::int64_t index) {
     char digits[32];
     std::snprintf(digits, sizeof digits, "%07lld", static_cast<long long>(index));
     return std::string("LOG") + digits;
+}
+
+std::size_t count_managed_archives(const std::string& archive) {
+    std::unordered_set<std::string> keys;
+    for (const auto& item : walk_locations(false)) keys.insert(path_key(item.path));
+    if (!archive.empty()) keys.insert(path_key(archive));
+    return keys.size();
 }
 
 ArchiveManager::ArchiveManager() : memo(std::make_shared<Memo>(MEMO_BUDGET)) { index_archives(); }

@@ -1,6 +1,7 @@
 #pragma once
 // The catalogue of result archives: where they are found, the identifiers they are given,
 // and the pages of overviews the archive list serves.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -36,6 +37,10 @@ std::vector<std::string> find_named(const std::string& root, std::string_view na
 
 // "LOG" and the counter, zero-padded to seven digits (never cut).
 std::string archive_identifier(std::int64_t index);
+
+// How many archives an ArchiveManager made now holds once `archive` (unless empty) is added: those
+// of the archive locations, and `archive` unless an equal path is among them.
+std::size_t count_managed_archives(const std::string& archive = "");
 
 // Every registered archive under its identifier, for the life of the process.
 class ArchiveManager {

@@ -35,7 +35,8 @@ Written identified(const std::string& dir, const std::vector<std::string>& files
 }
 
 void tell(const ExtractionTarget& target, const Written& written) {
-    if (!target.memo) return;
+    // A folder released while its extraction ran is gone with what the memo noted of it.
+    if (!target.memo || !os::exists(target.dir)) return;
     for (const auto& [path, identity] : written) target.memo->written(path, identity);
 }
 

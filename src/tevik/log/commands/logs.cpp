@@ -142,10 +142,13 @@ void fail_without_connections(const DescriptorFit& fit) {
 }
 
 // Before the viewer is announced: a limit of open files that leaves it no connection fails
-// the command then, and the soft limit is raised for what follows.
-void check_room_for_connections(bool liveview) {
-    // The listening socket is made after this.
-    fail_without_connections(fit_limit(http::Limits{}.max_connections, liveview ? MAX_FOLLOWS : 0, 1));
+// the command then, and the soft limit is raised for what follows. Counted as fit_descriptors
+// counts once the server is built, so that a viewer that passes here is not failed there: the
+// listening socket and the archives the server registers (`archive` with those of the archive
+// locations), each of which holds its extraction folder's lock open, are made after this.
+void check_room_for_connections(bool liveview, const std::string& archive) {
+    const std::size_t to_open = 1 + count_managed_archives(archive) * TemporaryDirectory::DESCRIPTORS;
+    fail_without_connections(fit_limit(http::Limits{}.max_connections, liveview ? MAX_FOLLOWS : 0, to_open));
 }
 
 // As the viewer starts serving: where the limit is lower than its bounds take, the
@@ -278,12 +281,17 @@ ViewSubcommand::ViewSubcommand(const cli::SubcommandInfo& info) : cli::Subcomman
 }
 
 void ViewSubcommand::run(const cli::Options& args) {
+    // The folders that the start makes and their lock files go only with a normal exit: from
+    // here on a stop signal ends the viewer as one while it serves does.
+    const http::EarlyStopSignals early_stops;
     load();
     auto& logger = logs_logger();
-    // Extraction folders and the temporary files of saves of viewers that ended without removing
-    // them (killed, or a core dump).
+    // Extraction folders, their lock files and the temporary files of saves of viewers that
+    // ended without removing them (killed, or a core dump).
     for (const auto& stale : remove_stale_directories(temporary_parent(), TEMP_DIR_PREFIX))
         logger.debug("Removed the folder %s left by a viewer that no longer runs", stale);
+    for (const auto& stale : remove_stale_locks(temporary_parent(), TEMP_DIR_PREFIX))
+        logger.debug("Removed the lock file %s left by a viewer that no longer runs", stale);
     for (const auto& stale : remove_stale_files(std::string(SAVE_DIR), SAVE_TEMP_PREFIX))
         logger.debug("Removed the file %s left by a viewer that no longer runs", stale);
     const bool liveview = args.get_bool("liveview");
@@ -302,7 +310,7 @@ void ViewSubcommand::run(const cli::Options& args) {
     path = py::posixpath::abspath(path);
     if (!os::exists(path)) throw py::FileNotFoundError(path);
     if (liveview) check_reporter_listens(path);
-    check_room_for_connections(liveview);
+    check_room_for_connections(liveview, liveview ? "" : path);
     logger.info("Logfile: %s", path);
 
     // The HTTP server's own lines only from one level above what the viewer logs, while it runs.

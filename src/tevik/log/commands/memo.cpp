@@ -14,6 +14,11 @@ namespace {
 // less than this before it was identified may change again without its identity changing.
 constexpr std::int64_t kSettleNs = 100'000'000;
 
+// What a file told with written() is charged: its path and about what its node of the map takes.
+std::size_t written_bytes(const std::string& path) {
+    return path.size() + sizeof(WrittenFiles::value_type) + 2 * sizeof(void*);
+}
+
 std::int64_t nanoseconds(const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
 
 std::int64_t now_ns() {
@@ -106,19 +111,44 @@ void Memo::put_any(const std::string& key, std::shared_ptr<const void> value, co
     lru_.push_front({key, std::move(value), &type, bytes, files});
     entries_.emplace(key, lru_.begin());
     used_ += bytes;
-    while (used_ > budget_) {
+    evict();
+}
+
+void Memo::evict() {
+    while (used_ > budget_ && !lru_.empty()) {
         const std::string oldest = lru_.back().key;
         erase(oldest);
     }
 }
 
 void Memo::written(const std::string& path, const FileIdentity& identity) {
-    if (identity.exists) written_[path] = identity;
+    if (!identity.exists) return;
+    const auto [noted, added] = written_.insert_or_assign(path, identity);
+    if (!added) return;
+    used_ += written_bytes(path);
+    evict();
+    // Told files alone over the budget: this one goes unnoted.
+    if (used_ > budget_) {
+        used_ -= written_bytes(path);
+        written_.erase(noted);
+    }
 }
 
 const FileIdentity* Memo::written_as(const std::string& path) const {
     const auto found = written_.find(path);
     return found == written_.end() ? nullptr : &found->second;
+}
+
+void Memo::forget_written(const std::string& dir) {
+    const std::string below = dir.ends_with('/') ? dir : dir + "/";
+    for (auto it = written_.begin(); it != written_.end();) {
+        if (!it->first.starts_with(below)) {
+            ++it;
+            continue;
+        }
+        used_ -= written_bytes(it->first);
+        it = written_.erase(it);
+    }
 }
 
 void Memo::erase(const std::string& key) {
@@ -132,6 +162,7 @@ void Memo::erase(const std::string& key) {
 void Memo::clear() {
     lru_.clear();
     entries_.clear();
+    written_.clear();
     used_ = 0;
 }
 

@@ -19,8 +19,10 @@
 //   files that are being written (a live run's task logs) are never answered from the memo.
 //   A file this process wrote whole itself and writes no more (an extracted member, told with
 //   written()) has no such writer: work over it is kept at once, while it is as written.
-// - Memory is bounded: each entry is charged the bytes its maker states, and the least recently
-//   used entries go once the budget is exceeded. An entry larger than the budget is not kept.
+// - Memory is bounded: each entry is charged the bytes its maker states, and each file told
+//   with written() its path and node; the least recently used entries go once the budget is
+//   exceeded. An entry larger than the budget is not kept, and a file told when the told files
+//   alone would exceed it is not noted (work over it then waits for it to settle, as for any).
 // - Failures are never kept. get() shares one run of the work between the callers that ask for
 //   a key while it runs: they all get its value, or its failure.
 // Use it from the loop thread only.
@@ -157,12 +159,15 @@ public:
     }
 
     // Tells that this process wrote `path` whole and writes it no more; `identity` is how it
-    // was once written.
+    // was once written. Noted until clear() or forget_written() of a folder that holds it.
     void written(const std::string& path, const FileIdentity& identity);
     // How `path` was written, when written() told of it; else null.
     const FileIdentity* written_as(const std::string& path) const;
+    // Forgets the files told with written() below `dir`: an extraction folder that goes.
+    void forget_written(const std::string& dir);
 
     void erase(const std::string& key);
+    // Drops every entry and forgets every file told with written().
     void clear();
     std::size_t used() const { return used_; }
     std::size_t budget() const { return budget_; }
@@ -183,6 +188,8 @@ private:
     };
 
     std::shared_ptr<const void> find_any(const std::string& key, const std::type_info& type);
+    // The least recently used entries go until the budget holds, or none is left.
+    void evict();
     void put_any(const std::string& key, std::shared_ptr<const void> value, const std::type_info& type,
                  std::size_t bytes, const FileSet& files);
 

@@ -170,6 +170,18 @@ TemporaryDirectory::TemporaryDirectory(std::string_view prefix) {
             ::unlink(lock.c_str());
             py::raise_os_error(error, lock);
         }
+        // A sweep that found the lock file unlocked and without its directory first removes it,
+        // which the link count then shows: another name is taken.
+        struct stat status {};
+        if (::fstat(fd.get(), &status) != 0) {
+            const int error = errno;
+            ::unlink(lock.c_str());
+            py::raise_os_error(error, lock);
+        }
+        if (status.st_nlink == 0) {
+            if (attempt == 100) py::raise_os_error(ENOENT, lock);
+            continue;
+        }
         std::string name = lock.substr(0, lock.size() - kLockSuffix.size());
         if (::mkdir(name.c_str(), 0700) == 0) {
             name_ = std::move(name);
@@ -253,6 +265,28 @@ std::vector<std::string> remove_stale_directories(const std::string& parent, std
         std::error_code error;
         remove_directory(path, error);
         if (!error) removed.push_back(path);
+    }
+    return removed;
+}
+
+std::vector<std::string> remove_stale_locks(const std::string& parent, std::string_view prefix) {
+    std::vector<std::string> removed;
+    for (const auto& [path, named] : own_entries(parent, prefix, S_IFREG)) {
+        if (!path.ends_with(kLockSuffix)) continue;
+        const std::string directory = path.substr(0, path.size() - kLockSuffix.size());
+        if (!temporary_file_name(py::posixpath::basename(directory), prefix)) continue;
+        const os::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!fd) continue;
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue; // its owner runs
+        // Looked at under the lock, which an owner takes before it makes its directory.
+        struct stat status {};
+        if (::lstat(directory.c_str(), &status) == 0 || errno != ENOENT) continue;
+        // Still the file looked at, under the name: nothing else is removed by it.
+        struct stat held {};
+        struct stat now {};
+        if (::fstat(fd.get(), &held) != 0 || !same_file(held, named)) continue;
+        if (::lstat(path.c_str(), &now) != 0 || !same_file(now, held)) continue;
+        if (::unlink(path.c_str()) == 0) removed.push_back(path);
     }
     return removed;
 }

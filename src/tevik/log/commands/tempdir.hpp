@@ -1,6 +1,7 @@
 #pragma once
 // Temporary directories and files that go with their owner, and at the latest at a normal exit;
 // and the removal of those whose owner ended without removing them.
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,9 @@ std::string temporary_parent();
 // process that made the directory (or a child that shares the lock) runs.
 class TemporaryDirectory {
 public:
+    // Descriptors it holds while it lives: its lock file's.
+    static constexpr std::size_t DESCRIPTORS = 1;
+
     explicit TemporaryDirectory(std::string_view prefix);
     ~TemporaryDirectory();
     TemporaryDirectory(const TemporaryDirectory&) = delete;
@@ -65,6 +69,13 @@ private:
 // lock file no running process holds are removed: a directory without a lock file, or one
 // whose owner still runs, is kept.
 std::vector<std::string> remove_stale_directories(const std::string& parent, std::string_view prefix);
+
+// Removes the lock files `prefix`XXXXXX.lock in `parent` whose directory is gone and that no
+// running process holds: what an owner left that ended between making its lock file and its
+// directory, or between removing the two; gives their paths. Only our own user's regular files
+// (never through a link) of that shape are removed; a lock file beside its directory is
+// remove_stale_directories' to judge.
+std::vector<std::string> remove_stale_locks(const std::string& parent, std::string_view prefix);
 
 // Removes the files in `parent` that a TemporaryFile with `prefix` left behind when its owner
 // ended without removing them (killed); gives their paths. Only names of the shape such a file
