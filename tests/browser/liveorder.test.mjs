@@ -301,3 +301,70 @@ describe('live page: a batch it fails to apply', () => {
     assert.deepEqual(live.pageErrors, []);
   });
 });
+
+// Installed before the page loads: the test suite the page asked for reaches it only after
+// "terminate", as it does when the viewer sends the end first (a job that ends while its
+// reporter is slow to answer). window.heldSuites counts the suites held.
+function holdSuiteUntilTerminate() {
+  const held = [];
+  window.heldSuites = 0;
+  let io;
+  Object.defineProperty(window, 'io', {
+    configurable: true,
+    get: () => io,
+    set(real) {
+      io = (...args) => {
+        const socket = real(...args);
+        const on = socket.on.bind(socket);
+        socket.on = (event, handler) => {
+          if (event === 'terminate') {
+            return on(event, (...payload) => {
+              handler(...payload);
+              for (const go of held.splice(0)) go();
+            });
+          }
+          if (event !== 'liveview') return on(event, handler);
+          return on(event, (message, acknowledge) => {
+            if (!message || message.cmd !== 'get_testsuite') return handler(message, acknowledge);
+            window.heldSuites += 1;
+            held.push(() => handler(message, acknowledge));
+            return undefined;
+          });
+        };
+        return socket;
+      };
+    },
+  });
+}
+
+describe('live page: the run\'s end told before the test suite it asked for', () => {
+  let live;
+
+  after(async () => {
+    if (live) await live.close();
+  });
+
+  it('ends with that suite, and asks for no archive list the viewer would refuse', async () => {
+    live = await openSteeredRun();
+    const { page } = live;
+    // The suite the reporter answers with has stopped: the run's end, all but told.
+    const suite = { ...largeSuite(live.runDir, 1, 2), stoptime: STOPPED, runtime: 360 };
+    suite.tasks[0] = { ...suite.tasks[0], stoptime: STOPPED, runtime: 360, result: passed };
+    suite.tasks[0].sections = suite.tasks[0].sections.map((section) => ({ ...section, stoptime: STOPPED, runtime: 360, result: passed }));
+    await live.reporter.send({ testsuite: suite });
+    const lists = [];
+    page.on('request', (request) => {
+      if (new URL(request.url()).pathname === '/private/v1/standalone/results') lists.push(request.url());
+    });
+    await page.addInitScript(holdSuiteUntilTerminate);
+    await page.goto(`${live.base}/`);
+    await page.waitForFunction(() => window.heldSuites > 0);
+    await live.reporter.publish(events.stopTestsuite);
+    await textMatches(page, '.run-ended', /^The run has ended\. No archive of it was registered/);
+    await textMatches(page, '.connection', /^Connected · the run has ended$/);
+    await textMatches(page, '.live-page .result-facts', /2 passed/);
+    assert.deepEqual(lists, [], 'the archive list is not asked for: the viewer said that the run ended');
+    assert.equal(new URL(page.url()).pathname, '/results');
+    assert.deepEqual(live.pageErrors, []);
+  });
+});

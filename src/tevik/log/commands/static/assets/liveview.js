@@ -283,12 +283,13 @@ class LiveRun {
     this.suitePause = FIRST_SUITE_RETRY;
     const suite = sections.find((r) => r && r.section_type === 'testsuite');
     if (suite && isRunning(suite)) this.sawRun = true;
-    if (suite && !isRunning(suite)) {
-      this.sections.end(() => this.#sayEnded());
-      this.#checkEnded();
-    }
+    const stopped = suite && !isRunning(suite);
+    if (stopped) this.sections.end(() => this.#sayEnded());
     if (this.connected) this.#showConnected();
+    // First what waited for this suite: a "terminate" that came before it is the end, and the
+    // archive list is then not asked (without keep-alive it would be refused).
     this.#suiteAnswered();
+    if (stopped) this.#checkEnded();
   }
 
   // The run has ended: what waited for a test suite goes in, and then the head says so with
@@ -376,7 +377,7 @@ class LiveRun {
     this.#suiteAnswered();
     if (this.asking) return;
     this.#checkEnded().then((ended) => {
-      if (!ended && this.suiteWanted && !this.asking) this.#suiteFailed(why);
+      if (!ended && !this.ended && this.suiteWanted && !this.asking) this.#suiteFailed(why);
     });
   }
 
