@@ -14,7 +14,7 @@ import { io } from 'socket.io-client';
 import WebSocket from 'ws';
 import { startThrottle } from '../tests/sio/throttle.mjs';
 import { startDripRun } from '../tests/live/dripreporter.mjs';
-import { HANG_MS, LiveClient, buildDir, descriptors, eventually, events, followAtTheBounds, makeScratch, pingsFromViewerOnly, pollingClient, recordsOf, sessionGone, shownSections, sleep, stalledPoller, startCrowd, startLiveRun, startTevik, tailChildren, tailsBelow } from '../tests/live/support.mjs';
+import { HANG_MS, LiveClient, buildDir, descriptors, eventually, events, followAtTheBounds, makeScratch, pingsFromViewerOnly, pollingClient, publishBurstToTheEnd, recordsOf, sessionGone, shownSections, sleep, stalledPoller, startCrowd, startLiveRun, startTevik, tailChildren, tailsBelow } from '../tests/live/support.mjs';
 import { buildsBeside } from './support/builds.mjs';
 
 const env = process.env.TEVIK_SIO_PING_MS ? { TEVIK_SIO_PING_MS: process.env.TEVIK_SIO_PING_MS } : {};
@@ -1159,16 +1159,7 @@ async function followBurstOnce({ readMs }) {
     }, 25);
     // A second of it: eight times what the page's queue takes before the follow waits.
     await eventually(() => appends >= 40, 'a second of appends');
-    const long = events.section({ seq: 2, name: '', begin: 0 });
-    await live.reporter.send({ publish: long.start, long: { key: 'name', line: 300 * 1024 } });
-    const published = [];
-    for (let seq = 3; seq < 153; seq++) {
-      const section = events.section({ seq, name: `s${seq}`, begin: 0, size: 10 });
-      published.push(live.reporter.publish(section.start), live.reporter.publish(section.stop));
-    }
-    await Promise.all(published);
-    await live.reporter.publish(task.stop);
-    await live.reporter.publish(events.stopTestsuite);
+    await publishBurstToTheEnd(live.reporter, task);
     await steady.terminated(5 * HANG_MS);
     clearInterval(appending);
     const truth = shownSections(recordsOf(steady.messages));

@@ -107,6 +107,16 @@ describe('live sections under a flood of records', () => {
         };
         look();
       });
+      // A model of its own, beside the first one's tree: its box, its head and itself.
+      t.freshSections = () => {
+        const own = h('div', { class: 'live-sections' });
+        sidebar.after(h('nav', { class: 'sidebar', style: 'height: 200px; flex: none' }, own));
+        const ownHead = { title: h('h1'), started: h('span'), counters: h('span') };
+        const sections = new LiveSections({
+          page: { notify() {}, setTitle() {}, setCrumbs() {} }, box: own, head: ownHead, show() {}, changed() {}, settled() {},
+        });
+        return { box: own, head: ownHead, sections };
+      };
       // The sum of the head's counts.
       t.counted = () => [...head.counters.querySelectorAll('.chip b')].reduce((sum, b) => sum + Number(b.textContent.replace(/\D/g, '')), 0);
       window.t = t;
@@ -263,14 +273,7 @@ describe('live sections under a flood of records', () => {
   it('keeps a batch that comes before the first test suite, and places it below its parents once the suite is in', async () => {
     const seen = await page.evaluate(async () => {
       const { t } = window;
-      const { LiveSections } = await import('/assets/livesections.js');
-      const { h } = await import('/assets/dom.js');
-      const box = h('div', { class: 'live-sections' });
-      t.sidebar.after(h('nav', { class: 'sidebar', style: 'height: 200px; flex: none' }, box));
-      const head = { title: h('h1'), started: h('span'), counters: h('span') };
-      const sections = new LiveSections({
-        page: { notify() {}, setTitle() {}, setCrumbs() {} }, box, head, show() {}, changed() {}, settled() {},
-      });
+      const { box, sections } = t.freshSections();
       // A test case that ran and stopped before the suite came: the suite's copy says it runs.
       await sections.sections([t.record(100, 'running'), t.record(100, 'failed')]);
       const before = sections.records.size;
@@ -288,14 +291,7 @@ describe('live sections under a flood of records', () => {
   it('says how long the run ran only once told that it ended, in the draw of the counts of every record before', async () => {
     const behind = await page.evaluate(async () => {
       const { t } = window;
-      const { LiveSections } = await import('/assets/livesections.js');
-      const { h } = await import('/assets/dom.js');
-      const box = h('div', { class: 'live-sections' });
-      t.sidebar.after(h('nav', { class: 'sidebar', style: 'height: 200px; flex: none' }, box));
-      const head = { title: h('h1'), started: h('span'), counters: h('span') };
-      const sections = new LiveSections({
-        page: { notify() {}, setTitle() {}, setCrumbs() {} }, box, head, show() {}, changed() {}, settled() {},
-      });
+      const { box, head, sections } = t.freshSections();
       t.ending = { sections, shown: () => `${head.started.textContent} | ${head.counters.textContent}` };
       const cases = Array.from({ length: 10 }, (_, i) => 100 + i);
       await sections.testsuite([t.record(1, 'running'), t.record(2, 'running'), ...cases.map((id) => t.record(id, 'running'))]);

@@ -6,7 +6,7 @@
 // that reads slowly is caught up as one that does not read.
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { HANG_MS, eventually, events, pollingClient, pollingRequest, recordsOf, shownSections as shown, startLiveRun } from './support.mjs';
+import { HANG_MS, eventually, events, pollingClient, pollingRequest, publishBurstToTheEnd, recordsOf, shownSections as shown, startLiveRun } from './support.mjs';
 
 // What the viewer lets a page of batches hold unacknowledged, and a batch's size at most
 // (catchup.hpp): bytes of records, with what a message adds to them.
@@ -299,18 +299,7 @@ describe('a page of batches whose queue is full of a followed file\'s text', () 
       const line = (i) => `${String(i).padStart(8, '0')} ${'f'.repeat(190)}\n`;
       live.append('fast.log', Array.from({ length: 40000 }, (_, i) => line(i)).join(''));
       await steady.text('readfile', line(39999));
-      // A section whose record alone passes a batch's message, then a burst that starts and
-      // finishes at once: the shared batch goes in several messages, none with room for it.
-      const long = events.section({ seq: 2, name: '', begin: 0 });
-      await live.reporter.send({ publish: long.start, long: { key: 'name', line: 300 * 1024 } });
-      const published = [];
-      for (let seq = 3; seq < 153; seq++) {
-        const section = events.section({ seq, name: `s${seq}`, begin: 0, size: 10 });
-        published.push(live.reporter.publish(section.start), live.reporter.publish(section.stop));
-      }
-      await Promise.all(published);
-      await live.reporter.publish(task.stop);
-      await live.reporter.publish(events.stopTestsuite);
+      await publishBurstToTheEnd(live.reporter, task);
       assert.deepEqual(await steady.terminated(5 * HANG_MS), {});
       const truth = shown(recordsOf(steady.messages));
       assert.equal(truth.size, 153); // the task, the long section, 150 others and the suite

@@ -384,6 +384,23 @@ export const events = {
   stopTestsuite: { event: 'stop_testsuite', seq_num: 0, type: 'TestSuite', name: 'job', starttime: '2024-05-12T10:00:00', stoptime: '2024-05-12T10:06:00', runtime: 360 },
 };
 
+// The rest of a run of `task` (events.task): a section whose record alone passes a batch's
+// message, then 150 that start and finish at once, so that the shared batch goes out in
+// several messages, none of which has room for the first; then the task's end and the run's.
+// The run then has 153 sections: the task, the long one, 150 others and the suite.
+export async function publishBurstToTheEnd(reporter, task) {
+  const long = events.section({ seq: 2, name: '', begin: 0 });
+  await reporter.send({ publish: long.start, long: { key: 'name', line: 300 * 1024 } });
+  const published = [];
+  for (let seq = 3; seq < 153; seq++) {
+    const section = events.section({ seq, name: `s${seq}`, begin: 0, size: 10 });
+    published.push(reporter.publish(section.start), reporter.publish(section.stop));
+  }
+  await Promise.all(published);
+  await reporter.publish(task.stop);
+  await reporter.publish(events.stopTestsuite);
+}
+
 // A running job of `tasks` tasks of `cases` test cases each, named as a regression job names
 // them, every test case finished but each task's last: the tree the reporter answers with, and
 // startLargeRun starts a run whose reporter answers with it (`options` as startLiveRun's).
