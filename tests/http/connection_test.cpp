@@ -24,6 +24,7 @@
 #include "tevik/logging/logger.hpp"
 #include "tevik/logging/stream.hpp"
 #include "tevik/os/fd.hpp"
+#include "tevik/os/stopsignals.hpp"
 #include "tevik/runtime/pool.hpp"
 
 namespace tevik::http {
@@ -359,13 +360,13 @@ TEST(Serving, EachStopSignalEndsServingWithoutWaitingForARunningJob) {
     }
 }
 
-// A start that makes what only a normal exit removes catches the stop signals: one that comes
-// before serving does not end the process, and serving ends as soon as it has begun.
-TEST(Serving, AStopSignalCaughtBeforeServingEndsItOnceItHasBegun) {
+// A stop signal that a program's start caught ends the start where serving would begin: serving
+// does not begin (no hook runs), and the signal reaches the caller. One that no serving took is
+// forgotten with the catch.
+TEST(Serving, AStopSignalTheStartCaughtEndsItBeforeServingBegins) {
     for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(::strsignal(signal));
         Events record;
-        std::promise<void> cleaned;
         Application app;
         app.on_startup.push_back([&]() -> runtime::Task<void> {
             record("startup");
@@ -373,35 +374,24 @@ TEST(Serving, AStopSignalCaughtBeforeServingEndsItOnceItHasBegun) {
         });
         app.on_cleanup.push_back([&]() -> runtime::Task<void> {
             record("cleanup");
-            cleaned.set_value();
             co_return;
         });
-        struct sigaction before {};
-        ASSERT_EQ(::sigaction(signal, nullptr, &before), 0);
-        {
-            const EarlyStopSignals early;
-            ASSERT_EQ(::raise(signal), 0); // handled before raise returns
-            serve_while(
-                app,
-                [&](unsigned short) {
-                    // Nothing else stops it but the hang bound, which fails the test.
-                    if (cleaned.get_future().wait_for(tevik::testing::hang_bound) == std::future_status::ready) return;
-                    record("still serving");
-                    app.stop();
-                },
-                false);
+        const os::StartStopSignals catching;
+        ASSERT_EQ(::raise(signal), 0); // handled before raise returns
+        boost::asio::ip::tcp::acceptor acceptor(runtime::io(), {boost::asio::ip::make_address("127.0.0.1"), 0});
+        try {
+            run_app(app, acceptor);
+            ADD_FAILURE() << "served";
+        } catch (const os::Stopped& stop) {
+            EXPECT_EQ(stop.signal(), signal);
         }
-        EXPECT_EQ(record.list(), (std::vector<std::string>{"startup", "cleanup"}));
-        struct sigaction after {};
-        ASSERT_EQ(::sigaction(signal, nullptr, &after), 0);
-        EXPECT_EQ(after.sa_handler, before.sa_handler);
+        EXPECT_EQ(record.list(), std::vector<std::string>{});
     }
-    // A signal that no serve took goes with the catch: the next serving is not ended by it.
     {
-        const EarlyStopSignals early;
+        const os::StartStopSignals catching;
         ASSERT_EQ(::raise(SIGINT), 0);
     }
-    const EarlyStopSignals early;
+    const os::StartStopSignals catching;
     Application app;
     app.add_get("/a", reply_with("a"));
     serve_while(app, [&](unsigned short port) { EXPECT_EQ(Client(port).get("/a").body, "a"); });

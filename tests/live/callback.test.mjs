@@ -3,7 +3,8 @@
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
-import { startLiveRun } from './support.mjs';
+import path from 'node:path';
+import { buildDir, startLiveRun } from './support.mjs';
 
 describe('the callback to the CI service', () => {
   let service;
@@ -53,6 +54,36 @@ describe('the callback to the CI service', () => {
         assert.ok(!live.viewer.output().includes('s3cret'), 'the token is never shown');
       } finally {
         await live.close();
+      }
+    });
+  }
+
+  // A service that takes the callback and never answers it: only a stop signal can end the
+  // viewer's start, which it does there, by the signal, leaving behind no extraction folder of
+  // the archive it registered and saying nothing more; the request is dropped.
+  for (const signal of ['SIGINT', 'SIGTERM']) {
+    it(`ends by ${signal} at once while the service holds the callback, leaving nothing`, async () => {
+      let held;
+      const arrived = new Promise((resolve) => { held = resolve; });
+      const holder = http.createServer((request) => { request.resume(); held(request); });
+      await new Promise((resolve) => holder.listen(0, '127.0.0.1', resolve));
+      const callback = `http://127.0.0.1:${holder.address().port}/notify`;
+      const live = await startLiveRun({ viewerArgs: ['--callback-url', callback], archived: [path.join(buildDir, 'demo.zip')] });
+      try {
+        const request = await arrived;
+        const dropped = new Promise((resolve) => request.socket.on('close', resolve));
+        live.viewer.child.kill(signal);
+        assert.deepEqual(await live.viewer.exited, { code: null, signal });
+        await dropped;
+        const said = live.viewer.output().trimEnd().split('\n');
+        assert.match(said.at(-1), /^Post data back to quillan: /);
+      } finally {
+        try {
+          await live.close();
+        } finally {
+          holder.closeAllConnections();
+          await new Promise((resolve) => holder.close(resolve));
+        }
       }
     });
   }

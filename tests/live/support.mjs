@@ -322,10 +322,12 @@ export async function followAtTheBounds(live, { oneFile = false } = {}) {
 // that no `tail` and no temporary folder outlived the viewer. `testsuite`: the tree the reporter
 // answers with from before the viewer starts (null when not given); `nofile`: the viewer's
 // limits of open files ("SOFT:HARD").
-export async function startLiveRun({ run = 'run-1', viewerArgs = [], env = {}, testsuite, nofile } = {}) {
+export async function startLiveRun({ run = 'run-1', viewerArgs = [], env = {}, testsuite, nofile, archived = [] } = {}) {
   const scratch = makeScratch();
   const runDir = path.join(scratch, 'archives', 'runinfo', run);
   fs.mkdirSync(runDir, { recursive: true });
+  // Result zips of earlier runs, which the viewer registers as it starts.
+  for (const zip of archived) fs.copyFileSync(zip, path.join(scratch, 'archives', 'archive', path.basename(zip)));
   const reporter = startReporter(runDir);
   await reporter.ready;
   if (testsuite !== undefined) await reporter.send({ testsuite });

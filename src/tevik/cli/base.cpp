@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "tevik/cli/help.hpp"
+#include "tevik/os/stopsignals.hpp"
 #include "tevik/py/errors.hpp"
 #include "tevik/py/value.hpp"
 
@@ -115,6 +116,9 @@ int Host::main(std::span<const std::string> args, std::ostream& out, std::ostrea
         }
         subcommand->run(parsed.options);
         return 0;
+    } catch (const os::Stopped& stop) {
+        // A stop signal ended the command's start: nothing to say, and the signal's status.
+        return stop.exit_status();
     } catch (const UsageError& error) {
         if (subcommand) err << subcommand->parser.format_usage(width);
         err << info.prog << ": error: " << error.what() << "\n";

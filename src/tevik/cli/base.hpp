@@ -95,7 +95,9 @@ public:
         add(command<T>());
     }
 
-    // Runs one command line (`args` without the program name) and returns the exit status.
+    // Runs one command line (`args` without the program name) and returns the exit status: 0,
+    // 1 for a failure (said on `err`), 2 for a command line it cannot read, and for a command
+    // that a stop signal ended (os::Stopped) 128 and the signal's number, saying nothing.
     int main(std::span<const std::string> args, std::ostream& out, std::ostream& err) const;
     // The same on the process's argv and standard streams.
     int main(int argc, const char* const* argv) const;

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <memory>
@@ -37,6 +36,7 @@
 #include "tevik/net/socket.hpp"
 #include "tevik/os/descriptors.hpp"
 #include "tevik/os/fd.hpp"
+#include "tevik/os/stopsignals.hpp"
 #include "tevik/runtime/pool.hpp"
 
 namespace tevik::http {
@@ -77,34 +77,6 @@ struct ServeAccess {
 } // namespace detail
 
 using Access = detail::ServeAccess;
-
-namespace {
-
-constexpr std::array<int, 3> stop_signals{SIGINT, SIGTERM, SIGHUP};
-
-// Set by a stop signal that EarlyStopSignals caught, taken by the next serve().
-std::atomic<bool> early_stop{false};
-static_assert(std::atomic<bool>::is_always_lock_free, "set in a signal handler");
-
-void note_early_stop(int) { early_stop.store(true); }
-
-} // namespace
-
-EarlyStopSignals::EarlyStopSignals() {
-    early_stop.store(false);
-    struct sigaction action {};
-    action.sa_handler = note_early_stop;
-    // What the start waits in (a write to a full pipe, a lock) is not cut short: it goes on to
-    // serving, which then ends at once.
-    action.sa_flags = SA_RESTART;
-    sigemptyset(&action.sa_mask);
-    for (std::size_t i = 0; i < stop_signals.size(); ++i) ::sigaction(stop_signals[i], &action, &former_[i]);
-}
-
-EarlyStopSignals::~EarlyStopSignals() {
-    for (std::size_t i = 0; i < stop_signals.size(); ++i) ::sigaction(stop_signals[i], &former_[i], nullptr);
-    early_stop.store(false);
-}
 
 void Application::request_stop() {
     stop_requested_ = true;
@@ -628,17 +600,18 @@ std::size_t serving_descriptors(const Limits& limits) {
 Task<void> serve(Application& app, tcp::acceptor& acceptor) {
     auto& serving_slot = Access::serving(app);
     if (serving_slot) throw std::logic_error("the application is already serving");
-    auto serving = std::make_shared<detail::Serving>(acceptor);
-    serving_slot = serving;
-
-    std::exception_ptr failure;
     // Caught until serving returns: a second signal does not cut the clean-up short.
     asio::signal_set signals(runtime::io(), SIGINT, SIGTERM, SIGHUP);
     signals.async_wait([&app](const boost::system::error_code& error, int) {
         if (!error) Access::request_stop(app);
     });
-    // Looked at once the signals are caught here: one that came before is seen either way.
-    if (early_stop.exchange(false)) Access::request_stop(app);
+    // Looked at once the signals are caught here: one that the start caught before this ends
+    // the start, and serving does not begin.
+    os::stop_point();
+    auto serving = std::make_shared<detail::Serving>(acceptor);
+    serving_slot = serving;
+
+    std::exception_ptr failure;
     const bool was_non_blocking = acceptor.non_blocking();
     try {
         fit_descriptor_limit(app.limits);

@@ -3,14 +3,13 @@
 // SIGINT, SIGTERM, SIGHUP or Application::stop() end serving: no more connections are accepted,
 // open ones are closed and their requests cancelled (pool jobs are not waited for), the
 // clean-up hooks run and serving returns. SIGQUIT keeps its default (a core dump). The socket
-// stays the caller's (it is neither closed nor released).
+// stays the caller's (it is neither closed nor released). A stop signal that a program's start
+// caught before (os::StartStopSignals) ends that start here with os::Stopped: serving does not
+// begin.
 //
 // Connections waiting to be accepted are taken together, so a busy loop still takes new
 // clients promptly; beyond Limits::max_connections a new one is answered 503 and closed, and
 // so is one that comes while the process has no descriptor left: none is left unanswered.
-#include <signal.h>
-
-#include <array>
 #include <cstddef>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -38,27 +37,6 @@ inline constexpr std::size_t SPARE_DESCRIPTORS = 1;
 // process holds already, within the hard limit; a program that holds more (children, a worker
 // pool) raises it first.
 std::size_t serving_descriptors(const Limits& limits);
-
-// The stop signals caught before serving, for a program whose start makes what only a normal
-// exit removes (temporary folders and their locks): while it lives, SIGINT, SIGTERM and SIGHUP
-// no longer end the process at once, and one that came before serve() began stops the next
-// serve() as soon as it has begun (after its start-up hooks), as one while serving does. System
-// calls it interrupts are restarted. Serving catches the signals itself from its start, and
-// leaves them at their default action when it ends; the actions they had before this are put
-// back when it goes, and a signal it caught that no serve() took is forgotten.
-//   http::EarlyStopSignals early;   // first thing
-//   ...                              // the start: folders, announcements
-//   http::run_app(app, acceptor);   // returns at once after a signal above
-class EarlyStopSignals {
-public:
-    EarlyStopSignals();
-    ~EarlyStopSignals();
-    EarlyStopSignals(const EarlyStopSignals&) = delete;
-    EarlyStopSignals& operator=(const EarlyStopSignals&) = delete;
-
-private:
-    std::array<struct sigaction, 3> former_{};
-};
 
 // Runs on the loop of runtime::io(). std::logic_error when the application is already serving.
 runtime::Task<void> serve(Application& app, boost::asio::ip::tcp::acceptor& acceptor);

@@ -2,9 +2,11 @@
 
 #include <curl/curl.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 
+#include "tevik/os/stopsignals.hpp"
 #include "tevik/py/errors.hpp"
 
 namespace tevik::net {
@@ -19,6 +21,35 @@ void curl_init() {
 }
 
 std::size_t discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
+
+// Runs the request of `handle` to its end, waiting beside it for a stop signal of the start:
+// os::Stopped then, and the request is dropped where it is. Its outcome otherwise.
+CURLcode perform_or_stop(CURL* handle) {
+    std::unique_ptr<CURLM, decltype(&::curl_multi_cleanup)> multi(::curl_multi_init(), &::curl_multi_cleanup);
+    if (!multi) throw py::OSError("libcurl could not start a request");
+    if (::curl_multi_add_handle(multi.get(), handle) != CURLM_OK)
+        throw py::OSError("libcurl could not start a request");
+    // Taken out before either goes, however the wait ends.
+    const std::unique_ptr<CURLM, std::function<void(CURLM*)>> added(
+        multi.get(), [handle](CURLM* m) { ::curl_multi_remove_handle(m, handle); });
+    for (;;) {
+        int running = 0;
+        if (const CURLMcode code = ::curl_multi_perform(multi.get(), &running); code != CURLM_OK)
+            throw py::OSError(::curl_multi_strerror(code));
+        if (running == 0) break;
+        curl_waitfd stop{os::stop_descriptor(), CURL_WAIT_POLLIN, 0};
+        const unsigned int extra = stop.fd >= 0 ? 1 : 0;
+        // libcurl shortens the wait to its own next deadline.
+        if (const CURLMcode code = ::curl_multi_poll(multi.get(), extra ? &stop : nullptr, extra, 1000, nullptr);
+            code != CURLM_OK)
+            throw py::OSError(::curl_multi_strerror(code));
+        os::stop_point();
+    }
+    int queued = 0;
+    while (const CURLMsg* message = ::curl_multi_info_read(multi.get(), &queued))
+        if (message->msg == CURLMSG_DONE && message->easy_handle == handle) return message->data.result;
+    throw py::OSError("libcurl ended the request without an outcome");
+}
 
 } // namespace
 
@@ -50,7 +81,9 @@ void post_json(const std::string& url, const Json& body,
     ::curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &discard);
     ::curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, reason);
     ::curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-    if (const CURLcode code = ::curl_easy_perform(handle); code != CURLE_OK)
+    // A request dropped by a stop signal does not wait for its name look-up to end.
+    ::curl_easy_setopt(handle, CURLOPT_QUICK_EXIT, 1L);
+    if (const CURLcode code = perform_or_stop(handle); code != CURLE_OK)
         throw py::OSError(reason[0] != '\0' ? reason : ::curl_easy_strerror(code));
 }
 

@@ -18,7 +18,8 @@ namespace tevik::net {
 // followed. `timeout` bounds connecting and every wait for the reply (less than a byte a second
 // for that long ends it), `total` the whole request: a peer that trickles its reply a byte at
 // a time passes every wait. OSError with libcurl's reason when the request fails or runs out
-// of time.
+// of time. A stop signal that a program's start caught (os::StartStopSignals) abandons the
+// request at once, wherever it is (a name look-up included): os::Stopped.
 void post_json(const std::string& url, const Json& body,
                const std::vector<std::pair<std::string, std::string>>& headers, std::chrono::seconds timeout,
                std::chrono::seconds total);

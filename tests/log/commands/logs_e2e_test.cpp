@@ -235,53 +235,60 @@ TEST_F(LogsExecutable, EachStopSignalEndsALongWindowPromptlyAndRemovesTheExtract
     }
 }
 
-// A stop signal at any moment of the start ends the viewer as one while it serves does: status 0,
-// "Bye...", and no folder or lock file left. The viewer is held in a write to its stderr (a pipe
+// A stop signal at any moment of the start ends the command there: nothing more is said, no
+// browser is started, no folder or lock file is left, and the process ends by the signal, as
+// one before the start catches it would. The viewer is held in a write to its stderr (a pipe
 // the test does not read) at each moment, and signalled there.
-TEST_F(LogsExecutable, AStopSignalAtAnyMomentOfTheStartEndsTheViewerAsOneWhileServing) {
+TEST_F(LogsExecutable, AStopSignalAtAnyMomentOfTheStartEndsTheCommandThereByTheSignal) {
     const fs::path demo = scratch_ / "work" / "demo.zip";
     fs::create_directories(demo.parent_path());
     fs::copy_file(fs::path(TEVIK_BINARY_DIR) / "demo.zip", demo);
+    // A browser that leaves a mark when it is started.
+    const fs::path mark = scratch_ / "browser-started";
+    const fs::path browser = scratch_ / "browser.sh";
+    write_file(browser, "#!/bin/sh\ntouch '" + mark.string() + "'\n");
+    fs::permissions(browser, fs::perms::owner_exec, fs::perm_options::add);
     const std::string url = "http://viewer.test/";
     const std::string logfile = "Logfile: " + demo.string() + "\n";
     const std::string announced =
         logfile + "\nView at: \n    " + url + "\n\nPress Ctrl-C to exit\n\n" + std::string(80, '-') + "\n\n";
     const struct {
         std::string moment;
-        std::optional<std::size_t> room; // what it writes before it is held; none: not held
+        std::size_t room; // what it writes before it is held
         int signal;
-        bool made_folder; // its extraction folder and lock file exist then
+        bool made_folder;    // its extraction folder and lock file exist then
+        std::string browser; // how the browser is started
+        std::string said;    // all it writes
     } cases[] = {
-        {"before it listens, writing its Logfile line", 0, SIGINT, false},
-        {"listening, writing its address", logfile.size(), SIGINT, false},
-        {"its server built, saying that the browser could not be opened", announced.size(), SIGINT, true},
-        {"its server built, saying that the browser could not be opened", announced.size(), SIGTERM, true},
-        {"its server built, saying that the browser could not be opened", announced.size(), SIGHUP, true},
-        {"as soon as its address is read", std::nullopt, SIGINT, false},
+        {"before it listens, writing its Logfile line", 0, SIGINT, false, browser.string(), logfile},
+        {"listening, writing its address", logfile.size(), SIGTERM, false, browser.string(), announced},
+        {"listening, writing its address", logfile.size(), SIGHUP, false, browser.string(), announced},
+        {"its server built, saying that the browser could not be opened", announced.size(), SIGINT, true,
+         "no-such-browser", ""},
     };
     int run = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.moment + ", " + ::strsignal(c.signal));
         const fs::path tmp = scratch_ / ("tmp-" + std::to_string(++run));
         fs::create_directories(tmp);
-        auto environment = env(); // a browser that cannot be started
+        auto environment = env();
         environment["TMPDIR"] = tmp.string();
+        environment["BROWSER"] = c.browser;
         TevikProcess tevik({"logs", "view", demo.string(), "--port", "0", "--displayed-url", url}, scratch_.path,
                            environment, "", c.room);
-        if (c.room) {
-            const bool held = eventually([&] { return tevik.writing_stderr(); });
-            ASSERT_TRUE(held) << tevik.read_all();
-            const auto made = std::distance(fs::directory_iterator(tmp), fs::directory_iterator());
-            EXPECT_EQ(made, c.made_folder ? 2 : 0);
-        } else {
-            tevik.read_until([&](const std::string& text) { return text.starts_with(announced); });
-        }
+        const bool held = eventually([&] { return tevik.writing_stderr(); });
+        ASSERT_TRUE(held) << tevik.read_all();
+        const auto made = std::distance(fs::directory_iterator(tmp), fs::directory_iterator());
+        EXPECT_EQ(made, c.made_folder ? 2 : 0);
         tevik.signal(c.signal);
         const std::string err = tevik.read_all();
-        EXPECT_EQ(tevik.wait(), 0) << err;
-        EXPECT_TRUE(err.starts_with(announced)) << err;
-        EXPECT_TRUE(err.ends_with("\nBye...\n")) << err;
+        EXPECT_EQ(tevik.wait(), -c.signal) << err;
+        if (c.said.empty())
+            EXPECT_THAT(err, ::testing::StartsWith(announced + "Failed to open your browser")) << err;
+        else
+            EXPECT_EQ(err, c.said);
         EXPECT_TRUE(fs::is_empty(tmp));
+        EXPECT_FALSE(fs::exists(mark));
     }
 }
 

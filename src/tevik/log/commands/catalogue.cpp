@@ -24,6 +24,7 @@
 #include "tevik/logging/logger.hpp"
 #include "tevik/os/directory.hpp"
 #include "tevik/os/status.hpp"
+#include "tevik/os/stopsignals.hpp"
 #include "tevik/py/errors.hpp"
 #include "tevik/py/posixpath.hpp"
 #include "tevik/py/text.hpp"
@@ -72,6 +73,7 @@ public:
 
 private:
     void walk(const std::string& dir) {
+        os::stop_point(); // a large location must not hold a stop signal of the viewer's start
         std::vector<std::string> names;
         try {
             os::DirectoryReader reader(dir);
@@ -203,7 +205,10 @@ ArchiveManager::~ArchiveManager() {
 }
 
 void ArchiveManager::index_archives() {
-    for (const auto& path : find_all_archives(false, false)) add_archive(path);
+    for (const auto& path : find_all_archives(false, false)) {
+        os::stop_point(); // each makes its extraction folder
+        add_archive(path);
+    }
 }
 
 std::string ArchiveManager::add_archive(const std::string& archive) {

@@ -24,6 +24,7 @@
 #include "tevik/net/socket.hpp"
 #include "tevik/os/descriptors.hpp"
 #include "tevik/os/status.hpp"
+#include "tevik/os/stopsignals.hpp"
 #include "tevik/py/convert.hpp"
 #include "tevik/py/errors.hpp"
 #include "tevik/py/posixpath.hpp"
@@ -281,9 +282,10 @@ ViewSubcommand::ViewSubcommand(const cli::SubcommandInfo& info) : cli::Subcomman
 }
 
 void ViewSubcommand::run(const cli::Options& args) {
-    // The folders that the start makes and their lock files go only with a normal exit: from
-    // here on a stop signal ends the viewer as one while it serves does.
-    const http::EarlyStopSignals early_stops;
+    // A stop signal from here until serving ends the start at its next step, and what it made
+    // (the extraction folders and their lock files) goes as it unwinds: it ends the command at
+    // once, with the signal's status, as one before this does.
+    const os::StartStopSignals stop_signals;
     load();
     auto& logger = logs_logger();
     // Extraction folders, their lock files and the temporary files of saves of viewers that
@@ -294,6 +296,7 @@ void ViewSubcommand::run(const cli::Options& args) {
         logger.debug("Removed the lock file %s left by a viewer that no longer runs", stale);
     for (const auto& stale : remove_stale_files(std::string(SAVE_DIR), SAVE_TEMP_PREFIX))
         logger.debug("Removed the file %s left by a viewer that no longer runs", stale);
+    os::stop_point();
     const bool liveview = args.get_bool("liveview");
 
     bool latest = args.get_bool("latest");
@@ -311,6 +314,7 @@ void ViewSubcommand::run(const cli::Options& args) {
     if (!os::exists(path)) throw py::FileNotFoundError(path);
     if (liveview) check_reporter_listens(path);
     check_room_for_connections(liveview, liveview ? "" : path);
+    os::stop_point();
     logger.info("Logfile: %s", path);
 
     // The HTTP server's own lines only from one level above what the viewer logs, while it runs.
@@ -322,23 +326,30 @@ void ViewSubcommand::run(const cli::Options& args) {
 
     const std::string url =
         viewer_url(args.get_str("displayed_url").value_or(""), args.get_str("hostname").value_or(""), host, port);
+    os::stop_point();
     logger.info("\nView at: \n    %s", url);
     logger.info("\nPress Ctrl-C to exit");
     logger.info(kRule);
 
     if (liveview) {
+        os::stop_point();
         auto server = std::make_unique<LocalServer>(
             LocalServer::Options{.runinfo_dir = path, .keep_alive = args.get_bool("keepalive")});
+        os::stop_point();
         if (args.get_bool("open_browser")) _open_browser(url);
-        if (const auto callback_url = args.get_str("callback_url"); callback_url && !callback_url->empty())
+        if (const auto callback_url = args.get_str("callback_url"); callback_url && !callback_url->empty()) {
+            os::stop_point();
             _post_host_port_to_quillan(_guess_ip(), port, *callback_url, args.get_str("callback_token"),
                                        args.get_str("job_uid").value_or(""));
+        }
         serve_to_the_end(*server, sock.fd());
         keep_until_exit(std::move(server));
         return;
     }
 
+    os::stop_point();
     LocalServer server({.viewer = {.archive = Archive::create(path), .latest = latest}});
+    os::stop_point();
     if (args.get_bool("open_browser")) _open_browser(url);
     serve_to_the_end(server, sock.fd());
     sock.close();
@@ -349,8 +360,11 @@ std::string ViewSubcommand::_guess_hostname(const std::string& host) {
     for (const auto name : LOCALHOST_NAMES)
         if (host == name) return host;
     try {
-        const std::string name = net::fully_qualified_name(host);
-        return net::resolves_ipv4(name) ? name : host;
+        // A resolver that is slow to answer does not hold a stop signal of the start.
+        return os::abandonable([host] {
+            const std::string name = net::fully_qualified_name(host);
+            return net::resolves_ipv4(name) ? name : host;
+        });
     } catch (const std::exception&) {
         return host;
     }
