@@ -17,9 +17,10 @@ namespace fs = std::filesystem;
 using tevik::Json;
 using tevik::log::commands::archive_identifier;
 using tevik::log::commands::ArchiveManager;
-using tevik::log::commands::count_managed_archives;
 using tevik::log::commands::find_all_archives;
 using tevik::log::commands::find_named;
+using tevik::log::commands::managed_archives;
+using tevik::log::commands::Unwalkable;
 using namespace tevik::testing;
 namespace py = tevik::py;
 
@@ -107,8 +108,8 @@ TEST_F(Locations, OneDirectoryAsBothRootsListsEachZipTwiceAndIsIndexedOnce) {
 }
 
 // Counted before the viewer announces itself, for the descriptors its archives hold: what a
-// manager made then holds, the named archive included once.
-TEST_F(Locations, ManagedArchivesAreCountedAsAManagerRegistersThem) {
+// manager made then holds, in its order, the named archive included once.
+TEST_F(Locations, ManagedArchivesAreThoseAManagerRegisters) {
     const auto newer = place(user_root() / "newer.zip", 10);
     place(shared_root() / "older.zip", 20);
     fs::create_directories(user_root() / "folder.zip");
@@ -123,13 +124,22 @@ TEST_F(Locations, ManagedArchivesAreCountedAsAManagerRegistersThem) {
         SCOPED_TRACE(archive);
         ArchiveManager manager;
         if (!archive.empty()) manager.add_archive(archive);
-        EXPECT_EQ(count_managed_archives(archive), manager.archive_index.size());
+        std::vector<std::string> registered;
+        for (const auto& [id, made] : manager.archive_index) registered.push_back(made->file);
+        EXPECT_EQ(managed_archives(archive), registered);
+        EXPECT_EQ(managed_archives(archive, Unwalkable::holds_none), registered);
     }
 }
 
-TEST_F(Locations, ARootThatIsNotADirectoryFails) {
+// The registration fails on it; a count made before the viewer is announced takes it as
+// holding none, and the other location's archives still count.
+TEST_F(Locations, ARootThatIsNotADirectoryFailsUnlessTakenAsHoldingNone) {
     write_file(user_root(), "a file");
+    const auto zip = place(shared_root() / "a.zip", 0);
     EXPECT_THROW(find_all_archives(), py::OSError);
+    EXPECT_THROW(managed_archives(), py::OSError);
+    EXPECT_THROW(ArchiveManager(), py::OSError);
+    EXPECT_EQ(managed_archives("", Unwalkable::holds_none), strings({zip}));
 }
 
 TEST_F(Locations, ANamedEntryIsFoundAtAnyDepthTheRootsOwnFirst) {

@@ -591,5 +591,22 @@ TEST_F(LogsExecutable, ExitStatuses) {
     }
 }
 
+// An archive location that cannot be walked fails the server's registration, once the viewer
+// has said where it would be, as any failure to build the server does; the count of the
+// descriptors before that takes it as holding none.
+TEST_F(LogsExecutable, AnArchiveLocationThatIsNoFolderFailsOnceTheAddressIsAnnounced) {
+    const fs::path demo = fs::path(TEVIK_BINARY_DIR) / "demo.zip";
+    const fs::path location = scratch_ / "archives" / "archive";
+    fs::remove(location);
+    write_file(location, "not a folder");
+    TevikProcess tevik({"logs", "view", demo.string(), "--no-browser", "--displayed-url", "http://viewer.test/"},
+                       scratch_.path, env());
+    const std::string err = tevik.read_all();
+    EXPECT_EQ(tevik.wait(), 1);
+    EXPECT_EQ(err, "Logfile: " + demo.string() + "\n\nView at: \n    http://viewer.test/\n\nPress Ctrl-C to exit\n\n" +
+                       std::string(80, '-') + "\n\ntevik: error: OSError: [Errno 20] Not a directory: '" +
+                       location.string() + "'\n");
+}
+
 } // namespace
 } // namespace tevik::testing

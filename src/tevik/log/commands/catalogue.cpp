@@ -62,10 +62,14 @@ public:
     using Matcher = std::function<bool(std::string_view name)>;
     Walker(Matcher matches, std::vector<std::string>& out) : matches_(std::move(matches)), out_(out) {}
 
-    void walk_root(const std::string& root) {
+    // OSError when `root` is no directory, unless `unwalkable` says to take it as holding none.
+    void walk_root(const std::string& root, Unwalkable unwalkable = Unwalkable::fails) {
         struct stat st {};
         if (::stat(root.c_str(), &st) != 0) return; // a missing root adds nothing
-        if (!S_ISDIR(st.st_mode)) py::raise_os_error(ENOTDIR, root);
+        if (!S_ISDIR(st.st_mode)) {
+            if (unwalkable == Unwalkable::holds_none) return;
+            py::raise_os_error(ENOTDIR, root);
+        }
         ancestors_.push_back(os::FileId::of(st));
         walk(root);
         ancestors_.pop_back();
@@ -128,14 +132,14 @@ struct Item {
 };
 
 // What find_all_archives finds, in the walk's order.
-std::vector<Item> walk_locations(bool liveview) {
+std::vector<Item> walk_locations(bool liveview, Unwalkable unwalkable = Unwalkable::fails) {
     const auto [shared_archive, user_archive] = locations(liveview ? "runinfo" : "archive");
     std::vector<std::string> found;
     Walker walker(
         [liveview](std::string_view name) { return liveview ? name == "reporter.sock" : name.ends_with(".zip"); },
         found);
-    walker.walk_root(shared_archive);
-    walker.walk_root(user_archive);
+    walker.walk_root(shared_archive, unwalkable);
+    walker.walk_root(user_archive, unwalkable);
 
     std::vector<Item> items;
     items.reserve(found.size());
@@ -152,6 +156,21 @@ std::vector<Item> walk_locations(bool liveview) {
     return items;
 }
 
+// The paths of `items` by modification time, newest first unless `reverse` is false; ties
+// keep their order.
+std::vector<std::string> by_time(std::vector<Item> items, bool reverse) {
+    auto older = [](const timespec& a, const timespec& b) {
+        return a.tv_sec != b.tv_sec ? a.tv_sec < b.tv_sec : a.tv_nsec < b.tv_nsec;
+    };
+    std::stable_sort(items.begin(), items.end(), [&](const Item& a, const Item& b) {
+        return reverse ? older(b.mtime, a.mtime) : older(a.mtime, b.mtime);
+    });
+    std::vector<std::string> paths;
+    paths.reserve(items.size());
+    for (auto& item : items) paths.push_back(std::move(item.path));
+    return paths;
+}
+
 } // namespace
 
 std::vector<std::string> find_all_archives(bool liveview, bool reverse) {
@@ -163,16 +182,7 @@ std::vector<std::string> find_all_archives(bool liveview, bool reverse) {
                                      {folder_name, shared_archive, user_archive}));
         return {};
     }
-    auto older = [](const timespec& a, const timespec& b) {
-        return a.tv_sec != b.tv_sec ? a.tv_sec < b.tv_sec : a.tv_nsec < b.tv_nsec;
-    };
-    std::stable_sort(items.begin(), items.end(), [&](const Item& a, const Item& b) {
-        return reverse ? older(b.mtime, a.mtime) : older(a.mtime, b.mtime);
-    });
-    std::vector<std::string> paths;
-    paths.reserve(items.size());
-    for (auto& item : items) paths.push_back(std::move(item.path));
-    return paths;
+    return by_time(std::move(items), reverse);
 }
 
 std::vector<std::string> find_named(const std::string& root, std::string_view name) {
@@ -188,11 +198,17 @@ std::string archive_identifier(std::int64_t index) {
     return std::string("LOG") + digits;
 }
 
-std::size_t count_managed_archives(const std::string& archive) {
+std::vector<std::string> managed_archives(const std::string& archive, Unwalkable unwalkable) {
+    // The locations' zips as index_archives finds them (its line when there are none included).
+    std::vector<std::string> found = unwalkable == Unwalkable::fails
+                                         ? find_all_archives(false, false)
+                                         : by_time(walk_locations(false, unwalkable), false);
+    if (!archive.empty()) found.push_back(archive);
+    std::vector<std::string> managed;
     std::unordered_set<std::string> keys;
-    for (const auto& item : walk_locations(false)) keys.insert(path_key(item.path));
-    if (!archive.empty()) keys.insert(path_key(archive));
-    return keys.size();
+    for (auto& path : found)
+        if (keys.insert(path_key(path)).second) managed.push_back(std::move(path));
+    return managed;
 }
 
 ArchiveManager::ArchiveManager() : memo(std::make_shared<Memo>(MEMO_BUDGET)) { index_archives(); }
@@ -205,7 +221,7 @@ ArchiveManager::~ArchiveManager() {
 }
 
 void ArchiveManager::index_archives() {
-    for (const auto& path : find_all_archives(false, false)) {
+    for (const auto& path : managed_archives()) {
         os::stop_point(); // each makes its extraction folder
         add_archive(path);
     }

@@ -38,9 +38,17 @@ std::vector<std::string> find_named(const std::string& root, std::string_view na
 // "LOG" and the counter, zero-padded to seven digits (never cut).
 std::string archive_identifier(std::int64_t index);
 
-// How many archives an ArchiveManager made now holds once `archive` (unless empty) is added: those
-// of the archive locations, and `archive` unless an equal path is among them.
-std::size_t count_managed_archives(const std::string& archive = "");
+// What a walk of the archive locations does with one that is no directory.
+enum class Unwalkable {
+    fails,     // OSError, as the ArchiveManager's registration fails
+    holds_none // it is taken as holding no archive
+};
+
+// The archives that an ArchiveManager made now registers, in its order, each once (paths
+// compared as add_archive compares them): the result zips of the archive locations, oldest
+// first, then `archive` (unless empty), as a server that opens it adds it. The one rule for
+// the registration and for counting it beforehand.
+std::vector<std::string> managed_archives(const std::string& archive = "", Unwalkable unwalkable = Unwalkable::fails);
 
 // Every registered archive under its identifier, for the life of the process.
 class ArchiveManager {

@@ -148,7 +148,10 @@ void fail_without_connections(const DescriptorFit& fit) {
 // listening socket and the archives the server registers (`archive` with those of the archive
 // locations), each of which holds its extraction folder's lock open, are made after this.
 void check_room_for_connections(bool liveview, const std::string& archive) {
-    const std::size_t to_open = 1 + count_managed_archives(archive) * TemporaryDirectory::DESCRIPTORS;
+    // A location that cannot be walked counts as holding none: the server's registration says
+    // so itself once the viewer is announced.
+    const std::size_t managed = managed_archives(archive, Unwalkable::holds_none).size();
+    const std::size_t to_open = 1 + managed * TemporaryDirectory::DESCRIPTORS;
     fail_without_connections(fit_limit(http::Limits{}.max_connections, liveview ? MAX_FOLLOWS : 0, to_open));
 }
 
