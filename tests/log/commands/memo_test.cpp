@@ -32,6 +32,7 @@ class MemoFiles : public ::testing::Test {
 protected:
     Scratch scratch;
     Memo memo{1000};
+    Memo extracting{16 << 10}; // whose share for the files written here holds a few
     fs::path log = scratch / "TaskLog.Task-1";
     fs::path absent = scratch / "results.json";
 
@@ -88,72 +89,98 @@ TEST_F(MemoFiles, WorkOnAFileWrittenWholeHereIsKeptAtOnce) {
     using tevik::log::commands::identify;
     const fs::path member = scratch / "results.yaml";
     write_file(member, "report: {}\n");
-    memo.written(member.string(), identify(member.string()));
-    EXPECT_NE(memo.written_as(member.string()), nullptr);
-    EXPECT_EQ(memo.written_as(log.string()), nullptr);
-    memo.put<std::string>("member", text("made"), 10, files_of({member}));
-    EXPECT_NE(memo.find<std::string>("member"), nullptr);
+    extracting.written(member.string(), identify(member.string()));
+    EXPECT_NE(extracting.written_as(member.string()), nullptr);
+    EXPECT_EQ(extracting.written_as(log.string()), nullptr);
+    extracting.put<std::string>("member", text("made"), 10, files_of({member}));
+    EXPECT_NE(extracting.find<std::string>("member"), nullptr);
     write_file(member, "report: {a: 1}\n"); // rewritten by someone else: as any fresh file
-    EXPECT_EQ(memo.find<std::string>("member"), nullptr);
-    memo.put<std::string>("member", text("made"), 10, files_of({member}));
-    EXPECT_EQ(memo.find<std::string>("member"), nullptr);
+    EXPECT_EQ(extracting.find<std::string>("member"), nullptr);
+    extracting.put<std::string>("member", text("made"), 10, files_of({member}));
+    EXPECT_EQ(extracting.find<std::string>("member"), nullptr);
 
     // Absent when the work began, then extracted by the work before it read it.
     fs::remove(member);
     FileSet files = files_of({member});
     write_file(member, "report: {}\n");
     const auto extracted = identify(member.string());
-    memo.written(member.string(), extracted);
-    memo.put<std::string>("unaware", text("made"), 10, files);
-    EXPECT_EQ(memo.find<std::string>("unaware"), nullptr); // taken as created meanwhile
+    extracting.written(member.string(), extracted);
+    extracting.put<std::string>("unaware", text("made"), 10, files);
+    EXPECT_EQ(extracting.find<std::string>("unaware"), nullptr); // taken as created meanwhile
     files.written(member.string(), extracted);
-    memo.put<std::string>("extracted", text("made"), 10, files);
-    EXPECT_NE(memo.find<std::string>("extracted"), nullptr);
+    extracting.put<std::string>("extracted", text("made"), 10, files);
+    EXPECT_NE(extracting.find<std::string>("extracted"), nullptr);
 }
 
-// What the memo notes of files written here is memory it holds: charged to its budget, and
-// gone with its folder or clear(), not kept for every file the process ever extracted.
-TEST_F(MemoFiles, FilesWrittenHereAreChargedToTheBudgetAndGoWithTheirFolderOrClear) {
+// What the memo notes of files written here is memory it holds: charged to its share of the
+// budget, and gone with its folder or clear(), not kept for every file the process ever extracted.
+TEST_F(MemoFiles, FilesWrittenHereAreChargedToTheirShareAndGoWithTheirFolderOrClear) {
     using tevik::log::commands::identify;
     const fs::path one = scratch / "one" / "results.yaml";
     const fs::path two = scratch / "two" / "results.yaml";
     for (const auto& member : {one, two}) {
         write_file(member, "report: {}\n");
-        memo.written(member.string(), identify(member.string()));
+        extracting.written(member.string(), identify(member.string()));
     }
-    const std::size_t noted = memo.used();
+    const std::size_t noted = extracting.used();
     EXPECT_GT(noted, 2 * one.string().size());
-    memo.written(one.string(), identify(one.string())); // told again: charged once
-    EXPECT_EQ(memo.used(), noted);
+    extracting.written(one.string(), identify(one.string())); // told again: charged once
+    EXPECT_EQ(extracting.used(), noted);
 
-    // Entries make room for them, least recently used first.
-    memo.put<std::string>("old", text("old"), 400, files_of({log}));
-    memo.put<std::string>("new", text("new"), 1000 - noted - 400, files_of({log}));
+    extracting.put<std::string>("entry", text("entry"), 400, files_of({log}));
     const fs::path three = scratch / "one" / "sub" / "TaskLog.Task-1";
     write_file(three, "log\n");
-    memo.written(three.string(), identify(three.string()));
-    EXPECT_EQ(memo.find<std::string>("old"), nullptr);
-    EXPECT_NE(memo.find<std::string>("new"), nullptr);
-    EXPECT_LE(memo.used(), memo.budget());
+    extracting.written(three.string(), identify(three.string()));
+    extracting.forget_written((scratch / "one").string());
+    EXPECT_EQ(extracting.written_as(one.string()), nullptr);
+    EXPECT_EQ(extracting.written_as(three.string()), nullptr);
+    EXPECT_NE(extracting.written_as(two.string()), nullptr);
+    EXPECT_EQ(extracting.used(), noted / 2 + 400);
 
-    memo.forget_written((scratch / "one").string());
-    EXPECT_EQ(memo.written_as(one.string()), nullptr);
-    EXPECT_EQ(memo.written_as(three.string()), nullptr);
-    EXPECT_NE(memo.written_as(two.string()), nullptr);
-    EXPECT_EQ(memo.used(), noted / 2 + (1000 - noted - 400));
+    extracting.clear();
+    EXPECT_EQ(extracting.written_as(two.string()), nullptr);
+    EXPECT_EQ(extracting.used(), 0u);
 
-    memo.clear();
-    EXPECT_EQ(memo.written_as(two.string()), nullptr);
-    EXPECT_EQ(memo.used(), 0u);
+    // A file whose note alone passes the share goes unnoted, and forgets none.
+    const fs::path deep = scratch / std::string(extracting.budget() / 2, 'd');
+    extracting.written(one.string(), identify(one.string()));
+    extracting.written(deep.string(), {.exists = true});
+    EXPECT_NE(extracting.written_as(one.string()), nullptr);
+    EXPECT_EQ(extracting.written_as(deep.string()), nullptr);
+    EXPECT_LE(extracting.used(), extracting.budget());
+}
 
-    // Told files alone over the budget: the last goes unnoted.
-    const fs::path deep = scratch / std::string(900, 'd');
-    Memo small{1000};
-    small.written(one.string(), identify(one.string()));
-    small.written(deep.string(), {.exists = true});
-    EXPECT_NE(small.written_as(one.string()), nullptr);
-    EXPECT_EQ(small.written_as(deep.string()), nullptr);
-    EXPECT_LE(small.used(), small.budget());
+// A viewer that extracts many files notes each of them: past their own share of the budget
+// the files noted longest ago are forgotten, and the parses kept meanwhile keep answering.
+TEST_F(MemoFiles, FilesWrittenPastTheirShareForgetTheOldestAndLeaveTheEntries) {
+    using tevik::log::commands::FileIdentity;
+    extracting.put<std::string>("a", text("a"), 6 << 10, files_of({log}));
+    extracting.put<std::string>("b", text("b"), 6 << 10, files_of({log}));
+    constexpr std::size_t told = 2000; // far more than all of the budget holds
+    auto member = [&](std::size_t i) { return (scratch / "extracted" / ("member-" + std::to_string(i))).string(); };
+    auto identity = [](std::size_t i) { return FileIdentity{.exists = true, .inode = i + 1}; };
+    for (std::size_t i = 0; i < told; ++i) extracting.written(member(i), identity(i));
+
+    EXPECT_NE(extracting.find<std::string>("a"), nullptr);
+    EXPECT_NE(extracting.find<std::string>("b"), nullptr);
+    std::size_t oldest_kept = 0;
+    while (oldest_kept < told && extracting.written_as(member(oldest_kept)) == nullptr) ++oldest_kept;
+    EXPECT_GT(oldest_kept, 0u);
+    ASSERT_LT(told - oldest_kept, told / 10);
+    for (std::size_t i = oldest_kept; i < told; ++i) {
+        const FileIdentity* noted = extracting.written_as(member(i));
+        ASSERT_NE(noted, nullptr) << i; // the newest, with no gap
+        EXPECT_EQ(*noted, identity(i)) << i;
+    }
+    EXPECT_LE(extracting.used(), extracting.budget());
+
+    // Entries come and go in the rest of the budget, and the noted files stay.
+    extracting.put<std::string>("c", text("c"), 6 << 10, files_of({log}));
+    EXPECT_NE(extracting.find<std::string>("c"), nullptr);
+    EXPECT_EQ(extracting.find<std::string>("a"), nullptr); // the least recently used
+    EXPECT_NE(extracting.find<std::string>("b"), nullptr);
+    for (std::size_t i = oldest_kept; i < told; ++i) EXPECT_NE(extracting.written_as(member(i)), nullptr) << i;
+    EXPECT_LE(extracting.used(), extracting.budget());
 }
 
 TEST_F(MemoFiles, LeastRecentlyUsedEntriesGoOverTheBudget) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <iterator>
 
 #include "tevik/py/posixpath.hpp"
 
@@ -14,9 +15,12 @@ namespace {
 // less than this before it was identified may change again without its identity changing.
 constexpr std::int64_t kSettleNs = 100'000'000;
 
-// What a file told with written() is charged: its path and about what its node of the map takes.
-std::size_t written_bytes(const std::string& path) {
-    return path.size() + sizeof(WrittenFiles::value_type) + 2 * sizeof(void*);
+// What a noted file is charged: its path, and about what its nodes of the list and the map take
+// (the file and two links; the key, the link to the file, the chain's link and the hash, and a
+// bucket).
+std::size_t noted_bytes(const std::string& path) {
+    return path.size() + sizeof(std::string) + sizeof(FileIdentity) + 2 * sizeof(void*) + sizeof(std::string_view) +
+           4 * sizeof(void*);
 }
 
 std::int64_t nanoseconds(const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
@@ -84,13 +88,53 @@ bool FileSet::unchanged() const {
 bool FileSet::settled(const WrittenFiles& written) const {
     for (const auto& file : files_) {
         if (!file.identity.exists || file.seen_ns - file.identity.mtime_ns >= kSettleNs) continue;
-        const auto own = written.find(file.path);
-        if (own == written.end() || own->second != file.identity) return false;
+        const FileIdentity* own = written.find(file.path);
+        if (!own || *own != file.identity) return false;
     }
     return true;
 }
 
-Memo::Memo(std::size_t budget_bytes) : budget_(budget_bytes) {}
+void WrittenFiles::note(const std::string& path, const FileIdentity& identity) {
+    if (const auto noted = by_path_.find(path); noted != by_path_.end()) {
+        noted->second->identity = identity;
+        order_.splice(order_.end(), order_, noted->second);
+        return;
+    }
+    const std::size_t bytes = noted_bytes(path);
+    if (bytes > budget_) return;
+    while (used_ + bytes > budget_) forget(order_.begin());
+    order_.push_back({path, identity});
+    by_path_.emplace(order_.back().path, std::prev(order_.end()));
+    used_ += bytes;
+}
+
+const FileIdentity* WrittenFiles::find(const std::string& path) const {
+    const auto noted = by_path_.find(path);
+    return noted == by_path_.end() ? nullptr : &noted->second->identity;
+}
+
+void WrittenFiles::forget(const std::string& dir) {
+    const std::string below = dir.ends_with('/') ? dir : dir + "/";
+    for (auto file = order_.begin(); file != order_.end();) {
+        const auto next = std::next(file);
+        if (file->path.starts_with(below)) forget(file);
+        file = next;
+    }
+}
+
+void WrittenFiles::forget(Order::iterator file) {
+    used_ -= noted_bytes(file->path);
+    by_path_.erase(file->path);
+    order_.erase(file);
+}
+
+void WrittenFiles::clear() {
+    by_path_.clear();
+    order_.clear();
+    used_ = 0;
+}
+
+Memo::Memo(std::size_t budget_bytes) : budget_(budget_bytes), written_(budget_bytes / WRITTEN_SHARE) {}
 
 std::shared_ptr<const void> Memo::find_any(const std::string& key, const std::type_info& type) {
     const auto found = entries_.find(key);
@@ -107,7 +151,7 @@ std::shared_ptr<const void> Memo::find_any(const std::string& key, const std::ty
 void Memo::put_any(const std::string& key, std::shared_ptr<const void> value, const std::type_info& type,
                    std::size_t bytes, const FileSet& files) {
     erase(key);
-    if (!value || bytes > budget_ || !files.settled(written_) || !files.unchanged()) return;
+    if (!value || bytes > entries_budget() || !files.settled(written_) || !files.unchanged()) return;
     lru_.push_front({key, std::move(value), &type, bytes, files});
     entries_.emplace(key, lru_.begin());
     used_ += bytes;
@@ -115,41 +159,19 @@ void Memo::put_any(const std::string& key, std::shared_ptr<const void> value, co
 }
 
 void Memo::evict() {
-    while (used_ > budget_ && !lru_.empty()) {
+    while (used_ > entries_budget() && !lru_.empty()) {
         const std::string oldest = lru_.back().key;
         erase(oldest);
     }
 }
 
 void Memo::written(const std::string& path, const FileIdentity& identity) {
-    if (!identity.exists) return;
-    const auto [noted, added] = written_.insert_or_assign(path, identity);
-    if (!added) return;
-    used_ += written_bytes(path);
-    evict();
-    // Told files alone over the budget: this one goes unnoted.
-    if (used_ > budget_) {
-        used_ -= written_bytes(path);
-        written_.erase(noted);
-    }
+    if (identity.exists) written_.note(path, identity);
 }
 
-const FileIdentity* Memo::written_as(const std::string& path) const {
-    const auto found = written_.find(path);
-    return found == written_.end() ? nullptr : &found->second;
-}
+const FileIdentity* Memo::written_as(const std::string& path) const { return written_.find(path); }
 
-void Memo::forget_written(const std::string& dir) {
-    const std::string below = dir.ends_with('/') ? dir : dir + "/";
-    for (auto it = written_.begin(); it != written_.end();) {
-        if (!it->first.starts_with(below)) {
-            ++it;
-            continue;
-        }
-        used_ -= written_bytes(it->first);
-        it = written_.erase(it);
-    }
-}
+void Memo::forget_written(const std::string& dir) { written_.forget(dir); }
 
 void Memo::erase(const std::string& key) {
     const auto found = entries_.find(key);

@@ -19,10 +19,12 @@
 //   files that are being written (a live run's task logs) are never answered from the memo.
 //   A file this process wrote whole itself and writes no more (an extracted member, told with
 //   written()) has no such writer: work over it is kept at once, while it is as written.
-// - Memory is bounded: each entry is charged the bytes its maker states, and each file told
-//   with written() its path and node; the least recently used entries go once the budget is
-//   exceeded. An entry larger than the budget is not kept, and a file told when the told files
-//   alone would exceed it is not noted (work over it then waits for it to settle, as for any).
+// - Memory is bounded by the budget, in two shares that never take from each other. The files
+//   told with written() have a sixteenth of it (WRITTEN_SHARE), each charged its path and
+//   nodes; past it the ones noted longest ago are forgotten, and work over a file forgotten is
+//   kept as for any file, once it has settled. A file whose note alone would pass the share is
+//   not noted. The entries have the rest, each charged the bytes its maker states, the least
+//   recently used going once it is exceeded; an entry larger than the rest is not kept.
 // - Failures are never kept. get() shares one run of the work between the callers that ask for
 //   a key while it runs: they all get its value, or its failure.
 // Use it from the loop thread only.
@@ -34,6 +36,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <typeinfo>
 #include <unordered_map>
 #include <utility>
@@ -61,8 +64,39 @@ FileIdentity identify(const std::string& path);
 // enough ago, absent, or modified "in the future".
 std::chrono::nanoseconds settling_time(const std::string& path);
 
-// Files that this process wrote whole and writes no more, by path, as they were written.
-using WrittenFiles = std::unordered_map<std::string, FileIdentity>;
+// Files that this process wrote whole and writes no more, by path, as they were written. Once
+// they would take more than `budget_bytes`, the ones noted longest ago are forgotten.
+class WrittenFiles {
+public:
+    WrittenFiles() = default;
+    explicit WrittenFiles(std::size_t budget_bytes) : budget_(budget_bytes) {}
+    WrittenFiles(const WrittenFiles&) = delete;
+    WrittenFiles& operator=(const WrittenFiles&) = delete;
+
+    // Notes `path` as the newest, as `identity`; not when its note alone passes the budget.
+    void note(const std::string& path, const FileIdentity& identity);
+    // How `path` was written, while noted; else null.
+    const FileIdentity* find(const std::string& path) const;
+    // Forgets the files below `dir`.
+    void forget(const std::string& dir);
+    void clear();
+    std::size_t used() const { return used_; }
+    std::size_t budget() const { return budget_; }
+
+private:
+    struct File {
+        std::string path;
+        FileIdentity identity;
+    };
+    using Order = std::list<File>;
+    void forget(Order::iterator file);
+
+    std::size_t budget_ = 0;
+    std::size_t used_ = 0;
+    Order order_; // oldest noted first
+    // Keyed by a view of the path held in `order_`, whose nodes stay put.
+    std::unordered_map<std::string_view, Order::iterator> by_path_;
+};
 
 // The files one piece of work reads, identified before it reads them.
 class FileSet {
@@ -159,7 +193,8 @@ public:
     }
 
     // Tells that this process wrote `path` whole and writes it no more; `identity` is how it
-    // was once written. Noted until clear() or forget_written() of a folder that holds it.
+    // was once written. Noted until clear(), forget_written() of a folder that holds it, or
+    // files noted after it pass their share.
     void written(const std::string& path, const FileIdentity& identity);
     // How `path` was written, when written() told of it; else null.
     const FileIdentity* written_as(const std::string& path) const;
@@ -169,7 +204,8 @@ public:
     void erase(const std::string& key);
     // Drops every entry and forgets every file told with written().
     void clear();
-    std::size_t used() const { return used_; }
+    // Entries and noted files together.
+    std::size_t used() const { return used_ + written_.used(); }
     std::size_t budget() const { return budget_; }
     std::size_t entries() const { return entries_.size(); }
 
@@ -188,13 +224,15 @@ private:
     };
 
     std::shared_ptr<const void> find_any(const std::string& key, const std::type_info& type);
-    // The least recently used entries go until the budget holds, or none is left.
+    // What the entries may take: the budget less the noted files' share.
+    std::size_t entries_budget() const { return budget_ - written_.budget(); }
+    // The least recently used entries go until their share holds, or none is left.
     void evict();
     void put_any(const std::string& key, std::shared_ptr<const void> value, const std::type_info& type,
                  std::size_t bytes, const FileSet& files);
 
     std::size_t budget_;
-    std::size_t used_ = 0;
+    std::size_t used_ = 0; // by the entries
     std::list<Entry> lru_; // most recently used first
     std::unordered_map<std::string, std::list<Entry>::iterator> entries_;
     std::map<std::string, std::shared_ptr<Flight>> flights_;
@@ -203,5 +241,10 @@ private:
 
 // The catalogue's budget: a few large results with their replies, executions and line offsets.
 inline constexpr std::size_t MEMO_BUDGET = std::size_t{256} << 20;
+// The noted files' share of a memo's budget is budget / WRITTEN_SHARE: 16 MiB of MEMO_BUDGET,
+// about 70,000 files with paths of 100 bytes, and the parses keep 240 MiB. A note only spares
+// work over a file written less than ~100 ms before it began, so what it needs to hold is the
+// extraction a request has just waited for; files noted earlier have settled since.
+inline constexpr std::size_t WRITTEN_SHARE = 16;
 
 } // namespace tevik::log::commands
