@@ -324,7 +324,9 @@ void ViewSubcommand::run(const cli::Options& args) {
     const logging::RaisedAboveRoot quiet_http({http::logger_name});
     const std::string host = args.get_str("host").value_or("");
     std::int64_t port = args.get_int("port").value_or(0);
-    net::ListeningSocket sock(host, port, args.get_bool("reuse_port"));
+    // Its host's look-up, where a resolver is slow to answer, does not hold a stop signal.
+    net::ListeningSocket sock = os::abandonable(
+        [host, port, reuse = args.get_bool("reuse_port")] { return net::ListeningSocket(host, port, reuse); });
     if (port == 0) port = sock.port();
 
     const std::string url =
