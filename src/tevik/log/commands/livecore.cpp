@@ -269,16 +269,19 @@ Task<void> LiveViewSIO::connect(std::string sid, Json auth) {
     const auto takes = takes_of(auth);
     if (takes) broadcast_->joined(sid, *takes);
     Json greeting = {{"cmd", "connect_successfully"}, {"data", "Connected"}};
-    co_await send(std::move(greeting), sid);
     // A connection that only lists hears neither of a reporter gone nor of the run's end: the
-    // page's Files tree learns both through the page's own connection.
+    // page's Files tree learns both through the page's own connection. A page learns at once
+    // where the run stands: it must never show live a run whose reporter is gone, or that has
+    // ended, while it waits for the words on it that follow.
+    if (takes) greeting["run"] = run_stands();
+    co_await send(std::move(greeting), sid);
     if (!takes) co_return;
     // Greeted first, then told of a reporter gone: now when it went before, else by the word
     // to every such client when it goes.
     const auto client = client_of(sid);
     if (!client) co_return; // it has left
     client->hears_reporter = true;
-    if (reporter_gone_) co_await send(reporter_gone_word(), sid);
+    if (reporter_gone_) co_await tell_reporter_gone(sid);
     // Joined after the end of the run, which it learns here as the others did.
     co_await broadcast_->greeted(sid);
 }
@@ -382,18 +385,31 @@ Json LiveViewSIO::reporter_gone_word() const {
     return {{"cmd", "error"}, {"event", "reporter_gone"}, {"data", *reporter_gone_}};
 }
 
+Task<void> LiveViewSIO::tell_reporter_gone(std::string sid) {
+    // After the sections the reporter sent that the client missed: a page shows them before
+    // the word.
+    co_await broadcast_->after_sections(sid, reporter_gone_word());
+}
+
+const char* LiveViewSIO::run_stands() const {
+    if (run_ended_ || archived_after_reporter_) return "ended";
+    return reporter_gone_ ? "reporter_gone" : "going";
+}
+
 Task<void> LiveViewSIO::reporter_is_gone(std::string why) {
     reporter_gone_ = "The job's reporter is gone: " + why;
     livecore_logger().warning("%s", *reporter_gone_);
-    // After the sections it sent, to a client behind after those it missed too: a page shows
-    // them before the word.
+    // The clients greeted by now, taken before anything waits: one greeted from now on is told
+    // after its greeting instead, so that every client is told once.
+    std::vector<std::string> greeted;
+    for (const auto& [sid, client] : clients_)
+        if (client->hears_reporter) greeted.push_back(sid);
+    // After the sections it sent, which go out first.
     co_await broadcast_->flush();
     listings_->wake();
-    // To each client greeted that takes the sections, on its own, all at once: one that joins
-    // meanwhile is told after its greeting instead, so that every client is told once.
+    // To each of them on its own, all at once.
     std::vector<Task<void>> words;
-    for (const auto& [sid, client] : clients_)
-        if (client->hears_reporter) words.push_back(broadcast_->after_sections(sid, reporter_gone_word()));
+    for (auto& sid : greeted) words.push_back(tell_reporter_gone(std::move(sid)));
     co_await runtime::gather(std::move(words));
 }
 
@@ -409,6 +425,7 @@ Task<void> LiveViewSIO::archive_after_reporter() {
     livecore_logger().info("New archive generated at: %s", *archive);
     const std::string result_id = register_run_archive(*archive);
     livecore_logger().info("Result id is %s", result_id);
+    archived_after_reporter_ = true;
     Json reply = {{"result_id", result_id}};
     co_await broadcast_->terminate(std::move(reply));
 }
@@ -543,7 +560,7 @@ Task<void> LiveViewSIO::liveview_get_testsuite(std::string sid, Json /*message*/
     }
     KeptSuiteReply::Encoded reply = co_await kept_reply_->current();
     co_await send(std::move(reply.message), sid);
-    if (reporter_gone_) co_await send(reporter_gone_word(), std::move(sid));
+    if (reporter_gone_) co_await tell_reporter_gone(std::move(sid));
 }
 
 Listings::Run LiveViewSIO::run_state() const {
