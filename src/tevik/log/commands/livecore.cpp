@@ -157,15 +157,19 @@ std::shared_ptr<TailingRecord> record_at(const TailingRecords& records, const st
     return found == names->second.end() ? nullptr : found->second;
 }
 
-// The milliseconds of the environment's `name` when it holds a positive number, else
-// `fallback`: tests set the channel's times with them.
-std::chrono::milliseconds milliseconds_from_environment(const char* name, std::chrono::milliseconds fallback) {
+// The environment's `name` when it holds a positive number, else `fallback`: tests set the
+// channel's times and counts with them.
+long positive_from_environment(const char* name, long fallback) {
     const char* value = std::getenv(name);
     const std::string digits = value ? value : "";
     if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos)
         return fallback;
-    const long ms = std::stol(digits);
-    return ms > 0 ? std::chrono::milliseconds(ms) : fallback;
+    const long number = std::stol(digits);
+    return number > 0 ? number : fallback;
+}
+
+std::chrono::milliseconds milliseconds_from_environment(const char* name, std::chrono::milliseconds fallback) {
+    return std::chrono::milliseconds(positive_from_environment(name, fallback.count()));
 }
 
 // For tests only, with TEVIK_LIVE_DEBUG set: the channel's debug lines go to standard error,
@@ -226,6 +230,9 @@ LiveViewSIO::LiveViewSIO(http::Application& app, Options options) {
     // a reporter slowed by the sanitizers the time it takes to start a large suite's reply.
     const auto files_interval = milliseconds_from_environment("TEVIK_LIVE_FILES_MS", FILES_INTERVAL);
     snapshot_bounds_.silence = milliseconds_from_environment("TEVIK_SNAPSHOT_SILENCE_MS", reporter::EXPLORER_SILENCE);
+    // A test sees a search that finds nothing end without waiting for all of it.
+    archive_search_tries_ =
+        static_cast<int>(positive_from_environment("TEVIK_ARCHIVE_SEARCH_TRIES", ARCHIVE_SEARCH_TRIES));
     show_debug_lines_for_tests();
     sio = std::make_unique<sio::Server>(sio::Options::from_environment());
     listings_ = std::make_unique<Listings>(*sio, LIVEVIEW_NAMESPACE, runinfo_handler, files_interval,
@@ -417,11 +424,7 @@ Task<void> LiveViewSIO::archive_after_reporter() {
     const auto alive = alive_;
     const auto archive = co_await find_run_archive();
     // Not once the viewer cleans up: it registers nothing more.
-    if (!*alive || reporter_end_expected_) co_return;
-    if (!archive) {
-        livecore_logger().info("No archive of the run came after its reporter went");
-        co_return;
-    }
+    if (!*alive || reporter_end_expected_ || !archive) co_return;
     livecore_logger().info("New archive generated at: %s", *archive);
     const std::string result_id = register_run_archive(*archive);
     livecore_logger().info("Result id is %s", result_id);
@@ -526,7 +529,7 @@ Task<std::optional<std::string>> LiveViewSIO::find_run_archive() {
     const std::string root = posixpath::join(posixpath::dirname(posixpath::dirname(run)), "archive");
     const std::string name = posixpath::basename(run) + ".zip";
     std::optional<std::string> unopened; // what the last look found that did not open, and why
-    for (int attempt = 0; attempt < ARCHIVE_SEARCH_TRIES; ++attempt) {
+    for (int attempt = 0; attempt < archive_search_tries_; ++attempt) {
         try {
             auto job = [root, name] { return look_for_run_archive(root, name); };
             const RunArchiveLook look = co_await runtime::run_blocking(std::move(job));
@@ -541,7 +544,17 @@ Task<std::optional<std::string>> LiveViewSIO::find_run_archive() {
         }
         co_await runtime::sleep_for(ARCHIVE_SEARCH_PAUSE);
     }
-    if (unopened) livecore_logger().info("The run's archive never opened as a whole zip: %s", *unopened);
+    // Shown by default: without it, the viewer's console never says why the run has no result.
+    const auto searched =
+        std::chrono::duration_cast<std::chrono::seconds>(ARCHIVE_SEARCH_PAUSE * archive_search_tries_);
+    if (unopened) {
+        livecore_logger().warning(
+            "No archive of the run was taken: the last one found in %d s never opened as a whole zip: %s",
+            searched.count(), *unopened);
+    } else {
+        livecore_logger().warning("No archive of the run was taken: none named %s was found below %s in %d s", name,
+                                  root, searched.count());
+    }
     co_return std::nullopt;
 }
 

@@ -88,6 +88,7 @@ inline constexpr std::chrono::seconds FILES_INTERVAL{10};
 // With keep-alive, the end of the run looks for the run's archive this many times, a pause
 // apart: the job runner writes the zip around the end of the test suite. A zip found that
 // does not open yet is being written still, and is looked at again on the next try.
+// TEVIK_ARCHIVE_SEARCH_TRIES (a count) replaces the tries, for tests only.
 inline constexpr int ARCHIVE_SEARCH_TRIES = 90;
 inline constexpr std::chrono::seconds ARCHIVE_SEARCH_PAUSE{1};
 
@@ -292,7 +293,8 @@ private:
     // The "error" message that tells a client the reporter is gone.
     Json reporter_gone_word() const;
     // The run's zip below the "archive" folder beside the run's "runinfo" folder, once it opens
-    // as a whole zip (look_for_run_archive), or none after ARCHIVE_SEARCH_TRIES.
+    // as a whole zip (look_for_run_archive), or none after the search's tries: then a warning
+    // says why, for every caller.
     runtime::Task<std::optional<std::string>> find_run_archive();
     // The event "liveview" to one client, or to every client when `sid` is empty.
     runtime::Task<void> send(Json message, std::string sid);
@@ -316,6 +318,8 @@ private:
     std::shared_ptr<KeptSuiteReply> kept_reply_;
     // The run's sections and its end to every client, the clients behind caught up.
     std::unique_ptr<Broadcast> broadcast_;
+    // Tries of find_run_archive.
+    int archive_search_tries_ = ARCHIVE_SEARCH_TRIES;
     // The follow bounds in force.
     std::size_t max_follows_ = MAX_FOLLOWS;
     std::size_t max_follows_per_client_ = MAX_FOLLOWS_PER_CLIENT;
