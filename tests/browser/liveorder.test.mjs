@@ -121,7 +121,8 @@ function watchRun(hold) {
 }
 
 const saysEnded = (head) => /the run has ended/.test(head.connection) || /^The run has ended/.test(head.above || '');
-const saysGone = (head) => /reporter is gone/.test(head.connection) || /sections shown are all/.test(head.above || '');
+const notesGone = (head) => /sections shown are all/.test(head.above || '');
+const saysGone = (head) => /reporter is gone/.test(head.connection) || notesGone(head);
 
 // A steered run whose reporter answers with the large suite, its task logs, and a page that
 // watches it (watchRun), its slices held, and whose run directory can be listed when the test
@@ -200,11 +201,13 @@ describe('live page: the reporter\'s gone word behind records not applied yet', 
     const { page } = live;
     // What the page shows once it has every section: those running are not finished.
     const last = `${TASKS} not finished · ${(TASKS * CASES - TASKS).toLocaleString('en-US')} passed`;
-    const check = async (what) => {
+    // A page that joined once the reporter was gone says so in its head from its greeting on:
+    // there the note above the page is what waits for the counts.
+    const check = async (what, { joined = false } = {}) => {
       await textMatches(page, '.run-ended', /^The job's reporter is gone/);
       await page.waitForFunction((counts) => window.heads.at(-1).counts === counts, last);
       const heads = await page.evaluate(() => window.heads);
-      const gone = heads.filter(saysGone);
+      const gone = heads.filter(joined ? notesGone : saysGone);
       assert.ok(gone.length > 0, `${what}: the page said that the reporter is gone`);
       for (const head of gone) assert.equal(head.counts, last, `${what}: ${JSON.stringify(head)}`);
       return heads;
@@ -227,7 +230,7 @@ describe('live page: the reporter\'s gone word behind records not applied yet', 
     await askListing(page);
     await page.locator('.live-files .tree-link', { hasText: 'TaskLog.Task-0' }).waitFor({ state: 'attached' });
     await page.evaluate(() => window.slices.release());
-    const heads = await check('a page opened afterwards');
+    const heads = await check('a page opened afterwards', { joined: true });
     // The task log it follows is the newest task's, chosen once the suite is in: none other
     // before it.
     await textMatches(page, '.live-detail h2', new RegExp(`^Task log · Task-${TASKS - 1}$`));

@@ -2,7 +2,8 @@
 // opens as a whole zip: one that the job is still writing (its first half, or a file that is
 // no zip yet) is looked at again on the search's next round, at the run's end as after a
 // reporter that went before it. Each case waits for the viewer's line that it looked at the
-// unfinished archive, then finishes it.
+// unfinished archive, then finishes it. A search that ends without an archive says why on the
+// viewer's standard error, as it is configured by default.
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -68,6 +69,50 @@ describe('the keep-alive search with an archive not yet whole', () => {
           assert.deepEqual(await client.terminated(), { result_id: 'LOG0000001' });
           const result = await fetch(`${live.url}/private/v1/standalone/results/LOG0000001`);
           assert.equal(result.status, 200, await result.text());
+        } finally {
+          await live.close();
+        }
+      });
+    }
+  }
+});
+
+// The viewer's lines that the search took no archive.
+const noArchiveLines = (live) => live.viewer.errors().split('\n').filter((line) => line.includes('No archive of the run was taken'));
+
+const escape = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+
+// What the archive folder holds when the search ends, and the reason the viewer gives for it.
+const absences = [
+  {
+    name: 'no zip of the run',
+    place() {},
+    why: (zip) => new RegExp(`^No archive of the run was taken: none named run-7\\.zip was found below ${escape(path.dirname(path.dirname(zip)))} in 2 s$`),
+  },
+  {
+    name: 'a zip of the run that never opens',
+    place: (zip) => fs.writeFileSync(zip, 'not a zip\n'),
+    why: (zip) => new RegExp(`^No archive of the run was taken: the last one found in 2 s never opened as a whole zip: ${escape(zip)}: .+`),
+  },
+];
+
+describe('the keep-alive search that takes no archive', () => {
+  for (const absence of absences) {
+    for (const { name, end } of ends) {
+      it(`says why once, shown by default, with ${absence.name} ${name}`, async () => {
+        // Two tries, the second 1 s after the first: the search ends soon.
+        const live = await startLiveRun({ run: 'run-7', viewerArgs: ['--keepalive'], env: { TEVIK_ARCHIVE_SEARCH_TRIES: '2' } });
+        try {
+          const client = await live.client();
+          const folder = path.join(live.scratch, 'archives', 'archive', '24-05');
+          fs.mkdirSync(folder, { recursive: true });
+          const zip = path.join(folder, 'run-7.zip');
+          absence.place(zip);
+          await end(live, client);
+          await eventually(() => noArchiveLines(live).length > 0, 'the line that no archive was taken');
+          const [line, ...more] = noArchiveLines(live);
+          assert.match(line, absence.why(zip));
+          assert.deepEqual(more, []);
         } finally {
           await live.close();
         }

@@ -91,15 +91,20 @@ export function sandboxEnv(scratch) {
 
 // `tevik` with the command-line arguments, in an environment that sees only the scratch folder
 // (and the variables of `extraEnv`); with `nofile` ("SOFT:HARD"), under those limits of open
-// files (prlimit, which runs it in its own place: the child is tevik).
+// files (prlimit, which runs it in its own place: the child is tevik). output() is what it
+// wrote to both its streams, errors() to its standard error alone.
 export function startTevik(args, scratch, cwd = undefined, extraEnv = {}, nofile = undefined) {
   const env = { ...sandboxEnv(scratch), ...extraEnv };
   const tevik = path.join(buildDir, 'tevik');
   const [program, words] = nofile ? ['prlimit', [`--nofile=${nofile}`, tevik, ...args]] : [tevik, args];
   const child = spawn(program, words, { env, cwd, stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';
+  let errors = '';
   child.stdout.setEncoding('utf8').on('data', (chunk) => { output += chunk; });
-  child.stderr.setEncoding('utf8').on('data', (chunk) => { output += chunk; });
+  child.stderr.setEncoding('utf8').on('data', (chunk) => {
+    output += chunk;
+    errors += chunk;
+  });
   const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
   const url = new Promise((resolve, reject) => {
     const look = () => {
@@ -111,7 +116,7 @@ export function startTevik(args, scratch, cwd = undefined, extraEnv = {}, nofile
     child.stderr.on('data', look);
     exited.then(({ code, signal }) => reject(new Error(`tevik ended (${code ?? signal}) before its URL:\n${output}`)));
   });
-  return { child, url, exited, output: () => output };
+  return { child, url, exited, output: () => output, errors: () => errors };
 }
 
 export function makeScratch() {

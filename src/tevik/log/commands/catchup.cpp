@@ -410,6 +410,11 @@ Task<void> Broadcast::greeted(const std::string& sid) {
     const auto found = clients_.find(sid);
     if (found == clients_.end() || found->second->told_end) co_return;
     found->second->told_end = true;
+    // After what it missed and the words that wait for it, as "terminate" goes to the others.
+    if (found->second->catching_up) {
+        found->second->terminate = terminated_;
+        co_return;
+    }
     co_await sio_.emit("terminate", *terminated_, sid, nsp_);
 }
 

@@ -178,7 +178,7 @@ public:
     // A "liveview" message about the whole run (the reporter gone) to one client, after the
     // sections it missed, as "terminate" goes: now when it is not behind.
     runtime::Task<void> after_sections(const std::string& sid, Json message);
-    // A client was greeted: told of the run's end when that came before.
+    // A client was greeted: told of the run's end when that came before, after what it missed.
     runtime::Task<void> greeted(const std::string& sid);
     // A client left, however and whenever: what it missed goes, and so does its catching up.
     void left(const std::string& sid);

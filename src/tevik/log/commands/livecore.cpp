@@ -157,15 +157,19 @@ std::shared_ptr<TailingRecord> record_at(const TailingRecords& records, const st
     return found == names->second.end() ? nullptr : found->second;
 }
 
-// The milliseconds of the environment's `name` when it holds a positive number, else
-// `fallback`: tests set the channel's times with them.
-std::chrono::milliseconds milliseconds_from_environment(const char* name, std::chrono::milliseconds fallback) {
+// The environment's `name` when it holds a positive number, else `fallback`: tests set the
+// channel's times and counts with them.
+long positive_from_environment(const char* name, long fallback) {
     const char* value = std::getenv(name);
     const std::string digits = value ? value : "";
     if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos)
         return fallback;
-    const long ms = std::stol(digits);
-    return ms > 0 ? std::chrono::milliseconds(ms) : fallback;
+    const long number = std::stol(digits);
+    return number > 0 ? number : fallback;
+}
+
+std::chrono::milliseconds milliseconds_from_environment(const char* name, std::chrono::milliseconds fallback) {
+    return std::chrono::milliseconds(positive_from_environment(name, fallback.count()));
 }
 
 // For tests only, with TEVIK_LIVE_DEBUG set: the channel's debug lines go to standard error,
@@ -226,6 +230,9 @@ LiveViewSIO::LiveViewSIO(http::Application& app, Options options) {
     // a reporter slowed by the sanitizers the time it takes to start a large suite's reply.
     const auto files_interval = milliseconds_from_environment("TEVIK_LIVE_FILES_MS", FILES_INTERVAL);
     snapshot_bounds_.silence = milliseconds_from_environment("TEVIK_SNAPSHOT_SILENCE_MS", reporter::EXPLORER_SILENCE);
+    // A test sees a search that finds nothing end without waiting for all of it.
+    archive_search_tries_ =
+        static_cast<int>(positive_from_environment("TEVIK_ARCHIVE_SEARCH_TRIES", ARCHIVE_SEARCH_TRIES));
     show_debug_lines_for_tests();
     sio = std::make_unique<sio::Server>(sio::Options::from_environment());
     listings_ = std::make_unique<Listings>(*sio, LIVEVIEW_NAMESPACE, runinfo_handler, files_interval,
@@ -269,16 +276,19 @@ Task<void> LiveViewSIO::connect(std::string sid, Json auth) {
     const auto takes = takes_of(auth);
     if (takes) broadcast_->joined(sid, *takes);
     Json greeting = {{"cmd", "connect_successfully"}, {"data", "Connected"}};
-    co_await send(std::move(greeting), sid);
     // A connection that only lists hears neither of a reporter gone nor of the run's end: the
-    // page's Files tree learns both through the page's own connection.
+    // page's Files tree learns both through the page's own connection. A page learns at once
+    // where the run stands: it must never show live a run whose reporter is gone, or that has
+    // ended, while it waits for the words on it that follow.
+    if (takes) greeting["run"] = run_stands();
+    co_await send(std::move(greeting), sid);
     if (!takes) co_return;
     // Greeted first, then told of a reporter gone: now when it went before, else by the word
     // to every such client when it goes.
     const auto client = client_of(sid);
     if (!client) co_return; // it has left
     client->hears_reporter = true;
-    if (reporter_gone_) co_await send(reporter_gone_word(), sid);
+    if (reporter_gone_) co_await tell_reporter_gone(sid);
     // Joined after the end of the run, which it learns here as the others did.
     co_await broadcast_->greeted(sid);
 }
@@ -382,18 +392,31 @@ Json LiveViewSIO::reporter_gone_word() const {
     return {{"cmd", "error"}, {"event", "reporter_gone"}, {"data", *reporter_gone_}};
 }
 
+Task<void> LiveViewSIO::tell_reporter_gone(std::string sid) {
+    // After the sections the reporter sent that the client missed: a page shows them before
+    // the word.
+    co_await broadcast_->after_sections(sid, reporter_gone_word());
+}
+
+const char* LiveViewSIO::run_stands() const {
+    if (run_ended_ || archived_after_reporter_) return "ended";
+    return reporter_gone_ ? "reporter_gone" : "going";
+}
+
 Task<void> LiveViewSIO::reporter_is_gone(std::string why) {
     reporter_gone_ = "The job's reporter is gone: " + why;
     livecore_logger().warning("%s", *reporter_gone_);
-    // After the sections it sent, to a client behind after those it missed too: a page shows
-    // them before the word.
+    // The clients greeted by now, taken before anything waits: one greeted from now on is told
+    // after its greeting instead, so that every client is told once.
+    std::vector<std::string> greeted;
+    for (const auto& [sid, client] : clients_)
+        if (client->hears_reporter) greeted.push_back(sid);
+    // After the sections it sent, which go out first.
     co_await broadcast_->flush();
     listings_->wake();
-    // To each client greeted that takes the sections, on its own, all at once: one that joins
-    // meanwhile is told after its greeting instead, so that every client is told once.
+    // To each of them on its own, all at once.
     std::vector<Task<void>> words;
-    for (const auto& [sid, client] : clients_)
-        if (client->hears_reporter) words.push_back(broadcast_->after_sections(sid, reporter_gone_word()));
+    for (auto& sid : greeted) words.push_back(tell_reporter_gone(std::move(sid)));
     co_await runtime::gather(std::move(words));
 }
 
@@ -401,14 +424,11 @@ Task<void> LiveViewSIO::archive_after_reporter() {
     const auto alive = alive_;
     const auto archive = co_await find_run_archive();
     // Not once the viewer cleans up: it registers nothing more.
-    if (!*alive || reporter_end_expected_) co_return;
-    if (!archive) {
-        livecore_logger().info("No archive of the run came after its reporter went");
-        co_return;
-    }
+    if (!*alive || reporter_end_expected_ || !archive) co_return;
     livecore_logger().info("New archive generated at: %s", *archive);
     const std::string result_id = register_run_archive(*archive);
     livecore_logger().info("Result id is %s", result_id);
+    archived_after_reporter_ = true;
     Json reply = {{"result_id", result_id}};
     co_await broadcast_->terminate(std::move(reply));
 }
@@ -509,7 +529,7 @@ Task<std::optional<std::string>> LiveViewSIO::find_run_archive() {
     const std::string root = posixpath::join(posixpath::dirname(posixpath::dirname(run)), "archive");
     const std::string name = posixpath::basename(run) + ".zip";
     std::optional<std::string> unopened; // what the last look found that did not open, and why
-    for (int attempt = 0; attempt < ARCHIVE_SEARCH_TRIES; ++attempt) {
+    for (int attempt = 0; attempt < archive_search_tries_; ++attempt) {
         try {
             auto job = [root, name] { return look_for_run_archive(root, name); };
             const RunArchiveLook look = co_await runtime::run_blocking(std::move(job));
@@ -524,7 +544,17 @@ Task<std::optional<std::string>> LiveViewSIO::find_run_archive() {
         }
         co_await runtime::sleep_for(ARCHIVE_SEARCH_PAUSE);
     }
-    if (unopened) livecore_logger().info("The run's archive never opened as a whole zip: %s", *unopened);
+    // Shown by default: without it, the viewer's console never says why the run has no result.
+    const auto searched =
+        std::chrono::duration_cast<std::chrono::seconds>(ARCHIVE_SEARCH_PAUSE * archive_search_tries_);
+    if (unopened) {
+        livecore_logger().warning(
+            "No archive of the run was taken: the last one found in %d s never opened as a whole zip: %s",
+            searched.count(), *unopened);
+    } else {
+        livecore_logger().warning("No archive of the run was taken: none named %s was found below %s in %d s", name,
+                                  root, searched.count());
+    }
     co_return std::nullopt;
 }
 
@@ -543,7 +573,7 @@ Task<void> LiveViewSIO::liveview_get_testsuite(std::string sid, Json /*message*/
     }
     KeptSuiteReply::Encoded reply = co_await kept_reply_->current();
     co_await send(std::move(reply.message), sid);
-    if (reporter_gone_) co_await send(reporter_gone_word(), std::move(sid));
+    if (reporter_gone_) co_await tell_reporter_gone(std::move(sid));
 }
 
 Listings::Run LiveViewSIO::run_state() const {

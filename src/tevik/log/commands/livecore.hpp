@@ -15,12 +15,15 @@
 // Every message but "terminate" is the event "liveview" with one map:
 //   client:  {cmd, data}, cmd one of "tasklog" "readfile" "section_log" "files" "get_testsuite"
 //            "stop_tailing"
-//   server:  {cmd: "connect_successfully", data: "Connected"}            on joining
+//   server:  {cmd: "connect_successfully", data: "Connected"[, run]}      on joining; `run`, to
+//                 a client that takes the sections, says where the run stands then: "going",
+//                 "reporter_gone" (its word follows) or "ended" ("terminate" follows, now or
+//                 once the run's archive is looked for)
 //            {cmd: "error", data[, received_cmd]}                         a refused or failed command
 //            {cmd: "error", event: "reporter_gone", data: text}   the job's reporter went before
 //                 the end of the run: to every client that takes the sections once, to each
 //                 later one after its greeting, and to a client after each "get_testsuite"
-//                 answered from then on
+//                 answered from then on; always after the sections the client missed
 //            {cmd: "tail_start", data: {start_line, start_bytes, section_start_bytes}, filename}
 //                 as a follow starts, and again (all 0) when its file was cut back and is
 //                 followed anew from its start
@@ -38,8 +41,8 @@
 //   (with keep-alive also {result_id} once the run's archive opens as a whole zip after the
 //   reporter went before the end), and to each client that joins after it, after its greeting.
 // A client that joins with the auth {sections: "none"} (the page's Files tree, which only
-// lists) is sent none of the run's sections, nor "terminate", nor the reporter_gone word: the
-// page hears them through its own connection.
+// lists) is sent none of the run's sections, nor "terminate", nor the reporter_gone word, and
+// its greeting has no `run`: the page hears them through its own connection.
 // A client that cannot take a section when it comes (a page busy with a large reply, a slow
 // link, a page of batches that has not acknowledged what it was sent) is not ended: once it can
 // again it is sent the records it missed, as the channel keeps them then (each once, newest,
@@ -85,6 +88,7 @@ inline constexpr std::chrono::seconds FILES_INTERVAL{10};
 // With keep-alive, the end of the run looks for the run's archive this many times, a pause
 // apart: the job runner writes the zip around the end of the test suite. A zip found that
 // does not open yet is being written still, and is looked at again on the next try.
+// TEVIK_ARCHIVE_SEARCH_TRIES (a count) replaces the tries, for tests only.
 inline constexpr int ARCHIVE_SEARCH_TRIES = 90;
 inline constexpr std::chrono::seconds ARCHIVE_SEARCH_PAUSE{1};
 
@@ -223,9 +227,10 @@ public:
     runtime::Task<void> liveview(std::string sid, Json message);
     // Ends this client's session of "/liveview".
     runtime::Task<void> disconnect_request(std::string sid);
-    // The greeting, to the joining client only; then, to one that takes the run's sections, the
-    // word that the reporter is gone, when it is. `auth` says what the client takes of the
-    // run's sections (above).
+    // The greeting, to the joining client only, saying where the run stands to one that takes
+    // the run's sections; then, to such a client, the word that the reporter is gone, when it
+    // is, and the run's end, when it was told. `auth` says what the client takes of the run's
+    // sections (above).
     runtime::Task<void> connect(std::string sid, Json auth);
     // However the client left: every follow it owns ends now, `tail` children and records
     // included, and so does its "files" loop.
@@ -275,6 +280,11 @@ private:
     // Keeps `why` as the reason the reporter is gone and tells every greeted client that takes
     // the sections.
     runtime::Task<void> reporter_is_gone(std::string why);
+    // The word that the reporter is gone, to one client, after the sections it missed: every
+    // path that tells it goes through here.
+    runtime::Task<void> tell_reporter_gone(std::string sid);
+    // Where the run stands, as a greeting says it: "going", "reporter_gone" or "ended".
+    const char* run_stands() const;
     // With keep-alive, once the reporter is gone: the run's archive, when the job writes it
     // still (its reporter hung up on a viewer that fell silent, at the end of a run that went
     // well), is registered and every client told the run's end with it, as at the end of the
@@ -283,7 +293,8 @@ private:
     // The "error" message that tells a client the reporter is gone.
     Json reporter_gone_word() const;
     // The run's zip below the "archive" folder beside the run's "runinfo" folder, once it opens
-    // as a whole zip (look_for_run_archive), or none after ARCHIVE_SEARCH_TRIES.
+    // as a whole zip (look_for_run_archive), or none after the search's tries: then a warning
+    // says why, for every caller.
     runtime::Task<std::optional<std::string>> find_run_archive();
     // The event "liveview" to one client, or to every client when `sid` is empty.
     runtime::Task<void> send(Json message, std::string sid);
@@ -307,6 +318,8 @@ private:
     std::shared_ptr<KeptSuiteReply> kept_reply_;
     // The run's sections and its end to every client, the clients behind caught up.
     std::unique_ptr<Broadcast> broadcast_;
+    // Tries of find_run_archive.
+    int archive_search_tries_ = ARCHIVE_SEARCH_TRIES;
     // The follow bounds in force.
     std::size_t max_follows_ = MAX_FOLLOWS;
     std::size_t max_follows_per_client_ = MAX_FOLLOWS_PER_CLIENT;
@@ -319,6 +332,9 @@ private:
     bool run_ended_ = false;
     // Why the reporter is gone, once its subscription ended otherwise.
     std::optional<std::string> reporter_gone_;
+    // With keep-alive, the run's archive came after the reporter went: its end is told as at
+    // the end of the run.
+    bool archived_after_reporter_ = false;
     // False once the channel is destroyed: the subscription's task may resume after that.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -8,8 +8,10 @@
 // sends a page no more than it has taken, and what it missed meanwhile as one batch once it has.
 //
 // handlers: {
-//   ready(): the channel greeted this client ("connect_successfully"), also after a
-//     reconnection, when earlier follows are gone: the time to ask for everything again,
+//   ready(run): the channel greeted this client ("connect_successfully"), also after a
+//     reconnection, when earlier follows are gone: the time to ask for everything again;
+//     `run` is where the run stands then: 'going', 'reporter_gone' (the word follows) or
+//     'ended' ("terminate" follows),
 //   sections(records): a batch of section records; returns a promise that settles once they
 //     are taken in, or once taking them in has failed,
 //   message(message): every other "liveview" message,
@@ -81,7 +83,7 @@ export class LiveChannel {
           });
       } else if (message.cmd === 'connect_successfully') {
         this.attempt = 0;
-        this.handlers.ready();
+        this.handlers.ready(message.run);
       } else {
         this.handlers.message(message);
       }

@@ -29,6 +29,9 @@ class LiveRun {
     this.reporterGone = false; // the channel said the job's reporter went before the end
     this.sawRun = false; // the page was told of the run while it ran: a section, a running suite
     this.connected = false;
+    // This connection's greeting, {run}: where the run stood then ('going', 'reporter_gone',
+    // 'ended'); null until it comes. Only a run that goes on is shown live.
+    this.greeting = null;
     this.wasLost = false;
     // A test suite is asked for and has not come on this connection; asking again for one
     // that could not be read: the timer, the next pause, and whether the last ask went after
@@ -44,7 +47,7 @@ class LiveRun {
     // What the head says, as drawn: the run has ended, the reporter is gone.
     this.said = { end: false, gone: false };
     this.channel = new LiveChannel({
-      ready: () => this.#ready(),
+      ready: (run) => this.#ready(run),
       sections: (records) => this.#sections(records),
       message: (message) => this.#message(message),
       state: (state, detail) => this.#state(state, detail),
@@ -132,15 +135,20 @@ class LiveRun {
   }
 
   // Connected: live while the job's reporter tells of the run, else why nothing more comes, as
-  // the head has drawn it.
+  // the head has drawn it. The reporter gone is said from the greeting on; the run's end only
+  // once it is drawn with the run's last counts.
   #showConnected() {
+    const run = this.greeting && this.greeting.run;
     if (this.said.end) this.#setConnection('live', 'Connected · the run has ended');
-    else if (this.said.gone) this.#setConnection('gone', 'Connected · the job\'s reporter is gone');
-    else this.#setConnection('live', 'Live');
+    else if (this.said.gone || run === 'reporter_gone') this.#setConnection('gone', 'Connected · the job\'s reporter is gone');
+    else if (!this.greeting) this.#setConnection('connecting', 'Connecting to the run…');
+    else if (run === 'going') this.#setConnection('live', 'Live');
+    else this.#setConnection('connected', 'Connected');
   }
 
   #state(state, detail) {
     this.connected = state === 'connected';
+    if (state !== 'connected') this.greeting = null; // a new connection is greeted anew
     if (state === 'connected') {
       this.#showConnected();
       return;
@@ -158,8 +166,10 @@ class LiveRun {
   // Greeted, first or after a reconnection: every command of the old connection is gone. With
   // the reporter gone the page keeps the suite it has, which changes no more; the channel says
   // so again. The files come over a connection of their own (livefiles.js).
-  #ready() {
+  #ready(run) {
     this.connected = true;
+    this.greeting = { run };
+    this.#showConnected();
     this.asking = 0; // the asks of an old connection are answered no more
     if (!this.ended && !this.reporterGone) {
       this.#askSuite();
