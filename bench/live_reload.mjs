@@ -6,7 +6,8 @@
 //     to the reply parsed;
 //   page: the live page loaded in headless chromium, driven by a bare devtools client (its pace
 //     is the page's own): the time from the navigation to the tree's rows drawn with the head
-//     counting every section below the tasks (as many as the plain client's reply holds).
+//     counting every section below the tasks (as many as the plain client's reply holds), and
+//     the page's longest task until then (how long it answered no input at a stretch).
 // Runs alternate (plain, page) and builds turn about; the medians and page / plain are printed.
 // With BEFORE=DIR the same runs go to the build in DIR too (its viewer and its static assets;
 // the job is this build's).
@@ -96,6 +97,11 @@ const watch = (counted) => `(() => {
   const counted = () => [...document.querySelectorAll('.live-page .summary-line .chip b')]
     .reduce((sum, b) => sum + Number(b.textContent.replace(/\\D/g, '')), 0);
   window.connectionsLost = 0;
+  // The page's longest task until then: how long it did not answer input at a stretch.
+  window.longestTask = 0;
+  new PerformanceObserver((list) => {
+    for (const entry of list.getEntries()) window.longestTask = Math.max(window.longestTask, entry.duration);
+  }).observe({ type: 'longtask', buffered: true });
   let state = '';
   window.treeShown = new Promise((resolve) => {
     const look = () => {
@@ -152,7 +158,10 @@ async function pageRun(browser, url, counted) {
     const shown = await browser.evaluate(`Promise.race([window.treeShown,
       new Promise((_, reject) => setTimeout(() => reject(new Error('the tree never showed the suite')), ${STUCK_MS}))])`);
     const parts = SPLIT ? split((await browser.send('Profiler.stop')).profile) : null;
-    return { seconds: shown / 1000, lost: await browser.evaluate('window.connectionsLost'), parts };
+    return {
+      seconds: shown / 1000, lost: await browser.evaluate('window.connectionsLost'), parts,
+      longest: (await browser.evaluate('window.longestTask')) / 1000,
+    };
   } finally {
     await browser.send('Page.removeScriptToEvaluateOnNewDocument', { identifier });
   }
@@ -179,7 +188,7 @@ try {
       const g = await withViewer(build, (url) => pageRun(browser, url, p.counted));
       runs.get(name).plain.push(p.seconds);
       runs.get(name).page.push(g.seconds);
-      console.log(`${name} run ${i + 1}: plain client ${s(p.seconds)}, page ${s(g.seconds)} (its connection lost ${g.lost} times), page / plain ${(g.seconds / p.seconds).toFixed(2)}`);
+      console.log(`${name} run ${i + 1}: plain client ${s(p.seconds)}, page ${s(g.seconds)} (its connection lost ${g.lost} times, its longest task ${s(g.longest)}), page / plain ${(g.seconds / p.seconds).toFixed(2)}`);
       if (g.parts) console.log(`  the page's time: ${Object.entries(g.parts).map(([part, seconds]) => `${part} ${s(seconds)}`).join(', ')}`);
     }
   }
