@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tevik/os/fd.hpp"
+#include "tevik/os/io.hpp"
 #include "tevik/py/errors.hpp"
 #include "tevik/py/posixpath.hpp"
 
@@ -48,19 +49,6 @@ struct SpawnSetup {
 
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
-};
-
-// Both ends of a pipe, close-on-exec, closed unless taken.
-struct Pipe {
-    Pipe() {
-        int ends[2];
-        if (::pipe2(ends, O_CLOEXEC) != 0) py::raise_os_error(errno);
-        read_end.reset(ends[0]);
-        write_end.reset(ends[1]);
-    }
-
-    UniqueFd read_end;
-    UniqueFd write_end;
 };
 
 // Where `output` sends descriptor `target` in the child; the pipe, when there is one.

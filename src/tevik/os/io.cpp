@@ -46,4 +46,11 @@ void close_or_raise(UniqueFd& fd, std::optional<std::string_view> filename) {
     if (const int error = fd.close()) py::raise_os_error(error, filename);
 }
 
+Pipe::Pipe() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) py::raise_os_error(errno);
+    read_end.reset(ends[0]);
+    write_end.reset(ends[1]);
+}
+
 } // namespace tevik::os

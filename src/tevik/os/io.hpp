@@ -5,6 +5,7 @@
 //   os::UniqueFd fd = os::open_or_raise(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
 //   os::write_all(fd.get(), text, path);
 //   os::close_or_raise(fd, path); // a delayed write error surfaces here
+//   os::Pipe pipe;                // both ends close-on-exec
 #include <sys/types.h>
 
 #include <optional>
@@ -29,5 +30,12 @@ std::string read_file(const std::string& path);
 
 // Closes `fd` now; OSError when the system reports a failure. Nothing for no descriptor.
 void close_or_raise(UniqueFd& fd, std::optional<std::string_view> filename = std::nullopt);
+
+// Both ends of a pipe, close-on-exec, closed unless taken; OSError when none can be made.
+struct Pipe {
+    Pipe();
+    UniqueFd read_end;
+    UniqueFd write_end;
+};
 
 } // namespace tevik::os

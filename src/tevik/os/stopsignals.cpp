@@ -126,12 +126,6 @@ void wait_or_stop(int done) {
     }
 }
 
-std::pair<UniqueFd, UniqueFd> make_pipe() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) py::raise_os_error(errno);
-    return {UniqueFd(fds[0]), UniqueFd(fds[1])};
-}
-
 } // namespace detail
 
 } // namespace tevik::os

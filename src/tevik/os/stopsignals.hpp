@@ -30,6 +30,7 @@
 #include <utility>
 
 #include "tevik/os/fd.hpp"
+#include "tevik/os/io.hpp"
 
 namespace tevik::os {
 
@@ -79,8 +80,6 @@ namespace detail {
 Stopped stopping(int signal) noexcept;
 // Waits until `done` turns readable, or Stopped once a stop signal is caught.
 void wait_or_stop(int done);
-// A pipe whose read end turns readable once the other end is written to or closed.
-std::pair<UniqueFd, UniqueFd> make_pipe();
 } // namespace detail
 
 // `work()` on a thread of its own, waited for: its value, or its failure. A stop signal caught
@@ -97,8 +96,8 @@ std::invoke_result_t<Work&> abandonable(Work work) {
         std::exception_ptr failure;
     };
     auto outcome = std::make_shared<Outcome>();
-    auto [done, finish] = detail::make_pipe();
-    std::thread worker([outcome, work = std::move(work), finish = std::move(finish)]() mutable {
+    Pipe done; // its read end wakes the waiter once the work closes the write end
+    std::thread worker([outcome, work = std::move(work), finish = std::move(done.write_end)]() mutable {
         try {
             outcome->value.emplace(work());
         } catch (...) {
@@ -107,7 +106,7 @@ std::invoke_result_t<Work&> abandonable(Work work) {
         finish.reset(); // the waiter wakes: what it reads is written
     });
     try {
-        detail::wait_or_stop(done.get());
+        detail::wait_or_stop(done.read_end.get());
     } catch (const Stopped&) {
         worker.detach();
         throw;
