@@ -335,9 +335,9 @@ void ViewSubcommand::run(const cli::Options& args) {
     logger.info("\nView at: \n    %s", url);
     logger.info("\nPress Ctrl-C to exit");
     logger.info(kRule);
+    os::stop_point();
 
     if (liveview) {
-        os::stop_point();
         auto server = std::make_unique<LocalServer>(
             LocalServer::Options{.runinfo_dir = path, .keep_alive = args.get_bool("keepalive")});
         os::stop_point();
@@ -352,7 +352,6 @@ void ViewSubcommand::run(const cli::Options& args) {
         return;
     }
 
-    os::stop_point();
     LocalServer server({.viewer = {.archive = Archive::create(path), .latest = latest}});
     os::stop_point();
     if (args.get_bool("open_browser")) _open_browser(url);
